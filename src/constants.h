@@ -1,0 +1,66 @@
+#pragma once
+// Process-wide fixed values, computed once at start: version text, data
+// directory and the files under it, the built-in settings document, the
+// installation's hosts and default password, and the log category switches.
+#include "json.h"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorral {
+
+struct Constants {
+    std::string quorralVersion;
+    bool devPellora = false;
+    std::string PelloraHOST;
+    std::string PelloraHOST2;  // the cloud host for instrument types 342 and 346
+    int PelloraPORT = 8006;
+    std::vector<std::pair<int, std::string>> spectrumtypedict;
+    std::string APP_NAME = "Quorral";
+    std::string APP_AUTHOR = "Ludmere";
+    std::filesystem::path basePath;
+    Json default_config;
+    std::filesystem::path update_path;
+    std::filesystem::path websocketPath;
+    std::filesystem::path mqttPath;
+    std::filesystem::path passwordPath;
+    std::filesystem::path mqttpasswordPath;
+    std::filesystem::path mqttmqttkeyfilePath;
+    std::filesystem::path mqttmqttcertfilePath;
+    std::filesystem::path mqttmqttca_certPath;
+    std::string defaultPassword;
+    int webSocketMaxClients = 20;
+    std::string updateServerURL;
+    std::string GX580Serial;
+    std::map<std::string, bool, std::less<>> loggingConfig;
+    // The whole installation file, for settings that later parts read.
+    Json installation;
+
+    // The measurement function name of a code, "unknown type" when unknown.
+    std::string spectrumTypeName(long long code) const;
+};
+
+// What the computation reads of the running machine.
+struct ConstantsInputs {
+    std::string system;                     // "linux", "darwin", "windows", ...
+    std::filesystem::path assetsPath;       // version, commitID, installation.json
+    std::filesystem::path executable;       // the running program, links resolved (Linux data directory)
+    std::string home;                       // the user's home folder
+    std::string localAppData;               // Windows: LOCALAPPDATA
+    std::string xdgDataHome;                // Linux: XDG_DATA_HOME
+    std::string gx580Serial;                // the gateway box's serial, empty elsewhere
+};
+
+// Throws std::runtime_error("Unsupported system: <name>") for other systems.
+Constants computeConstants(const ConstantsInputs& in);
+
+// The built-in settings document with the default download folder.
+Json defaultConfig(const std::filesystem::path& basePath);
+
+// The process-wide values, computed on first use from the running machine.
+const Constants& constants();
+
+}  // namespace quorral

@@ -1,0 +1,197 @@
+#include "config.h"
+
+#include "constants.h"
+#include "testSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorral;
+using quorral::test::CapturedLog;
+using quorral::test::readFile;
+using quorral::test::TempDir;
+using quorral::test::writeFile;
+
+namespace {
+
+struct Store {
+    TempDir dir;
+    CapturedLog log;
+    int restarts = 0;
+    std::unique_ptr<Config> config;
+
+    Config& open() {
+        config = std::make_unique<Config>(
+            ConfigPaths{dir.path(), dir / "websocketConfig.json", dir / "mqttConfig.json"},
+            defaultConfig(dir.path()), [this] { ++restarts; });
+        return *config;
+    }
+};
+
+}  // namespace
+
+TEST(DeepMerge, MergesObjectsAndLetsTheSecondSideWinElsewhere) {
+    const struct {
+        const char* a;
+        const char* b;
+        const char* merged;
+    } cases[] = {
+        {R"({"x":1,"y":{"p":1,"q":2}})", R"({"y":{"q":3,"r":4},"z":5})", R"({"x":1,"y":{"p":1,"q":3,"r":4},"z":5})"},
+        {R"({"l":[1,2]})", R"({"l":[3]})", R"({"l":[3]})"},
+        {R"({"x":{"p":1}})", R"({"x":null})", R"({"x":null})"},
+        {R"({"x":1})", R"({"x":{"p":1}})", R"({"x":{"p":1}})"},
+        {R"({"x":1,"y":2})", R"({})", R"({"x":1,"y":2})"},
+    };
+    for (const auto& c : cases) {
+        const Json a = Json::parse(c.a), b = Json::parse(c.b);
+        const Json merged = deep_merge(a, b);
+        EXPECT_EQ(merged.dump(), Json::parse(c.merged).dump()) << c.a << " + " << c.b;
+        EXPECT_EQ(a.dump(), Json::parse(c.a).dump());
+    }
+}
+
+TEST(Config, FirstStartWithoutAFileUsesTheBuiltInDocumentAndWritesNothing) {
+    Store s;
+    auto& cfg = s.open();
+    EXPECT_EQ(cfg.configData(), defaultConfig(s.dir.path()));
+    EXPECT_FALSE(std::filesystem::exists(s.dir / "config.json"));
+    const auto lines = s.log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "ERROR - Error loading config [Errno 2] No such file or directory: '" +
+                            (s.dir / "config.json").string() + "'. Using defaults.");
+    EXPECT_EQ(cfg.getWebsocket(), Json::object());
+    EXPECT_EQ(cfg.getMqtt(), Json::object());
+}
+
+TEST(Config, FileMembersWinAndTheSaveWritesTheWholeDocumentInBuiltInOrder) {
+    Store s;
+    writeFile(s.dir / "config.json",
+              R"({"extra": {"é": 1}, "app": {"tcpPort": 9000, "autoDownload": {"enabled": true,)"
+              R"( "filters": {"fileTypes": ["svl"]}}}})");
+    auto& cfg = s.open();
+    EXPECT_EQ(cfg.get("tcpPort"), 9000);
+    EXPECT_EQ(cfg.get("wsPort"), 8001);
+    const Json ad = cfg.get("autoDownload");
+    EXPECT_EQ(ad["enabled"], true);
+    EXPECT_EQ(ad["path"], (s.dir / "afd").string());
+    EXPECT_EQ(ad["filters"]["fileTypes"], Json::array({"svl"}));
+    EXPECT_EQ(ad["filters"]["startDate"], "");
+    EXPECT_EQ(ad["storageClearing"]["storage"]["value"], 10);
+
+    cfg.save_config();
+    const std::string text = readFile(s.dir / "config.json");
+    const std::string expectedStart = "{\n    \"app\": {\n        \"tcpPort\": 9000,\n        \"echo\": true,\n";
+    EXPECT_EQ(text.substr(0, expectedStart.size()), expectedStart);
+    EXPECT_NE(text.find("\n    \"extra\": {\n        \"\\u00e9\": 1\n    }\n}"), std::string::npos);
+    EXPECT_EQ(text.back(), '}');
+    for (unsigned char c : text) EXPECT_LT(c, 0x80);
+    EXPECT_TRUE(s.log.contains("INFO - Saved config to file"));
+
+    // The saved file reads back as the same document.
+    Store again;
+    writeFile(again.dir / "config.json", text);
+    EXPECT_EQ(again.open().configData(), cfg.configData());
+}
+
+TEST(Config, BrokenSettingsFilesFallBackWithAnError) {
+    for (const char* content : {"not json", "[1, 2]", ""}) {
+        Store s;
+        writeFile(s.dir / "config.json", content);
+        EXPECT_EQ(s.open().get("tcpPort"), 8000) << content;
+        ASSERT_EQ(s.log.lines().size(), 1u) << content;
+        EXPECT_EQ(s.log.lines()[0].rfind("ERROR - Error loading config ", 0), 0u) << content;
+    }
+}
+
+TEST(Config, GetFallsBackToTheBuiltInValueWithAWarningOrToTheCallersDefault) {
+    Store s;
+    writeFile(s.dir / "config.json", R"({"app": {"echo": null}})");
+    auto& cfg = s.open();
+    EXPECT_EQ(cfg.get("echo", true), nullptr);
+    EXPECT_EQ(cfg.get("noSuchKey", 7), 7);
+    EXPECT_TRUE(s.log.lines().empty());
+
+    Json doc = cfg.configData();
+    doc["app"].erase("tcpPort");
+    cfg.set_new_config(doc);
+    EXPECT_EQ(cfg.get("tcpPort"), 8000);
+    EXPECT_EQ(cfg.get("tcpPort"), 8000);
+    int warnings = 0;
+    for (const auto& line : s.log.lines()) warnings += line == "WARNING - using default config for tcpPort -> 8000";
+    EXPECT_EQ(warnings, 2);
+}
+
+TEST(Config, NewDocumentsRestartOnlyWhenTheAppSectionChanges) {
+    const struct {
+        const char* name;
+        std::function<void(Json&)> change;
+        bool restart;
+    } cases[] = {
+        {"ui only", [](Json& d) { d["ui"]["darkMode"] = true; }, false},
+        {"app member order", [](Json& d) {
+             Json app = Json::object();
+             for (auto it = d["app"].rbegin(); it != d["app"].rend(); ++it) app[it.key()] = *it;
+             d["app"] = app;
+         }, false},
+        {"app value", [](Json& d) { d["app"]["echo"] = false; }, true},
+        {"no app", [](Json& d) { d.erase("app"); }, true},
+    };
+    for (const auto& c : cases) {
+        Store s;
+        auto& cfg = s.open();
+        Json doc = cfg.configData();
+        c.change(doc);
+        cfg.set_new_config(doc);
+        EXPECT_EQ(s.restarts, c.restart ? 1 : 0) << c.name;
+        EXPECT_EQ(Json::parse(readFile(s.dir / "config.json")), doc) << c.name;
+        EXPECT_TRUE(s.log.contains(std::string("INFO - Restart needed ") + (c.restart ? "True" : "False"))) << c.name;
+    }
+}
+
+TEST(Config, ResetRestoresTheBuiltInDocument) {
+    Store s;
+    auto& cfg = s.open();
+    cfg.set_default();
+    EXPECT_EQ(s.restarts, 0);
+    cfg.editConfigData([](Json& d) { d["app"]["autoDownload"]["enabled"] = true; });
+    cfg.save_config();
+    cfg.set_default();
+    EXPECT_EQ(s.restarts, 1);
+    EXPECT_EQ(cfg.get("autoDownload")["enabled"], false);
+}
+
+TEST(Config, ChannelContainersReadTheirFormsAndKeepVersion) {
+    Store s;
+    writeFile(s.dir / "websocketConfig.json", R"({"interval": 1, "version": ""})");
+    writeFile(s.dir / "mqttConfig.json", R"({"topicA": {"interval": 2}})");
+    auto& cfg = s.open();
+    EXPECT_EQ(cfg.getWebsocket(), Json::parse(R"({"main": {"interval": 1, "version": ""}})"));
+    EXPECT_EQ(cfg.getMqtt(), Json::parse(R"({"topicA": {"interval": 2}})"));
+    EXPECT_TRUE(cfg.hasMqtt("topicA"));
+    EXPECT_FALSE(cfg.hasMqtt("version"));
+
+    cfg.setWebsocket(Json{{"interval", 5}});
+    cfg.setWebsocket(Json{{"x", 1}}, "version");
+    EXPECT_EQ(cfg.getWebsocket(), Json::parse(R"({"main": {"interval": 5}})"));
+    cfg.setMqtt(Json{{"interval", 3}}, "topicB");
+    cfg.removeMqtt("topicA");
+    cfg.saveMqtt();
+    EXPECT_EQ(readFile(s.dir / "mqttConfig.json"),
+              "{\n    \"version\": \"1.0.0\",\n    \"topicB\": {\n        \"interval\": 3\n    }\n}");
+    EXPECT_TRUE(s.log.contains("INFO - save mqtt config"));
+    EXPECT_TRUE(s.log.contains("INFO - setting mqtt {\"interval\": 3} for channel topicB current config"));
+
+    // The next load replaces a channel named "version" by the container's version.
+    Store again;
+    writeFile(again.dir / "websocketConfig.json", readFile(s.dir / "websocketConfig.json"));
+    EXPECT_EQ(again.open().getWebsocket(), Json::parse(R"({"main": {"interval": 5}})"));
+}
+
+TEST(Config, ChannelFilesOfOtherVersionsAndBrokenOnes) {
+    Store s;
+    writeFile(s.dir / "websocketConfig.json", R"({"version": "2.0", "a": {}})");
+    writeFile(s.dir / "mqttConfig.json", R"([1])");
+    auto& cfg = s.open();
+    EXPECT_EQ(cfg.getWebsocket(), Json::parse(R"({"a": {}})"));
+    EXPECT_EQ(cfg.getMqtt(), Json::object());
+    EXPECT_TRUE(s.log.contains("ERROR - "));
+}
