@@ -1,6 +1,6 @@
 #include "helpers.h"
 
-#include "TempDir.h"
+#include "testSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorral;
-using quorral::testing::TempDir;
+using quorral::test::TempDir;
 
 namespace {
 

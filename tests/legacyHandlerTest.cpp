@@ -1,6 +1,6 @@
 #include "legacyHandler.h"
 
-#include "TempDir.h"
+#include "testSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 namespace fs = std::filesystem;
 using quorral::ensure_killmode_process;
 using quorral::fixServiceUnit;
-using quorral::testing::readFile;
-using quorral::testing::TempDir;
+using quorral::test::readFile;
+using quorral::test::TempDir;
 
 TEST(EnsureKillmodeProcess, AddsTheSettingAtTheEndOfTheFirstServiceSection) {
     const struct {

@@ -1,6 +1,6 @@
 #include "loadBuildParams.h"
 
-#include "TempDir.h"
+#include "testSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 using quorral::load_param;
 using quorral::loadBuildParams;
-using quorral::testing::TempDir;
+using quorral::test::TempDir;
 using Json = nlohmann::ordered_json;
 
 TEST(LoadBuildParams, MissingFilePrintsOneInfoLineAndKeepsDefaults) {

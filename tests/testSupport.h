@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,8 @@ class TempDir {
 public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "quorral-unit-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = std::filesystem::canonical(pattern);
     }
     ~TempDir() {
         std::error_code ignored;
@@ -24,6 +27,14 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+    // Writes `content` byte for byte to `relative`, creating its folders.
+    std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const {
+        const auto file = path_ / relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+        return file;
+    }
 
 private:
     std::filesystem::path path_;
