@@ -4,6 +4,7 @@
 #include "constants.h"
 #include "jsonText.h"
 #include "logger.h"
+#include "valueRules.h"
 
 #include <cerrno>
 #include <cstring>
@@ -87,10 +88,7 @@ Json Config::loadContainer(const fs::path& file, bool olderFormIsOneChannel) con
         try {
             Json parsed = readJsonObject(file);
             auto version = parsed.find("version");
-            const bool empty = version == parsed.end() || version->is_null() || (version->is_boolean() && !*version) ||
-                               (version->is_number() && *version == 0) ||
-                               ((version->is_string() || version->is_array() || version->is_object()) &&
-                                version->empty());
+            const bool empty = version == parsed.end() || !truthy(*version);
             if (olderFormIsOneChannel && empty) {
                 container = Json{{"main", parsed}};
             } else {

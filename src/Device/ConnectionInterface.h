@@ -1,0 +1,61 @@
+#pragma once
+// The link to one instrument or docking station and the command exchange on
+// it: write one command, gather the reply from the packets, check its head.
+#include "Device/EndPoint.h"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorral {
+
+// An error of the exchange that carries the error that caused it
+// ("reading single" carrying "checkResponse failed", ...).
+class LinkError : public std::runtime_error {
+public:
+    LinkError(const std::string& message, const std::string& cause)
+        : std::runtime_error(cause.empty() ? message : message + ": " + cause), message_(message), cause_(cause) {}
+    const std::string& message() const { return message_; }
+    const std::string& cause() const { return cause_; }
+
+private:
+    std::string message_;
+    std::string cause_;
+};
+
+class ConnectionInterface {
+public:
+    // Throws std::invalid_argument("bufferSize must be positive").
+    explicit ConnectionInterface(int defaultTimeout = 1000, int bufferSize = 64);
+    virtual ~ConnectionInterface() = default;
+    ConnectionInterface(const ConnectionInterface&) = delete;
+    ConnectionInterface& operator=(const ConnectionInterface&) = delete;
+
+    virtual int defaultTimeout() const { return defaultTimeout_; }
+    virtual int bufferSize() const { return bufferSize_; }
+
+    // Raw transfer, only while the calling thread holds the link.
+    virtual void write(std::string_view command, int timeout, bool add_to_Log = true) = 0;
+    virtual Bytes read(int timeout) = 0;
+
+    // Takes the link for one exchange (blocking, not re-entrant) and gives it back.
+    virtual void begin_transaction() = 0;
+    virtual void end_transaction() = 0;
+
+    // One whole exchange: the reply bytes. Failures of the link pass on
+    // unchanged (Disconnected keeps its kind).
+    virtual Bytes read_single(std::string_view command, bool add_to_Log = true, int timeout = 5000);
+    bool checkResponse(std::string_view command, std::string_view response) const;
+    // One exchange whose reply must be UTF-8 and repeat the command's "#" and
+    // group code; the whole reply text is returned.
+    virtual std::string read_singleStr(std::string_view command, bool add_to_Log = true, int timeout = 5000);
+
+    // Reads and drops whatever the instrument still has queued; takes the link itself.
+    virtual void clear_queue() = 0;
+
+private:
+    int defaultTimeout_;
+    int bufferSize_;
+};
+
+}  // namespace quorral
