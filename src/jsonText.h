@@ -3,18 +3,15 @@
 // clients and the indented file form kept on disk, plus the one rule for
 // cleaning invalid UTF-8 and a thin parsing helper.
 //
-// Both forms match Python's json.dumps (ensure_ascii on): the reply form is
-// json.dumps(v), the file form json.dumps(v, indent=4). Floats use the
-// gateway's float text (numberText.h), so NaN, Infinity and -Infinity are
-// written bare.
-#include <nlohmann/json.hpp>
+// Both forms are pure ASCII (every other character as a \uXXXX escape).
+// Floats use the gateway's float text (numberText.h), so NaN, Infinity and
+// -Infinity are written bare.
+#include "json.h"
 
 #include <string>
 #include <string_view>
 
 namespace quorral {
-
-using Json = nlohmann::ordered_json;
 
 // Reply form: members in insertion order, ", " between items, ": " between
 // a key and its value, {} and [] when empty, no line breaks. The output is

@@ -1,7 +1,5 @@
-// Expected texts were produced with Python's json.dumps(obj) and
-// json.dumps(obj, indent=4) (ensure_ascii on), and for invalid UTF-8 with
-// bytes.decode("utf-8", "replace"), which follows the same maximal-subpart
-// rule. The tests themselves do not run Python.
+// Expected texts are the exact bytes clients and stored files rely on; for
+// invalid UTF-8 the maximal-subpart replacement rule.
 #include "jsonText.h"
 
 #include <gtest/gtest.h>
@@ -290,7 +288,7 @@ Json instrumentSample() {
 
 }  // namespace
 
-TEST(JsonTextStructure, NestedReplyFormMatchesPython) {
+TEST(JsonTextStructure, NestedReplyFormIsExact) {
     EXPECT_EQ(replyText(instrumentSample()),
               R"({"name": "SLM-1", "serial": 12345, "neg": -7, "min": -9223372036854775808, )"
               R"("big": 18446744073709551615, "ok": true, "bad": false, "none": null, )"
@@ -302,7 +300,7 @@ TEST(JsonTextStructure, NestedReplyFormMatchesPython) {
               R"("\u00b0C": "temp\n"})");
 }
 
-TEST(JsonTextStructure, NestedFileFormMatchesPython) {
+TEST(JsonTextStructure, NestedFileFormIsExact) {
     const char* expected = R"json({
     "name": "SLM-1",
     "serial": 12345,

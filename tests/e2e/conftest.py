@@ -43,6 +43,7 @@ class Gateway:
             elif src.exists():
                 shutil.copy2(src, self.dir / name)
         self.proc = None
+        self._log_start = {}
         self.stdout_path = self.dir / "stdout.txt"
 
     def write(self, name, text):
@@ -56,6 +57,8 @@ class Gateway:
         return self.stdout_path.read_text() if self.stdout_path.exists() else ""
 
     def start(self, *args, launch=None, wait_for="API port", env=None):
+        # Logs of earlier runs stay in the files: wait only for what this run adds.
+        self._log_start = {name: len(self.log(name)) for name in ("debug.log", "warning.log", "error.log")}
         self._out = open(self.stdout_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
@@ -68,7 +71,7 @@ class Gateway:
     def wait_for_log(self, text, name="debug.log", timeout=20):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if text in self.log(name):
+            if text in self.log(name)[self._log_start.get(name, 0):]:
                 return
             if self.proc is not None and self.proc.poll() is not None:
                 raise AssertionError(f"gateway ended ({self.proc.returncode}) before logging {text!r}:\n"
