@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "FinishProgramManager.h"
+#include "atomicFile.h"
 #include "constants.h"
 #include "jsonText.h"
 #include "logger.h"
@@ -45,21 +46,6 @@ Json deep_merge(const Json& a, const Json& b) {
         }
     }
     return result;
-}
-
-void writeFileAtomically(const fs::path& file, const std::string& text) {
-    const fs::path temp = file.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            throw std::runtime_error("cannot write " + file.string());
-        }
-    }
-    fs::rename(temp, file);
 }
 
 Config::Config(ConfigPaths paths, Json defaultConfig, std::function<void()> requestRestart)
@@ -170,7 +156,7 @@ void Config::writeFile(const fs::path& file, const Json& document) {
         std::lock_guard lock(dataMutex_);
         text = fileText(document);
     }
-    writeFileAtomically(file, text);
+    replaceFileAtomically(file, text);
 }
 
 Json Config::withoutVersion(const Json& container) {

@@ -76,10 +76,6 @@ private:
     Json websocket;
 };
 
-// Writes text to file through a temporary file in the same folder, so the
-// file always holds either its old or its new content.
-void writeFileAtomically(const std::filesystem::path& file, const std::string& text);
-
 // The process-wide settings store.
 Config& config();
 

@@ -1,9 +1,9 @@
 #include "legacyHandler.h"
 
+#include "atomicFile.h"
+#include "jsonText.h"
 #include "textLines.h"
 
-#include <boost/locale/encoding_errors.hpp>
-#include <boost/locale/encoding_utf.hpp>
 
 #include <cerrno>
 #include <fstream>
@@ -13,14 +13,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#if defined(_WIN32)
-#include <random>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace quorral {
 
@@ -40,83 +32,10 @@ std::vector<std::string> readUnitLines(const fs::path& path) {
     if (!in) throwErrno("cannot open " + path.string());
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) throwErrno("cannot read " + path.string());
-    try {
-        boost::locale::conv::utf_to_utf<char>(text.data(), text.data() + text.size(), boost::locale::conv::stop);
-    } catch (const boost::locale::conv::conversion_error&) {
-        throw std::runtime_error(path.string() + " is not UTF-8 text");
-    }
+    if (toValidUtf8(text) != text) throw std::runtime_error(path.string() + " is not UTF-8 text");
     return splitLines(text);
 }
 
-// Writes `text` to a new file beside `path` and renames it over `path`, so
-// that the unit file is either the old or the complete new one. A symbolic
-// link is followed, and the file keeps its mode and (where allowed) owner.
-#if defined(_WIN32)
-void replaceFile(const fs::path& path, const std::string& text) {
-    const fs::path target = fs::canonical(path);
-    const fs::path temporary =
-        target.parent_path() / ("." + target.filename().string() + "." + std::to_string(std::random_device{}()));
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << text;
-        file.close();
-        if (!file) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw std::runtime_error("cannot write " + temporary.string());
-        }
-    }
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw fs::filesystem_error("cannot replace", target, ec);
-    }
-}
-#else
-void replaceFile(const fs::path& path, const std::string& text) {
-    const fs::path target = fs::canonical(path);
-    struct stat original {};
-    if (::stat(target.c_str(), &original) != 0) throwErrno("cannot inspect " + target.string());
-
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) throwErrno("cannot create a file beside " + target.string());
-    const auto fail = [&](const std::string& what) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        errno = error;
-        throwErrno(what);
-    };
-    for (std::size_t written = 0; written < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write " + temporary);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, original.st_mode & 07777) != 0) fail("cannot set the mode of " + temporary);
-    if (::fchown(fd, original.st_uid, original.st_gid) != 0) {
-        // Only the owner may stay unchanged here; the content is what counts.
-    }
-    if (::fsync(fd) != 0) fail("cannot write " + temporary);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        throwErrno("cannot write " + temporary);
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        throwErrno("cannot replace " + target.string());
-    }
-}
-#endif
 
 }  // namespace
 
@@ -154,7 +73,7 @@ void ensure_killmode_process(const fs::path& path, std::ostream& out) {
 
     std::string text;
     for (const std::string& line : updated) text += line;
-    replaceFile(path, text);
+    replaceFileAtomically(path, text);
 }
 
 void ensure_killmode_process(const fs::path& path) { ensure_killmode_process(path, std::cout); }

@@ -1,0 +1,100 @@
+#include "atomicFile.h"
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <random>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace quorral {
+
+namespace fs = std::filesystem;
+
+namespace {
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+}  // namespace
+
+#if defined(_WIN32)
+void replaceFileAtomically(const fs::path& path, const std::string& text) {
+    const fs::path target = fs::exists(path) ? fs::canonical(path) : fs::absolute(path);
+    const fs::path temporary =
+        target.parent_path() / ("." + target.filename().string() + "." + std::to_string(std::random_device{}()));
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << text;
+        file.close();
+        if (!file) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw std::runtime_error("cannot write " + temporary.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(temporary, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw fs::filesystem_error("cannot replace", target, ec);
+    }
+}
+#else
+void replaceFileAtomically(const fs::path& path, const std::string& text) {
+    const bool exists = fs::exists(path);
+    const fs::path target = exists ? fs::canonical(path) : fs::absolute(path);
+    struct stat original {};
+    if (exists && ::stat(target.c_str(), &original) != 0) throwErrno("cannot inspect " + target.string());
+
+    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) throwErrno("cannot create a file beside " + target.string());
+    const auto fail = [&](const std::string& what) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        errno = error;
+        throwErrno(what);
+    };
+    for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write " + temporary);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (exists) {
+        if (::fchmod(fd, original.st_mode & 07777) != 0) fail("cannot set the mode of " + temporary);
+        if (::fchown(fd, original.st_uid, original.st_gid) != 0) {
+            // Only the owner may stay unchanged here; the content is what counts.
+        }
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(fd, 0666 & ~mask) != 0) fail("cannot set the mode of " + temporary);
+    }
+    if (::fsync(fd) != 0) fail("cannot write " + temporary);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        throwErrno("cannot write " + temporary);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        throwErrno("cannot replace " + target.string());
+    }
+}
+#endif
+
+}  // namespace quorral

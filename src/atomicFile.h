@@ -1,0 +1,13 @@
+#pragma once
+// Replaces a file's whole content so that readers and a crash only ever see
+// the old or the complete new content: the text goes to a new file beside
+// the target, is flushed to disk and renamed over it. A symbolic link is
+// followed; an existing file keeps its mode and, where allowed, its owner.
+#include <filesystem>
+#include <string>
+
+namespace quorral {
+
+void replaceFileAtomically(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace quorral
