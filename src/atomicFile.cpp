@@ -53,7 +53,10 @@ void replaceFileAtomically(const fs::path& path, const std::string& text) {
     struct stat original {};
     if (exists && ::stat(target.c_str(), &original) != 0) throwErrno("cannot inspect " + target.string());
 
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string hidden = ".";
+    hidden += target.filename().string();
+    hidden += ".XXXXXX";
+    std::string temporary = (target.parent_path() / hidden).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) throwErrno("cannot create a file beside " + target.string());
     const auto fail = [&](const std::string& what) {
