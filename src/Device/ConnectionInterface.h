@@ -56,13 +56,18 @@ public:
     virtual void end_transaction() = 0;
 
     // One whole exchange: the reply bytes. Failures of the link pass on
-    // unchanged (Disconnected keeps its kind).
+    // unchanged (Disconnected keeps its kind); two empty reads before the
+    // first byte fail with "no readsingle data". The link is given back in
+    // every case.
     virtual Bytes read_single(std::string_view command, bool add_to_Log = true, int timeout = 5000);
     // True when the first two characters of command and response are equal
     // (fewer when either is shorter): only "#" and the group code count.
     bool checkResponse(std::string_view command, std::string_view response) const;
     // One exchange whose reply must be UTF-8 and repeat the command's "#" and
-    // group code; the whole reply text is returned.
+    // group code; the whole reply text is returned. Failures of read_single
+    // pass on unchanged. A reply that is not UTF-8, or whose head differs,
+    // drains the queue (twice for a differing head) and fails with
+    // LinkError "reading single" carrying the cause.
     virtual std::string read_singleStr(std::string_view command, bool add_to_Log = true, int timeout = 5000);
 
     // Reads and drops whatever the instrument still has queued; takes the link itself.

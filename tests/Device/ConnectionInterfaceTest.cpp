@@ -1,11 +1,10 @@
-#include "Device/ConnectionInterface.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
+#include "Device/ConnectionInterface.h"
 #include "Device/UsbConnection.h"
 #include "Device/scriptedEndPoint.h"
 #include "testSupport.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace quorral {
 namespace {
@@ -36,7 +35,8 @@ public:
 
 class ExchangeTest : public ::testing::Test {
 protected:
-    ExchangeTest() : out(std::make_shared<ScriptedEndPoint>()), in(std::make_shared<ScriptedEndPoint>()), link(nullptr, out, in) {
+    ExchangeTest()
+        : out(std::make_shared<ScriptedEndPoint>()), in(std::make_shared<ScriptedEndPoint>()), link(nullptr, out, in) {
         in->forget();  // the draining at construction
     }
 
@@ -73,15 +73,26 @@ TEST_F(ExchangeTest, ReadSingleGathersTheReplyByThePacketRules) {
          {packet(fullEnd), packet("x"), packet("")},
          "reply " + fullEnd + "x",
          {T, 1, T}},
-        {"150 bytes as 64, 64 and 22", {packet(full), packet(full), packet(bytesOf(22, ';'))},
-         "reply " + full + full + bytesOf(22, ';'), {T, T, T}},
-        {"128 bytes, the second full packet ending in ;", {packet(full), packet(fullEnd), packet("")},
-         "reply " + full + fullEnd, {T, T, 1}},
-        {"empty first read, then the reply", {packet(""), packet("#1,N1;")}, "reply #1,N1;", {T, T}},
-        {"empty first read, then full packets", {packet(""), packet(full), packet("#1;")}, "reply " + full + "#1;",
+        {"150 bytes as 64, 64 and 22",
+         {packet(full), packet(full), packet(bytesOf(22, ';'))},
+         "reply " + full + full + bytesOf(22, ';'),
          {T, T, T}},
-        {"two empty reads before any byte", {packet(""), packet(""), packet("#1;")}, "error no readsingle data", {T, T}},
-        {"empty read after bytes completes the reply", {packet(full), packet(""), packet("#1;")}, "reply " + full,
+        {"128 bytes, the second full packet ending in ;",
+         {packet(full), packet(fullEnd), packet("")},
+         "reply " + full + fullEnd,
+         {T, T, 1}},
+        {"empty first read, then the reply", {packet(""), packet("#1,N1;")}, "reply #1,N1;", {T, T}},
+        {"empty first read, then full packets",
+         {packet(""), packet(full), packet("#1;")},
+         "reply " + full + "#1;",
+         {T, T, T}},
+        {"two empty reads before any byte",
+         {packet(""), packet(""), packet("#1;")},
+         "error no readsingle data",
+         {T, T}},
+        {"empty read after bytes completes the reply",
+         {packet(full), packet(""), packet("#1;")},
+         "reply " + full,
          {T, T}},
         {"first read times out: no second read", {timedOut(), packet("#1;")}, "UsbError -7", {T}},
         {"first read finds the instrument gone", {unplugged(), packet("#1;")}, "Disconnected", {T}},
@@ -136,11 +147,16 @@ TEST_F(ExchangeTest, CheckResponseComparesOnlyHashAndGroup) {
         bool same;
     };
     const Case cases[] = {
-        {"#1,N?;", "#1,N12345;", true},  {"#1,N?;", "#1,S?;", true},  {"#1,N?;", "#2,M1;", false},
-        {"#1,N?;", "1,N12345;", false},   {"#1,N?;", "", false},         {"#1,N?;", "#", false},
+        {"#1,N?;", "#1,N12345;", true},
+        {"#1,N?;", "#1,S?;", true},
+        {"#1,N?;", "#2,M1;", false},
+        {"#1,N?;", "1,N12345;", false},
+        {"#1,N?;", "", false},
+        {"#1,N?;", "#", false},
         {"#", "#", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(link.checkResponse(c.command, c.reply), c.same) << c.command << " " << c.reply;
+    for (const auto& c : cases)
+        EXPECT_EQ(link.checkResponse(c.command, c.reply), c.same) << c.command << " " << c.reply;
 }
 
 struct TextCase {
@@ -158,11 +174,15 @@ TEST_F(ExchangeTest, ReadSingleStrChecksTheReplyAndDrainsOnMismatch) {
          "LinkError reading single | checkResponse failed",
          // first draining: two stale packets and the empty read; second: one empty read
          4},
-        {"reply not valid UTF-8: drained once", {packet("#1,N\xff\xfe;")},
-         "LinkError reading single | reply is not valid UTF-8 at byte 4", 1},
+        {"reply not valid UTF-8: drained once",
+         {packet("#1,N\xff\xfe;")},
+         "LinkError reading single | reply is not valid UTF-8 at byte 4",
+         1},
         {"the exchange's failure passes as it is, nothing drained", {timedOut()}, "UsbError -7", 0},
-        {"unplugged mid-reply: Disconnected, nothing drained", {packet(bytesOf(64, 'a')), unplugged()},
-         "Disconnected", 0},
+        {"unplugged mid-reply: Disconnected, nothing drained",
+         {packet(bytesOf(64, 'a')), unplugged()},
+         "Disconnected",
+         0},
         {"no data at all", {}, "error no readsingle data", 0},
     };
     for (const auto& c : cases) {

@@ -1,16 +1,15 @@
-#include "Device/WindowsUSBLibSecDevice.h"
-
-#include "Device/UsbConnection.h"
-#include "Device/WindowsUSBEndpoint.h"
-#include "Device/scriptedEndPoint.h"
-#include "testSupport.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+
+#include "Device/UsbConnection.h"
+#include "Device/WindowsUSBEndpoint.h"
+#include "Device/WindowsUSBLibSecDevice.h"
+#include "Device/scriptedEndPoint.h"
+#include "testSupport.h"
 
 namespace quorral {
 namespace {
@@ -37,7 +36,8 @@ struct FakeLibrary {
         };
         lib->ReadData = [this](unsigned char* buffer, int size, int* count, int timeout, int deviceNumber) {
             calls.push_back({{}, size, timeout, deviceNumber});
-            if (checkZeroed) bufferWasZeroed = std::all_of(buffer, buffer + size, [](unsigned char b) { return b == 0; });
+            if (checkZeroed)
+                bufferWasZeroed = std::all_of(buffer, buffer + size, [](unsigned char b) { return b == 0; });
             const int rc = next(results);
             if (rc == 0) {
                 std::memcpy(buffer, delivered.data(), delivered.size());
@@ -82,7 +82,11 @@ TEST(WindowsUSBLibSecDevice, FailureRulesOfWriteAndRead) {
         {"first call succeeds", {0}, {}, "ok", 1, {}},
         {"device gone: no second call, no line", {5}, {-1004}, "Disconnected", 1, {}},
         {"one failure, then success: nothing logged", {5, 0}, {-3}, "ok", 2, {}},
-        {"two failures", {5, 6}, {-3, -8}, "error %s failed with error code: 6", 2,
+        {"two failures",
+         {5, 6},
+         {-3, -8},
+         "error %s failed with error code: 6",
+         2,
          {"ERROR - %s failed with error code: -8 on dev number 3"}},
         {"gone at the second failure", {5, 6}, {-3, -1004}, "Disconnected", 2, {}},
     };
@@ -149,7 +153,11 @@ TEST(WindowsUSBEndpoint, ForwardsToTheDeviceAndReportsItsBufferSize) {
 
     fake.results = {5};
     fake.extended = {-1004};
-    EXPECT_EQ(outcome([&] { out.write("#1;"); return std::string(); }), "Disconnected");
+    EXPECT_EQ(outcome([&] {
+                  out.write("#1;");
+                  return std::string();
+              }),
+              "Disconnected");
 }
 
 TEST(WindowsUSBEndpoint, UsbLinkOverTheLibrarySendsACommandInOnePiece) {
