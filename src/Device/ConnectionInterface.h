@@ -3,11 +3,22 @@
 // it: write one command, gather the reply from the packets, check its head.
 #include "Device/EndPoint.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace quorral {
+
+// The USB device under a link, as the devices manager knows it. The link
+// only carries it: the manager compares `address` to find the instruments of
+// a removed device, and keeps whatever object it needs for the device (the
+// open libusb handle, the Windows library's device object) in `device`.
+struct UsbDeviceRef {
+    int address = 0;  // USB bus address; on Windows the library's device number
+    std::shared_ptr<void> device;
+};
+using UsbDevicePtr = std::shared_ptr<const UsbDeviceRef>;
 
 // An error of the exchange that carries the error that caused it
 // ("reading single" carrying "checkResponse failed", ...).
@@ -33,6 +44,8 @@ public:
 
     virtual int defaultTimeout() const { return defaultTimeout_; }
     virtual int bufferSize() const { return bufferSize_; }
+    // The USB device the link runs over; null for a link that has none.
+    virtual UsbDevicePtr dev() const { return nullptr; }
 
     // Raw transfer, only while the calling thread holds the link.
     virtual void write(std::string_view command, int timeout, bool add_to_Log = true) = 0;
@@ -43,11 +56,18 @@ public:
     virtual void end_transaction() = 0;
 
     // One whole exchange: the reply bytes. Failures of the link pass on
-    // unchanged (Disconnected keeps its kind).
+    // unchanged (Disconnected keeps its kind); two empty reads before the
+    // first byte fail with "no readsingle data". The link is given back in
+    // every case.
     virtual Bytes read_single(std::string_view command, bool add_to_Log = true, int timeout = 5000);
+    // True when the first two characters of command and response are equal
+    // (fewer when either is shorter): only "#" and the group code count.
     bool checkResponse(std::string_view command, std::string_view response) const;
     // One exchange whose reply must be UTF-8 and repeat the command's "#" and
-    // group code; the whole reply text is returned.
+    // group code; the whole reply text is returned. Failures of read_single
+    // pass on unchanged. A reply that is not UTF-8, or whose head differs,
+    // drains the queue (twice for a differing head) and fails with
+    // LinkError "reading single" carrying the cause.
     virtual std::string read_singleStr(std::string_view command, bool add_to_Log = true, int timeout = 5000);
 
     // Reads and drops whatever the instrument still has queued; takes the link itself.

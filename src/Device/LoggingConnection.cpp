@@ -1,0 +1,117 @@
+#include "Device/LoggingConnection.h"
+
+#include "logger.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace quorral {
+
+namespace {
+
+constexpr LogType readWrite{"readWrite"};
+
+std::string errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+std::string printableBytes(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out += '"';
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        switch (b) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (b >= 0x20 && b < 0x7f) {
+                    out += c;
+                } else {
+                    out += "\\x";
+                    out += hex[b >> 4];
+                    out += hex[b & 0xf];
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+LogEnablerPtr defaultLogEnabler() {
+    static const LogEnablerPtr shared = std::make_shared<LogEnabler>();
+    return shared;
+}
+
+LoggingConnection::LoggingConnection(std::shared_ptr<ConnectionInterface> connectionInterface, std::string logSerial,
+                                     std::string logType, LogEnablerPtr logCondition, int maxLogLen)
+    : connectionInterface_(std::move(connectionInterface)),
+      logSerial_(std::move(logSerial)),
+      logType_(std::move(logType)),
+      condition_(logCondition ? std::move(logCondition) : defaultLogEnabler()),
+      maxLogLen_(maxLogLen) {
+    if (!connectionInterface_) throw std::invalid_argument("LoggingConnection needs a link to wrap");
+}
+
+std::string LoggingConnection::tags() const { return logSerial_ + " " + logType_; }
+
+Bytes LoggingConnection::read(int timeout) {
+    Bytes packet;
+    try {
+        packet = connectionInterface_->read(timeout);
+    } catch (...) {
+        logger().error(tags() + " read: " + errorText(std::current_exception()));
+        throw;
+    }
+    if (*condition_) {
+        if (packet.size() > static_cast<std::size_t>(maxLogLen_)) {
+            logger().info(readWrite, tags() + " read: " + std::to_string(packet.size()) + "bytes");
+        } else {
+            logger().info(readWrite, tags() + " read: " + printableBytes(packet));
+        }
+    }
+    return packet;
+}
+
+void LoggingConnection::write(std::string_view command, int timeout, bool add_to_Log) {
+    connectionInterface_->write(command, timeout, add_to_Log);
+    if (*condition_) logger().info(readWrite, tags() + " write: " + printableBytes(command));
+}
+
+Bytes LoggingConnection::read_single(std::string_view command, bool add_to_Log, int timeout) {
+    const std::string head = tags() + " read_single: " + std::string(command) + " -> ";
+    Bytes reply;
+    try {
+        reply = connectionInterface_->read_single(command, add_to_Log, timeout);
+    } catch (...) {
+        logger().error(head + errorText(std::current_exception()));
+        throw;
+    }
+    if (*condition_) {
+        if (reply.size() < static_cast<std::size_t>(maxLogLen_)) {
+            logger().info(readWrite, head + printableBytes(reply));
+        } else {
+            logger().info(readWrite, head + std::to_string(reply.size()));
+        }
+    }
+    return reply;
+}
+
+void LoggingConnection::clear_queue() {
+    logger().warning("clearing queue");
+    connectionInterface_->clear_queue();
+}
+
+}  // namespace quorral
