@@ -1,5 +1,6 @@
 #include "Measurement/MeasurementValues.h"
 
+#include "jsonText.h"
 #include "valueRules.h"
 
 #include <cmath>
@@ -52,6 +53,17 @@ Json Value::get() const {
     record["value"] = value_;
     record["unit"] = unit_;
     return record;
+}
+
+std::optional<Json> Value::operator[](std::string_view key) const {
+    if (key == "name") return Json(name_);
+    if (key == "value") return value_;
+    if (key == "unit") return Json(unit_);
+    return std::nullopt;
+}
+
+std::string Value::text() const {
+    return name_ + (value_.is_string() ? value_.get<std::string>() : replyText(value_)) + unit_;
 }
 
 Json Value::round_sig(double x, int sig) {

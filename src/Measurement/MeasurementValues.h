@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,13 @@ public:
     // The value record sent to clients: {"name", "value", "unit"} in this
     // order, with the current value and unit.
     Json get() const;
+
+    // "name", "value" and "unit" give those members; any other key nothing.
+    std::optional<Json> operator[](std::string_view key) const;
+
+    // Name, value and unit joined without separators ("LAeq45.3dB"); the
+    // value written as in the record, "N/A" without quotes.
+    std::string text() const;
 
     // A copy of the same class, to convert without touching this one.
     virtual std::unique_ptr<Value> clone() const = 0;

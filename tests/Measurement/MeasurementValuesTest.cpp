@@ -69,6 +69,17 @@ TEST(ValueRecord, MembersInOrderAndExactText) {
     EXPECT_EQ(replyText(SpectrumValue("x", true).get()), R"({"name": "x", "value": true, "unit": "dB"})");
 }
 
+TEST(ValueRecord, TextFormAndLookupByKey) {
+    const SpectrumValue v("LAeq", "45.3");
+    EXPECT_EQ(v.text(), "LAeq45.3dB");
+    EXPECT_EQ(SpectrumValue("x", "?").text(), "xN/AdB");
+    EXPECT_EQ(SpectrumValue("x", Json::array({1, 2.5})).text(), "x[1.0, 2.5]dB");
+    EXPECT_EQ(v["name"], Json("LAeq"));
+    EXPECT_EQ(v["value"], Json(45.3));
+    EXPECT_EQ(v["unit"], Json("dB"));
+    EXPECT_EQ(v["profile"], std::nullopt);
+}
+
 TEST(RoundSig, KeepsTheIntegerPartAndRoundsTheFraction) {
     const struct {
         double x;
