@@ -1,0 +1,29 @@
+#pragma once
+// The identity record of one instrument.
+#include "json.h"
+
+#include <string>
+
+namespace quorral {
+
+struct DeviceInfo {
+    std::string serial;
+    std::string type;     // type code as the instrument reports it ("742")
+    std::string subtype;  // subtype code as the instrument reports it ("3")
+    std::string firmware;
+    std::string deviceName;
+    std::string memorySize;
+    std::string name = "KV ";  // display name, "KV " + type when the table has none
+};
+
+// The display name of a type and subtype from the display-name table (a
+// JSON object: type code -> object of subtype code -> display name). Codes
+// are compared as exact texts. A type or subtype missing from the table, or
+// an empty name, gives "KV " followed by the type code. A type whose entry
+// is not an object throws std::runtime_error.
+std::string deviceDisplayName(const Json& typeMap, const std::string& type, const std::string& subtype);
+
+// An identity with its display name looked up in typeMap.
+DeviceInfo makeDeviceInfo(const Json& typeMap, std::string serial, std::string type, std::string subtype);
+
+}  // namespace quorral

@@ -1,0 +1,125 @@
+#include "Measurement/MeasurementParser.h"
+
+#include "Device/DeviceMeasurementMap.h"
+#include "Measurement/UnitConverter.h"
+#include "logger.h"
+
+#include <stdexcept>
+
+namespace quorral {
+
+namespace {
+
+std::vector<std::string> splitItems(const std::string& text) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (true) {
+        const auto comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            items.push_back(text.substr(start));
+            return items;
+        }
+        items.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+// The reply without its first `head` characters and without a closing ";".
+std::string body(const std::string& reply, std::size_t head, bool closingAlways) {
+    if (reply.size() <= head) return "";
+    std::size_t end = reply.size();
+    if (closingAlways || reply.back() == ';') --end;
+    return end > head ? reply.substr(head, end - head) : "";
+}
+
+}  // namespace
+
+const GeneralParser& MeasurementParser::defaultParser() {
+    static const GeneralParser parser;
+    return parser;
+}
+
+MeasurementGeneral MeasurementParser::parseGeneral(const std::string& strmeasurement,
+                                                   const MeasurementContext& context, const GeneralParser& parser) {
+    const auto items = splitItems(body(strmeasurement, 3, false));
+    return parser.parseGeneral(items, context, get_profiles_number(items));
+}
+
+int MeasurementParser::get_profiles_number(const std::vector<std::string>& general_values) {
+    int profiles = 0;
+    for (const auto& item : general_values) {
+        if (item.empty() || item.front() != 'F') continue;
+        std::size_t start = item.size();
+        while (start > 1 && item[start - 1] >= '0' && item[start - 1] <= '9') --start;
+        if (start == item.size()) continue;
+        const auto first = item.find_first_not_of('0', start);
+        if (first == std::string::npos) continue;  // a run of zeros is 0
+        if (item.size() - first > 4) continue;
+        const int number = std::stoi(item.substr(first));
+        if (number <= maxProfiles && number > profiles) profiles = number;
+    }
+    return profiles;
+}
+
+ProfileValues MeasurementParser::parse_measurement(const std::string& strmeasurement, const GeneralPtr& general,
+                                                   const MeasurementContext& context) {
+    if (strmeasurement.empty() || strmeasurement == "#2,?;") return {};
+    return parse_profiles(splitProfiles(body(strmeasurement, 2, true)), general, context);
+}
+
+std::map<int, std::string> MeasurementParser::splitProfiles(const std::string& strmeasurement) {
+    std::map<int, std::string> profiles;
+    std::string rest = strmeasurement;
+    for (int k = 1;; ++k) {
+        std::string marker = ",";
+        marker += std::to_string(k);
+        marker += ',';
+        const auto at = rest.find(marker);
+        if (at == std::string::npos) {
+            profiles[k - 1] = rest;
+            return profiles;
+        }
+        if (k > 1) profiles[k - 1] = rest.substr(0, at);
+        const auto from = at + marker.size();
+        const auto second = rest.find(marker, from);
+        rest = second == std::string::npos ? rest.substr(from) : rest.substr(from, second - from);
+    }
+}
+
+ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>& valuesdict,
+                                                const GeneralPtr& general, const MeasurementContext& context) {
+    const auto map =
+        MeasurementMapFactory::create(context.deviceInfo->type, context.type == MeasurementType::VIBRATION);
+    ProfileValues result;
+    for (const auto& [profile, text] : valuesdict) {
+        auto& list = result[profile];
+        for (const auto& item : splitItems(text)) {
+            try {
+                if (item.empty()) throw std::out_of_range("empty result item");
+                const auto make = (*map)[item.substr(0, 1)];
+                if (!make) continue;
+                list.push_back(make(item.substr(1), general, profile));
+            } catch (const std::exception& e) {
+                logger().error(std::string("Error creating measurement value ") + e.what());
+            }
+        }
+    }
+    return result;
+}
+
+std::optional<std::string> MeasurementParser::getDesiredUnit(const MeasurementContext& context) {
+    switch (context.type) {
+        case MeasurementType::SOUND:
+            return UnitConverter::decibel;
+        case MeasurementType::VIBRATION: {
+            const auto& type = context.deviceInfo->type;
+            if (type == "342" || type == "746" || type == "742") return UnitConverter::acceleration;
+            return UnitConverter::velocity;
+        }
+        case MeasurementType::METEO:
+            break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorral
