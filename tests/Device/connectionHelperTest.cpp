@@ -594,6 +594,23 @@ TEST_F(DeleteFileTest, DisconnectedPassesAfterTheReturnWasTried) {
     EXPECT_EQ(link->sent().back(), "#D,d,0,12;");
 }
 
+TEST_F(DeleteFileTest, UsesTheProcessWideFolderLookupWhenItHasNoneOfItsOwn) {
+    auto helper = make();
+    std::vector<std::string> looked;
+    connectionHelper::setDefaultFolderLocator(
+        [&](DeviceFileInterface&, long long, const std::string&, const std::string& path) -> std::optional<long long> {
+            looked.push_back(path);
+            return 40;
+        });
+    link->reply("#D,d,?;", "#D,d,0,12;");
+    link->packets("#D,d,0,", {std::string("#D,d;")});
+    link->packets("#D,e,", {std::string("#D,e;")});
+    const auto deleted = helper->deleteFile("/DATA/L1.KVL");
+    connectionHelper::setDefaultFolderLocator(nullptr);
+    EXPECT_EQ(deleted, true);
+    EXPECT_THAT(looked, ElementsAre("/DATA/L1.KVL"));
+}
+
 TEST_F(DeleteFileTest, FailsBeforeTheTransactionWithoutAFolderLookupOrAStartFolder) {
     auto helper = make();
     EXPECT_EQ(helper->deleteFile("/A.TXT"), std::nullopt);
