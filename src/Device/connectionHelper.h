@@ -18,6 +18,7 @@
 #include "Device/Disconnected.h"
 #include "Device/DeviceFileInterface.h"
 #include "Device/LogEnabler.h"
+#include "Measurement/rawSpectrum.h"
 #include "Device/pause.h"
 #include "valueRules.h"
 
@@ -46,14 +47,6 @@ struct DiskLocation {
     std::string text() const;
 
     friend bool operator==(const DiskLocation&, const DiskLocation&) = default;
-};
-
-// One spectrum read: the band levels in dB, then the FFT line separation
-// and the FFT flag, each without a value when its query failed.
-struct RawSpectrum {
-    std::vector<double> levels;
-    std::optional<double> fftSeparation;
-    std::optional<bool> fft;
 };
 
 // The file the instrument is recording now, texts as the instrument gives
