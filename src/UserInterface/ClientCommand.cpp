@@ -2,10 +2,6 @@
 
 namespace quorral {
 
-bool isClientCommand(const Json& document) {
-    return document.is_object() && document.contains(clientCommand::request);
-}
-
 std::string commandToken(const Json& command) {
     if (!command.is_object()) return {};
     auto it = command.find(clientCommand::token);

@@ -23,9 +23,6 @@ inline constexpr std::string_view secretMask = "*****";
 inline constexpr std::array<std::string_view, 5> secretParams = {"password", "oldPassword", "newPassword",
                                                                  "newPassword2", "keyFile"};
 
-// Whether a parsed document can be a command: an object with "Request".
-bool isClientCommand(const Json& document);
-
 // The command's "token" when it is text, else the empty text.
 std::string commandToken(const Json& command);
 

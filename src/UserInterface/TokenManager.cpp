@@ -74,7 +74,8 @@ bool TokenManager::validate_token(std::string_view token) {
 void TokenManager::remove_token(std::string_view token) {
     std::lock_guard lock(mutex_);
     auto it = active_tokens.find(token);
-    if (it == active_tokens.end()) throw std::out_of_range(std::string(token));
+    // The token itself stays out of the text: failures end up in logs.
+    if (it == active_tokens.end()) throw std::out_of_range("The token is not active");
     active_tokens.erase(it);
 }
 

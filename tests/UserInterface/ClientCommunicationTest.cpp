@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -113,6 +114,13 @@ public:
             if (n <= 0) break;
             out.append(buffer, static_cast<std::size_t>(n));
         }
+        return out;
+    }
+    // Everything up to and including `end`, or up to the server's close.
+    std::string receiveUntil(const std::string& end) {
+        std::string out;
+        char byte;
+        while (!out.ends_with(end) && ::recv(fd_, &byte, 1, 0) == 1) out += byte;
         return out;
     }
     // Whether the server has closed the connection, without waiting.
@@ -410,4 +418,28 @@ TEST(ClientCommunication, OnlyBothFilesTurnTlsOn) {
     InterpretInterface dispatcher(events);
     ClientCommunication broken(0, dispatcher);
     EXPECT_ANY_THROW(broken.start(0, options));
+}
+
+TEST(ClientCommunication, StopEndsConnectionsThatWaitForAFile) {
+    ApiServer api;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    api.dispatcher.Actions.append(std::make_shared<ScriptedAction>(
+        "tests.endless", EtokenRequireLevel::NeverRequire, [released](Request& request, const ActionArgs&) {
+            request.setResponseFile("endless");
+            startFileProducer(request.shared_from_this(), [released](Request& file) {
+                file.appendFileBytes("first");
+                released.wait();
+            });
+        }));
+    RawClient client(api.port);
+    const std::string body = R"({"Request":"tests.endless"})";
+    client.send("POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string answer = client.receiveUntil("first");
+    EXPECT_TRUE(startsWith(answer, "HTTP/1.0 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nfirst")) << answer;
+    // The producer is still at work; stopping must not wait for it.
+    api.server.stop();
+    EXPECT_EQ(client.receiveAll(), "");
+    release.set_value();
 }
