@@ -1,0 +1,121 @@
+#include "UserInterface/InterpretInterface.h"
+
+#include "UserInterface/ClientCommand.h"
+#include "UserInterface/CommandResponse.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/TokenManager.h"
+#include "UserInterface/mapNotation.h"
+#include "UserInterface/passwordHelper.h"
+#include "loadBuildParams.h"
+#include "logger.h"
+#include "requestActions/getVersion.h"
+#include "requestActions/login.h"
+#include "requestActions/logout.h"
+#include "requestException.h"
+#include "valueRules.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorral {
+
+namespace {
+
+// The reply for the log: secrets masked, in map notation.
+std::string replyForLog(const Request& request) { return mapNotation(maskedReply(request.get_response())); }
+
+}  // namespace
+
+InterpretInterface::InterpretInterface(EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
+                                       PasswordHelperFactory passwordHelpers)
+    : Actions(initialActions(eventManager, downloadStepCalculator,
+                             passwordHelpers ? passwordHelpers : [] { return std::make_shared<PasswordHelper>(); })) {
+    if (!buildParams().alwaysToken) {
+        // 33 "setWifi" setWifiAction()
+        // 34 "getWifi" getWifiAction()
+    }
+}
+
+std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
+    [[maybe_unused]] EventManager& eventManager, [[maybe_unused]] DownloadStepCalculator* downloadStepCalculator,
+    const PasswordHelperFactory& passwordHelpers) {
+    // The table's order is fixed: the first action of a name is the one
+    // that runs. Each row is registered at its place once its action exists.
+    std::vector<std::shared_ptr<Action>> rows;
+    // 1 "copySetup" copySetupAction(step calculator)
+    // 2 "getConfig" getConfigAction()
+    // 3 "getResults" GetResultsAction(step calculator)
+    // 4 "getSetup" getSetupAction(step calculator)
+    // 5 "getSpectrumResults" getSpectrumAction(step calculator)
+    // 6 "getStatus" getStatusAction(step calculator)
+    rows.push_back(std::make_shared<loginAction>(passwordHelpers()));  // 7
+    rows.push_back(std::make_shared<logoutAction>());                                   // 8
+    // 9 "sendRawCommand" sendRawCommandAction(step calculator)
+    // 10 "setConfig" setConfigAction(event bus)
+    // 11 "setNewPassword" setNewPasswordAction(new PasswordHelper, event bus)
+    // 12 "setSetup" setSetupAction(step calculator)
+    // 13 "startMeasurement" startMeasurementAction(step calculator)
+    // 14 "stopMeasurement" stopMeasurementAction(step calculator)
+    // 15 "installUpdate" updateAction(event bus)
+    // 16 "getConfig" getConfigAction() again; never found
+    // 17 "downloadFile" downloadFileAction(automatic downloader)
+    // 18 "getFileList" GetDeviceFiles(step calculator)
+    // 19 "downloadFileList" downloadMultiple(automatic downloader)
+    rows.push_back(std::make_shared<getVersion>());  // 20
+    // 21 "deleteFile" deleteFileAction(step calculator, automatic downloader)
+    // 22 "getFileListFromServer" GetDbFiles(catalogue path)
+    // 23 "deleteFromServer" deleteFileAfdAction(automatic downloader)
+    // 24 "downloadToServer" downloadFileAfdAction(automatic downloader)
+    // 25 "checkUpdate" checkUpdateA(update downloader)
+    // 26 "downloadUpdate" downloadUpdateAction(update downloader)
+    // 27 "setAfdConfig" setAfdConfigAction(automatic downloader)
+    // 28 "setMqttConfig" setMqttConfigAction()
+    // 29 "getMqttTopicList" mqttTopicList()
+    // 30 "getMqttConfig" getMqttConfigAction()
+    // 31 "getResultsHistory" getHistoricalResultsAction(step calculator)
+    // 32 "getSpectrumHistory" getHistoricalSpectrumAction(step calculator)
+    return rows;
+}
+
+Request& InterpretInterface::interpret_Request(Request& request, const ActionArgs& args) {
+    const Json name = request.command().value(clientCommand::request, Json());
+    try {
+        const auto action = Actions.find(name);
+        if (!action) {
+            logger().error("Unknown command:", valueText(name, mapNotation));
+            request.addError(std::string(unknownCommandText));
+        } else {
+            const bool hasValidToken = TokenManager::instance().validate_token(commandToken(request.command()));
+            const std::string clientIp = request.clientIp.value_or("");
+            const auto decision = action->admission(clientIp, hasValidToken, request.isWebsocket);
+            if (decision.admitted) {
+                action->execute(request, args);
+            } else {
+                logger().info(LogType{"interpreting"}, action->name + " can't execute");
+                request.addError(std::string(decision.refusal));
+            }
+        }
+    } catch (const requestException& e) {
+        logger().error("Error handling command " + std::string(e.what()) + " request " + request.logText() + " -> " +
+                       replyForLog(request));
+        request.addError(e.what());
+    } catch (const std::exception& e) {
+        logger().error("Error handling command " + std::string(e.what()) + " request " + request.logText() + " -> " +
+                       replyForLog(request));
+        request.addError(std::string(unhandledErrorText));
+    } catch (...) {
+        logger().error("Error handling command unknown failure request " + request.logText() + " -> " +
+                       replyForLog(request));
+        request.addError(std::string(unhandledErrorText));
+    }
+
+    request.process_response();
+    const std::string reply = replyForLog(request);
+    const std::size_t length = characterCount(reply);
+    logger().info(LogType{"interpreting"},
+                  request.logText() + " -> " + (length < logReplyLimit ? reply : std::to_string(length)));
+    return request;
+}
+
+}  // namespace quorral

@@ -1,0 +1,51 @@
+#pragma once
+// The one command dispatcher of the process: every carrier runs its
+// commands through interpret_Request, which finds the action by name,
+// checks the token, asks the action's admission rules, runs it, turns every
+// failure into an error text, finishes the reply and logs both.
+#include "requestActions/Action.h"
+#include "requestActions/ActionArray.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quorral {
+
+class DownloadStepCalculator;
+class EventManager;
+class PasswordHelper;
+class Request;
+
+// Makes the PasswordHelper that an action gets for itself.
+using PasswordHelperFactory = std::function<std::shared_ptr<PasswordHelper>()>;
+
+class InterpretInterface {
+public:
+    // Builds the action table in its fixed order. The step calculator is
+    // the instrument manager's shared one; it is handed to the instrument
+    // and file actions. The password actions get helpers of the
+    // installation's password unless another factory is given.
+    explicit InterpretInterface(EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator = nullptr,
+                                PasswordHelperFactory passwordHelpers = {});
+
+    // Runs the command and finishes the reply; never throws for a failure
+    // of the lookup, the admission or the action. Returns `request`.
+    Request& interpret_Request(Request& request, const ActionArgs& args = {});
+
+    // The action table. The WebSocket server and the MQTT set-up append
+    // their actions after start-up.
+    ActionArray Actions;
+
+    // Replies whose log rendering has at least this many characters are
+    // logged by their length only.
+    static constexpr std::size_t logReplyLimit = 1000;
+
+private:
+    // Rows 1 to 32 of the table, in their order.
+    static std::vector<std::shared_ptr<Action>> initialActions(EventManager& eventManager,
+                                                               DownloadStepCalculator* downloadStepCalculator,
+                                                               const PasswordHelperFactory& passwordHelpers);
+};
+
+}  // namespace quorral

@@ -1,0 +1,260 @@
+#include "UserInterface/Request.h"
+
+#include "UserInterface/ClientCommand.h"
+#include "UserInterface/CommandResponse.h"
+#include "UserInterface/mapNotation.h"
+#include "config.h"
+#include "jsonText.h"
+#include "logger.h"
+
+#include <stdexcept>
+#include <thread>
+
+namespace quorral {
+
+namespace {
+
+const char* typeName(const Json& value) { return value.type_name(); }
+
+Json checkedCommand(const Json& command) {
+    if (!command.is_object()) {
+        throw std::invalid_argument(std::string("The command must be a JSON object, not ") + typeName(command));
+    }
+    return command;
+}
+
+// Control characters, quotes and backslashes would break out of the
+// quoted file name of the header.
+std::string headerFileName(std::string_view filename) {
+    std::string out;
+    for (char c : filename) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '"' || c == '\\') continue;
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+Request::Request(Json command, std::optional<std::string> clientIP, bool isWebsocket)
+    : isWebsocket(isWebsocket), clientCommand(checkedCommand(command)), clientIp(std::move(clientIP)),
+      command_(std::move(command)) {
+    if (auto params = command_.find(clientCommand::params); params != command_.end() && !params->is_object()) {
+        errors_.emplace_back(paramsNotObjectText);
+        command_.erase(params);
+    }
+    auto name = command_.find(clientCommand::request);
+    if (name == command_.end()) throw std::invalid_argument("The command has no \"Request\" member");
+    addToResponseLocked(Json{{commandResponse::request, *name}}, {});
+    addToResponseLocked(Json{{commandResponse::status, commandResponse::statusError}}, {});
+    headers_ = {{"Content-type", "application/json"}, {"Access-Control-Allow-Origin", "*"}};
+}
+
+std::shared_ptr<Request> Request::create(Json command, std::optional<std::string> clientIP, bool isWebsocket) {
+    return std::make_shared<Request>(std::move(command), std::move(clientIP), isWebsocket);
+}
+
+void Request::Response_update(Json& d1, const Json& d2) {
+    if (!d1.is_object() || !d2.is_object()) {
+        throw std::invalid_argument(std::string("cannot merge a JSON ") + typeName(d2) + " into a JSON " +
+                                    typeName(d1));
+    }
+    for (auto it = d2.begin(); it != d2.end(); ++it) {
+        auto existing = d1.find(it.key());
+        if (existing != d1.end() && existing->is_object() && it.value().is_object()) {
+            Response_update(*existing, it.value());
+        } else {
+            d1[it.key()] = it.value();
+        }
+    }
+}
+
+void Request::addToResponseLocked(const Json& ndict, const std::vector<std::string>& keys) {
+    try {
+        if (keys.empty()) {
+            Response_update(response_, ndict);
+        } else {
+            Json nest = ndict;
+            for (auto key = keys.rbegin(); key != keys.rend(); ++key) nest = Json{{*key, std::move(nest)}};
+            Response_update(response_, nest);
+        }
+    } catch (const std::exception& e) {
+        errors_.emplace_back(e.what());
+        logger().error("Error adding to reposnse", e.what());
+    }
+}
+
+void Request::add_to_Response(const Json& ndict, const std::vector<std::string>& keys) {
+    std::lock_guard lock(mutex_);
+    addToResponseLocked(ndict, keys);
+}
+
+void Request::setResponseMember(const std::string& key, Json value) {
+    std::lock_guard lock(mutex_);
+    response_[key] = std::move(value);
+}
+
+Json Request::get_response() const {
+    std::lock_guard lock(mutex_);
+    return response_;
+}
+
+void Request::addError(std::string text) {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(std::move(text));
+}
+
+std::vector<std::string> Request::errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+}
+
+void Request::processErrorsLocked() {
+    if (errors_.empty()) {
+        addToResponseLocked(Json{{commandResponse::status, commandResponse::statusOk}}, {});
+        return;
+    }
+    addToResponseLocked(Json{{commandResponse::status, commandResponse::statusError}}, {});
+    std::string message;
+    for (const auto& text : errors_) message += text;
+    addToResponseLocked(Json{{commandResponse::statusMessage, message}}, {});
+}
+
+void Request::process_errors() {
+    std::lock_guard lock(mutex_);
+    processErrorsLocked();
+}
+
+void Request::processEchoLocked(bool addEcho) {
+    if (addEcho && !echoDisabled_) addToResponseLocked(Json{{commandResponse::echo, maskedCommand(clientCommand)}}, {});
+}
+
+void Request::processEcho(bool addEcho) {
+    std::lock_guard lock(mutex_);
+    processEchoLocked(addEcho);
+}
+
+void Request::disableEcho() {
+    std::lock_guard lock(mutex_);
+    echoDisabled_ = true;
+}
+
+void Request::process_response() {
+    const bool echo = echoSettingOn(config().get("echo"));
+    std::lock_guard lock(mutex_);
+    processErrorsLocked();
+    processEchoLocked(echo);
+}
+
+std::string Request::get_response_to_send() {
+    process_response();
+    std::lock_guard lock(mutex_);
+    return replyText(response_);
+}
+
+std::optional<HeaderPair> Request::getHeader() {
+    std::lock_guard lock(mutex_);
+    if (headers_.empty()) return std::nullopt;
+    HeaderPair first = std::move(headers_.front());
+    headers_.erase(headers_.begin());
+    return first;
+}
+
+void Request::setResponseFile(std::string_view filename) {
+    {
+        std::lock_guard lock(mutex_);
+        isFile_ = true;
+        headers_ = {{"Content-Type", "text/plain"},
+                    {"Content-Disposition", "attachment; filename=\"" + headerFileName(filename) + "\""},
+                    {"Cache-Control", "no-cache"},
+                    {"Connection", "close"},
+                    {"Access-Control-Allow-Origin", "*"}};
+    }
+    std::lock_guard lock(fileMutex_);
+    isReady_ = false;
+}
+
+bool Request::isFile() const {
+    std::lock_guard lock(mutex_);
+    return isFile_;
+}
+
+void Request::appendFileBytes(std::string chunk) {
+    auto shared = std::make_shared<const std::string>(std::move(chunk));
+    {
+        std::lock_guard lock(fileMutex_);
+        fileBytes_.push_back(std::move(shared));
+    }
+    fileChanged_.notify_all();
+}
+
+std::size_t Request::fileChunkCount() const {
+    std::lock_guard lock(fileMutex_);
+    return fileBytes_.size();
+}
+
+std::shared_ptr<const std::string> Request::fileChunk(std::size_t index) const {
+    std::lock_guard lock(fileMutex_);
+    return fileBytes_.at(index);
+}
+
+void Request::setReady() {
+    {
+        std::lock_guard lock(fileMutex_);
+        isReady_ = true;
+    }
+    fileChanged_.notify_all();
+}
+
+bool Request::isReady() const {
+    std::lock_guard lock(fileMutex_);
+    return isReady_;
+}
+
+void Request::waitForFileBytes(std::size_t known, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(fileMutex_);
+    fileChanged_.wait_for(lock, timeout, [&] { return fileBytes_.size() > known || isReady_; });
+}
+
+std::string Request::logText() const {
+    Json copy;
+    {
+        std::lock_guard lock(mutex_);
+        copy = command_;
+    }
+    if (auto params = copy.find(clientCommand::params); params != copy.end() && params->is_object()) {
+        if (auto file = params->find("file"); file != params->end()) {
+            std::size_t length = 0;
+            if (file->is_string()) {
+                length = characterCount(file->get_ref<const std::string&>());
+            } else if (file->is_array() || file->is_object()) {
+                length = file->size();
+            }
+            if (length > 0) *file = std::to_string(length) + " bytes";
+        }
+    }
+    return mapNotation(maskedCommand(std::move(copy)));
+}
+
+FileReplyGuard::FileReplyGuard(std::shared_ptr<Request> request) : state_(std::make_shared<State>()) {
+    state_->request = std::move(request);
+}
+
+FileReplyGuard::State::~State() {
+    if (request) request->setReady();
+}
+
+void startFileProducer(std::shared_ptr<Request> request, std::function<void(Request&)> produce) {
+    std::thread([guard = FileReplyGuard(std::move(request)), produce = std::move(produce)] {
+        try {
+            produce(guard.request());
+        } catch (const std::exception& e) {
+            logger().error("Error producing file reply:", e.what());
+        } catch (...) {
+            logger().error("Error producing file reply: unknown failure");
+        }
+    }).detach();
+}
+
+}  // namespace quorral

@@ -1,0 +1,147 @@
+#pragma once
+// One API command with the reply being built for it. A carrier (the HTTP
+// API server, the WebSocket server, a channel tick) makes it, the
+// dispatcher and the action fill in the reply, and the carrier sends either
+// the JSON envelope or a file streamed in chunks.
+//
+// A Request is shared (std::shared_ptr) between the carrier and the threads
+// that produce the chunks of a file reply; every operation is safe to call
+// from any thread.
+#include "json.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorral {
+
+using HeaderPair = std::pair<std::string, std::string>;
+
+class Request : public std::enable_shared_from_this<Request> {
+public:
+    // Throws std::invalid_argument when `command` is not an object or has no
+    // "Request" member. A "Params" that is not an object is removed from the
+    // command and reported as the error "The "Params" must be an object";
+    // "Echo" still shows it.
+    explicit Request(Json command, std::optional<std::string> clientIP = std::nullopt, bool isWebsocket = false);
+    static std::shared_ptr<Request> create(Json command, std::optional<std::string> clientIP = std::nullopt,
+                                           bool isWebsocket = false);
+
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    // True for WebSocket messages and channel ticks.
+    const bool isWebsocket;
+    // The command as received, before the "Params" check.
+    const Json clientCommand;
+    // The client's address; none for requests the program makes itself.
+    const std::optional<std::string> clientIp;
+
+    // The command after the "Params" check. Actions read it on the
+    // dispatching thread.
+    const Json& command() const { return command_; }
+    Json& command() { return command_; }
+
+    // Merges `ndict` into the reply (at the top level, or under the key
+    // path `keys`, outermost first): objects merge member by member,
+    // everything else replaces; a member keeps its place. A failure (a
+    // value that is not an object without keys) becomes an error entry and
+    // the log line "Error adding to reposnse <description>".
+    void add_to_Response(const Json& ndict, const std::vector<std::string>& keys = {});
+    // Sets a top-level member whole (such as "Response" or "Warnings").
+    void setResponseMember(const std::string& key, Json value);
+    // The merge rule: d2 into d1, in place. Throws std::invalid_argument
+    // when either is not an object.
+    static void Response_update(Json& d1, const Json& d2);
+    // A copy of the reply as it stands.
+    Json get_response() const;
+
+    void addError(std::string text);
+    std::vector<std::string> errors() const;
+
+    // "Status" and, with errors, "StatusMessage".
+    void process_errors();
+    // Adds "Echo" (the received command, secrets masked) when addEcho is
+    // true, unless the echo was disabled for this request.
+    void processEcho(bool addEcho);
+    // Makes processEcho do nothing for this request (MQTT payloads).
+    void disableEcho();
+    // process_errors, then processEcho with the setting "echo".
+    void process_response();
+    // process_response, then the reply as pure-ASCII JSON text.
+    std::string get_response_to_send();
+
+    // Takes the first reply header off the list; none once empty.
+    std::optional<HeaderPair> getHeader();
+
+    // Turns the reply into a streamed file. The file name is sent quoted,
+    // with control characters, quotes and backslashes removed.
+    void setResponseFile(std::string_view filename = "file");
+    bool isFile() const;
+
+    // Chunks of a file reply, appended by the producer in file order.
+    void appendFileBytes(std::string chunk);
+    std::size_t fileChunkCount() const;
+    std::shared_ptr<const std::string> fileChunk(std::size_t index) const;
+    // Marks the file complete, after its last chunk.
+    void setReady();
+    bool isReady() const;
+    // Waits until there are more than `known` chunks, the file is ready, or
+    // the timeout has passed.
+    void waitForFileBytes(std::size_t known, std::chrono::milliseconds timeout) const;
+
+    // The command for the log, one line in map notation: a "Params"."file"
+    // shown as its length ("<n> bytes"), "token" and the secret "Params"
+    // members masked.
+    std::string logText() const;
+
+private:
+    void addToResponseLocked(const Json& ndict, const std::vector<std::string>& keys);
+    void processErrorsLocked();
+    void processEchoLocked(bool addEcho);
+
+    mutable std::mutex mutex_;
+    Json command_;
+    Json response_ = Json::object();
+    std::vector<std::string> errors_;
+    std::vector<HeaderPair> headers_;
+    bool echoDisabled_ = false;
+    bool isFile_ = false;
+
+    mutable std::mutex fileMutex_;
+    mutable std::condition_variable fileChanged_;
+    std::vector<std::shared_ptr<const std::string>> fileBytes_;
+    bool isReady_ = false;
+};
+
+// Held by whoever produces the chunks of a file reply: when the last copy
+// goes away, the reply is marked ready, whichever way the producer stopped
+// (finished, failed, or its callback was dropped), so no client waits for
+// ever. Copies share one mark.
+class FileReplyGuard {
+public:
+    explicit FileReplyGuard(std::shared_ptr<Request> request);
+    Request& request() const { return *state_->request; }
+
+private:
+    struct State {
+        std::shared_ptr<Request> request;
+        ~State();
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Runs `produce` on a thread of its own. Whatever it appended stays; a
+// failure is logged ("Error producing file reply: <text>") and the reply is
+// marked ready with what it has.
+void startFileProducer(std::shared_ptr<Request> request, std::function<void(Request&)> produce);
+
+}  // namespace quorral

@@ -1,0 +1,110 @@
+#include "UserInterface/mapNotation.h"
+
+#include "jsonText.h"
+
+#include <cstdio>
+
+namespace quorral {
+
+namespace {
+
+void appendQuoted(std::string& out, std::string_view text) {
+    const bool hasSingle = text.find('\'') != std::string_view::npos;
+    const bool hasDouble = text.find('"') != std::string_view::npos;
+    const char quote = hasSingle && !hasDouble ? '"' : '\'';
+    out += quote;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == static_cast<unsigned char>(quote)) {
+            out += '\\';
+            out += quote;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // C1 control characters (U+0080..U+009F).
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i + 1]));
+            out += buf;
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += quote;
+}
+
+void append(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                appendQuoted(out, it.key());
+                out += ": ";
+                append(out, it.value());
+            }
+            out += '}';
+            break;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ", ";
+                first = false;
+                append(out, element);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::string:
+            appendQuoted(out, value.get_ref<const std::string&>());
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "True" : "False";
+            break;
+        case Json::value_t::null:
+            out += "None";
+            break;
+        default:
+            appendReplyText(out, value);
+            break;
+    }
+}
+
+}  // namespace
+
+std::string mapNotation(const Json& value) {
+    std::string out;
+    append(out, value);
+    return out;
+}
+
+std::string quotedText(std::string_view text) {
+    std::string out;
+    appendQuoted(out, text);
+    return out;
+}
+
+std::size_t characterCount(std::string_view utf8) {
+    std::size_t count = 0;
+    for (char c : utf8) {
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++count;
+    }
+    return count;
+}
+
+}  // namespace quorral

@@ -1,0 +1,18 @@
+#include "requestActions/logout.h"
+
+#include "UserInterface/ClientCommand.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/TokenManager.h"
+
+namespace quorral {
+
+logoutAction::logoutAction() : Action("requestActions.logout.logoutAction") {
+    name = "logout";
+    setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+}
+
+void logoutAction::execute(Request& request, const ActionArgs&) {
+    if (!TokenManager::instance().removeIfActive(commandToken(request.command()))) request.addError("Token not active");
+}
+
+}  // namespace quorral
