@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 namespace quorral::sim {
 
@@ -379,6 +381,14 @@ SimScenarioSpec parseScenario(std::string_view text) {
         return parseScenarioJson(description);
     }
     return parseScenarioShort(text);
+}
+
+SimScenarioSpec readScenarioFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw SimScenarioError("cannot read the scenario file " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseScenario(text.str());
 }
 
 std::string SimUsbDevice::deviceId() const {

@@ -38,6 +38,7 @@
 #include "json.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -87,6 +88,8 @@ SimScenarioSpec parseScenarioJson(const Json& description);
 SimScenarioSpec parseScenarioShort(std::string_view text);
 // JSON when the text starts with "{" or "[", else the short form.
 SimScenarioSpec parseScenario(std::string_view text);
+// A scenario file, in either form.
+SimScenarioSpec readScenarioFile(const std::filesystem::path& file);
 
 // Type 346 with subtype 3, 4, 10 or 11 is a docking station.
 bool isDockType(std::string_view type, std::string_view subtype);

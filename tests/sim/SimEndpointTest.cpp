@@ -28,24 +28,11 @@ SimInstrumentConfig config742() {
     return config;
 }
 
-struct Rig {
+struct Rig : quorral::sim::test::SimRig {
     explicit Rig(SimInstrumentConfig config = config742(), SimLinkProfile profile = SimLinkProfile::none())
-        : clock(std::make_shared<ManualClock>()),
-          instrument(std::make_shared<SimInstrument>(std::move(config), clock)),
-          endpoint(instrument, clock, std::move(profile)),
-          host(endpoint) {}
-
-    std::uint32_t root() {
-        return instrument->withState([](SimState& state) { return state.workingFolder; });
-    }
-    std::uint32_t fileAddress(const std::string& name) {
-        return instrument->withState([&](SimState& state) { return state.files.find(state.workingFolder, name)->address; });
-    }
-
-    std::shared_ptr<ManualClock> clock;
-    std::shared_ptr<SimInstrument> instrument;
-    SimEndpoint endpoint;
-    SimHost host;
+        : SimRig(std::move(config), std::move(profile)) {}
+    std::uint32_t root() { return workingFolder(); }
+    std::uint32_t fileAddress(const std::string& name) { return address(name); }
 };
 
 int timeoutCode(const std::function<void()>& action) {

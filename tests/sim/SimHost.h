@@ -2,6 +2,9 @@
 // The host side of a simulated USB link, as the gateway's link uses it:
 // commands written in 64-byte pieces, replies gathered packet by packet.
 #include "SimEndpoint.h"
+#include "SimInstrument.h"
+
+#include <memory>
 
 #include <stdexcept>
 #include <string>
@@ -69,6 +72,18 @@ public:
         return out;
     }
 
+    // A spectrum reply as the gateway reads it: the first packet, then
+    // packets until 6 + N bytes have come.
+    Bytes spectrum(std::string_view command, int timeout = 5000) {
+        send(command);
+        Bytes reply = endpoint_.read(64, timeout);
+        if (reply.size() < 6 || reply.substr(0, 3) != "#3;" || reply[3] == '\x20') return reply;
+        const std::size_t expected =
+            6 + static_cast<unsigned char>(reply[4]) + 256u * static_cast<unsigned char>(reply[5]);
+        while (reply.size() < expected) reply += endpoint_.read(64, 100);
+        return reply;
+    }
+
     // Every packet until a read times out.
     std::vector<Bytes> drain(int timeout = 10) {
         std::vector<Bytes> packets;
@@ -84,5 +99,49 @@ public:
 private:
     SimEndpoint& endpoint_;
 };
+
+// One simulated instrument on a virtual clock, its endpoint and a host.
+struct SimRig {
+    explicit SimRig(SimInstrumentConfig config, SimLinkProfile profile = SimLinkProfile::none())
+        : clock(std::make_shared<ManualClock>()),
+          instrument(std::make_shared<SimInstrument>(std::move(config), clock)),
+          endpoint(instrument, clock, std::move(profile)),
+          host(endpoint) {}
+
+    std::uint32_t workingFolder() {
+        return instrument->withState([](SimState& state) { return state.workingFolder; });
+    }
+    std::uint32_t address(const std::string& name) {
+        return instrument->withState(
+            [&](SimState& state) { return state.files.find(state.workingFolder, name).value().address; });
+    }
+    std::string text(std::string_view command) { return host.exchange(command); }
+
+    std::shared_ptr<ManualClock> clock;
+    std::shared_ptr<SimInstrument> instrument;
+    SimEndpoint endpoint;
+    SimHost host;
+};
+
+// The comma-separated fields of a reply without its final ";".
+inline std::vector<std::string> replyFields(const std::string& reply) {
+    std::vector<std::string> fields;
+    const std::string body = reply.substr(0, reply.size() - 1);
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        const auto end = std::min(body.find(',', start), body.size());
+        fields.push_back(body.substr(start, end - start));
+        start = end + 1;
+    }
+    return fields;
+}
+
+inline SimInstrumentConfig instrumentConfig(std::string type, std::string serial = "12345") {
+    SimInstrumentConfig config;
+    config.type = std::move(type);
+    config.serial = std::move(serial);
+    config.settings.function = 0;
+    return config;
+}
 
 }  // namespace quorral::sim::test
