@@ -69,14 +69,15 @@ void SimEndpoint::process(const SimCommand& command) {
 void SimEndpoint::enqueue(const SimReply& reply, const std::optional<SimFaultRule>& fault, SimTime now) {
     SimTime readyAt = now + profile_.replyLatency;
     if (fault && fault->kind == SimFaultKind::Delay) readyAt += fault->delay;
-    std::optional<std::size_t> unplugAt;
-    if (fault && fault->kind == SimFaultKind::Unplug) unplugAt = fault->bytes;
+    constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+    std::size_t unplugAt = kNever;
+    if (fault && fault->kind == SimFaultKind::Unplug && fault->bytes) unplugAt = *fault->bytes;
     const Bytes& bytes = reply.bytes;
     std::size_t queued = 0;
     auto marker = [&] {
-        if (unplugAt && queued >= *unplugAt) {
+        if (unplugAt != kNever && queued >= unplugAt) {
             queue_.push_back(Packet{{}, readyAt, std::nullopt, true});
-            unplugAt.reset();
+            unplugAt = kNever;
         }
     };
     for (std::size_t at = 0; at < bytes.size(); at += kPacketSize) {

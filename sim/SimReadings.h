@@ -19,7 +19,7 @@ struct SimReadingInput {
     const SimSettings& settings;
     std::uint64_t seed = 0;
     std::int64_t second = 0;                   // the simulated second
-    std::optional<std::int64_t> measuredFrom;  // the second the current or last measurement began
+    std::optional<std::int64_t> measuredFrom;  // the first second of the current measurement; none when stopped
 };
 
 // The reply to a result query ("#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,G?;", the

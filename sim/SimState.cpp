@@ -58,15 +58,14 @@ SimState::SimState(const SimInstrumentConfig& made, DateTime wallStart)
         setups.store(image, true);
         return image;
     };
-    bool activeKept = false;
+    std::optional<Bytes> active;
     for (const auto& spec : made.setups) {
         Bytes image = keep(spec.name, spec.size);
-        if (spec.name == made.activeSetup) {
-            setups.setActive(std::move(image));
-            activeKept = true;
-        }
+        if (spec.name == made.activeSetup) active = std::move(image);
     }
-    if (!activeKept) setups.setActive(SimSetupStore::makeImage(made.activeSetup, typeCode, 1024, ++setupSeed));
+    // The active setup is one of the stored ones, so that it can be loaded again by name.
+    if (!active) active = keep(made.activeSetup, 1024);
+    setups.setActive(std::move(*active));
 }
 
 void SimState::start(SimTime now, DateTime wallNow) {

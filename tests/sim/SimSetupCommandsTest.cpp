@@ -53,7 +53,8 @@ TEST(SimSetupCommands, UploadHeadEndsInACommaAndItsBytesFollowInPieces) {
     EXPECT_EQ(rig.host.exchange(upload, 20000), "#9,?;");  // stored already, no overwrite
     const Bytes changed = SimSetupStore::makeImage("CITY", 738, 1000, 43);
     EXPECT_EQ(rig.host.exchange("#9,4,1000," + changed, 20000), "#9;");
-    EXPECT_EQ(rig.text("#7,LS,SETTINGS;"), "#7,LS,?;");
+    EXPECT_EQ(rig.text("#7,LS,SETTINGS;"), "#7,LS;");
+    EXPECT_EQ(SimSetupStore::nameOf(readSetup(rig)), "SETTINGS");
     EXPECT_EQ(rig.text("#7,LS,CITY;"), "#7,LS;");
     EXPECT_EQ(readSetup(rig), changed);
     const auto entries = rig.endpoint.traffic().entries();

@@ -65,9 +65,10 @@ TEST(SimStatusCommands, StatusQueriesAnswerInTheirForms) {
     EXPECT_EQ(rig.text("#7,UN;"), "#7,UN,ROAD;");
     EXPECT_EQ(rig.text("#7,BS;"), "#7,BS,64,1;");
     EXPECT_EQ(rig.text("#7,NS;"), "#7,NS,4096;");
-    // The file takes 100 units; the folders take one 8192-byte cluster (16 units) each.
+    // The file takes 100 units, the active setup's file SETTINGS.KVT 3, the
+    // two folders one 8192-byte cluster (16 units) each.
     const auto free = std::stoul(rig.text("#7,NF;").substr(6));
-    EXPECT_EQ(free, 4096u - 100u - 2u * 16u);
+    EXPECT_EQ(free, 4096u - 100u - 3u - 2u * 16u);
     EXPECT_EQ(rig.text("#1,D?;"), "#1,D15m;");
     EXPECT_EQ(rig.text("#1,M?;"), "#1,M3;");
     EXPECT_EQ(rig.text("#1,S?;"), "#1,S0;");
