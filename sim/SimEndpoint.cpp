@@ -37,7 +37,11 @@ void SimEndpoint::write(std::string_view data, int) {
     }
     for (const auto& command : reader_.feed(data)) {
         process(command);
-        if (!plugged_) break;
+        if (!plugged_) {
+            lock.unlock();
+            notifyPlug(false);
+            return;
+        }
     }
 }
 
@@ -108,6 +112,8 @@ Bytes SimEndpoint::read(int, int timeout) {
             Packet& packet = queue_.front();
             if (packet.unplug) {
                 unplugLocked();
+                lock.unlock();
+                notifyPlug(false);
                 throw Disconnected();
             }
             if (!packet.availableAt) {
@@ -152,18 +158,39 @@ void SimEndpoint::unplugLocked() {
 }
 
 void SimEndpoint::unplug() {
-    std::lock_guard guard(mutex_);
-    unplugLocked();
+    {
+        std::lock_guard guard(mutex_);
+        if (!plugged_) return;
+        unplugLocked();
+    }
+    notifyPlug(false);
 }
 
 void SimEndpoint::replug() {
-    std::lock_guard guard(mutex_);
-    if (plugged_) return;
-    plugged_ = true;
-    queue_.clear();
-    reader_.reset();
-    lastDelivered_.reset();
-    traffic_.add({SimTrafficEntry::Kind::Replug, clock_->now(), {}, {}});
+    {
+        std::lock_guard guard(mutex_);
+        if (plugged_) return;
+        plugged_ = true;
+        queue_.clear();
+        reader_.reset();
+        lastDelivered_.reset();
+        traffic_.add({SimTrafficEntry::Kind::Replug, clock_->now(), {}, {}});
+    }
+    notifyPlug(true);
+}
+
+void SimEndpoint::setPlugListener(std::function<void(bool plugged)> listener) {
+    std::lock_guard guard(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
+void SimEndpoint::notifyPlug(bool plugged) {
+    std::function<void(bool)> listener;
+    {
+        std::lock_guard guard(listenerMutex_);
+        listener = listener_;
+    }
+    if (listener) listener(plugged);
 }
 
 bool SimEndpoint::plugged() const {

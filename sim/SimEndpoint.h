@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ public:
     // The device is back, with an empty queue and its state kept.
     void replug();
     bool plugged() const;
+    // Called with false when the device goes (by unplug() or by a fault) and
+    // with true when it is back; on the thread that caused it, after the
+    // endpoint has released its lock. The stand-in for a hot-plug event source.
+    void setPlugListener(std::function<void(bool plugged)> listener);
 
     void setProfile(SimLinkProfile profile);
     SimLinkProfile profile() const;
@@ -68,6 +73,7 @@ private:
     void process(const SimCommand& command);
     void enqueue(const SimReply& reply, const std::optional<SimFaultRule>& fault, SimTime now);
     void unplugLocked();
+    void notifyPlug(bool plugged);
 
     std::shared_ptr<SimDevice> device_;
     std::shared_ptr<SimClock> clock_;
@@ -82,6 +88,9 @@ private:
     std::optional<SimTime> lastDelivered_;
     std::uint64_t queueVersion_ = 0;
     bool plugged_ = true;
+
+    std::mutex listenerMutex_;
+    std::function<void(bool)> listener_;
 };
 
 }  // namespace quorral::sim

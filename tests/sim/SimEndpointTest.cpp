@@ -190,6 +190,25 @@ TEST(SimEndpointPlug, UnplugFailsEveryTransferUntilReplug) {
     EXPECT_EQ(kinds, (std::vector<K>{K::Command, K::Reply, K::Unplug, K::Replug, K::Command, K::Reply}));
 }
 
+TEST(SimEndpointPlug, ListenerHearsEveryUnplugAndReplug) {
+    Rig rig;
+    std::vector<bool> heard;
+    rig.endpoint.setPlugListener([&](bool plugged) {
+        heard.push_back(plugged);
+        EXPECT_EQ(rig.endpoint.plugged(), plugged);  // called without the endpoint's lock
+    });
+    rig.endpoint.unplug();
+    rig.endpoint.unplug();
+    rig.endpoint.replug();
+    rig.endpoint.faults().add(SimFaultRule::fromJson({{"kind", "unplug"}, {"command", "#7,BS;"}}));
+    rig.host.send("#7,BS;");
+    rig.endpoint.replug();
+    rig.endpoint.faults().add(SimFaultRule::fromJson({{"kind", "unplug"}, {"bytes", 0}}));
+    rig.host.send("#7,BS;");
+    EXPECT_THROW(rig.endpoint.read(64, 100), Disconnected);
+    EXPECT_EQ(heard, (std::vector<bool>{false, true, false, true, false}));
+}
+
 TEST(SimEndpointPlug, UnplugWakesAReadWaitingInAnotherThread) {
     auto clock = std::make_shared<RealClock>();
     auto instrument = std::make_shared<SimInstrument>(config742(), clock);
@@ -408,34 +427,34 @@ TEST(SimEndpointThreads, ControlFromOtherThreadsWhileTheHostExchanges) {
     auto instrument = std::make_shared<SimInstrument>(config742(), clock);
     SimEndpoint endpoint(instrument, clock);
     SimHost host(endpoint);
-    std::atomic<bool> stop{false};
-    std::atomic<int> answered{0};
-    std::atomic<int> failed{0};
-    std::thread gateway([&] {
-        while (!stop) {
-            try {
-                const Bytes reply = host.exchange("#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,h?;", 50);
-                if (reply.rfind("#2", 0) == 0) ++answered;
-            } catch (const Disconnected&) {
-                ++failed;
-                endpoint.replug();
-            } catch (const std::exception&) {
-                ++failed;
-            }
-        }
-    });
+    std::atomic<bool> controlling{true};
+    int answered = 0;
+    int disconnected = 0;
     std::thread control([&] {
         for (int i = 0; i < 200; ++i) {
             if (i % 50 == 25) endpoint.unplug();
-            endpoint.faults().add(SimFaultRule::fromJson({{"kind", "wrongGroup"}}));
+            if (i % 10 == 0) endpoint.faults().add(SimFaultRule::fromJson({{"kind", "wrongGroup"}}));
             instrument->setMeasuring(i % 2 == 0);
+            (void)instrument->withState([](SimState& state) { return state.files.usedBytes(); });
             (void)endpoint.traffic().size();
             std::this_thread::yield();
         }
+        controlling = false;
     });
+    // The host goes on until the control thread is done, and a little after.
+    for (int after = 0; controlling || after < 50; after += controlling ? 0 : 1) {
+        try {
+            const Bytes reply = host.exchange("#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,h?;", 50);
+            if (reply.rfind("#2,1,", 0) == 0) ++answered;
+        } catch (const Disconnected&) {
+            ++disconnected;
+            endpoint.replug();
+        } catch (const UsbError&) {
+        }
+    }
     control.join();
-    while (answered < 20) std::this_thread::yield();
-    stop = true;
-    gateway.join();
-    EXPECT_GE(answered.load(), 20);
+    // At most 20 wrong-group faults were armed: of the last 50 exchanges 30 are answered at least.
+    EXPECT_GE(answered, 30);
+    EXPECT_GE(disconnected, 1);
+    EXPECT_LE(disconnected, 4);
 }
