@@ -66,8 +66,8 @@ void BM_FileBlock(benchmark::State& state) {
     const auto block = static_cast<std::size_t>(state.range(0));
     std::size_t offset = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(link.counted("#D,r,0," + link.address + "," + std::to_string(offset) + "," +
-                                              std::to_string(block) + ";"));
+        benchmark::DoNotOptimize(
+            link.counted("#D,r,0," + link.address + "," + std::to_string(offset) + "," + std::to_string(block) + ";"));
         offset = (offset + block) % 40'000'000;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block));

@@ -5,9 +5,7 @@
 
 namespace quorral::sim {
 
-DateTime SimClock::wallTime(SimTime at) const {
-    return shiftDateTime(wallStart(), at);
-}
+DateTime SimClock::wallTime(SimTime at) const { return shiftDateTime(wallStart(), at); }
 
 RealClock::RealClock(double scale) : RealClock(scale, nowLocal()) {}
 

@@ -21,6 +21,12 @@ std::uint64_t simMix(std::uint64_t value) {
     return value ^ (value >> 31);
 }
 
+std::uint64_t simHash(std::string_view text) {
+    std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+    return simMix(hash);
+}
+
 SimContent::SimContent(Kind kind, std::uint64_t seed, Bytes literal)
     : kind_(kind), seed_(seed), literal_(std::move(literal)) {}
 
@@ -44,7 +50,8 @@ SimContent SimContent::fromJson(const Json& description, std::uint64_t defaultSe
         return literal(Bytes(bytes.begin(), bytes.end()));
     }
     if (description.contains("generator")) {
-        const std::uint64_t seed = description.contains("seed") ? description.at("seed").get<std::uint64_t>() : defaultSeed;
+        const std::uint64_t seed =
+            description.contains("seed") ? description.at("seed").get<std::uint64_t>() : defaultSeed;
         return byName(description.at("generator").get<std::string>(), seed);
     }
     throw std::invalid_argument("content needs \"generator\", \"text\" or \"base64\"");
@@ -52,8 +59,7 @@ SimContent SimContent::fromJson(const Json& description, std::uint64_t defaultSe
 
 char SimContent::byteAt(std::uint64_t position) const {
     switch (kind_) {
-        case Kind::Pattern:
-            return static_cast<char>(simMix(seed_ ^ simMix(position >> 3)) >> (8 * (position & 7)));
+        case Kind::Pattern: return static_cast<char>(simMix(seed_ ^ simMix(position >> 3)) >> (8 * (position & 7)));
         case Kind::Text: {
             const std::uint64_t line = position / kLineLength;
             char buffer[kLineLength + 1];
@@ -61,10 +67,8 @@ char SimContent::byteAt(std::uint64_t position) const {
                           static_cast<unsigned long long>(line % 10000000000000ULL));
             return buffer[position % kLineLength];
         }
-        case Kind::Zero:
-            return '\0';
-        case Kind::Literal:
-            return position < literal_.size() ? literal_[position] : '\0';
+        case Kind::Zero: return '\0';
+        case Kind::Literal: return position < literal_.size() ? literal_[position] : '\0';
     }
     return '\0';
 }

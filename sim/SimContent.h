@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorral::sim {
 
@@ -47,5 +48,7 @@ private:
 
 // A fast, well-mixed 64-bit hash; the simulator's source of repeatable noise.
 std::uint64_t simMix(std::uint64_t value);
+// A hash of a text that is the same on every platform and build.
+std::uint64_t simHash(std::string_view text);
 
 }  // namespace quorral::sim

@@ -91,8 +91,8 @@ void SimEndpoint::enqueue(const SimReply& reply, const std::optional<SimFaultRul
     }
     marker();
     const bool fullLast = !bytes.empty() && bytes.size() % kPacketSize == 0;
-    if (fullLast && (profile_.zlp == SimZlp::Always ||
-                     (profile_.zlp == SimZlp::Text && reply.kind == SimReply::Kind::Text))) {
+    if (fullLast &&
+        (profile_.zlp == SimZlp::Always || (profile_.zlp == SimZlp::Text && reply.kind == SimReply::Kind::Text))) {
         queue_.push_back(Packet{{}, readyAt, std::nullopt, false});
     }
     ++queueVersion_;
@@ -102,8 +102,8 @@ void SimEndpoint::enqueue(const SimReply& reply, const std::optional<SimFaultRul
 Bytes SimEndpoint::read(int, int timeout) {
     std::unique_lock lock(mutex_);
     if (!plugged_) throw Disconnected();
-    SimTime deadline = clock_->now() + (timeout > 0 ? SimTime(std::chrono::milliseconds(timeout))
-                                                    : SimTime(std::chrono::hours(24)));
+    SimTime deadline =
+        clock_->now() + (timeout > 0 ? SimTime(std::chrono::milliseconds(timeout)) : SimTime(std::chrono::hours(24)));
     bool retried = false;
     for (;;) {
         if (!plugged_) throw Disconnected();
@@ -134,8 +134,7 @@ Bytes SimEndpoint::read(int, int timeout) {
         }
         const std::uint64_t seen = queueVersion_;
         const bool empty = queue_.empty();
-        clock_->waitUntil(lock, changed_, deadline,
-                          [&] { return !plugged_ || (empty && queueVersion_ != seen); });
+        clock_->waitUntil(lock, changed_, deadline, [&] { return !plugged_ || (empty && queueVersion_ != seen); });
         if (!plugged_) throw Disconnected();
         if (clock_->now() < deadline) continue;  // something arrived
         if (!retried && profile_.timeoutRetry.count() > 0) {

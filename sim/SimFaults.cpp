@@ -45,7 +45,8 @@ SimFaultRule SimFaultRule::fromJson(const Json& description) {
     }
     SimFaultRule rule;
     const auto kind = description.at("kind").get<std::string>();
-    const auto found = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const auto& k) { return kind == k.first; });
+    const auto found =
+        std::find_if(std::begin(kKinds), std::end(kKinds), [&](const auto& k) { return kind == k.first; });
     if (found == std::end(kKinds)) throw std::invalid_argument("unknown fault kind \"" + kind + "\"");
     rule.kind = found->second;
     if (description.contains("command")) rule.command = description.at("command").get<std::string>();
@@ -121,9 +122,7 @@ void SimFaults::apply(const SimFaultRule& rule, SimReply& reply) {
         case SimFaultKind::ExtraPayload:
             bytes += SimContent::pattern(0xE77A).read(rule.bytes.value_or(16), 0, rule.bytes.value_or(16));
             break;
-        case SimFaultKind::Cut:
-            bytes.resize(std::min(bytes.size(), rule.bytes.value_or(0)));
-            break;
+        case SimFaultKind::Cut: bytes.resize(std::min(bytes.size(), rule.bytes.value_or(0))); break;
         case SimFaultKind::NoSpectrum:
             if (reply.kind == SimReply::Kind::Spectrum && bytes.size() >= 6) {
                 bytes.resize(6);
@@ -137,8 +136,7 @@ void SimFaults::apply(const SimFaultRule& rule, SimReply& reply) {
                 setSpectrumCount(reply, bytes.size() - 6);
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

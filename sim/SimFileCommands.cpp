@@ -66,7 +66,8 @@ SimReply readData(SimState& state, const std::vector<std::string>& f) {
     const std::string head = "#D,r," + f[1] + "," + f[2] + "," + std::to_string(aligned) + ",";
     Bytes payload;
     if (*length > 0) {
-        if (auto data = state.files.read(static_cast<std::uint32_t>(*address), aligned, *length + (*offset - aligned))) {
+        if (auto data =
+                state.files.read(static_cast<std::uint32_t>(*address), aligned, *length + (*offset - aligned))) {
             payload = std::move(*data);
         }
     }
@@ -102,7 +103,8 @@ SimReply writeFile(SimState& state, const SimCommand& command, const std::vector
     }
     created.microsecond = 0;
     if (created.year < 1980) created = DateTime{1980, 1, 1};
-    state.files.addFile(state.workingFolder, name, command.payload.size(), created, SimContent::literal(command.payload));
+    state.files.addFile(state.workingFolder, name, command.payload.size(), created,
+                        SimContent::literal(command.payload));
     return SimReply::text("#D,w;");
 }
 

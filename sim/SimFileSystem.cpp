@@ -195,8 +195,8 @@ std::uint32_t SimFileSystem::addFolder(std::uint32_t parent, std::string_view na
     return insert(parent, Entry{std::string(name), true, 0, 0, created}, std::nullopt);
 }
 
-std::uint32_t SimFileSystem::addFile(std::uint32_t folder, std::string_view name, std::uint64_t size,
-                                     DateTime created, SimContent content) {
+std::uint32_t SimFileSystem::addFile(std::uint32_t folder, std::string_view name, std::uint64_t size, DateTime created,
+                                     SimContent content) {
     if (size > kMaxFileSize) throw std::invalid_argument("a file holds at most 4 GiB - 1 bytes");
     return insert(folder, Entry{std::string(name), false, 0, size, created}, std::move(content));
 }

@@ -14,8 +14,7 @@ SimInstrument::SimInstrument(SimInstrumentConfig config, std::shared_ptr<SimCloc
 
 SimNow SimInstrument::nowLocked() const {
     const SimTime time = clock_->now();
-    const DateTime wall =
-        shiftDateTime(clock_->wallTime(time), std::chrono::seconds(state_.config.clockOffsetSeconds));
+    const DateTime wall = shiftDateTime(clock_->wallTime(time), std::chrono::seconds(state_.config.clockOffsetSeconds));
     return SimNow{time, wall};
 }
 
@@ -47,20 +46,16 @@ std::optional<SimReply> SimInstrument::handle(const SimCommand& command) {
             if (head != state_.model->spectrumCommand) return SimReply::text(questionReply(head));
             return SimReply::spectrum(spectrumReply(input));
         }
-        case 'D':
-            return handleFileCommand(state_, command, now);
+        case 'D': return handleFileCommand(state_, command, now);
         case '4':
-        case '9':
-            return handleSetupCommand(state_, command);
+        case '9': return handleSetupCommand(state_, command);
         case '7':
             if (head == "#7,LW;" || head == "#7,LB;") return handleFileCommand(state_, command, now);
             if (head.rfind("#7,LS,", 0) == 0) return handleSetupCommand(state_, command);
             return handleStatusCommand(state_, command, now);
         case '1':
-        case 'S':
-            return handleStatusCommand(state_, command, now);
-        default:
-            return SimReply::text(questionReply(head));
+        case 'S': return handleStatusCommand(state_, command, now);
+        default: return SimReply::text(questionReply(head));
     }
 }
 

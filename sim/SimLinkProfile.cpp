@@ -24,8 +24,8 @@ SimLinkProfile SimLinkProfile::fromJson(const Json& description) {
     };
     if (description.is_string()) return named(description.get<std::string>());
     if (!description.is_object()) throw std::invalid_argument("a link profile is a name or an object");
-    SimLinkProfile profile = description.contains("profile") ? named(description.at("profile").get<std::string>())
-                                                             : none();
+    SimLinkProfile profile =
+        description.contains("profile") ? named(description.at("profile").get<std::string>()) : none();
     if (!description.contains("profile")) profile.name = "custom";
     auto micros = [&](const char* key, SimTime& target) {
         if (description.contains(key)) target = SimTime(description.at(key).get<std::int64_t>());
@@ -58,7 +58,8 @@ SimLinkProfile SimLinkProfile::fromJson(const Json& description) {
 
 SimTime SimLinkProfile::packetTime(std::size_t bytes) const {
     SimTime time = packetLatency;
-    if (bytesPerSecond > 0) time += SimTime(static_cast<SimTime::rep>(static_cast<double>(bytes) * 1e6 / bytesPerSecond));
+    if (bytesPerSecond > 0)
+        time += SimTime(static_cast<SimTime::rep>(static_cast<double>(bytes) * 1e6 / bytesPerSecond));
     return time;
 }
 

@@ -20,14 +20,14 @@ struct SimModel {
     std::string rollingCommand;             // empty when the model has none
     std::vector<std::string> rollingItems;  // the two items named in the reply
     SimRollingForm rollingForm = SimRollingForm::None;
-    bool modeQueries = false;         // "#1,Z?;", "#1,r?;", "#1,y?;" (742, 746)
-    bool fftQueries624 = false;       // "#S,CC;", "#7,FR;" (624, 627)
-    bool alwaysVibration = false;     // 342, 624, 627
-    bool switchesVibration = false;   // 742, 746: "#1,Z?;" tells the mode
-    bool perProfileLeq = false;       // 346: "L<c>:<p>" in the general reply
-    bool bandItem = false;            // 746: "A0" full range, "A1" audio range
-    bool setupFiles = false;          // 742, 746: setups are KVT files on the setup disk
-    int defaultFunction = 3;          // 1/3 octave
+    bool modeQueries = false;        // "#1,Z?;", "#1,r?;", "#1,y?;" (742, 746)
+    bool fftQueries624 = false;      // "#S,CC;", "#7,FR;" (624, 627)
+    bool alwaysVibration = false;    // 342, 624, 627
+    bool switchesVibration = false;  // 742, 746: "#1,Z?;" tells the mode
+    bool perProfileLeq = false;      // 346: "L<c>:<p>" in the general reply
+    bool bandItem = false;           // 746: "A0" full range, "A1" audio range
+    bool setupFiles = false;         // 742, 746: setups are KVT files on the setup disk
+    int defaultFunction = 3;         // 1/3 octave
 };
 
 // The model of a type code; any code outside the ten known models gets the

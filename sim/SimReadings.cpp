@@ -13,10 +13,8 @@ namespace quorral::sim {
 namespace {
 
 bool hasSpectrum(int function) {
-    switch (function) {
-        case 2: case 3: case 6: case 15: case 16: case 102: case 103: return true;
-        default: return false;
-    }
+    static const int kWithSpectrum[] = {2, 3, 6, 15, 16, 102, 103};
+    return std::find(std::begin(kWithSpectrum), std::end(kWithSpectrum), function) != std::end(kWithSpectrum);
 }
 
 bool isOctave(int function) { return function == 2 || function == 102; }
@@ -37,14 +35,14 @@ double noise(std::uint64_t seed, std::int64_t second, std::uint64_t what) {
 
 double soundBase(char letter) {
     switch (letter) {
-        case 'P': return 84.0;   // peak
-        case 'M': return 68.0;   // maximum
-        case 'N': return 41.0;   // minimum
-        case 'S': return 55.0;   // momentary level
-        case 'U': return 86.0;   // exposure
+        case 'P': return 84.0;  // peak
+        case 'M': return 68.0;  // maximum
+        case 'N': return 41.0;  // minimum
+        case 'S': return 55.0;  // momentary level
+        case 'U': return 86.0;  // exposure
         case 'Y': return 60.0;
         case 'Z': return 62.0;
-        default: return 56.0;    // equivalent and rolling levels
+        default: return 56.0;  // equivalent and rolling levels
     }
 }
 
@@ -104,10 +102,10 @@ std::string resultsReply(const SimReadingInput& input, std::string_view items) {
             const double base = vibration ? vibrationBase(letter) : soundBase(letter);
             const double phase = static_cast<double>(simMix(input.seed ^ static_cast<std::uint64_t>(letter)) % 600);
             const double swing = averaged ? 1.5 : 6.0;
-            const double value = base - 3.0 * (profile - 1) +
-                                 swing * std::sin(2 * std::numbers::pi * (static_cast<double>(second) + phase) / 60.0) +
-                                 (averaged ? 0.3 : 1.5) *
-                                     noise(input.seed, second, (static_cast<std::uint64_t>(letter) << 8) | profile);
+            const double value =
+                base - 3.0 * (profile - 1) +
+                swing * std::sin(2 * std::numbers::pi * (static_cast<double>(second) + phase) / 60.0) +
+                (averaged ? 0.3 : 1.5) * noise(input.seed, second, (static_cast<std::uint64_t>(letter) << 8) | profile);
             reply += ",";
             reply += letter;
             reply += decimal(value);
@@ -124,7 +122,8 @@ std::string generalReply(const SimReadingInput& input) {
     const int profiles = std::max(1, settings.profiles);
     std::string reply = "#1";
     for (int p = 1; p <= profiles; ++p) reply += ",F" + std::to_string(kFilters[(p - 1) % 3]) + ":" + std::to_string(p);
-    for (int p = 1; p <= profiles; ++p) reply += ",C" + std::to_string(kDetectors[(p - 1) % 3]) + ":" + std::to_string(p);
+    for (int p = 1; p <= profiles; ++p)
+        reply += ",C" + std::to_string(kDetectors[(p - 1) % 3]) + ":" + std::to_string(p);
     for (int p = 1; p <= profiles; ++p) reply += ",J3:" + std::to_string(p);
     if (input.model.perProfileLeq) {
         for (int p = 1; p <= profiles; ++p) reply += ",L1:" + std::to_string(p);
@@ -187,8 +186,7 @@ Bytes spectrumReply(const SimReadingInput& input) {
 std::optional<std::string> rollingReply(const SimModel& model, const SimSettings& settings) {
     const auto& times = settings.rollingTimes;
     switch (model.rollingForm) {
-        case SimRollingForm::None:
-            return std::nullopt;
+        case SimRollingForm::None: return std::nullopt;
         case SimRollingForm::Minutes:
             return model.rollingCommand.substr(0, model.rollingCommand.size() - 1) + "," +
                    periodText(times[0], model.rollingForm) + "," + periodText(times[1], model.rollingForm) + ";";

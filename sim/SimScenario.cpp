@@ -126,7 +126,8 @@ void parseGenerated(const Json& generate, std::vector<SimFileSpec>& files, const
     maybe(generate, "first", first, where);
     maybe(generate, "size", size, where);
     maybe(generate, "disk", disk, where);
-    if (count < 0 || prefix.size() > 4) fail(where, "\"count\" must not be negative and \"prefix\" at most 4 characters");
+    if (count < 0 || prefix.size() > 4)
+        fail(where, "\"count\" must not be negative and \"prefix\" at most 4 characters");
     if (!folder.empty() && folder.back() != '/') folder += '/';
     const int digits = 8 - static_cast<int>(prefix.size());
     for (int i = 0; i < count; ++i) {
@@ -159,11 +160,40 @@ SimUsbIdentity parseUsb(const Json& usb, const std::string& where) {
 SimInstrumentSpec parseInstrument(const Json& entry, const SimScenarioSpec& scenario, std::size_t index) {
     std::string where = "instrument " + std::to_string(index + 1);
     onlyKnown(entry,
-              {"type", "subtype", "serial", "name", "firmware", "battery", "charging", "memory", "unknownTypeReplies",
-               "unknownSerialReplies", "seed", "measuring", "function", "integrationPeriod", "vibration", "profiles",
-               "rollingTimes", "fftBand", "fftLines", "fullBand", "clusterSize", "filesDate", "clockOffsetSeconds",
-               "files", "workingDisk", "workingFolder", "setupDisk", "setupFolder", "setups", "activeSetup",
-               "recording", "link", "faults", "usb"},
+              {"type",
+               "subtype",
+               "serial",
+               "name",
+               "firmware",
+               "battery",
+               "charging",
+               "memory",
+               "unknownTypeReplies",
+               "unknownSerialReplies",
+               "seed",
+               "measuring",
+               "function",
+               "integrationPeriod",
+               "vibration",
+               "profiles",
+               "rollingTimes",
+               "fftBand",
+               "fftLines",
+               "fullBand",
+               "clusterSize",
+               "filesDate",
+               "clockOffsetSeconds",
+               "files",
+               "workingDisk",
+               "workingFolder",
+               "setupDisk",
+               "setupFolder",
+               "setups",
+               "activeSetup",
+               "recording",
+               "link",
+               "faults",
+               "usb"},
               where);
     SimInstrumentSpec spec;
     SimInstrumentConfig& config = spec.config;
@@ -174,7 +204,7 @@ SimInstrumentSpec parseInstrument(const Json& entry, const SimScenarioSpec& scen
     where = "instrument " + config.serial;
     checkIdentity(config, where);
 
-    config.seed = simMix(scenario.seed ^ simMix(std::hash<std::string>{}(config.serial)));
+    config.seed = simMix(scenario.seed ^ simHash(config.serial));
     maybe(entry, "seed", config.seed, where);
     maybe(entry, "name", config.name, where);
     maybe(entry, "firmware", config.firmware, where);
@@ -243,7 +273,8 @@ SimInstrumentSpec parseInstrument(const Json& entry, const SimScenarioSpec& scen
                 one.name = get<std::string>(setup, "name", where);
                 maybe(setup, "size", one.size, where);
             }
-            if (!SimFileSystem::validName(one.name, true)) fail(where, "setup name \"" + one.name + "\" is no 8-character name");
+            if (!SimFileSystem::validName(one.name, true))
+                fail(where, "setup name \"" + one.name + "\" is no 8-character name");
             config.setups.push_back(std::move(one));
         }
     }
@@ -276,7 +307,8 @@ SimDockSpec parseDock(const Json& entry, const SimScenarioSpec& scenario, std::s
     if (!isDockType("346", dock.subtype)) fail(where, "a docking station has the subtype 3, 4, 10 or 11");
     if (entry.contains("slots")) {
         std::size_t slot = 0;
-        for (const auto& instrument : entry.at("slots")) dock.slots.push_back(parseInstrument(instrument, scenario, slot++));
+        for (const auto& instrument : entry.at("slots"))
+            dock.slots.push_back(parseInstrument(instrument, scenario, slot++));
     }
     if (entry.contains("usb")) dock.usb = parseUsb(entry.at("usb"), where + ", usb");
     return dock;
@@ -355,7 +387,7 @@ SimScenarioSpec parseScenarioShort(std::string_view text) {
         splitType(item.substr(0, colon), config.type, config.subtype);
         config.serial = item.substr(colon + 1);
         checkIdentity(config, "\"" + item + "\"");
-        config.seed = simMix(spec.seed ^ simMix(std::hash<std::string>{}(config.serial)));
+        config.seed = simMix(spec.seed ^ simHash(config.serial));
         config.settings.function = 0;
         config.files = defaultFiles();
         if (isDockType(config.type, config.subtype)) {
@@ -420,8 +452,7 @@ SimScenario::SimScenario(const SimScenarioSpec& spec, std::shared_ptr<SimClock> 
         } catch (const std::exception& error) {
             throw SimScenarioError("instrument " + device.serial + ": " + error.what());
         }
-        device.endpoint =
-            std::make_shared<SimEndpoint>(device.instrument, clock_, instrument.link.value_or(spec.link));
+        device.endpoint = std::make_shared<SimEndpoint>(device.instrument, clock_, instrument.link.value_or(spec.link));
         for (const auto& fault : instrument.faults) device.endpoint->faults().add(fault);
         devices_.push_back(std::move(device));
     }

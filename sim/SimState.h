@@ -35,25 +35,25 @@ struct SimInstrumentConfig {
     int unknownSerialReplies = 0;          // the first serial queries answer "?"
     std::uint64_t seed = 1;
     bool measuring = false;
-    SimSettings settings;                  // settings.function 0: the model's default
+    SimSettings settings;  // settings.function 0: the model's default
     std::uint32_t clusterSize = 8192;
-    std::optional<DateTime> filesDate;     // creation date of files without one: the clock's start
+    std::optional<DateTime> filesDate;  // creation date of files without one: the clock's start
     std::vector<SimFileSpec> files;
     int workingDisk = 0;
     std::string workingFolder = "/";
     int setupDisk = 0;
-    std::string setupFolder = "/SETUP";    // where the 742 and 746 keep setup files
+    std::string setupFolder = "/SETUP";  // where the 742 and 746 keep setup files
     std::vector<SimSetupSpec> setups;
     std::string activeSetup = "SETTINGS";
     std::uint32_t loggerBytesPerSecond = 2048;  // growth of the logger file while measuring
-    bool audio = false;                          // a WAV file is recorded too
+    bool audio = false;                         // a WAV file is recorded too
     std::uint32_t audioBytesPerSecond = 96000;
-    std::int64_t clockOffsetSeconds = 0;         // the instrument's clock against the simulated wall time
+    std::int64_t clockOffsetSeconds = 0;  // the instrument's clock against the simulated wall time
 };
 
 // The files of one measurement.
 struct SimRecording {
-    std::string loggerName;                // "L0007.KVL"
+    std::string loggerName;  // "L0007.KVL"
     std::uint32_t loggerAddress = 0;
     std::optional<std::string> audioName;  // "R0007.WAV"
     std::uint32_t audioAddress = 0;
@@ -80,7 +80,7 @@ struct SimState {
     SimSetupStore setups;
 
     bool measuring = false;
-    std::optional<SimTime> measuredFrom;  // start of the current or last measurement
+    std::optional<SimTime> measuredFrom;    // start of the current or last measurement
     std::optional<SimRecording> recording;  // the current or last one
 
     // Starts a measurement and its recording files; nothing when measuring.

@@ -50,7 +50,8 @@ TEST(SimEndpointFraming, CommandsAreReassembledFromPiecesOfAnySize) {
     const std::string commands = "#1,N?;#7,UN;#1,U?;";
     for (std::size_t piece : {1, 2, 5, 64}) {
         Rig rig;
-        for (std::size_t at = 0; at < commands.size(); at += piece) rig.endpoint.write(commands.substr(at, piece), 1000);
+        for (std::size_t at = 0; at < commands.size(); at += piece)
+            rig.endpoint.write(commands.substr(at, piece), 1000);
         EXPECT_EQ(rig.host.gather(), "#1,N12345;") << piece;
         EXPECT_EQ(rig.host.gather(), "#7,UN,SIM;") << piece;
         EXPECT_EQ(rig.host.gather(), "#1,U742;") << piece;
@@ -132,11 +133,11 @@ TEST(SimEndpointFraming, UnknownItemsAreAnsweredWithQuestionMarks) {
         std::string command;
         std::string reply;
     };
-    for (const Case& c : {Case{"742", "#1,Q?;", "#1,Q?;"}, Case{"742", "#7,XX;", "#7,XX,?;"},
-                          Case{"742", "#8,A?;", "#8,?;"}, Case{"742", "#3;", "#3,?;"},
-                          Case{"346", "#3,A?;", "#3,?;"}, Case{"561", "#7,LR;", "#7,LR,?;"},
-                          Case{"561", "#1,Z?;", "#1,Z?;"}, Case{"742", "#S,CC;", "#S,CC,?;"},
-                          Case{"742", "#S,BT,BU;", "#S,BT,?;"}, Case{"624", "#1,r?;", "#1,r?;"}}) {
+    for (const Case& c :
+         {Case{"742", "#1,Q?;", "#1,Q?;"}, Case{"742", "#7,XX;", "#7,XX,?;"}, Case{"742", "#8,A?;", "#8,?;"},
+          Case{"742", "#3;", "#3,?;"}, Case{"346", "#3,A?;", "#3,?;"}, Case{"561", "#7,LR;", "#7,LR,?;"},
+          Case{"561", "#1,Z?;", "#1,Z?;"}, Case{"742", "#S,CC;", "#S,CC,?;"}, Case{"742", "#S,BT,BU;", "#S,BT,?;"},
+          Case{"624", "#1,r?;", "#1,r?;"}}) {
         SimInstrumentConfig config;
         config.type = c.type;
         Rig rig(config);

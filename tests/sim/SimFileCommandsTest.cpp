@@ -82,12 +82,12 @@ TEST(SimFileCommands, FileReadsGiveTheContentFromWholeWords) {
         std::string head;
         Bytes payload;
     };
-    for (const Case& c : {Case{0, 1234, "#D,r,0," + address + ",0,1234;", whole},
-                          Case{100, 64, "#D,r,0," + address + ",100,64;", whole.substr(100, 64)},
-                          Case{101, 64, "#D,r,0," + address + ",100,65;", whole.substr(100, 65)},
-                          Case{1200, 4096, "#D,r,0," + address + ",1200,34;", whole.substr(1200)},
-                          Case{1234, 10, "#D,r,0," + address + ",1234,0;", ""},
-                          Case{0, 0, "#D,r,0," + address + ",0,0;", ""}}) {
+    for (const Case& c :
+         {Case{0, 1234, "#D,r,0," + address + ",0,1234;", whole},
+          Case{100, 64, "#D,r,0," + address + ",100,64;", whole.substr(100, 64)},
+          Case{101, 64, "#D,r,0," + address + ",100,65;", whole.substr(100, 65)},
+          Case{1200, 4096, "#D,r,0," + address + ",1200,34;", whole.substr(1200)},
+          Case{1234, 10, "#D,r,0," + address + ",1234,0;", ""}, Case{0, 0, "#D,r,0," + address + ",0,0;", ""}}) {
         const auto reply = rig.host.counted("#D,r,0," + address + "," + std::to_string(c.offset) + "," +
                                             std::to_string(c.length) + ";");
         EXPECT_EQ(reply.head, c.head);
@@ -126,8 +126,9 @@ TEST(SimFileCommands, FolderChangeAndDelete) {
     EXPECT_EQ(static_cast<unsigned char>(after.payload[64]), 0xE5);
     EXPECT_EQ(after.payload.substr(96, 11), "L0002   KVL");
 
-    for (const std::string& refused : std::vector<std::string>{"#D,d,1," + data + ";", "#D,d,0,99999;", "#D,d,0,x;",
-                                                               "#D,d,0," + std::to_string(rig.address("L0002.KVL")) + ";"}) {
+    for (const std::string& refused :
+         std::vector<std::string>{"#D,d,1," + data + ";", "#D,d,0,99999;", "#D,d,0,x;",
+                                  "#D,d,0," + std::to_string(rig.address("L0002.KVL")) + ";"}) {
         EXPECT_EQ(rig.text(refused), "#D,d,?;") << refused;
     }
     EXPECT_EQ(rig.text("#D,d,0," + std::to_string(root) + ";"), "#D,d;");

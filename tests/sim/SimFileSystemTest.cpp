@@ -32,9 +32,12 @@ Decoded decode(const Bytes& entry) {
     d.size = le16(entry, 28) + (le16(entry, 30) << 16);
     const unsigned date = le16(entry, 16);
     const unsigned time = le16(entry, 14);
-    d.created = DateTime{static_cast<int>((date >> 9) & 127) + 1980, static_cast<int>((date >> 5) & 15),
-                         static_cast<int>(date & 31), static_cast<int>((time >> 11) & 31),
-                         static_cast<int>((time >> 5) & 63), static_cast<int>(time & 31) * 2};
+    d.created = DateTime{static_cast<int>((date >> 9) & 127) + 1980,
+                         static_cast<int>((date >> 5) & 15),
+                         static_cast<int>(date & 31),
+                         static_cast<int>((time >> 11) & 31),
+                         static_cast<int>((time >> 5) & 63),
+                         static_cast<int>(time & 31) * 2};
     return d;
 }
 
@@ -112,7 +115,8 @@ TEST(SimFileSystem, LargeFoldersSpanSeveralClusters) {
 }
 
 TEST(SimFileSystem, NamesAndPaths) {
-    for (const char* good : {"L0001.KVL", "A", "ABCDEFGH.XYZ", "R-1_2.WA"}) EXPECT_TRUE(SimFileSystem::validName(good, false)) << good;
+    for (const char* good : {"L0001.KVL", "A", "ABCDEFGH.XYZ", "R-1_2.WA"})
+        EXPECT_TRUE(SimFileSystem::validName(good, false)) << good;
     for (const char* bad : {"", "ABCDEFGHI.TXT", "A.TEXT", "A.", ".A", "A B.TXT", "A,B.TXT", "A;B", "#A", "A.B.C"}) {
         EXPECT_FALSE(SimFileSystem::validName(bad, false)) << bad;
     }

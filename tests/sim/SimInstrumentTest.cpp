@@ -89,8 +89,8 @@ TEST(SimInstrument, AnswersEveryQueryTheGatewaySendsToEachModel) {
                 for (const auto& query : pollQueries(type, vibration)) ask(query);
                 rig.clock->advance(std::chrono::seconds(1));
             }
-            for (const char* status : {"#7,NS;", "#1,W?;", "#7,UN;", "#7,NF;", "#7,BS;", "#1,D?;", "#7,RT;",
-                                       "#D,d,?;", "#D,s,?;", "#4,4,?;", "#7,LB;", "#D,L;"}) {
+            for (const char* status : {"#7,NS;", "#1,W?;", "#7,UN;", "#7,NF;", "#7,BS;", "#1,D?;", "#7,RT;", "#D,d,?;",
+                                       "#D,s,?;", "#4,4,?;", "#7,LB;", "#D,L;"}) {
                 ask(status);
             }
             EXPECT_EQ(rig.endpoint.traffic().commands(), sent);

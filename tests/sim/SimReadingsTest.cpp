@@ -57,8 +57,7 @@ TEST(SimReadings, LiveResultsCarryTheAskedLettersPerProfile) {
     for (const Case& c : {Case{"561", "#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,G?;", 3, "MRPNSUYZgG"},
                           Case{"742", "#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,h?;", 3, "MRPNSUYZgh"},
                           Case{"458", "#2,M?,R?,P?,N,S?,U?,Y?,Z?,o?,O?;", 3, "MRPNSUYZoO"},
-                          Case{"342", "#2,R,P,M,Q,O,?;", 3, "RPMQO"},
-                          Case{"624", "#2,R,P,M,Q,O,?;", 3, "RPMQO"}}) {
+                          Case{"342", "#2,R,P,M,Q,O,?;", 3, "RPMQO"}, Case{"624", "#2,R,P,M,Q,O,?;", 3, "RPMQO"}}) {
         SimRig rig(instrumentConfig(c.type));
         const auto profiles = profilesOf(rig.text(c.command));
         ASSERT_EQ(profiles.size(), static_cast<std::size_t>(c.profiles)) << c.type;
@@ -126,11 +125,11 @@ TEST(SimReadings, SpectrumSizesFitTheLabelTablesOfEachModel) {
         bool fullBand;
         int levels;
     };
-    for (const Case& c : {Case{"561", 3, true, 34}, Case{"561", 2, true, 12}, Case{"346", 3, true, 34},
-                          Case{"742", 3, true, 38}, Case{"742", 6, true, 1601}, Case{"746", 15, false, 64},
-                          Case{"746", 16, false, 125}, Case{"746", 15, true, 93}, Case{"342", 3, true, 108},
-                          Case{"624", 3, true, 132}, Case{"627", 6, true, 4800}, Case{"561", 1, true, 0},
-                          Case{"742", 4, true, 0}}) {
+    for (const Case& c :
+         {Case{"561", 3, true, 34}, Case{"561", 2, true, 12}, Case{"346", 3, true, 34}, Case{"742", 3, true, 38},
+          Case{"742", 6, true, 1601}, Case{"746", 15, false, 64}, Case{"746", 16, false, 125},
+          Case{"746", 15, true, 93}, Case{"342", 3, true, 108}, Case{"624", 3, true, 132}, Case{"627", 6, true, 4800},
+          Case{"561", 1, true, 0}, Case{"742", 4, true, 0}}) {
         SimInstrumentConfig config = instrumentConfig(c.type);
         config.settings.function = c.function;
         config.settings.fullBand = c.fullBand;

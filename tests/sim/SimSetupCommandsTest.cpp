@@ -88,8 +88,7 @@ TEST(SimSetupCommands, The742StoresSetupsAsFilesOnItsSetupDisk) {
 
     EXPECT_EQ(rig.text("#7,LS,ROAD1;"), "#7,LS;");
     EXPECT_EQ(readSetup(rig), file.substr(32));
-    const bool listed = rig.instrument->withState([](SimState& state) {
-        return state.files.find(state.setupFolder, "ROAD1.KVT").has_value();
-    });
+    const bool listed = rig.instrument->withState(
+        [](SimState& state) { return state.files.find(state.setupFolder, "ROAD1.KVT").has_value(); });
     EXPECT_TRUE(listed);
 }
