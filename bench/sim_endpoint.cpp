@@ -21,7 +21,7 @@ struct Link {
         SimInstrumentConfig config;
         config.type = "742";
         config.serial = "1";
-        SimFileSpec file;
+        SimFileItem file;
         file.path = "/L0001.KVL";
         file.size = 50'000'000;
         config.files.push_back(file);

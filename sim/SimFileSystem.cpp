@@ -158,15 +158,15 @@ std::uint32_t SimFileSystem::makeFolders(int disk, std::string_view path, DateTi
     return folder;
 }
 
-std::uint32_t SimFileSystem::add(const SimFileSpec& spec, DateTime defaultDate, std::uint64_t defaultSeed) {
-    const DateTime created = spec.created.value_or(defaultDate);
-    if (spec.folder) return makeFolders(spec.disk, spec.path, created);
-    const auto slash = spec.path.rfind('/');
-    const std::string folderPath = slash == std::string::npos ? "/" : spec.path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? spec.path : spec.path.substr(slash + 1);
-    const std::uint32_t folder = makeFolders(spec.disk, folderPath, created);
-    SimContent content = spec.content.value_or(SimContent::pattern(defaultSeed));
-    std::uint64_t size = spec.size;
+std::uint32_t SimFileSystem::add(const SimFileItem& plan, DateTime defaultDate, std::uint64_t defaultSeed) {
+    const DateTime created = plan.created.value_or(defaultDate);
+    if (plan.folder) return makeFolders(plan.disk, plan.path, created);
+    const auto slash = plan.path.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? "/" : plan.path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? plan.path : plan.path.substr(slash + 1);
+    const std::uint32_t folder = makeFolders(plan.disk, folderPath, created);
+    SimContent content = plan.content.value_or(SimContent::pattern(defaultSeed));
+    std::uint64_t size = plan.size;
     if (content.kind() == SimContent::Kind::Literal && size == 0) size = content.literalBytes().size();
     return addFile(folder, name, size, created, std::move(content));
 }

@@ -18,7 +18,7 @@
 namespace quorral::sim {
 
 // One file or folder of a scenario's file tree.
-struct SimFileSpec {
+struct SimFileItem {
     int disk = 0;
     std::string path;  // "/DATA/L0001.KVL"; the folders on the way are made as needed
     bool folder = false;
@@ -54,9 +54,9 @@ public:
     std::string pathOf(std::uint32_t folder) const;
     // Makes the folders of `path` that are missing (and the disk).
     std::uint32_t makeFolders(int disk, std::string_view path, DateTime created);
-    // Adds a spec's file or folder; throws std::invalid_argument on a bad name
+    // Adds an item's file or folder; throws std::invalid_argument on a bad name
     // or a name already taken.
-    std::uint32_t add(const SimFileSpec& spec, DateTime defaultDate, std::uint64_t defaultSeed);
+    std::uint32_t add(const SimFileItem& plan, DateTime defaultDate, std::uint64_t defaultSeed);
 
     std::uint32_t addFolder(std::uint32_t parent, std::string_view name, DateTime created);
     std::uint32_t addFile(std::uint32_t folder, std::string_view name, std::uint64_t size, DateTime created,

@@ -75,14 +75,14 @@ void splitType(const std::string& text, std::string& type, std::string& subtype)
     if (slash != std::string::npos) subtype = text.substr(slash + 1);
 }
 
-std::vector<SimFileSpec> defaultFiles() {
-    std::vector<SimFileSpec> files;
+std::vector<SimFileItem> defaultFiles() {
+    std::vector<SimFileItem> files;
     auto file = [&](std::string path, std::uint64_t size, std::optional<SimContent> content = std::nullopt) {
-        SimFileSpec spec;
-        spec.path = std::move(path);
-        spec.size = size;
-        spec.content = std::move(content);
-        files.push_back(std::move(spec));
+        SimFileItem plan;
+        plan.path = std::move(path);
+        plan.size = size;
+        plan.content = std::move(content);
+        files.push_back(std::move(plan));
     };
     file("/L0001.KVL", 24576);
     file("/L0002.KVL", 65536);
@@ -91,26 +91,26 @@ std::vector<SimFileSpec> defaultFiles() {
     return files;
 }
 
-SimFileSpec parseFile(const Json& entry, std::uint64_t seed, const std::string& where) {
+SimFileItem parseFile(const Json& entry, std::uint64_t seed, const std::string& where) {
     onlyKnown(entry, {"path", "size", "created", "content", "disk", "folder"}, where);
-    SimFileSpec spec;
+    SimFileItem plan;
     if (!entry.contains("path")) fail(where, "needs a \"path\"");
-    spec.path = get<std::string>(entry, "path", where);
-    maybe(entry, "disk", spec.disk, where);
-    maybe(entry, "folder", spec.folder, where);
-    maybe(entry, "size", spec.size, where);
-    if (entry.contains("created")) spec.created = date(entry, "created", where);
+    plan.path = get<std::string>(entry, "path", where);
+    maybe(entry, "disk", plan.disk, where);
+    maybe(entry, "folder", plan.folder, where);
+    maybe(entry, "size", plan.size, where);
+    if (entry.contains("created")) plan.created = date(entry, "created", where);
     if (entry.contains("content")) {
         try {
-            spec.content = SimContent::fromJson(entry.at("content"), seed);
+            plan.content = SimContent::fromJson(entry.at("content"), seed);
         } catch (const std::exception& error) {
             fail(where, error.what());
         }
     }
-    return spec;
+    return plan;
 }
 
-void parseGenerated(const Json& generate, std::vector<SimFileSpec>& files, const std::string& where) {
+void parseGenerated(const Json& generate, std::vector<SimFileItem>& files, const std::string& where) {
     onlyKnown(generate, {"folder", "count", "prefix", "extension", "size", "first", "disk"}, where);
     std::string folder = "/";
     std::string prefix = "L";
@@ -133,11 +133,11 @@ void parseGenerated(const Json& generate, std::vector<SimFileSpec>& files, const
     for (int i = 0; i < count; ++i) {
         char number[16];
         std::snprintf(number, sizeof number, "%0*d", digits, first + i);
-        SimFileSpec spec;
-        spec.disk = disk;
-        spec.path = folder + prefix + number + (extension.empty() ? "" : "." + extension);
-        spec.size = size;
-        files.push_back(std::move(spec));
+        SimFileItem plan;
+        plan.disk = disk;
+        plan.path = folder + prefix + number + (extension.empty() ? "" : "." + extension);
+        plan.size = size;
+        files.push_back(std::move(plan));
     }
 }
 
@@ -157,7 +157,7 @@ SimUsbIdentity parseUsb(const Json& usb, const std::string& where) {
     return identity;
 }
 
-SimInstrumentSpec parseInstrument(const Json& entry, const SimScenarioSpec& scenario, std::size_t index) {
+SimInstrumentDescription parseInstrument(const Json& entry, const SimScenarioDescription& scenario, std::size_t index) {
     std::string where = "instrument " + std::to_string(index + 1);
     onlyKnown(entry,
               {"type",
@@ -195,8 +195,8 @@ SimInstrumentSpec parseInstrument(const Json& entry, const SimScenarioSpec& scen
                "faults",
                "usb"},
               where);
-    SimInstrumentSpec spec;
-    SimInstrumentConfig& config = spec.config;
+    SimInstrumentDescription plan;
+    SimInstrumentConfig& config = plan.config;
     if (!entry.contains("type") || !entry.contains("serial")) fail(where, "needs \"type\" and \"serial\"");
     splitType(code(entry, "type", where), config.type, config.subtype);
     if (entry.contains("subtype")) config.subtype = code(entry, "subtype", where);
@@ -265,7 +265,7 @@ SimInstrumentSpec parseInstrument(const Json& entry, const SimScenarioSpec& scen
     maybe(entry, "activeSetup", config.activeSetup, where);
     if (entry.contains("setups")) {
         for (const auto& setup : entry.at("setups")) {
-            SimSetupSpec one;
+            SimSetupItem one;
             if (setup.is_string()) {
                 one.name = setup.get<std::string>();
             } else {
@@ -286,21 +286,21 @@ SimInstrumentSpec parseInstrument(const Json& entry, const SimScenarioSpec& scen
         maybe(recording, "audioBytesPerSecond", config.audioBytesPerSecond, where);
     }
     try {
-        if (entry.contains("link")) spec.link = SimLinkProfile::fromJson(entry.at("link"));
+        if (entry.contains("link")) plan.link = SimLinkProfile::fromJson(entry.at("link"));
         if (entry.contains("faults")) {
-            for (const auto& fault : entry.at("faults")) spec.faults.push_back(SimFaultRule::fromJson(fault));
+            for (const auto& fault : entry.at("faults")) plan.faults.push_back(SimFaultRule::fromJson(fault));
         }
     } catch (const std::exception& error) {
         fail(where, error.what());
     }
-    if (entry.contains("usb")) spec.usb = parseUsb(entry.at("usb"), where + ", usb");
-    return spec;
+    if (entry.contains("usb")) plan.usb = parseUsb(entry.at("usb"), where + ", usb");
+    return plan;
 }
 
-SimDockSpec parseDock(const Json& entry, const SimScenarioSpec& scenario, std::size_t index) {
+SimDockDescription parseDock(const Json& entry, const SimScenarioDescription& scenario, std::size_t index) {
     const std::string where = "docking station " + std::to_string(index + 1);
     onlyKnown(entry, {"serial", "subtype", "slots", "usb"}, where);
-    SimDockSpec dock;
+    SimDockDescription dock;
     if (!entry.contains("serial")) fail(where, "needs a \"serial\"");
     dock.serial = code(entry, "serial", where);
     if (entry.contains("subtype")) dock.subtype = code(entry, "subtype", where);
@@ -314,13 +314,13 @@ SimDockSpec parseDock(const Json& entry, const SimScenarioSpec& scenario, std::s
     return dock;
 }
 
-void checkUniqueSerials(const SimScenarioSpec& spec) {
+void checkUniqueSerials(const SimScenarioDescription& plan) {
     std::set<std::string> serials;
     auto add = [&](const std::string& serial) {
         if (!serials.insert(serial).second) throw SimScenarioError("serial " + serial + " is used twice");
     };
-    for (const auto& instrument : spec.instruments) add(instrument.config.serial);
-    for (const auto& dock : spec.docks) {
+    for (const auto& instrument : plan.instruments) add(instrument.config.serial);
+    for (const auto& dock : plan.docks) {
         add(dock.serial);
         for (const auto& slot : dock.slots) add(slot.config.serial);
     }
@@ -340,16 +340,16 @@ bool isDockType(std::string_view type, std::string_view subtype) {
     return type == "346" && (subtype == "3" || subtype == "4" || subtype == "10" || subtype == "11");
 }
 
-SimScenarioSpec parseScenarioJson(const Json& description) {
-    SimScenarioSpec spec;
+SimScenarioDescription parseScenarioJson(const Json& description) {
+    SimScenarioDescription plan;
     const Json* instruments = &description;
     if (description.is_object()) {
         onlyKnown(description, {"seed", "start", "link", "instruments", "docks"}, "scenario");
-        maybe(description, "seed", spec.seed, "scenario");
-        if (description.contains("start")) spec.start = date(description, "start", "scenario");
+        maybe(description, "seed", plan.seed, "scenario");
+        if (description.contains("start")) plan.start = date(description, "start", "scenario");
         if (description.contains("link")) {
             try {
-                spec.link = SimLinkProfile::fromJson(description.at("link"));
+                plan.link = SimLinkProfile::fromJson(description.at("link"));
             } catch (const std::exception& error) {
                 fail("scenario", error.what());
             }
@@ -359,19 +359,19 @@ SimScenarioSpec parseScenarioJson(const Json& description) {
         if (description.contains("docks")) {
             const Json& docks = description.at("docks");
             if (!docks.is_array()) fail("scenario", "\"docks\" must be a list");
-            for (std::size_t i = 0; i < docks.size(); ++i) spec.docks.push_back(parseDock(docks[i], spec, i));
+            for (std::size_t i = 0; i < docks.size(); ++i) plan.docks.push_back(parseDock(docks[i], plan, i));
         }
     }
     if (!instruments->is_array()) fail("scenario", "\"instruments\" must be a list");
     for (std::size_t i = 0; i < instruments->size(); ++i) {
-        spec.instruments.push_back(parseInstrument((*instruments)[i], spec, i));
+        plan.instruments.push_back(parseInstrument((*instruments)[i], plan, i));
     }
-    checkUniqueSerials(spec);
-    return spec;
+    checkUniqueSerials(plan);
+    return plan;
 }
 
-SimScenarioSpec parseScenarioShort(std::string_view text) {
-    SimScenarioSpec spec;
+SimScenarioDescription parseScenarioShort(std::string_view text) {
+    SimScenarioDescription plan;
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto end = std::min(text.find(',', start), text.size());
@@ -382,26 +382,26 @@ SimScenarioSpec parseScenarioShort(std::string_view text) {
         if (item.empty()) continue;
         const auto colon = item.find(':');
         if (colon == std::string::npos) throw SimScenarioError("\"" + item + "\" is not TYPE[/SUBTYPE]:SERIAL");
-        SimInstrumentSpec instrument;
+        SimInstrumentDescription instrument;
         SimInstrumentConfig& config = instrument.config;
         splitType(item.substr(0, colon), config.type, config.subtype);
         config.serial = item.substr(colon + 1);
         checkIdentity(config, "\"" + item + "\"");
-        config.seed = simMix(spec.seed ^ simHash(config.serial));
+        config.seed = simMix(plan.seed ^ simHash(config.serial));
         config.settings.function = 0;
         config.files = defaultFiles();
         if (isDockType(config.type, config.subtype)) {
-            spec.docks.push_back(SimDockSpec{config.serial, config.subtype, {}, {}});
+            plan.docks.push_back(SimDockDescription{config.serial, config.subtype, {}, {}});
         } else {
-            spec.instruments.push_back(std::move(instrument));
+            plan.instruments.push_back(std::move(instrument));
         }
     }
-    if (spec.instruments.empty() && spec.docks.empty()) throw SimScenarioError("the scenario names no device");
-    checkUniqueSerials(spec);
-    return spec;
+    if (plan.instruments.empty() && plan.docks.empty()) throw SimScenarioError("the scenario names no device");
+    checkUniqueSerials(plan);
+    return plan;
 }
 
-SimScenarioSpec parseScenario(std::string_view text) {
+SimScenarioDescription parseScenario(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first != std::string_view::npos && (text[first] == '{' || text[first] == '[')) {
         Json description;
@@ -415,7 +415,7 @@ SimScenarioSpec parseScenario(std::string_view text) {
     return parseScenarioShort(text);
 }
 
-SimScenarioSpec readScenarioFile(const std::filesystem::path& file) {
+SimScenarioDescription readScenarioFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw SimScenarioError("cannot read the scenario file " + file.string());
     std::ostringstream text;
@@ -429,14 +429,15 @@ std::string SimUsbDevice::deviceId() const {
     return buffer;
 }
 
-SimScenario::SimScenario(const SimScenarioSpec& spec, std::shared_ptr<SimClock> clock) : clock_(std::move(clock)) {
-    if (!spec.docks.empty()) throw SimScenarioError("docking stations are not simulated yet");
+SimScenario::SimScenario(const SimScenarioDescription& plan, std::shared_ptr<SimClock> clock)
+    : clock_(std::move(clock)) {
+    if (!plan.docks.empty()) throw SimScenarioError("docking stations are not simulated yet");
     std::set<std::pair<int, int>> taken;
-    for (const auto& instrument : spec.instruments) {
+    for (const auto& instrument : plan.instruments) {
         if (instrument.usb.address != 0) taken.insert({instrument.usb.bus, instrument.usb.address});
     }
     int nextAddress = 2;
-    for (const auto& instrument : spec.instruments) {
+    for (const auto& instrument : plan.instruments) {
         SimUsbDevice device;
         device.serial = instrument.config.serial;
         device.type = instrument.config.type;
@@ -452,15 +453,15 @@ SimScenario::SimScenario(const SimScenarioSpec& spec, std::shared_ptr<SimClock> 
         } catch (const std::exception& error) {
             throw SimScenarioError("instrument " + device.serial + ": " + error.what());
         }
-        device.endpoint = std::make_shared<SimEndpoint>(device.instrument, clock_, instrument.link.value_or(spec.link));
+        device.endpoint = std::make_shared<SimEndpoint>(device.instrument, clock_, instrument.link.value_or(plan.link));
         for (const auto& fault : instrument.faults) device.endpoint->faults().add(fault);
         devices_.push_back(std::move(device));
     }
 }
 
-std::shared_ptr<SimClock> SimScenario::clockFor(const SimScenarioSpec& spec, bool virtualTime, double scale) {
-    if (virtualTime) return std::make_shared<ManualClock>(spec.start.value_or(DateTime{2025, 1, 1, 12, 0, 0}));
-    if (spec.start) return std::make_shared<RealClock>(scale, *spec.start);
+std::shared_ptr<SimClock> SimScenario::clockFor(const SimScenarioDescription& plan, bool virtualTime, double scale) {
+    if (virtualTime) return std::make_shared<ManualClock>(plan.start.value_or(DateTime{2025, 1, 1, 12, 0, 0}));
+    if (plan.start) return std::make_shared<RealClock>(scale, *plan.start);
     return std::make_shared<RealClock>(scale);
 }
 

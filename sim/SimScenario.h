@@ -60,7 +60,7 @@ struct SimUsbIdentity {
     std::uint16_t productId = 0;  // 0: the type code's digits read as hexadecimal
 };
 
-struct SimInstrumentSpec {
+struct SimInstrumentDescription {
     SimInstrumentConfig config;
     std::optional<SimLinkProfile> link;  // the scenario's default when absent
     std::vector<SimFaultRule> faults;
@@ -68,28 +68,28 @@ struct SimInstrumentSpec {
 };
 
 // A docking station: parsed and kept, not simulated yet.
-struct SimDockSpec {
+struct SimDockDescription {
     std::string serial;
     std::string subtype = "10";
-    std::vector<SimInstrumentSpec> slots;
+    std::vector<SimInstrumentDescription> slots;
     SimUsbIdentity usb;
 };
 
-struct SimScenarioSpec {
+struct SimScenarioDescription {
     std::uint64_t seed = 0;
     std::optional<DateTime> start;
     SimLinkProfile link = SimLinkProfile::none();
-    std::vector<SimInstrumentSpec> instruments;
-    std::vector<SimDockSpec> docks;
+    std::vector<SimInstrumentDescription> instruments;
+    std::vector<SimDockDescription> docks;
 };
 
 // Throw SimScenarioError naming what is wrong.
-SimScenarioSpec parseScenarioJson(const Json& description);
-SimScenarioSpec parseScenarioShort(std::string_view text);
+SimScenarioDescription parseScenarioJson(const Json& description);
+SimScenarioDescription parseScenarioShort(std::string_view text);
 // JSON when the text starts with "{" or "[", else the short form.
-SimScenarioSpec parseScenario(std::string_view text);
+SimScenarioDescription parseScenario(std::string_view text);
 // A scenario file, in either form.
-SimScenarioSpec readScenarioFile(const std::filesystem::path& file);
+SimScenarioDescription readScenarioFile(const std::filesystem::path& file);
 
 // Type 346 with subtype 3, 4, 10 or 11 is a docking station.
 bool isDockType(std::string_view type, std::string_view subtype);
@@ -110,11 +110,11 @@ struct SimUsbDevice {
 class SimScenario {
 public:
     // Throws SimScenarioError for docking stations, which are not simulated yet.
-    SimScenario(const SimScenarioSpec& spec, std::shared_ptr<SimClock> clock);
+    SimScenario(const SimScenarioDescription& plan, std::shared_ptr<SimClock> clock);
 
     // A clock for the scenario: virtual time, or real time at `scale`, its
     // wall time starting at the scenario's "start" (or now).
-    static std::shared_ptr<SimClock> clockFor(const SimScenarioSpec& spec, bool virtualTime, double scale = 1.0);
+    static std::shared_ptr<SimClock> clockFor(const SimScenarioDescription& plan, bool virtualTime, double scale = 1.0);
 
     const std::vector<SimUsbDevice>& devices() const { return devices_; }
     // The device with that serial; throws std::out_of_range.

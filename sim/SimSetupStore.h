@@ -16,7 +16,7 @@
 
 namespace quorral::sim {
 
-struct SimSetupSpec {
+struct SimSetupItem {
     std::string name;
     std::size_t size = 1024;
 };

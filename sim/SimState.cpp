@@ -32,7 +32,7 @@ SimState::SimState(const SimInstrumentConfig& made, DateTime wallStart)
     const DateTime filesDate = made.filesDate.value_or(wallStart);
     files.addDisk(0, filesDate);
     std::uint64_t fileSeed = made.seed;
-    for (const auto& spec : made.files) files.add(spec, filesDate, simMix(++fileSeed));
+    for (const auto& plan : made.files) files.add(plan, filesDate, simMix(++fileSeed));
 
     workingDisk = made.workingDisk;
     workingFolder = files.makeFolders(workingDisk, made.workingFolder, filesDate);
@@ -59,9 +59,9 @@ SimState::SimState(const SimInstrumentConfig& made, DateTime wallStart)
         return image;
     };
     std::optional<Bytes> active;
-    for (const auto& spec : made.setups) {
-        Bytes image = keep(spec.name, spec.size);
-        if (spec.name == made.activeSetup) active = std::move(image);
+    for (const auto& plan : made.setups) {
+        Bytes image = keep(plan.name, plan.size);
+        if (plan.name == made.activeSetup) active = std::move(image);
     }
     // The active setup is one of the stored ones, so that it can be loaded again by name.
     if (!active) active = keep(made.activeSetup, 1024);

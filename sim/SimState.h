@@ -38,12 +38,12 @@ struct SimInstrumentConfig {
     SimSettings settings;  // settings.function 0: the model's default
     std::uint32_t clusterSize = 8192;
     std::optional<DateTime> filesDate;  // creation date of files without one: the clock's start
-    std::vector<SimFileSpec> files;
+    std::vector<SimFileItem> files;
     int workingDisk = 0;
     std::string workingFolder = "/";
     int setupDisk = 0;
     std::string setupFolder = "/SETUP";  // where the 742 and 746 keep setup files
-    std::vector<SimSetupSpec> setups;
+    std::vector<SimSetupItem> setups;
     std::string activeSetup = "SETTINGS";
     std::uint32_t loggerBytesPerSecond = 2048;  // growth of the logger file while measuring
     bool audio = false;                         // a WAV file is recorded too

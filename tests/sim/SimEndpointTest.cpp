@@ -21,7 +21,7 @@ SimInstrumentConfig config742() {
     SimInstrumentConfig config;
     config.type = "742";
     config.serial = "12345";
-    SimFileSpec file;
+    SimFileItem file;
     file.path = "/L0001.KVL";
     file.size = 100000;
     config.files.push_back(file);

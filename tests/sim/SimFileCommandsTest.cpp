@@ -11,12 +11,12 @@ using namespace quorral::sim::test;
 
 namespace {
 
-SimFileSpec file(std::string path, std::uint64_t size, std::optional<SimContent> content = std::nullopt) {
-    SimFileSpec spec;
-    spec.path = std::move(path);
-    spec.size = size;
-    spec.content = std::move(content);
-    return spec;
+SimFileItem file(std::string path, std::uint64_t size, std::optional<SimContent> content = std::nullopt) {
+    SimFileItem plan;
+    plan.path = std::move(path);
+    plan.size = size;
+    plan.content = std::move(content);
+    return plan;
 }
 
 SimInstrumentConfig withFiles() {

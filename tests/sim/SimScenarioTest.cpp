@@ -10,17 +10,17 @@ using namespace quorral::sim;
 using quorral::sim::test::SimHost;
 
 TEST(SimScenarioParse, ShortForm) {
-    const auto spec = parseScenarioShort(" 742:12345, 568:23456,735/3:9 ,346/10:555");
-    ASSERT_EQ(spec.instruments.size(), 3u);
-    EXPECT_EQ(spec.instruments[0].config.type, "742");
-    EXPECT_EQ(spec.instruments[0].config.subtype, "1");
-    EXPECT_EQ(spec.instruments[0].config.serial, "12345");
-    EXPECT_EQ(spec.instruments[1].config.type, "568");
-    EXPECT_EQ(spec.instruments[2].config.subtype, "3");
-    ASSERT_EQ(spec.docks.size(), 1u);
-    EXPECT_EQ(spec.docks[0].serial, "555");
-    EXPECT_EQ(spec.docks[0].subtype, "10");
-    EXPECT_NE(spec.instruments[0].config.seed, spec.instruments[1].config.seed);
+    const auto plan = parseScenarioShort(" 742:12345, 568:23456,735/3:9 ,346/10:555");
+    ASSERT_EQ(plan.instruments.size(), 3u);
+    EXPECT_EQ(plan.instruments[0].config.type, "742");
+    EXPECT_EQ(plan.instruments[0].config.subtype, "1");
+    EXPECT_EQ(plan.instruments[0].config.serial, "12345");
+    EXPECT_EQ(plan.instruments[1].config.type, "568");
+    EXPECT_EQ(plan.instruments[2].config.subtype, "3");
+    ASSERT_EQ(plan.docks.size(), 1u);
+    EXPECT_EQ(plan.docks[0].serial, "555");
+    EXPECT_EQ(plan.docks[0].subtype, "10");
+    EXPECT_NE(plan.instruments[0].config.seed, plan.instruments[1].config.seed);
 
     for (const char* bad : {"", "742", ":1", "742:", "7 42:1", "742:1,561:1", "742:1;2", "742/:1"}) {
         EXPECT_THROW(parseScenarioShort(bad), SimScenarioError) << bad;
@@ -46,12 +46,12 @@ TEST(SimScenarioParse, JsonWithOverrides) {
            "usb": {"bus": 3, "address": 9, "productId": "beef"}},
           {"type": "561", "serial": "2", "files": []}
         ]})");
-    const auto spec = parseScenarioJson(description);
-    EXPECT_EQ(spec.seed, 5u);
-    EXPECT_EQ(spec.start, (DateTime{2024, 6, 1, 8, 0, 0}));
-    EXPECT_EQ(spec.link.name, "usb-full-speed");
-    ASSERT_EQ(spec.instruments.size(), 2u);
-    const auto& first = spec.instruments[0];
+    const auto plan = parseScenarioJson(description);
+    EXPECT_EQ(plan.seed, 5u);
+    EXPECT_EQ(plan.start, (DateTime{2024, 6, 1, 8, 0, 0}));
+    EXPECT_EQ(plan.link.name, "usb-full-speed");
+    ASSERT_EQ(plan.instruments.size(), 2u);
+    const auto& first = plan.instruments[0];
     const SimInstrumentConfig& c = first.config;
     EXPECT_EQ(c.type, "746");
     EXPECT_EQ(c.subtype, "2");
@@ -70,8 +70,8 @@ TEST(SimScenarioParse, JsonWithOverrides) {
     EXPECT_EQ(first.link->zlp, SimZlp::Always);
     ASSERT_EQ(first.faults.size(), 1u);
     EXPECT_EQ(first.usb.productId, 0xBEEF);
-    EXPECT_TRUE(spec.instruments[1].config.files.empty());
-    EXPECT_FALSE(spec.instruments[1].link);
+    EXPECT_TRUE(plan.instruments[1].config.files.empty());
+    EXPECT_FALSE(plan.instruments[1].link);
 }
 
 TEST(SimScenarioParse, MistakesAreNamed) {
@@ -113,7 +113,7 @@ TEST(SimScenarioParse, TextPicksTheForm) {
 }
 
 TEST(SimScenarioBuild, DevicesAnswerAsDescribed) {
-    const auto spec = parseScenarioJson(Json::parse(R"({
+    const auto plan = parseScenarioJson(Json::parse(R"({
         "start": "2024-06-01 08:00:00",
         "instruments": [
           {"type": "742", "serial": "100", "faults": [{"kind": "question", "command": "#1,N?;"}],
@@ -121,8 +121,8 @@ TEST(SimScenarioBuild, DevicesAnswerAsDescribed) {
           {"type": "561", "serial": "200", "usb": {"address": 2}},
           {"type": "568", "serial": "300", "link": "usb-full-speed"}
         ]})"));
-    const auto clock = SimScenario::clockFor(spec, true);
-    SimScenario scenario(spec, clock);
+    const auto clock = SimScenario::clockFor(plan, true);
+    SimScenario scenario(plan, clock);
     ASSERT_EQ(scenario.devices().size(), 3u);
     EXPECT_EQ(scenario.device("100").usb.address, 3);  // 2 is taken by the second
     EXPECT_EQ(scenario.device("200").usb.address, 2);
@@ -147,6 +147,6 @@ TEST(SimScenarioBuild, DevicesAnswerAsDescribed) {
 }
 
 TEST(SimScenarioBuild, DockingStationsAreNotSimulatedYet) {
-    const auto spec = parseScenarioShort("742:1,346/10:2");
-    EXPECT_THROW(SimScenario(spec, SimScenario::clockFor(spec, true)), SimScenarioError);
+    const auto plan = parseScenarioShort("742:1,346/10:2");
+    EXPECT_THROW(SimScenario(plan, SimScenario::clockFor(plan, true)), SimScenarioError);
 }

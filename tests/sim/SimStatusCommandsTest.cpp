@@ -59,7 +59,7 @@ TEST(SimStatusCommands, StatusQueriesAnswerInTheirForms) {
     config.charging = true;
     config.memoryUnits = 4096;
     config.settings.integrationPeriod = "15m";
-    config.files.push_back(SimFileSpec{0, "/A.TXT", false, 51200, std::nullopt, std::nullopt});
+    config.files.push_back(SimFileItem{0, "/A.TXT", false, 51200, std::nullopt, std::nullopt});
     SimRig rig(config);
     EXPECT_EQ(rig.text("#1,W?;"), "#1,W2.01.7;");
     EXPECT_EQ(rig.text("#7,UN;"), "#7,UN,ROAD;");
