@@ -48,7 +48,9 @@ public:
     bool plugged() const;
     // Called with false when the device goes (by unplug() or by a fault) and
     // with true when it is back; on the thread that caused it, after the
-    // endpoint has released its lock. The stand-in for a hot-plug event source.
+    // endpoint has released its lock. The stand-in for a hot-plug event source;
+    // as the caller may be the host's own reading thread, a listener hands the
+    // event on rather than waiting for that thread.
     void setPlugListener(std::function<void(bool plugged)> listener);
 
     void setProfile(SimLinkProfile profile);

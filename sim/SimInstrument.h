@@ -26,7 +26,8 @@ public:
     std::shared_ptr<SimClock> clock() const { return clock_; }
 
     // Runs `action` on the state under the instrument's lock, after the
-    // files being recorded have been brought up to now.
+    // files being recorded have been brought up to now. The action must not
+    // use the instrument's endpoint, which calls the instrument under its own lock.
     template <typename Action>
     auto withState(Action&& action) {
         std::lock_guard guard(mutex_);
