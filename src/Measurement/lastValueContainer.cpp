@@ -1,5 +1,6 @@
 #include "Measurement/lastValueContainer.h"
 
+#include "Measurement/entryDecoder.h"
 #include "Measurement/measurement.h"
 #include "Measurement/storedMeasurement.h"
 #include "constants.h"
@@ -76,25 +77,35 @@ LastValueContainer::~LastValueContainer() {
 void LastValueContainer::_init() {
     std::unordered_map<std::string, History> loaded;
     std::vector<std::string> order;
+    std::vector<History*> histories;  // by position in order
     long long unreadable = 0;
     std::string firstProblem;
     {
         std::lock_guard db(dbAccessLock);
         db_conn = std::make_unique<HistoryDatabase>(file_);
+        OrderedEntryDecoder decoder(
+            [&](std::size_t serial, double timestamp, Reading reading) {
+                histories[serial]->push_back({timestamp, std::move(reading)});
+            },
+            [&](std::size_t, const std::string& problem) {
+                if (unreadable++ == 0) firstProblem = problem;
+            },
+            std::max(2u, std::thread::hardware_concurrency()));
         // Rows that the cleanup below removes in any case (the clock source is
         // never behind the computer's clock) are not decoded.
         const double oldBefore = clock_->localNow() - ttl;
+        std::unordered_map<std::string, std::size_t> positions;
         const auto take = [&](const std::string& serial, double timestamp, std::string_view value) {
-            auto [it, isNew] = loaded.try_emplace(serial);
-            if (isNew) order.push_back(serial);
-            if (timestamp <= oldBefore) return;
-            try {
-                it->second.push_back({timestamp, decodeEntry(value)});
-            } catch (const std::exception& e) {
-                if (unreadable++ == 0) firstProblem = e.what();
+            auto [it, isNew] = positions.try_emplace(serial, order.size());
+            if (isNew) {
+                order.push_back(serial);
+                histories.push_back(&loaded[serial]);
             }
+            if (timestamp > oldBefore) decoder.add(it->second, timestamp, value);
         };
-        if (!db_conn->load(take)) {
+        const bool whole = db_conn->load(take);
+        decoder.finish();
+        if (!whole) {
             loaded.clear();
             order.clear();
             unreadable = 0;

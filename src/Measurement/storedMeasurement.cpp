@@ -270,7 +270,7 @@ std::shared_ptr<const Measurement> decodeEntry(std::string_view text) {
 
     MeasurementArgs args;
     args.deviceInfo = readIdentity(member(j, "deviceInfo"));
-    args.status = readBool(member(j, "active"), "active") ? "1" : "0";
+    if (readBool(member(j, "active"), "active")) args.status.push_back('1');
     args.measurementType = readKind(member(j, "kind"));
     args.values = readText(member(j, "strvalue"), "strvalue");
     args.general = readText(member(j, "strgeneral"), "strgeneral");
