@@ -91,7 +91,6 @@ void HistoryDatabase::replaceDamaged(const SqliteError& cause) {
         if (!fs::exists(from, ec)) continue;
         fs::rename(from, withSuffix(target, companion));  // throws when it cannot be moved
     }
-    movedAside_ = target;
     logger().error("The history file " + file_.string() + " is damaged (" + cause.what() + "); moved it to " +
                    target.string() + " and started an empty one");
     open();

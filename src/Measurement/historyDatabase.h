@@ -53,8 +53,6 @@ public:
     void deleteBefore(double limit);
 
     const std::filesystem::path& file() const { return file_; }
-    // Where the last damaged file was moved to; empty when none was.
-    const std::filesystem::path& movedAside() const { return movedAside_; }
 
     // Whether a failure means the file is damaged rather than out of reach.
     static bool isDamage(const SqliteError& e);
@@ -65,7 +63,6 @@ private:
     Statement& insertStatement();
 
     std::filesystem::path file_;
-    std::filesystem::path movedAside_;
     std::unique_ptr<Database> db_;
     std::optional<Statement> insert_;
 };
