@@ -34,8 +34,9 @@ void appendLatin1(std::string& out, unsigned code) {
 }  // namespace
 
 std::shared_ptr<DeviceFile> FileFactory::parseBytes(std::string_view fileBytes) const {
+    // A deleted entry is known by its first byte alone, also in a piece cut short.
+    if (!fileBytes.empty() && byteAt(fileBytes, 0) == 0xE5) return std::make_shared<NoneFile>();
     requireEntry(fileBytes);
-    if (byteAt(fileBytes, 0) == 0xE5) return std::make_shared<NoneFile>();
     std::string name = _getName(fileBytes);
     const long long size = _getFileSize(fileBytes);
     const DateTime created = _getCreationDay(fileBytes);

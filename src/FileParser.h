@@ -23,7 +23,8 @@ class FileFactory {
 public:
     static constexpr std::size_t entrySize = 32;
 
-    // A DeviceFile, or a NoneFile for a deleted entry. Throws
+    // A DeviceFile, or a NoneFile for a deleted entry (first byte 0xE5, the
+    // rest not read). Throws
     // std::out_of_range for fewer than 32 bytes and ConversionError when the
     // creation date or time names no real calendar time.
     std::shared_ptr<DeviceFile> parseBytes(std::string_view fileBytes) const;

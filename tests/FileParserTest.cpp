@@ -94,6 +94,7 @@ TEST(FileFactory, DeletedEntryGivesThePlaceholderWhateverElseItHolds) {
     EXPECT_EQ(file->shortText(), "None");
     EXPECT_EQ(file->size, -1);
     EXPECT_EQ(file->creationDate, (DateTime{1, 1, 1, 0, 0, 0}));
+    EXPECT_FALSE(FileFactory().parseBytes(bytes.substr(0, 5))->exists());
 }
 
 TEST(FileFactory, RefusesDatesAndTimesThatNameNoRealTimeAndShortEntries) {
