@@ -238,9 +238,9 @@ TEST_F(DeviceTest, AnInstrumentDroppedByItsOwnPollerIsJoinedLater) {
         open = true;
     }
     changed.notify_all();
-    while (!watched.expired()) std::this_thread::yield();
-    joinRetiredPollers();
+    joinAllPollers();
 
+    EXPECT_TRUE(watched.expired());
     EXPECT_EQ(registry.count(), 0u);
     EXPECT_TRUE(log.contains("INFO - Device 12345 loop stopped"));
 }
