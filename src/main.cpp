@@ -1,5 +1,6 @@
 // Process entry: brings up the application services in their fixed order,
 // then runs until an exit is requested (Ctrl-C or SIGTERM).
+#include "Device/DeviceInfo.h"
 #include "FinishProgramManager.h"
 #include "PrintingNotifier.h"
 #include "config.h"
@@ -37,6 +38,9 @@ int main(int, char** argv) {
         buildParams();
         constants();
         logger();
+        // The instruments' display names: required, so a missing or broken
+        // table stops the start here.
+        deviceTypeMap();
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return 1;
