@@ -107,7 +107,7 @@ void disconnectAll(DeviceCommunication& manager) {
     for (const auto& member : members) {
         if (const auto device = std::dynamic_pointer_cast<Device>(member)) device->stopAndJoin();
     }
-    joinRetiredPollers();
+    joinAllPollers();
 }
 
 }  // namespace

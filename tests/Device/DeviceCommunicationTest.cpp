@@ -81,7 +81,7 @@ protected:
         for (const auto& member : members) {
             if (const auto d = std::dynamic_pointer_cast<Device>(member)) d->stopAndJoin();
         }
-        joinRetiredPollers();
+        joinAllPollers();
         manager.reset();
     }
 
