@@ -124,7 +124,8 @@ bool PollerThread::started() const {
 
 bool PollerThread::onThisThread() const {
     std::lock_guard guard(mutex_);
-    return state_ && id_ == std::this_thread::get_id();
+    // A finished thread's id may already belong to another thread.
+    return state_ && id_ == std::this_thread::get_id() && !state_->isFinished();
 }
 
 void PollerThread::join() {
@@ -135,8 +136,10 @@ void PollerThread::join() {
         state = state_;
         id = id_;
     }
-    if (!state || id == std::this_thread::get_id()) return;
-    joinTaken(takePollers([&](std::thread::id entry, PollerRecord&) { return entry == id; }));
+    if (!state || (id == std::this_thread::get_id() && !state->isFinished())) return;
+    // The record is found by its state, not by the thread id: once a thread
+    // has ended and been joined, a new thread may carry the same id.
+    joinTaken(takePollers([&](std::thread::id, PollerRecord& record) { return record.state == state; }));
     // Another thread may be joining it (joinAllPollers).
     state->waitFinished();
 }
