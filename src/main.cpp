@@ -3,10 +3,25 @@
 // runs the tray loop on the main thread until an exit is requested (an API
 // restart, Ctrl-C or SIGTERM). Then it disconnects every instrument and
 // stops every thread it started.
+//
+// Options:
+//   --simulate SPEC   simulated instruments instead of USB: "TYPE[/SUBTYPE]:SERIAL,..."
+//                     or "@FILE" for a scenario file (README, "Simulated instruments").
+//                     Without the option the environment variable QUORRAL_SIMULATE
+//                     is read the same way.
 #include "Device/ConnectedDevices.h"
+#include "Device/Device.h"
+#include "Device/DeviceCommunication.h"
 #include "Device/DeviceInfo.h"
+#include "Device/DevicePoller.h"
+#include "Device/libusbBackend.h"
 #include "FinishProgramManager.h"
+#include "Measurement/measurement.h"
+#include "Measurement/recentValues.h"
 #include "PrintingNotifier.h"
+#include "SimControl.h"
+#include "SimScenario.h"
+#include "SimUsbBackend.h"
 #include "UserInterface/trayicon/trayicon.h"
 #include "addressBroadcaster/AddressBroadcaster.h"
 #include "config.h"
@@ -26,9 +41,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -94,12 +113,57 @@ private:
     std::thread thread_;
 };
 
-// Disconnects every registry member present now, in registry order. A
-// member whose teardown fails is logged and the walk goes on, so that no
-// instrument is left running. Returns false when one failed.
-bool disconnectAll(ConnectedDevices& registry) {
+// The text of --simulate, or of QUORRAL_SIMULATE without the option.
+// Throws std::invalid_argument for the option without a value.
+std::optional<std::string> simulationOption(int argc, char** argv) {
+    constexpr std::string_view name = "--simulate";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == name) {
+            if (i + 1 >= argc) throw std::invalid_argument("--simulate needs a scenario");
+            return std::string(argv[i + 1]);
+        }
+        if (arg.starts_with("--simulate=")) return std::string(arg.substr(name.size() + 1));
+    }
+    if (const char* text = std::getenv("QUORRAL_SIMULATE"); text && *text) return std::string(text);
+    return std::nullopt;
+}
+
+sim::SimScenarioDescription loadScenario(const std::string& spec) {
+    if (spec.starts_with("@")) return sim::readScenarioFile(spec.substr(1));
+    return sim::parseScenario(spec);
+}
+
+// TEMPORARY, until the recent-values store is part of the service: keeps
+// each instrument's latest reading in memory and nothing else (no history,
+// no database, no thread), so that instruments can run.
+class InterimRecentValues : public RecentValues {
+public:
+    void put(std::shared_ptr<const Measurement> reading) override {
+        const std::string serial = reading->context.deviceInfo->serial;
+        std::lock_guard guard(mutex_);
+        latest_[serial] = std::move(reading);
+    }
+    void setLatest(const std::string& serial, std::shared_ptr<const Measurement> reading) override {
+        std::lock_guard guard(mutex_);
+        latest_[serial] = std::move(reading);
+    }
+    void deviceConnected(const std::string&) override {}
+    void putEmpty(const std::string&) override {}
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const Measurement>> latest_;
+};
+
+// The end of the instruments: every registry member present now is
+// disconnected in registry order (a failing member is logged and the walk
+// goes on, so that no instrument is left running), then the pollers are
+// joined. Returns false when a member failed.
+bool disconnectAll(DeviceCommunication& manager) {
     bool allDone = true;
-    for (const auto& member : registry.get_devices()) {
+    const auto members = manager.connectedDevices().get_devices();
+    for (const auto& member : members) {
         try {
             member->disconnected();
         } catch (const std::exception& e) {
@@ -107,12 +171,16 @@ bool disconnectAll(ConnectedDevices& registry) {
             allDone = false;
         }
     }
+    for (const auto& member : members) {
+        if (const auto device = std::dynamic_pointer_cast<Device>(member)) device->stopAndJoin();
+    }
+    joinRetiredPollers();
     return allDone;
 }
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
     const sigset_t stopSignals = blockStopSignals();
     setLaunchPath(argv[0]);
 
@@ -127,6 +195,13 @@ int main(int, char** argv) {
         return 1;
     }
 
+    std::optional<sim::SimScenarioDescription> simulation;
+    try {
+        if (const auto spec = simulationOption(argc, argv)) simulation = loadScenario(*spec);
+    } catch (const std::exception& e) {
+        std::cerr << "--simulate: " << e.what() << std::endl;
+        return 2;
+    }
     try {
         buildParams();
         constants();
@@ -142,24 +217,45 @@ int main(int, char** argv) {
     finishProgramManager();
     fixServiceUnit(constants().GX580Serial);
 
-    // Devices manager: not part of this build yet. It is made here, after
-    // the lock and before the manager, and starts USB monitoring and the
-    // first scan; its members join ConnectedDevices::instance().
+    InterimRecentValues interimStore;  // TEMPORARY, see above
+    setRecentValues(&interimStore);
+
+    // The devices manager, with USB monitoring and the first scan: the
+    // simulator's devices with --simulate, else libusb.
+    std::unique_ptr<sim::SimControl> simControl;
+    DevicesManagerEnvironment devicesEnvironment;
+    try {
+        if (simulation) {
+            auto scenario =
+                std::make_shared<sim::SimScenario>(*simulation, sim::SimScenario::clockFor(*simulation, false));
+            simControl = std::make_unique<sim::SimControl>(scenario, constants().basePath / "simulator");
+            devicesEnvironment.backend = std::make_shared<sim::SimUsbBackend>(scenario);
+            logger().info("Simulated USB devices:", static_cast<int>(scenario->devices().size()));
+        } else {
+            devicesEnvironment.backend = std::make_shared<LibusbBackend>();
+        }
+    } catch (const std::exception& e) {
+        logger().error("USB cannot be reached:", e.what());
+        std::cerr << "USB cannot be reached: " << e.what() << std::endl;
+        setRecentValues(nullptr);
+        return 1;
+    }
+    auto devices = std::make_unique<DeviceCommunication>(std::move(devicesEnvironment));
+    setDevicesManager(devices.get());
 
     // Notifiers: standard output, then the log. The status window, when it
     // is part of the build, comes first in this list.
     PrintNotifier printer;
     NotifierList notifiers({&printer, &logger()});
 
-    Manager* managerObj = nullptr;
     std::optional<TrayIcon> trayicon;
     std::optional<AddressBroadcaster> broadcaster;
     int status = 0;
     try {
-        managerObj = &Manager::instance(&notifiers);
+        Manager& managerObj = Manager::instance(&notifiers);
 
-        if (managerObj->uiAddress) {
-            trayicon.emplace(&notifiers, &finishProgramManager(), *managerObj->uiAddress);
+        if (managerObj.uiAddress) {
+            trayicon.emplace(&notifiers, &finishProgramManager(), *managerObj.uiAddress);
         } else {
             trayicon.emplace(&notifiers, &finishProgramManager());
         }
@@ -171,12 +267,12 @@ int main(int, char** argv) {
             logger().info("Using GX580 serial for broadcast: " + *broadcast_serial);
         }
         AddressBroadcaster::Options announce;
-        announce.port = managerObj->tcp_port;
+        announce.port = managerObj.tcp_port;
         announce.broadcast_port = 37020;
         announce.broadcast_interval = std::chrono::seconds(5);
-        announce.ui_address = managerObj->uiAddress;
+        announce.ui_address = managerObj.uiAddress;
         announce.serial = broadcast_serial;
-        announce.websocket_port = managerObj->wsPort;
+        announce.websocket_port = managerObj.wsPort;
         announce.version = constants().quorralVersion;
         announce.publicAddressProbe = publicAddressProbe();
         broadcaster.emplace(std::move(announce));
@@ -197,21 +293,25 @@ int main(int, char** argv) {
         // datagram follows the exit.
         broadcaster->stop();
         logger().warning("Exiting Quorral");
-        if (!disconnectAll(ConnectedDevices::instance())) status = 1;
     } catch (const std::exception& e) {
         // Start-up failed: the program ends with the failure, after it has
         // stopped what was already running.
         std::cerr << e.what() << std::endl;
         logger().error("Start-up failed:", e.what());
-        disconnectAll(ConnectedDevices::instance());
         status = 1;
     }
 
-    // Whatever way the loop ended, nothing keeps running: an exit callback
-    // may still be at work on the thread that requested the exit, so the
-    // stops below wait for it (stop is safe from several threads).
+    // Whatever way the loop ended, nothing keeps running. No new member
+    // joins once discovery has stopped; then every member goes, then the
+    // servers (a manager whose start-up failed included), and only then the
+    // objects that requests reach.
     if (broadcaster) broadcaster->stop();
-    // A manager whose start-up failed is stopped all the same.
+    devices->stopDiscovery();
+    if (!disconnectAll(*devices)) status = 1;
     if (Manager* started = Manager::current()) started->stop();
+    setDevicesManager(nullptr);
+    devices.reset();
+    simControl.reset();
+    setRecentValues(nullptr);
     return status;
 }

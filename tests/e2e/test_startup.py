@@ -115,15 +115,22 @@ def test_a_second_copy_ends_at_once_and_leaves_the_first_running(gateway, gatewa
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_a_stop_signal_ends_the_gateway_in_order(gateway, sig):
-    gateway.start()
+def test_a_stop_signal_disconnects_every_instrument_and_ends_the_gateway(gateway, sig):
+    serials = ["12345", "12346"]
+    gateway.start("--simulate", ",".join(f"742:{serial}" for serial in serials))
+    for serial in serials:
+        gateway.wait_for_log(f"Starting loop for device {serial}")
     started = time.monotonic()
     assert gateway.stop(sig, timeout=10) == 0
     assert time.monotonic() - started < 5
+
     debug = gateway.log()
-    assert debug.index("INFO - Exit requested") < debug.index("INFO - Address broadcaster stopped") \
-        < debug.index("WARNING - Exiting Quorral")
-    assert gateway.log("warning.log").rstrip().endswith("WARNING - Exiting Quorral")
+    exiting = debug.index("WARNING - Exiting Quorral")
+    assert debug.index("INFO - Exit requested") < debug.index("INFO - Address broadcaster stopped") < exiting
+    for serial in serials:
+        assert debug.index(f"serial: {serial}  Device object is beeing destroyed") > exiting
+        assert f"INFO - Device {serial} loop stopped" in debug
+    assert "Disconnecting at exit failed" not in debug
 
 
 def test_a_stop_signal_during_start_up_is_not_lost(gateway):
