@@ -16,8 +16,7 @@
 #include "Device/DevicePoller.h"
 #include "Device/libusbBackend.h"
 #include "FinishProgramManager.h"
-#include "Measurement/measurement.h"
-#include "Measurement/recentValues.h"
+#include "Measurement/lastValueContainer.h"
 #include "PrintingNotifier.h"
 #include "SimControl.h"
 #include "SimScenario.h"
@@ -44,8 +43,6 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -134,28 +131,6 @@ sim::SimScenarioDescription loadScenario(const std::string& spec) {
     return sim::parseScenario(spec);
 }
 
-// TEMPORARY, until the recent-values store is part of the service: keeps
-// each instrument's latest reading in memory and nothing else (no history,
-// no database, no thread), so that instruments can run.
-class InterimRecentValues : public RecentValues {
-public:
-    void put(std::shared_ptr<const Measurement> reading) override {
-        const std::string serial = reading->context.deviceInfo->serial;
-        std::lock_guard guard(mutex_);
-        latest_[serial] = std::move(reading);
-    }
-    void setLatest(const std::string& serial, std::shared_ptr<const Measurement> reading) override {
-        std::lock_guard guard(mutex_);
-        latest_[serial] = std::move(reading);
-    }
-    void deviceConnected(const std::string&) override {}
-    void putEmpty(const std::string&) override {}
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const Measurement>> latest_;
-};
-
 // The end of the instruments: every registry member present now is
 // disconnected in registry order (a failing member is logged and the walk
 // goes on, so that no instrument is left running), then the pollers are
@@ -217,8 +192,16 @@ int main(int argc, char** argv) {
     finishProgramManager();
     fixServiceUnit(constants().GX580Serial);
 
-    InterimRecentValues interimStore;  // TEMPORARY, see above
-    setRecentValues(&interimStore);
+    // The recent-values store, before the devices manager: the instruments
+    // that its first scan finds record into it at once. The manager obtains
+    // the same store.
+    try {
+        LastValueContainer::instance();
+    } catch (const std::exception& e) {
+        logger().error("The recent-values store cannot be opened:", e.what());
+        std::cerr << "The recent-values store cannot be opened: " << e.what() << std::endl;
+        return 1;
+    }
 
     // The devices manager, with USB monitoring and the first scan: the
     // simulator's devices with --simulate, else libusb.
@@ -237,7 +220,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         logger().error("USB cannot be reached:", e.what());
         std::cerr << "USB cannot be reached: " << e.what() << std::endl;
-        setRecentValues(nullptr);
+        LastValueContainer::instance().stop();
         return 1;
     }
     auto devices = std::make_unique<DeviceCommunication>(std::move(devicesEnvironment));
@@ -312,6 +295,7 @@ int main(int argc, char** argv) {
     setDevicesManager(nullptr);
     devices.reset();
     simControl.reset();
-    setRecentValues(nullptr);
+    // Last, after the instruments' final records: stores what is queued.
+    LastValueContainer::instance().stop();
     return status;
 }

@@ -1,6 +1,8 @@
 #include "manager/Manager.h"
 
 #include "CallbackManager.h"
+#include "Device/DeviceCommunication.h"
+#include "Measurement/lastValueContainer.h"
 #include "PrintingNotifier.h"
 #include "UserInterface/ClientCommunication.h"
 #include "UserInterface/InterpretInterface.h"
@@ -17,12 +19,19 @@ namespace quorral {
 std::atomic<Manager*> Manager::_instance{nullptr};
 std::mutex Manager::_lock;
 
-Manager& Manager::instance(NotifierInterface* notifier) {
+Manager::Options Manager::processOptions() {
+    Options options;
+    options.recentValues = [] { return &LastValueContainer::instance(); };
+    options.devicesManager = [] { return &quorral::devices_manager(); };
+    return options;
+}
+
+Manager& Manager::instance(NotifierInterface* notifier, Options options) {
     if (Manager* existing = _instance.load()) return *existing;
     std::lock_guard lock(_lock);
     if (Manager* existing = _instance.load()) return *existing;
     // Lives until the process ends; the entry stops its servers first.
-    auto* created = new Manager();
+    auto* created = new Manager(std::move(options));
     _instance.store(created);
     static PrintNotifier printer;
     created->_init(notifier != nullptr ? notifier : &printer);
@@ -53,13 +62,15 @@ void Manager::_init(NotifierInterface* notifier) {
         // "TCP port: " + tcp_port. Until then uiAddress stays none.
     }
 
-    // Recent-values store: not part of this build yet. `lastval`, the
-    // process-wide store, is obtained here.
-
-    // Devices manager: made by the program entry before the manager; its
-    // automatic downloader gets the event bus below once it exists.
+    // The store is made here unless an instrument found by the first scan
+    // already made it.
+    if (options_.recentValues) lastval = options_.recentValues();
+    // Made by the program entry before the manager.
+    if (options_.devicesManager) devices_manager = options_.devicesManager();
 
     eventBus_ = std::make_unique<EventManager>();
+    // Automatic download: not part of this build yet. The event bus becomes
+    // the automatic downloader's here, for its download-progress events.
     // The dispatcher builds the action table and the update downloader.
     // The download step calculator comes with the automatic downloader.
     InterpretInterface = std::make_unique<quorral::InterpretInterface>(*eventBus_, nullptr);

@@ -18,7 +18,9 @@
 namespace quorral {
 
 class ClientCommunication;
+class DeviceCommunication;
 class EventManager;
+class LastValueContainer;
 class InterpretInterface;
 class NotifierInterface;
 class Request;
@@ -35,15 +37,24 @@ public:
     struct Options {
         // The settle wait; empty: sleep on the calling thread.
         Pause pause;
+        // How start-up obtains the process-wide recent-values store and
+        // devices manager; when empty, the attribute stays null.
+        std::function<LastValueContainer*()> recentValues;
+        std::function<DeviceCommunication*()> devicesManager;
     };
+
+    // The program's options: the process-wide store (made on first use) and
+    // the devices manager that the entry made.
+    static Options processOptions();
 
     // The process-wide manager. The first call creates it and runs _init
     // with `notifier` (a PrintNotifier when null); later calls return it and
     // ignore their argument. The instance is published before _init runs,
     // so a caller on another thread gets it at once; its attributes are
     // complete once initialized() is true. A failing _init reaches the
-    // first caller; the partly started manager stays the instance.
-    static Manager& instance(NotifierInterface* notifier = nullptr);
+    // first caller; the partly started manager stays the instance. The
+    // options, too, count only for the first call.
+    static Manager& instance(NotifierInterface* notifier = nullptr, Options options = processOptions());
     // The process-wide manager if one was created (complete or not), else null.
     static Manager* current() { return _instance.load(); }
 
@@ -78,6 +89,10 @@ public:
     int tcp_port = 0;
     // The web UI's base address; none while the web UI is off.
     std::optional<std::string> uiAddress;
+    // The recent-values store.
+    LastValueContainer* lastval = nullptr;
+    // The devices manager, with the registry of connected members.
+    DeviceCommunication* devices_manager = nullptr;
     // The request dispatcher, shared by every server.
     std::unique_ptr<quorral::InterpretInterface> InterpretInterface;
     // The HTTP API server.

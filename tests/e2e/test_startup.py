@@ -3,6 +3,7 @@ import json
 import re
 import signal
 import socket
+import sqlite3
 import subprocess
 import time
 
@@ -131,6 +132,10 @@ def test_a_stop_signal_disconnects_every_instrument_and_ends_the_gateway(gateway
         assert debug.index(f"serial: {serial}  Device object is beeing destroyed") > exiting
         assert f"INFO - Device {serial} loop stopped" in debug
     assert "Disconnecting at exit failed" not in debug
+    # The instruments recorded into the store that start-up opened.
+    with sqlite3.connect(gateway.dir / "buffer.db") as db:
+        stored = {serial for serial, in db.execute("select distinct serial from buffer")}
+    assert stored == set(serials)
 
 
 def test_a_stop_signal_during_start_up_is_not_lost(gateway):

@@ -212,14 +212,16 @@ TEST(Manager, TheProcessWideManagerStartsOnceForConcurrentCallers) {
     Recorder first;
     Recorder second;
     Manager* seen[2] = {};
-    std::thread a([&] { seen[0] = &Manager::instance(&first); });
-    std::thread b([&] { seen[1] = &Manager::instance(&second); });
+    // No store and no devices manager in this test.
+    const Manager::Options options{first.pause(), {}, {}};
+    std::thread a([&] { seen[0] = &Manager::instance(&first, options); });
+    std::thread b([&] { seen[1] = &Manager::instance(&second, options); });
     a.join();
     b.join();
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(Manager::current(), seen[0]);
     // One of the two ran the start-up; the other got the same manager.
-    EXPECT_EQ(first.events.size() + second.events.size(), 3u);
+    EXPECT_EQ(first.events.size() + second.events.size(), 4u);
     EXPECT_EQ(&Manager::instance(), seen[0]);
     Manager::current()->stop();
 }

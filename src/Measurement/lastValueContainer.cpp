@@ -1,0 +1,300 @@
+#include "Measurement/lastValueContainer.h"
+
+#include "Measurement/entryDecoder.h"
+#include "Measurement/measurement.h"
+#include "Measurement/storedMeasurement.h"
+#include "constants.h"
+#include "logger.h"
+#include "valueRules.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace quorral {
+
+namespace {
+
+// No history holds more than two hours; a fill or a gap longer than this
+// comes from a clock that jumped, and is cut to it rather than filling
+// memory with millions of empty entries.
+constexpr long long maxFill = 3 * 3600;
+
+// Whole seconds of d, cut toward zero; 0 for NaN, bounded for infinities.
+long long wholeSeconds(double d) {
+    if (std::isnan(d)) return 0;
+    return static_cast<long long>(std::trunc(std::clamp(d, -1e15, 1e15)));
+}
+
+// The shortest fixed-point text that reads back as d, with at least one
+// digit after the point ("5003.2", "5001.0").
+std::string fixedText(double d) {
+    char buffer[512];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+    std::string text(buffer, result.ptr);
+    if (std::isfinite(d) && text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace
+
+// ---- clocks ----------------------------------------------------------------
+
+double SystemStoreClock::localNow() { return systemTimeNow(); }
+
+double SystemStoreClock::sourceNow() {
+    return std::chrono::duration<double>(source_->currentTimePoint().time_since_epoch()).count();
+}
+
+// ---- life --------------------------------------------------------------------
+
+LastValueContainer& LastValueContainer::instance() {
+    static LastValueContainer& store = []() -> LastValueContainer& {
+        static LastValueContainer created(constants().basePath, std::make_shared<SystemStoreClock>());
+        setRecentValues(&created);
+        return created;
+    }();
+    return store;
+}
+
+LastValueContainer::LastValueContainer(const std::filesystem::path& dataFolder, std::shared_ptr<StoreClock> clock,
+                                       std::chrono::milliseconds cleanupInterval)
+    : clock_(std::move(clock)), cleanup_interval(cleanupInterval), file_(dataFolder / "buffer.db") {
+    _init();
+}
+
+LastValueContainer::~LastValueContainer() {
+    stop();
+    try {
+        if (&recentValues() == this) setRecentValues(nullptr);
+    } catch (...) {
+        // none installed
+    }
+}
+
+void LastValueContainer::_init() {
+    std::unordered_map<std::string, History> loaded;
+    std::vector<std::string> order;
+    std::vector<History*> histories;  // by position in order
+    long long unreadable = 0;
+    std::string firstProblem;
+    {
+        std::lock_guard db(dbAccessLock);
+        db_conn = std::make_unique<HistoryDatabase>(file_);
+        OrderedEntryDecoder decoder(
+            [&](std::size_t serial, double timestamp, Reading reading) {
+                histories[serial]->push_back({timestamp, std::move(reading)});
+            },
+            [&](std::size_t, const std::string& problem) {
+                if (unreadable++ == 0) firstProblem = problem;
+            },
+            std::max(2u, std::thread::hardware_concurrency()));
+        // Rows that the cleanup below removes in any case (the clock source is
+        // never behind the computer's clock) are not decoded.
+        const double oldBefore = clock_->localNow() - ttl;
+        std::unordered_map<std::string, std::size_t> positions;
+        const auto take = [&](const std::string& serial, double timestamp, std::string_view value) {
+            auto [it, isNew] = positions.try_emplace(serial, order.size());
+            if (isNew) {
+                order.push_back(serial);
+                histories.push_back(&loaded[serial]);
+            }
+            if (timestamp > oldBefore) decoder.add(it->second, timestamp, value);
+        };
+        const bool whole = db_conn->load(take);
+        decoder.finish();
+        if (!whole) {
+            loaded.clear();
+            order.clear();
+            unreadable = 0;
+        }
+    }
+    if (unreadable > 0) {
+        logger().error("Skipped " + std::to_string(unreadable) + " unreadable rows of " + file_.string() + ": " +
+                       firstProblem);
+    }
+    {
+        std::lock_guard lock(_lock);
+        _buffer = std::move(loaded);
+        order_ = std::move(order);
+    }
+
+    logger().info("init _cleanup lvc start");
+    _cleanup();
+    logger().info("init _cleanup lvc end");
+
+    try {
+        _cleanup_thread = std::thread(&LastValueContainer::_cleanup_loop, this);
+        consumer_ = std::thread(&LastValueContainer::Load_Devices_Loop, this);
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+void LastValueContainer::stop() {
+    std::call_once(stopOnce_, [this] {
+        {
+            std::lock_guard lock(stopLock_);
+            stopping_ = true;
+        }
+        stopSignal_.notify_all();
+        clock_->stop();
+        Queue.close();
+        if (_cleanup_thread.joinable()) _cleanup_thread.join();
+        if (consumer_.joinable()) consumer_.join();
+    });
+}
+
+// ---- threads -------------------------------------------------------------------
+
+void LastValueContainer::_cleanup_loop() {
+    std::unique_lock lock(stopLock_);
+    while (!stopping_) {
+        lock.unlock();
+        try {
+            _cleanup();
+        } catch (const std::exception& e) {
+            logger().error("Error in the history cleanup: " + std::string(e.what()));
+        }
+        lock.lock();
+        stopSignal_.wait_for(lock, cleanup_interval, [this] { return stopping_; });
+    }
+}
+
+void LastValueContainer::Load_Devices_Loop() {
+    while (auto next = Queue.take()) {
+        const Reading& reading = *next;
+        try {
+            if (reading->disconnected) continue;
+            const std::string serial = reading->context.deviceInfo->serial;
+            putBuffer(reading, serial);
+            set(serial, reading);
+        } catch (const std::exception& e) {
+            logger().error(e.what());
+        }
+    }
+}
+
+// ---- latest readings -----------------------------------------------------------
+
+LastValueContainer::Reading LastValueContainer::operator[](const std::string& serial) const {
+    std::shared_lock lock(lastvalLock_);
+    const auto it = _lastval.find(serial);
+    if (it == _lastval.end()) throw std::out_of_range("no latest reading for " + serial);
+    return it->second;
+}
+
+LastValueContainer::Reading LastValueContainer::get(const Json& device) const { return (*this)[valueText(device)]; }
+
+void LastValueContainer::set(const std::string& serial, Reading reading) {
+    std::unique_lock lock(lastvalLock_);
+    _lastval[serial] = std::move(reading);
+}
+
+// ---- history ----------------------------------------------------------------------
+
+LastValueContainer::History& LastValueContainer::historyOf(const std::string& serial) {
+    auto [it, isNew] = _buffer.try_emplace(serial);
+    if (isNew) order_.push_back(serial);
+    return it->second;
+}
+
+void LastValueContainer::saveRows(const std::vector<HistoryDatabase::Row>& rows) {
+    try {
+        std::lock_guard db(dbAccessLock);
+        if (rows.size() == 1) {
+            db_conn->insert(rows.front().serial, rows.front().timestamp, rows.front().value);
+        } else {
+            db_conn->insert(rows);
+        }
+    } catch (const std::exception& e) {
+        logger().error("Error saving to database: " + std::string(e.what()));
+    }
+}
+
+void LastValueContainer::putBuffer(Reading value, const std::string& serial, std::optional<double> timestamp) {
+    double ts = 0;
+    {
+        std::lock_guard lock(_lock);
+        ts = timestamp ? *timestamp : clock_->localNow();
+        historyOf(serial).push_back({ts, value});
+    }
+    std::string stored;
+    try {
+        stored = encodeEntry(value.get());
+    } catch (const std::exception& e) {
+        logger().error("Error saving to database: " + std::string(e.what()));
+        return;
+    }
+    saveRows({{serial, ts, std::move(stored)}});
+}
+
+void LastValueContainer::deviceConnected(const std::string& device) {
+    logger().info("lvc add device " + device);
+    _cleanup();
+    double last_ts = 0;
+    {
+        std::lock_guard lock(_lock);
+        const auto it = _buffer.find(device);
+        if (it == _buffer.end() || it->second.empty()) return;
+        last_ts = it->second.back().timestamp;
+    }
+    const double now = clock_->sourceNow();
+    const long long missing = wholeSeconds(now - last_ts);
+    logger().info("missing " + std::to_string(missing) + " in buffer for " + device + ", dbg vals n:" +
+                  fixedText(now) + " lts:" + fixedText(last_ts));
+    if (missing <= 0) return;
+
+    const long long count = std::min(missing, maxFill);
+    const std::string empty = encodeEntry(nullptr);
+    std::vector<HistoryDatabase::Row> rows;
+    rows.reserve(static_cast<std::size_t>(count));
+    {
+        std::lock_guard lock(_lock);
+        auto& history = historyOf(device);
+        for (long long i = 0; i < count; ++i) {
+            const double ts = last_ts + static_cast<double>(i + 1);
+            history.push_back({ts, nullptr});
+            rows.push_back({device, ts, empty});
+        }
+    }
+    saveRows(rows);
+}
+
+std::vector<LastValueContainer::Reading> LastValueContainer::get_allBuffer(const std::string& serial) const {
+    std::lock_guard lock(_lock);
+    const auto it = _buffer.find(serial);
+    if (it == _buffer.end()) return {};
+    const History& history = it->second;
+    std::vector<Reading> out;
+    out.reserve(history.size());
+    for (const auto& entry : history) out.push_back(entry.value);
+    const auto last = std::find_if(history.rbegin(), history.rend(), [](const Entry& e) { return e.value != nullptr; });
+    if (last != history.rend()) {
+        const long long fill = std::min(wholeSeconds(clock_->localNow() - last->timestamp), maxFill);
+        if (fill > 0) out.resize(out.size() + static_cast<std::size_t>(fill));
+    }
+    return out;
+}
+
+std::vector<std::string> LastValueContainer::serials() const {
+    std::lock_guard lock(_lock);
+    return order_;
+}
+
+void LastValueContainer::_cleanup() {
+    const double now = clock_->sourceNow();
+    {
+        std::lock_guard lock(_lock);
+        for (auto& [serial, history] : _buffer) {
+            while (!history.empty() && now - history.front().timestamp >= ttl) history.pop_front();
+        }
+    }
+    std::lock_guard db(dbAccessLock);
+    db_conn->deleteBefore(now - ttl);
+}
+
+}  // namespace quorral

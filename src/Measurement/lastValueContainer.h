@@ -1,0 +1,170 @@
+#pragma once
+// The recent-values store: the latest reading of every instrument, and per
+// instrument a history of about one entry a second (a reading, or empty for
+// a second without one) in memory and in buffer.db in the data folder.
+// Readings arrive on the input queue, which one consumer thread drains; a
+// second thread trims the history every hour. Entries leave the history
+// only at a cleanup, once they are an hour old, so it holds between one and
+// two hours. The history comes back from buffer.db after a restart; the
+// latest readings do not.
+#include "json.h"
+#include "Measurement/currentTime.h"
+#include "Measurement/historyDatabase.h"
+#include "Measurement/readingQueue.h"
+#include "Measurement/recentValues.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace quorral {
+
+class Measurement;
+
+// The clocks of the store, in seconds since 1970-01-01 00:00:00 UTC.
+class StoreClock {
+public:
+    virtual ~StoreClock() = default;
+    // The computer's clock: dates the entries and pads get_allBuffer.
+    virtual double localNow() = 0;
+    // The clock source: "now" of the cleanup and of the gap filling; never
+    // behind localNow.
+    virtual double sourceNow() = 0;
+    // Ends a sourceNow under way at once; called when the store stops.
+    virtual void stop() {}
+};
+
+// The computer's clock and CurrentTime with the installation's servers.
+class SystemStoreClock final : public StoreClock {
+public:
+    SystemStoreClock() = default;
+    explicit SystemStoreClock(std::unique_ptr<CurrentTime> source) : source_(std::move(source)) {}
+    double localNow() override;
+    double sourceNow() override;
+    void stop() override { source_->stop(); }
+
+private:
+    std::unique_ptr<CurrentTime> source_ = std::make_unique<CurrentTime>();
+};
+
+class LastValueContainer final : public RecentValues {
+public:
+    using Reading = std::shared_ptr<const Measurement>;
+
+    // Age in seconds from which a cleanup removes an entry.
+    static constexpr double ttl = 3600;
+    static constexpr std::chrono::milliseconds defaultCleanupInterval = std::chrono::hours(1);
+
+    // The process-wide store in the data folder, made by the first call
+    // (which loads the history and starts the threads); calls that come while
+    // it is being made wait for it. It is also the store behind
+    // recentValues(). Throws when the store cannot be made; the next call
+    // tries again.
+    static LastValueContainer& instance();
+
+    // A store on buffer.db in dataFolder with its own clocks: loads the
+    // history, runs a cleanup and starts the cleanup thread (a cleanup every
+    // cleanupInterval) and the consumer thread. A damaged buffer.db is moved
+    // aside and a fresh one made; other failures of the file or of the first
+    // cleanup throw.
+    LastValueContainer(const std::filesystem::path& dataFolder, std::shared_ptr<StoreClock> clock,
+                       std::chrono::milliseconds cleanupInterval = defaultCleanupInterval);
+    // Stops the store.
+    ~LastValueContainer() override;
+    LastValueContainer(const LastValueContainer&) = delete;
+    LastValueContainer& operator=(const LastValueContainer&) = delete;
+
+    // Input. The consumer stores each reading not marked disconnected in the
+    // history of its context's serial, then makes it that serial's latest
+    // reading; a reading marked disconnected is ignored.
+    ReadingQueue Queue;
+
+    // The latest reading of serial; throws std::out_of_range when there is
+    // none.
+    Reading operator[](const std::string& serial) const;
+    // The latest reading of device in its text form (a number as its digits).
+    Reading get(const Json& device) const;
+    // Sets or replaces the latest reading of serial (no history entry).
+    void set(const std::string& serial, Reading reading);
+
+    // Appends (timestamp, value) to the history of serial, timestamp being
+    // the computer's clock now when not given, and writes its row. A value
+    // that cannot be stored or a failed write is logged ("Error saving to
+    // database: ..."); the entry then stays in memory only.
+    void putBuffer(Reading value, const std::string& serial, std::optional<double> timestamp = std::nullopt);
+
+    // Runs a cleanup, then fills the history of device from its last entry up
+    // to the clock source's now with empty entries, one a second. Failures of
+    // the cleanup or the clock come through before anything is added.
+    void deviceConnected(const std::string& device) override;
+
+    // The history of serial, oldest first, an empty entry as null, followed
+    // by one null for every whole second from the last entry holding a
+    // reading to the computer's clock now. Empty for an unknown serial.
+    std::vector<Reading> get_allBuffer(const std::string& serial) const;
+
+    // The serials that have a history, in the order they were first recorded.
+    std::vector<std::string> serials() const;
+
+    // Removes the entries that are ttl seconds old or older by the clock
+    // source, from memory and then from buffer.db. Serials stay. Throws on a
+    // failure of the clock or the file.
+    void _cleanup();
+
+    // Ends the two threads (the consumer after storing what is queued) and
+    // waits for them. Puts are dropped afterwards. Safe to call more than once.
+    void stop();
+
+    // RecentValues.
+    void put(std::shared_ptr<const Measurement> reading) override { Queue.put(std::move(reading)); }
+    void setLatest(const std::string& serial, std::shared_ptr<const Measurement> reading) override {
+        set(serial, std::move(reading));
+    }
+    void putEmpty(const std::string& serial) override { putBuffer(nullptr, serial); }
+
+private:
+    struct Entry {
+        double timestamp;
+        Reading value;
+    };
+    using History = std::deque<Entry>;
+
+    void _init();
+    void _cleanup_loop();
+    void Load_Devices_Loop();
+    History& historyOf(const std::string& serial);  // under _lock
+    void saveRows(const std::vector<HistoryDatabase::Row>& rows);
+
+    std::shared_ptr<StoreClock> clock_;
+    std::chrono::milliseconds cleanup_interval;
+    std::filesystem::path file_;
+
+    mutable std::shared_mutex lastvalLock_;
+    std::unordered_map<std::string, Reading> _lastval;
+
+    mutable std::mutex _lock;
+    std::unordered_map<std::string, History> _buffer;
+    std::vector<std::string> order_;  // the keys of _buffer as first recorded
+
+    std::mutex dbAccessLock;
+    std::unique_ptr<HistoryDatabase> db_conn;
+
+    std::once_flag stopOnce_;
+    std::mutex stopLock_;
+    std::condition_variable stopSignal_;
+    bool stopping_ = false;
+    std::thread _cleanup_thread;
+    std::thread consumer_;
+};
+
+}  // namespace quorral

@@ -1,0 +1,38 @@
+#pragma once
+// The input queue of the recent-values store: unbounded, first in first
+// out, safe for any number of producers and one consumer.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quorral {
+
+class Measurement;
+
+class ReadingQueue {
+public:
+    using Reading = std::shared_ptr<const Measurement>;
+
+    // Never waits. A null reading, and any reading after close(), is dropped.
+    void put(Reading reading);
+
+    // The oldest reading, waiting as long as the queue is empty and open;
+    // none once the queue is closed and empty.
+    std::optional<Reading> take();
+
+    // Wakes the consumer; the readings already queued are still taken.
+    void close();
+
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Reading> items_;
+    bool closed_ = false;
+};
+
+}  // namespace quorral
