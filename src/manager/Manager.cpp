@@ -62,8 +62,8 @@ void Manager::_init(NotifierInterface* notifier) {
         // "TCP port: " + tcp_port. Until then uiAddress stays none.
     }
 
-    // The store is made here unless an instrument found by the first scan
-    // already made it.
+    // The program opens the store before its devices manager, whose first
+    // scan records into it; this obtains the same store.
     if (options_.recentValues) lastval = options_.recentValues();
     // Made by the program entry before the manager.
     if (options_.devicesManager) devices_manager = options_.devicesManager();
