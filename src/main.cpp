@@ -149,7 +149,7 @@ bool disconnectAll(DeviceCommunication& manager) {
     for (const auto& member : members) {
         if (const auto device = std::dynamic_pointer_cast<Device>(member)) device->stopAndJoin();
     }
-    joinRetiredPollers();
+    joinAllPollers();
     return allDone;
 }
 
