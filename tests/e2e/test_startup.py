@@ -147,3 +147,16 @@ def test_a_stop_signal_during_start_up_is_not_lost(gateway):
     debug = gateway.log()
     assert "Quorral is ready!" in debug
     assert "WARNING - Exiting Quorral" in debug
+
+
+def test_a_failed_start_up_stops_what_had_started_and_ends_with_status_1(gateway):
+    # The WebSocket switch is read after the API server has started.
+    gateway.write("config.json", json.dumps({"app": {"wsEnabled": "yes"}}))
+    gateway.start("--simulate", "742:12345", wait_for=None)
+    assert gateway.proc.wait(timeout=20) == 1
+    debug = gateway.log()
+    assert "ERROR - Start-up failed:" in debug
+    assert "Quorral is ready!" not in debug
+    # An instrument that the first scan had started is stopped too.
+    if "Starting loop for device 12345" in debug:
+        assert "INFO - Device 12345 loop stopped" in debug
