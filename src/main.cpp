@@ -12,6 +12,7 @@
 #include "Device/ConnectedDevices.h"
 #include "Device/Device.h"
 #include "Device/DeviceCommunication.h"
+#include "FolderParser.h"
 #include "Device/DeviceInfo.h"
 #include "Device/DevicePoller.h"
 #include "Device/libusbBackend.h"
@@ -191,6 +192,8 @@ int main(int argc, char** argv) {
     config();
     finishProgramManager();
     fixServiceUnit(constants().GX580Serial);
+    // Deleting an instrument file finds the file's folder in the folder tree.
+    FolderParser::installFolderLocator();
 
     // The recent-values store, before the devices manager: the instruments
     // that its first scan finds record into it at once. The manager obtains
