@@ -1,5 +1,6 @@
 #include "FinishProgramManager.h"
 
+#include "exitFlag.h"
 #include "helpers.h"
 #include "loadBuildParams.h"
 #include "logger.h"
@@ -15,6 +16,9 @@
 namespace quorral {
 
 namespace {
+
+// The process-wide instance: only its exit requests set the exit flag.
+FinishProgramManager* processWide = nullptr;
 
 std::string joined(const std::vector<std::string>& cmd) {
     std::string out;
@@ -134,6 +138,7 @@ void FinishProgramManager::run_restart_helper(const std::vector<std::string>& cm
 
 void FinishProgramManager::request_exit() {
     logger().info("Exit requested");
+    if (this == processWide) setExitRequested();
     std::vector<std::function<void()>> callbacks;
     {
         std::lock_guard lock(mutex_);
@@ -162,7 +167,8 @@ FinishProgramManager& finishProgramManager() {
         platform.packaged = is_running_as_executable();
         platform.baseFolder = executableFile().parent_path();
         platform.executedPath = getExecutedPath();
-        return new FinishProgramManager(platform);
+        processWide = new FinishProgramManager(platform);
+        return processWide;
     }();
     return *instance;
 }

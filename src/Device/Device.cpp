@@ -1,5 +1,7 @@
 #include "Device/Device.h"
 
+#include "exitFlag.h"
+
 #include "Device/Disconnected.h"
 #include "Device/connectionFactory.h"
 #include "Measurement/measurement.h"
@@ -30,6 +32,7 @@ Device::Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::st
 
     while (serial_.empty()) {
         try {
+            if (exitRequested()) throw Disconnected();
             // No value: the exchange failed and the command set logged it.
             serial_ = connection_->get_serial().value_or("");
         } catch (const Disconnected& e) {

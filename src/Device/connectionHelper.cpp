@@ -1,5 +1,7 @@
 #include "Device/connectionHelper.h"
 
+#include "exitFlag.h"
+
 #include "jsonText.h"
 #include "logger.h"
 #include "numberText.h"
@@ -169,6 +171,9 @@ std::optional<std::string> connectionHelper::get_serial() {
 
 std::optional<std::string> connectionHelper::readSerial() {
     for (;;) {
+        // The program is ending: an instrument that has not given its
+        // serial by now is given up like one that has gone.
+        if (exitRequested()) throw Disconnected();
         const std::string reply = query("#1,N?;");
         if (reply.starts_with("#1,N")) {
             std::string candidate = inner(reply, 4);

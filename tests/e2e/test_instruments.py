@@ -149,3 +149,15 @@ def test_a_scenario_that_cannot_be_read_stops_the_start(gateway):
     gateway.start("--simulate", "742", wait_for=None)
     assert gateway.proc.wait(timeout=20) == 2
     assert "--simulate:" in gateway.stdout()
+
+
+def test_an_instrument_that_never_gives_its_serial_does_not_hold_up_the_exit(gateway):
+    gateway.write("scenario.json", json.dumps({"instruments": [
+        {"type": "742", "serial": "777", "faults": [{"kind": "silence", "command": "#1,N", "times": -1}]},
+        {"type": "742", "serial": "12345"},
+    ]}))
+    gateway.start("--simulate", "@scenario.json")
+    # The silent one holds the first scan in its serial loop; the exit still comes.
+    started = time.monotonic()
+    assert gateway.stop(timeout=30) == 0
+    assert time.monotonic() - started < 20
