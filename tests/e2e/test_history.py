@@ -1,0 +1,46 @@
+"""The one-hour history in buffer.db, seen with the sqlite3 client: a row per
+second per instrument, kept over a restart, with the gap filled by empty
+entries."""
+import subprocess
+import time
+
+
+def rows(gw, serial):
+    """(timestamp, entry is empty) of every stored second of one instrument, in order."""
+    out = subprocess.run(
+        ["sqlite3", str(gw.dir / "buffer.db"),
+         f"SELECT timestamp, value IS NULL OR CAST(value AS TEXT) = 'null' FROM buffer WHERE serial = '{serial}' ORDER BY timestamp;"],
+        check=True, capture_output=True, text=True).stdout
+    return [(float(t), empty == "1") for t, empty in (line.split("|") for line in out.split())]
+
+
+def one_a_second(stamps):
+    """Entries about a second apart: no second left out, none stored twice."""
+    steps = [b - a for a, b in zip(stamps, stamps[1:])]
+    return all(0.5 <= step <= 1.5 for step in steps)
+
+
+def test_history_has_a_row_per_second_and_survives_a_restart_with_the_gap_filled(gateway):
+    gateway.start("--simulate", "742:12345,561:23456")
+    time.sleep(6)
+    assert gateway.stop() == 0
+    first = {serial: rows(gateway, serial) for serial in ("12345", "23456")}
+    for serial, stored in first.items():
+        stamps = [t for t, _ in stored]
+        assert len(stamps) >= 4, serial
+        assert one_a_second(stamps), (serial, stamps)
+        assert sum(not empty for _, empty in stored) >= 3, serial
+
+    time.sleep(4)  # the gateway is away for a few seconds
+    gateway.start("--simulate", "742:12345,561:23456")
+    time.sleep(3)
+    assert gateway.stop() == 0
+    for serial, before in first.items():
+        after = rows(gateway, serial)
+        assert after[:len(before)] == before, serial  # the history of the first run is still there
+        stamps = [t for t, _ in after]
+        assert stamps[-1] - before[-1][0] > 4, serial
+        assert len(after) >= len(before) + 4, serial
+        gap = [empty for t, empty in after if before[-1][0] + 0.5 < t < before[-1][0] + 4]
+        assert gap and all(gap), serial  # the seconds the gateway was away are empty entries
+        assert not after[-1][1] or not after[-2][1], serial  # readings again after the restart
