@@ -431,30 +431,54 @@ std::string SimUsbDevice::deviceId() const {
 
 SimScenario::SimScenario(const SimScenarioDescription& plan, std::shared_ptr<SimClock> clock)
     : clock_(std::move(clock)) {
-    if (!plan.docks.empty()) throw SimScenarioError("docking stations are not simulated yet");
     std::set<std::pair<int, int>> taken;
     for (const auto& instrument : plan.instruments) {
         if (instrument.usb.address != 0) taken.insert({instrument.usb.bus, instrument.usb.address});
     }
+    for (const auto& dock : plan.docks) {
+        if (dock.usb.address != 0) taken.insert({dock.usb.bus, dock.usb.address});
+    }
     int nextAddress = 2;
+    auto place = [&](SimUsbDevice& device) {
+        if (device.usb.address == 0) {
+            while (taken.count({device.usb.bus, nextAddress}) != 0) ++nextAddress;
+            device.usb.address = nextAddress++;
+        }
+        if (device.usb.productId == 0) device.usb.productId = productIdOf(device.type);
+    };
+    auto makeInstrument = [&](const SimInstrumentDescription& instrument) {
+        try {
+            return std::make_shared<SimInstrument>(instrument.config, clock_);
+        } catch (const std::exception& error) {
+            throw SimScenarioError("instrument " + instrument.config.serial + ": " + error.what());
+        }
+    };
     for (const auto& instrument : plan.instruments) {
         SimUsbDevice device;
         device.serial = instrument.config.serial;
         device.type = instrument.config.type;
         device.subtype = instrument.config.subtype;
         device.usb = instrument.usb;
-        if (device.usb.address == 0) {
-            while (taken.count({device.usb.bus, nextAddress}) != 0) ++nextAddress;
-            device.usb.address = nextAddress++;
-        }
-        if (device.usb.productId == 0) device.usb.productId = productIdOf(device.type);
-        try {
-            device.instrument = std::make_shared<SimInstrument>(instrument.config, clock_);
-        } catch (const std::exception& error) {
-            throw SimScenarioError("instrument " + device.serial + ": " + error.what());
-        }
+        place(device);
+        device.instrument = makeInstrument(instrument);
         device.endpoint = std::make_shared<SimEndpoint>(device.instrument, clock_, instrument.link.value_or(plan.link));
         for (const auto& fault : instrument.faults) device.endpoint->faults().add(fault);
+        devices_.push_back(std::move(device));
+    }
+    for (const auto& dock : plan.docks) {
+        SimUsbDevice device;
+        device.serial = dock.serial;
+        device.type = "346";
+        device.subtype = dock.subtype;
+        device.usb = dock.usb;
+        place(device);
+        std::vector<std::shared_ptr<SimInstrument>> slots;
+        for (const auto& instrument : dock.slots) slots.push_back(makeInstrument(instrument));
+        device.dock = std::make_shared<SimDock>(dock.serial, dock.subtype, std::move(slots));
+        for (const auto& instrument : dock.slots) {
+            for (const auto& fault : instrument.faults) device.dock->faults(instrument.config.serial).add(fault);
+        }
+        device.endpoint = std::make_shared<SimEndpoint>(device.dock, clock_, plan.link);
         devices_.push_back(std::move(device));
     }
 }
@@ -470,6 +494,13 @@ const SimUsbDevice& SimScenario::device(std::string_view serial) const {
         if (device.serial == serial) return device;
     }
     throw std::out_of_range("no simulated device with serial " + std::string(serial));
+}
+
+std::shared_ptr<SimDock> SimScenario::dockHolding(std::string_view serial) const {
+    for (const auto& device : devices_) {
+        if (device.dock && device.dock->holds(serial)) return device.dock;
+    }
+    return nullptr;
 }
 
 }  // namespace quorral::sim

@@ -31,6 +31,7 @@
 // leaves its disk empty. Unknown members are refused, so that a misspelt
 // override is not silently ignored.
 #include "SimClock.h"
+#include "SimDock.h"
 #include "SimEndpoint.h"
 #include "SimFaults.h"
 #include "SimInstrument.h"
@@ -67,7 +68,7 @@ struct SimInstrumentDescription {
     SimUsbIdentity usb;
 };
 
-// A docking station: parsed and kept, not simulated yet.
+// A docking station with instruments in its slots.
 struct SimDockDescription {
     std::string serial;
     std::string subtype = "10";
@@ -94,13 +95,14 @@ SimScenarioDescription readScenarioFile(const std::filesystem::path& file);
 // Type 346 with subtype 3, 4, 10 or 11 is a docking station.
 bool isDockType(std::string_view type, std::string_view subtype);
 
-// One simulated USB device of a built scenario.
+// One simulated USB device of a built scenario: an instrument or a docking station.
 struct SimUsbDevice {
     std::string serial;
     std::string type;
     std::string subtype;
     SimUsbIdentity usb;
-    std::shared_ptr<SimInstrument> instrument;
+    std::shared_ptr<SimInstrument> instrument;  // null for a docking station
+    std::shared_ptr<SimDock> dock;              // null for an instrument
     std::shared_ptr<SimEndpoint> endpoint;
 
     // The udev device path: "/dev/bus/usb/BBB/DDD".
@@ -109,7 +111,6 @@ struct SimUsbDevice {
 
 class SimScenario {
 public:
-    // Throws SimScenarioError for docking stations, which are not simulated yet.
     SimScenario(const SimScenarioDescription& plan, std::shared_ptr<SimClock> clock);
 
     // A clock for the scenario: virtual time, or real time at `scale`, its
@@ -119,6 +120,8 @@ public:
     const std::vector<SimUsbDevice>& devices() const { return devices_; }
     // The device with that serial; throws std::out_of_range.
     const SimUsbDevice& device(std::string_view serial) const;
+    // The docking station that has a slot for that serial; null when none has.
+    std::shared_ptr<SimDock> dockHolding(std::string_view serial) const;
     const std::shared_ptr<SimClock>& clock() const { return clock_; }
 
 private:

@@ -12,6 +12,13 @@ void SimTraffic::clear() {
     entries_.clear();
 }
 
+std::vector<SimTrafficEntry> SimTraffic::take() {
+    std::lock_guard guard(mutex_);
+    std::vector<SimTrafficEntry> out;
+    out.swap(entries_);
+    return out;
+}
+
 std::vector<SimTrafficEntry> SimTraffic::entries() const {
     std::lock_guard guard(mutex_);
     return entries_;

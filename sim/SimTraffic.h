@@ -24,6 +24,8 @@ class SimTraffic {
 public:
     void add(SimTrafficEntry entry);
     void clear();
+    // The entries so far, in order; the record is empty afterwards.
+    std::vector<SimTrafficEntry> take();
 
     std::vector<SimTrafficEntry> entries() const;
     // The command heads, in the order received.

@@ -17,6 +17,7 @@ namespace quorral {
 struct UsbDeviceRef {
     int address = 0;  // USB bus address; on Windows the library's device number
     std::shared_ptr<void> device;
+    int bus = 0;  // USB bus number; 0 where the system has none (Windows)
 };
 using UsbDevicePtr = std::shared_ptr<const UsbDeviceRef>;
 

@@ -1,5 +1,10 @@
 #include "Device/DeviceInfo.h"
 
+#include "helpers.h"
+#include "jsonText.h"
+
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -25,6 +30,31 @@ DeviceInfo makeDeviceInfo(const Json& typeMap, std::string serial, std::string t
     info.type = std::move(type);
     info.subtype = std::move(subtype);
     return info;
+}
+
+Json loadTypeMap(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the display-name table " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("cannot read the display-name table " + file.string());
+    Json table;
+    try {
+        table = parseJson(text.str());
+    } catch (const std::exception& e) {
+        throw std::runtime_error("the display-name table " + file.string() + " is not valid JSON: " + e.what());
+    }
+    if (!table.is_object()) throw std::runtime_error("the display-name table " + file.string() + " is not a JSON object");
+    return table;
+}
+
+const Json& deviceTypeMap() {
+    static const Json table = loadTypeMap(getAssetsPath() / typeMapFileName);
+    return table;
+}
+
+DeviceInfo makeDeviceInfo(std::string serial, std::string type, std::string subtype) {
+    return makeDeviceInfo(deviceTypeMap(), std::move(serial), std::move(type), std::move(subtype));
 }
 
 }  // namespace quorral

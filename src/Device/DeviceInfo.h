@@ -2,6 +2,7 @@
 // The identity record of one instrument.
 #include "json.h"
 
+#include <filesystem>
 #include <string>
 
 namespace quorral {
@@ -25,5 +26,20 @@ std::string deviceDisplayName(const Json& typeMap, const std::string& type, cons
 
 // An identity with its display name looked up in typeMap.
 DeviceInfo makeDeviceInfo(const Json& typeMap, std::string serial, std::string type, std::string subtype);
+
+// The name of the display-name table in the asset folder.
+inline constexpr const char* typeMapFileName = "subtypeMap.json";
+
+// Reads a display-name table. Throws std::runtime_error when the file is
+// missing or unreadable, or is not a JSON object (parse errors included).
+Json loadTypeMap(const std::filesystem::path& file);
+
+// The process-wide display-name table, read once from subtypeMap.json in the
+// asset folder on first use. The table is required: start-up asks for it
+// early, and a missing or broken file stops the program there.
+const Json& deviceTypeMap();
+
+// An identity with its display name from the process-wide table.
+DeviceInfo makeDeviceInfo(std::string serial, std::string type, std::string subtype);
 
 }  // namespace quorral

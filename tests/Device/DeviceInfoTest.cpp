@@ -1,5 +1,9 @@
 #include "Device/DeviceInfo.h"
 
+#include "testSupport.h"
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -33,4 +37,32 @@ TEST(DeviceInfo, DisplayNameFromTheTable) {
     const DeviceInfo empty;
     EXPECT_EQ(empty.name, "KV ");
     EXPECT_EQ(empty.serial, "");
+}
+
+TEST(DeviceInfo, TheDisplayNameTableIsRequiredAndWhole) {
+    // The table as installed beside the program.
+    const auto table = loadTypeMap(std::filesystem::path(QUORRAL_SOURCE_ASSETS) / typeMapFileName);
+    for (const char* type : {"346", "561", "742", "746", "458", "738", "735", "342", "624", "627"}) {
+        ASSERT_TRUE(table.contains(type)) << type;
+        ASSERT_TRUE(table[type].is_object()) << type;
+        EXPECT_FALSE(table[type].empty()) << type;
+        for (const auto& [subtype, name] : table[type].items()) {
+            EXPECT_TRUE(name.is_string() && name.get<std::string>().starts_with(std::string("KV ") + type))
+                << type << "/" << subtype;
+        }
+    }
+    EXPECT_EQ(makeDeviceInfo(table, "1", "742", "1").name, "KV 742A");
+
+    const quorral::test::TempDir dir;
+    const struct {
+        const char* content;  // null: no file
+    } broken[] = {{nullptr}, {""}, {"{\"742\": "}, {"[1, 2]"}, {"\"742\""}};
+    for (const auto& b : broken) {
+        const auto file = dir / "subtypeMap.json";
+        std::filesystem::remove(file);
+        if (b.content) dir.write("subtypeMap.json", b.content);
+        EXPECT_THROW(loadTypeMap(file), std::runtime_error) << (b.content ? b.content : "(missing)");
+    }
+    dir.write("subtypeMap.json", R"({"742": {"1": "Meter"}})");
+    EXPECT_EQ(loadTypeMap(dir / "subtypeMap.json")["742"]["1"], "Meter");
 }

@@ -145,8 +145,3 @@ TEST(SimScenarioBuild, DevicesAnswerAsDescribed) {
     EXPECT_EQ(unsupported.exchange("#1,U?;"), "#1,U568;");
     EXPECT_EQ(unsupported.exchange("#7,LR;"), "#7,LR,?;");
 }
-
-TEST(SimScenarioBuild, DockingStationsAreNotSimulatedYet) {
-    const auto plan = parseScenarioShort("742:1,346/10:2");
-    EXPECT_THROW(SimScenario(plan, SimScenario::clockFor(plan, true)), SimScenarioError);
-}

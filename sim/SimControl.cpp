@@ -1,0 +1,134 @@
+#include "SimControl.h"
+
+#include "Device/LoggingConnection.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace quorral::sim {
+
+namespace {
+
+constexpr std::size_t kShownBytes = 200;
+
+std::string shown(const Bytes& bytes) {
+    if (bytes.size() <= kShownBytes) return printableBytes(bytes);
+    return printableBytes(bytes.substr(0, kShownBytes)) + " ... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+std::string seconds(SimTime time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(time.count()) / 1e6);
+    return text;
+}
+
+}  // namespace
+
+SimControl::SimControl(std::shared_ptr<SimScenario> scenario, std::filesystem::path folder,
+                       std::chrono::milliseconds period)
+    : scenario_(std::move(scenario)), folder_(std::move(folder)), period_(period) {
+    std::filesystem::create_directories(folder_);
+    wire_.open(folder_ / "wire.log", std::ios::app);
+    thread_ = std::thread([this] { run(); });
+}
+
+SimControl::~SimControl() { stop(); }
+
+void SimControl::stop() {
+    {
+        std::lock_guard guard(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void SimControl::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const bool stopping = changed_.wait_for(lock, period_, [this] { return stopping_; });
+        lock.unlock();
+        poll();
+        lock.lock();
+        if (stopping) return;
+    }
+}
+
+void SimControl::poll() {
+    std::lock_guard guard(pollMutex_);
+    const auto control = folder_ / "control";
+    const auto taking = folder_ / "control.taking";
+    std::error_code error;
+    std::filesystem::rename(control, taking, error);
+    if (!error) {
+        std::ifstream in(taking);
+        std::ofstream log(folder_ / "control.log", std::ios::app);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            const std::string failure = execute(line);
+            log << (failure.empty() ? "ok " + line : "error " + line + ": " + failure) << '\n';
+        }
+        in.close();
+        std::filesystem::remove(taking, error);
+    }
+    flushTraffic();
+}
+
+std::string SimControl::execute(std::string_view line) {
+    std::istringstream words{std::string(line)};
+    std::string verb;
+    std::string serial;
+    std::string extra;
+    words >> verb >> serial;
+    if (serial.empty() || (words >> extra)) return "a command is a word and a serial";
+    if (verb == "unplug" || verb == "replug") {
+        const SimUsbDevice* device = nullptr;
+        for (const auto& candidate : scenario_->devices()) {
+            if (candidate.serial == serial) device = &candidate;
+        }
+        if (!device) return "no simulated USB device " + serial;
+        if (verb == "unplug") {
+            device->endpoint->unplug();
+        } else {
+            device->endpoint->replug();
+        }
+        return {};
+    }
+    if (verb == "undock" || verb == "dock") {
+        const auto dock = scenario_->dockHolding(serial);
+        if (!dock) return "no docking station has a slot for " + serial;
+        if (verb == "undock") {
+            dock->undock(serial);
+        } else {
+            dock->dock(serial);
+        }
+        return {};
+    }
+    return "unknown command " + verb;
+}
+
+void SimControl::flushTraffic() {
+    auto write = [&](const std::string& serial, const std::vector<SimTrafficEntry>& entries) {
+        for (const auto& entry : entries) {
+            wire_ << seconds(entry.time) << ' ' << serial << ' ';
+            switch (entry.kind) {
+                case SimTrafficEntry::Kind::Command: wire_ << "> " << shown(entry.text + entry.payload); break;
+                case SimTrafficEntry::Kind::Reply: wire_ << "< " << shown(entry.text); break;
+                case SimTrafficEntry::Kind::Unplug: wire_ << "unplugged"; break;
+                case SimTrafficEntry::Kind::Replug: wire_ << "replugged"; break;
+            }
+            wire_ << '\n';
+        }
+    };
+    for (const auto& device : scenario_->devices()) {
+        write(device.serial, device.endpoint->traffic().take());
+        if (device.dock) {
+            for (const auto& instrument : device.dock->instruments())
+                write(instrument->serial(), device.dock->traffic(instrument->serial()).take());
+        }
+    }
+    wire_.flush();
+}
+
+}  // namespace quorral::sim

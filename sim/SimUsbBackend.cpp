@@ -1,0 +1,118 @@
+#include "SimUsbBackend.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace quorral::sim {
+
+namespace {
+
+class SimOpenDevice : public UsbOpenDevice {
+public:
+    explicit SimOpenDevice(std::shared_ptr<SimEndpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+
+    bool kernelDriverActive(int) override { return false; }
+    void detachKernelDriver(int) override {}
+    int firstConfigurationValue() override { return 1; }
+    void setConfiguration(int) override { live(); }
+    int activeConfiguration() override {
+        live();
+        return 1;
+    }
+    std::vector<unsigned char> endpointAddresses(int, int, int) override { return {0x01, 0x81}; }
+    std::shared_ptr<EndPoint> makeEndpoint(unsigned char, unsigned char, int) override { return endpoint_; }
+    std::shared_ptr<void> keepAlive() override { return endpoint_; }
+
+private:
+    void live() const {
+        if (!endpoint_->plugged()) throw UsbError(LIBUSB_ERROR_NO_DEVICE, "No such device (LIBUSB_ERROR_NO_DEVICE)");
+    }
+    std::shared_ptr<SimEndpoint> endpoint_;
+};
+
+class SimEntry : public UsbDeviceEntry {
+public:
+    explicit SimEntry(const SimUsbDevice& device) : device_(device) {}
+
+    std::uint16_t vendorId() const override { return device_.usb.vendorId; }
+    std::uint16_t productId() const override { return device_.usb.productId; }
+    int bus() const override { return device_.usb.bus; }
+    int address() const override { return device_.usb.address; }
+    std::unique_ptr<UsbOpenDevice> open() override {
+        if (!device_.endpoint->plugged())
+            throw UsbError(LIBUSB_ERROR_NO_DEVICE, "No such device (LIBUSB_ERROR_NO_DEVICE)");
+        return std::make_unique<SimOpenDevice>(device_.endpoint);
+    }
+
+private:
+    SimUsbDevice device_;
+};
+
+// Hands the plug events of the scenario's endpoints to the sink while active.
+struct Gate {
+    std::mutex mutex;
+    UsbEventSink sink;
+    std::chrono::steady_clock::time_point last{};
+};
+
+class SimEventSource : public UsbEventSource {
+public:
+    SimEventSource(std::shared_ptr<SimScenario> scenario, std::chrono::milliseconds removalDelay)
+        : scenario_(std::move(scenario)), removalDelay_(removalDelay), gate_(std::make_shared<Gate>()) {}
+    ~SimEventSource() override { stop(); }
+
+    void start(UsbEventSink sink) override {
+        {
+            std::lock_guard guard(gate_->mutex);
+            gate_->sink = std::move(sink);
+        }
+        for (const auto& device : scenario_->devices()) {
+            const UsbAttributes info =
+                usbAttributes(device.usb.vendorId, device.usb.productId, device.usb.bus, device.usb.address);
+            device.endpoint->setPlugListener(
+                [gate = gate_, id = device.deviceId(), info, delay = removalDelay_](bool plugged) {
+                    std::lock_guard guard(gate->mutex);
+                    if (!gate->sink) return;
+                    UsbEvent event{plugged, id, info, {}};
+                    const auto now = std::chrono::steady_clock::now();
+                    event.notBefore = std::max(plugged ? now : now + delay, gate->last);
+                    gate->last = event.notBefore;
+                    gate->sink(std::move(event));
+                });
+        }
+    }
+
+    void stop() override {
+        for (const auto& device : scenario_->devices()) device.endpoint->setPlugListener(nullptr);
+        std::lock_guard guard(gate_->mutex);
+        gate_->sink = nullptr;
+    }
+
+private:
+    std::shared_ptr<SimScenario> scenario_;
+    std::chrono::milliseconds removalDelay_;
+    std::shared_ptr<Gate> gate_;
+};
+
+}  // namespace
+
+SimUsbBackend::SimUsbBackend(std::shared_ptr<SimScenario> scenario, std::chrono::milliseconds removalDelay)
+    : scenario_(std::move(scenario)), removalDelay_(removalDelay) {
+    if (!scenario_) throw std::invalid_argument("the simulated USB needs a scenario");
+}
+
+std::vector<std::shared_ptr<UsbDeviceEntry>> SimUsbBackend::devices() {
+    std::vector<std::shared_ptr<UsbDeviceEntry>> out;
+    for (const auto& device : scenario_->devices()) {
+        if (device.endpoint->plugged()) out.push_back(std::make_shared<SimEntry>(device));
+    }
+    return out;
+}
+
+std::unique_ptr<UsbEventSource> SimUsbBackend::eventSource() {
+    return std::make_unique<SimEventSource>(scenario_, removalDelay_);
+}
+
+}  // namespace quorral::sim

@@ -1,0 +1,313 @@
+#include "Device/DeviceCommunication.h"
+
+#include "Device/UsbConnection.h"
+#include "Device/deviceFactory.h"
+#include "Device/deviceSelection.h"
+#include "helpers.h"
+#include "loadBuildParams.h"
+#include "logger.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+namespace quorral {
+
+namespace {
+
+std::atomic<DeviceCommunication*> installedManager{nullptr};
+
+std::string unameSystem() {
+    utsname name{};
+    if (::uname(&name) != 0) return "unknown";
+    return name.sysname;
+}
+
+}  // namespace
+
+DeviceCommunication& devices_manager() {
+    auto* manager = installedManager.load(std::memory_order_acquire);
+    if (!manager) throw std::logic_error("the devices manager is not running");
+    return *manager;
+}
+
+void setDevicesManager(DeviceCommunication* manager) { installedManager.store(manager, std::memory_order_release); }
+
+DeviceCommunication::DeviceCommunication(DevicesManagerEnvironment environment)
+    : environment_(std::move(environment)),
+      registry_(environment_.registry ? environment_.registry : &ConnectedDevices::instance()),
+      system_(environment_.system.empty() ? buildParams().system : environment_.system) {
+    if (!environment_.backend) throw std::invalid_argument("the devices manager needs a USB backend");
+    // Instruments and docking stations leave and join this manager's registry.
+    environment_.devices.device.registry = registry_;
+
+    // Automatic download: the settings block "autoDownload", the download
+    // step calculator (dsc) and the automatic downloader (afd) over the
+    // catalogue "database.db" in the data folder are made here, before the
+    // docking stations and the registry, once those units are part of the
+    // service. Until then no instrument is handed to a downloader.
+
+    _initialize();
+}
+
+DeviceCommunication::~DeviceCommunication() { stopDiscovery(); }
+
+void DeviceCommunication::_initialize() {
+    monitor_ = std::make_unique<HotplugMonitor>(environment_.backend->eventSource());
+    monitor_->start([this](const std::string& id, const UsbAttributes& info) { _on_usb_connect(id, info); },
+                    [this](const std::string& id, const UsbAttributes& info) { _on_usb_disconnect(id, info); });
+    {
+        std::lock_guard guard(firstScanMutex_);
+        firstScan_ = std::thread([this] {
+            try {
+                update_usb_devices();
+            } catch (const std::exception& e) {
+                logger().error("First USB scan failed:", e.what());
+            } catch (...) {
+                logger().error("First USB scan failed");
+            }
+        });
+    }
+    probeWeatherStation();
+}
+
+void DeviceCommunication::probeWeatherStation() {
+    // The weather station (its serial adapter search and set-up dialogue)
+    // comes with its own unit; without a probe no station is found.
+    if (!environment_.weatherStation) return;
+    try {
+        if (auto station = environment_.weatherStation()) registry_->add_device(std::move(station));
+    } catch (const std::exception& e) {
+        logger().error(e.what());
+    }
+}
+
+void DeviceCommunication::stopDiscovery() {
+    if (monitor_) monitor_->stop();
+    waitForFirstScan();
+    std::vector<std::shared_ptr<Dock>> all;
+    {
+        std::lock_guard guard(docksMutex_);
+        all = docks_;
+        all.insert(all.end(), retiredDocks_.begin(), retiredDocks_.end());
+    }
+    for (const auto& dock : all) dock->stopAndJoin();
+}
+
+void DeviceCommunication::waitForFirstScan() {
+    std::lock_guard guard(firstScanMutex_);
+    if (firstScan_.joinable()) firstScan_.join();
+}
+
+std::vector<std::shared_ptr<Dock>> DeviceCommunication::docks() const {
+    std::lock_guard guard(docksMutex_);
+    return docks_;
+}
+
+std::vector<std::shared_ptr<Device>> DeviceCommunication::kvDevices() const {
+    std::vector<std::shared_ptr<Device>> instruments;
+    for (const auto& member : registry_->get_devices()) {
+        if (auto device = std::dynamic_pointer_cast<Device>(member)) instruments.push_back(std::move(device));
+    }
+    return instruments;
+}
+
+std::vector<std::shared_ptr<disConnectable>> DeviceCommunication::parse_devices(const Json& requestedDevices) {
+    return quorral::parse_devices(requestedDevices, *registry_);
+}
+
+void DeviceCommunication::removedDevice(disConnectable& device) { quorral::removedDevice(device, *registry_); }
+
+DeviceConnectedHandler DeviceCommunication::connectedHandler() {
+    return [this](UsbDevicePtr device, std::shared_ptr<EndPoint> ep, std::shared_ptr<EndPoint> ep_in) {
+        _Device_Connected(std::move(device), std::move(ep), std::move(ep_in));
+    };
+}
+
+void DeviceCommunication::_Device_Connected(UsbDevicePtr device, std::shared_ptr<EndPoint> ep,
+                                            std::shared_ptr<EndPoint> ep_in) {
+    logger().info(LogType{"connection"}, "Device connected");
+    auto link = std::make_shared<UsbConnection>(std::move(device), std::move(ep), std::move(ep_in));
+    std::unique_ptr<deviceFactory> factory;
+    try {
+        factory = std::make_unique<deviceFactory>(link, environment_.devices.device);
+    } catch (const std::exception& e) {
+        logger().error("creating device ", e.what());
+        return;
+    }
+    const auto created = factory->create([this](std::shared_ptr<ConnectionInterface> inter, int period) {
+        return std::make_shared<Dock>(std::move(inter), period, environment_.devices);
+    });
+    if (const auto dock = std::dynamic_pointer_cast<Dock>(created.dock)) {
+        dock->newDevicehandler = [this](const std::shared_ptr<Device>& d) { addDevice(d); };
+        dock->removedDeviceHandler = [this](const std::shared_ptr<Device>& d) { removedDevice(*d); };
+        {
+            std::lock_guard guard(docksMutex_);
+            docks_.push_back(dock);
+        }
+        dock->startPeriodicDock();
+    } else if (created.device) {
+        logger().info(LogType{"connection"}, "Adding device");
+        addDevice(created.device);
+    }
+}
+
+void DeviceCommunication::addDevice(const std::shared_ptr<Device>& d) {
+    registry_->add_device(d);
+    d->startLoop();
+    // Automatic download: the instrument (serial, display name, command
+    // set) is handed to the automatic downloader here once it exists.
+}
+
+void DeviceCommunication::update_usb_devices() {
+    if (system_ == "linux") {
+        _update_usb_devices_linux();
+    } else if (system_ == "windows") {
+        _update_usb_devices_windows();
+    } else {
+        _update_usb_devices_default();
+    }
+}
+
+void DeviceCommunication::_update_usb_devices_linux() {
+    scanLinux(*environment_.backend, dev_nodes_, connectedHandler());
+}
+
+void DeviceCommunication::_update_usb_devices_default() {
+    if (system_ == "darwin") findBundledLibusb(executableFile().parent_path());
+    const std::string osName = environment_.osName.empty() ? unameSystem() : environment_.osName;
+    scanDefault(environment_.backend.get(), dev_nodes_, connectedHandler(), system_, osName);
+}
+
+void DeviceCommunication::_update_usb_devices_windows() {
+    scanWindows(system_, libraryLoader(), dev_nodes_, connectedHandler());
+}
+
+std::function<UsbLibSecPtr()> DeviceCommunication::libraryLoader() {
+    if (environment_.loadLibrary) return environment_.loadLibrary;
+    return [this] { return loadLib(); };
+}
+
+UsbLibSecPtr DeviceCommunication::loadLib() {
+    if (system_ != "windows") {
+        logger().error("Windows-specific library loading called on non-Windows platform");
+        throw std::runtime_error("Windows func called");
+    }
+#ifdef _WIN32
+    const auto& architecture = buildParams().architecture;
+    if (!architecture) throw std::runtime_error("the build names no processor architecture");
+    // By its full path only: a bare name would let the library search path choose.
+    return loadUsbLibSec(getAssetsPath() / *architecture / "USBLibSec.dll", *architecture);
+#else
+    throw std::runtime_error("Error loading usb dll");
+#endif
+}
+
+// ---- Hot plug ---------------------------------------------------------------
+
+bool DeviceCommunication::holdsWeatherStation() const {
+    const auto members = registry_->get_devices();
+    return std::any_of(members.begin(), members.end(),
+                       [](const auto& member) { return !std::dynamic_pointer_cast<Device>(member); });
+}
+
+void DeviceCommunication::_on_usb_connect(const std::string& device_id, const UsbAttributes& device_info) {
+    logger().warning("USB device connected: model id -  (" + attributesText(device_info) + ")");
+    const auto [vendor, product] = eventIds(device_info, system_);
+    if (product == "6001" && vendor == "0403") {
+        if (holdsWeatherStation()) {
+            logger().warning("Trying create new meteo while one exists");
+            return;
+        }
+        // The weather station's unit is not part of the service yet: with no
+        // probe no station is made.
+        if (!environment_.weatherStation) return;
+        try {
+            if (auto station = environment_.weatherStation()) registry_->add_device(std::move(station));
+        } catch (const std::exception& e) {
+            logger().error("meteo creation", e.what());
+        }
+    } else if (vendor == "0017") {
+        update_usb_devices();
+    }
+    (void)device_id;
+}
+
+void DeviceCommunication::_on_usb_disconnect(const std::string& device_id, const UsbAttributes& device_info) {
+    logger().info(LogType{"connection"}, "USB device disconnected: model id - (" + attributesText(device_info) + ")");
+    const auto [vendor, product] = eventIds(device_info, system_);
+    if (product == "6001" && vendor == "0403") {
+        for (const auto& member : registry_->get_devices()) {
+            if (!std::dynamic_pointer_cast<Device>(member)) registry_->remove_device(member);
+        }
+    } else if (vendor == "0017") {
+        if (system_ == "windows") {
+            _usb_disconnectWindows(device_id);
+        } else if (system_ == "linux") {
+            _usb_disconnectLinux(device_id);
+        } else if (system_ == "darwin") {
+            _usb_disconnectMacOS();
+        }
+    }
+}
+
+std::vector<std::shared_ptr<Device>> DeviceCommunication::instrumentsOn(
+    const std::function<bool(const UsbDeviceRef&)>& matches) const {
+    std::vector<std::shared_ptr<Device>> found;
+    for (auto& device : kvDevices()) {
+        const auto dev = device->connectionInterface()->dev();
+        if (dev && matches(*dev)) found.push_back(std::move(device));
+    }
+    return found;
+}
+
+void DeviceCommunication::_usb_disconnectLinux(const std::string& device_id) {
+    try {
+        const LinuxDeviceId id = parseLinuxDeviceId(device_id);
+        const auto gone = instrumentsOn([&](const UsbDeviceRef& dev) {
+            return dev.address == id.address && (!id.bus || dev.bus == *id.bus);
+        });
+        for (const auto& device : gone) removedDevice(*device);
+        const bool dropped =
+            id.bus ? dev_nodes_.drop({*id.bus, id.address}) : dev_nodes_.dropAddress(id.address) > 0;
+        if (!dropped) throw std::runtime_error("no taken USB device at " + device_id);
+    } catch (const std::exception& e) {
+        logger().error("Disconnecting usb device", e.what());
+    }
+}
+
+void DeviceCommunication::_usb_disconnectWindows(const std::string&) {
+    const auto load = libraryLoader();
+    for (const UsbKey key : dev_nodes_.keys()) {
+        const auto numbers = windowsDeviceNumbers(*load(), system_);
+        if (std::find(numbers.begin(), numbers.end(), static_cast<unsigned>(key.address)) != numbers.end()) continue;
+        bool dropped = false;
+        for (const auto& dock : docks()) {
+            const auto dev = dock->inter()->dev();
+            if (!dev || dev->address != key.address) continue;
+            dropped = dev_nodes_.drop(key) || dropped;
+            dock->disconnected();
+            std::lock_guard guard(docksMutex_);
+            std::erase(docks_, dock);
+            retiredDocks_.push_back(dock);
+        }
+        for (const auto& device : instrumentsOn([&](const UsbDeviceRef& dev) { return dev.address == key.address; }))
+            removedDevice(*device);
+        if (!dropped) dev_nodes_.drop(key);
+    }
+}
+
+void DeviceCommunication::_usb_disconnectMacOS() {
+    findBundledLibusb(executableFile().parent_path());
+    std::vector<UsbKey> present;
+    for (const auto& entry : instrumentDevices(*environment_.backend)) present.push_back({entry->bus(), entry->address()});
+    dev_nodes_.assign(present);
+    const auto gone = instrumentsOn([&](const UsbDeviceRef& dev) {
+        return std::find(present.begin(), present.end(), usbKeyOf(dev)) == present.end();
+    });
+    for (const auto& device : gone) removedDevice(*device);
+}
+
+}  // namespace quorral

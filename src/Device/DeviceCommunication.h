@@ -1,0 +1,139 @@
+#pragma once
+// The devices manager: the one object through which instruments enter the
+// service. It watches USB (hot plug and a first scan on a thread of its
+// own), turns every new USB device of the instruments' vendor into a docking
+// station or an instrument, registers and starts each instrument, drops the
+// instruments of a device that goes away, and lists the connected ones.
+//
+// Threads it starts: the hot-plug monitor's thread, the first-scan thread
+// and one slot-check thread per docking station. stopDiscovery() stops and
+// joins all of them; the instruments' own pollers belong to the instruments
+// (Device.h says how they end).
+#include "Device/ConnectedDevices.h"
+#include "Device/Device.h"
+#include "Device/Dock.h"
+#include "Device/UsbLibSec.h"
+#include "Device/hotplug.h"
+#include "Device/usbBackend.h"
+#include "Device/usbScan.h"
+#include "json.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorral {
+
+// Probes for the weather station: a set-up station, or null when none was
+// found. A failure is thrown.
+using WeatherStationProbe = std::function<std::shared_ptr<disConnectable>()>;
+
+// What the devices manager uses of its surroundings.
+struct DevicesManagerEnvironment {
+    // USB: libusb in the service, the simulator with --simulate. Required.
+    std::shared_ptr<UsbBackend> backend;
+    // Null: ConnectedDevices::instance().
+    ConnectedDevices* registry = nullptr;
+    // For every instrument and docking station (pauses, type table, ...);
+    // the registry in it is set to the manager's.
+    DockEnvironment devices;
+    // The running system ("linux", "windows", "darwin", ...); empty: buildParams().system.
+    std::string system;
+    // The system's own name for the default scan's log line ("Darwin"); empty: uname.
+    std::string osName;
+    // The weather station is not part of the service yet: empty, no station
+    // is ever found. Tests put a probe here.
+    WeatherStationProbe weatherStation;
+    // The Windows USB access library; empty: loadLib().
+    std::function<UsbLibSecPtr()> loadLibrary;
+};
+
+class DeviceCommunication {
+public:
+    // Construction, then _initialize(): monitoring starts, the first scan
+    // runs on a thread of its own and the weather station is probed.
+    explicit DeviceCommunication(DevicesManagerEnvironment environment);
+    // stopDiscovery().
+    ~DeviceCommunication();
+    DeviceCommunication(const DeviceCommunication&) = delete;
+    DeviceCommunication& operator=(const DeviceCommunication&) = delete;
+
+    // The connected instruments, direct and docked, in registry order: a
+    // list of its own. Other members (the weather station) are left out.
+    std::vector<std::shared_ptr<Device>> kvDevices() const;
+
+    // The registry members a request addresses (deviceSelection.h).
+    std::vector<std::shared_ptr<disConnectable>> parse_devices(const Json& requestedDevices = Json::array());
+    // Takes the member out of the registry and tears it down.
+    void removedDevice(disConnectable& device);
+
+    // A newly taken USB device: identified, then made a docking station
+    // (kept in docks and started) or an instrument (addDevice). An
+    // identification failure is logged "creating device  <failure>" and the
+    // device stays taken; other failures go to the caller.
+    void _Device_Connected(UsbDevicePtr device, std::shared_ptr<EndPoint> ep, std::shared_ptr<EndPoint> ep_in);
+    // Registers the instrument and starts it.
+    void addDevice(const std::shared_ptr<Device>& d);
+
+    // One scan for the running system.
+    void update_usb_devices();
+    void _update_usb_devices_linux();
+    void _update_usb_devices_default();
+    void _update_usb_devices_windows();
+
+    // The hot-plug handlers, called on the monitor's thread.
+    void _on_usb_connect(const std::string& device_id, const UsbAttributes& device_info);
+    void _on_usb_disconnect(const std::string& device_id, const UsbAttributes& device_info);
+    void _usb_disconnectLinux(const std::string& device_id);
+    void _usb_disconnectWindows(const std::string& device_id);
+    void _usb_disconnectMacOS();
+
+    // Windows: the USB access library, by its full path in the asset folder.
+    UsbLibSecPtr loadLib();
+
+    // The program's end: stops the monitor, waits for the first scan, stops
+    // and joins every docking station's thread. After it no member joins the
+    // registry through this manager. Safe to call twice.
+    void stopDiscovery();
+    // Waits for the first scan to end (tests).
+    void waitForFirstScan();
+
+    TakenUsbDevices& dev_nodes() { return dev_nodes_; }
+    std::vector<std::shared_ptr<Dock>> docks() const;
+    ConnectedDevices& connectedDevices() const { return *registry_; }
+    HotplugMonitor* monitor() const { return monitor_.get(); }
+    const std::string& system() const { return system_; }
+
+private:
+    void _initialize();
+    void probeWeatherStation();
+    // Every registered instrument whose link's USB device matches.
+    std::vector<std::shared_ptr<Device>> instrumentsOn(const std::function<bool(const UsbDeviceRef&)>& matches) const;
+    bool holdsWeatherStation() const;
+    DeviceConnectedHandler connectedHandler();
+    std::function<UsbLibSecPtr()> libraryLoader();
+
+    DevicesManagerEnvironment environment_;
+    ConnectedDevices* registry_;
+    std::string system_;
+    TakenUsbDevices dev_nodes_;
+
+    mutable std::mutex docksMutex_;
+    std::vector<std::shared_ptr<Dock>> docks_;
+    // Docking stations taken out of docks (Windows removal), joined at the end.
+    std::vector<std::shared_ptr<Dock>> retiredDocks_;
+
+    std::unique_ptr<HotplugMonitor> monitor_;
+    std::mutex firstScanMutex_;
+    std::thread firstScan_;
+};
+
+// The process-wide devices manager, made by the program entry; throws
+// std::logic_error while none is running.
+DeviceCommunication& devices_manager();
+void setDevicesManager(DeviceCommunication* manager);
+
+}  // namespace quorral

@@ -1,0 +1,186 @@
+#include "Device/dockedConnection.h"
+
+#include "Device/Disconnected.h"
+#include "Device/UsbLibSec.h"
+#include "helpers.h"
+#include "loadBuildParams.h"
+#include "logger.h"
+#include "valueRules.h"
+
+#include <stdexcept>
+
+namespace quorral {
+
+namespace {
+
+[[noreturn]] void writeDockFail() { throw std::runtime_error("write dock fail"); }
+
+// The last comma-separated field of `text`.
+std::string_view lastField(std::string_view text) {
+    const auto comma = text.rfind(',');
+    return comma == std::string_view::npos ? text : text.substr(comma + 1);
+}
+
+}  // namespace
+
+dockedConnection::dockedConnection(std::shared_ptr<ConnectionInterface> interface, std::string serial,
+                                   DockedLinkEnvironment environment)
+    : ConnectionInterface(1000, dockBufferSize),
+      connectionInterface_(std::move(interface)),
+      serial_(std::move(serial)),
+      environment_(std::move(environment)) {
+    logger().info("Creating docked connection for serial " + serial_);
+    if (!connectionInterface_) throw std::invalid_argument("a docked link needs the station's link");
+    dev_ = connectionInterface_->dev();
+    begin_transaction();
+    try {
+        connectionInterface_->write(readRequest(), openingWriteTimeout, true);
+        connectionInterface_->read(packetTimeout);
+    } catch (...) {
+        end_transaction();
+        throw;
+    }
+    end_transaction();
+}
+
+std::string dockedConnection::readRequest() const {
+    return "#@0,R," + serial_ + "," + std::to_string(dockBufferSize) + ";";
+}
+
+void dockedConnection::begin_transaction() {
+    connectionInterface_->begin_transaction();
+    dock_mutex_.lock();
+    held_.store(true);
+}
+
+void dockedConnection::end_transaction() {
+    try {
+        connectionInterface_->end_transaction();
+    } catch (...) {
+        held_.store(false);
+        dock_mutex_.unlock();
+        throw;
+    }
+    held_.store(false);
+    dock_mutex_.unlock();
+}
+
+void dockedConnection::requireTransaction(const char* what) const {
+    if (held()) return;
+    const std::string text = std::string(what) + " without begin_transaction";
+    logger().error(text);
+    throw std::runtime_error(text);
+}
+
+void dockedConnection::write(std::string_view command, int timeout, bool add_to_Log) {
+    requireTransaction("write");
+    auto& shared = *connectionInterface_;
+    shared.write("#@0,W," + serial_ + ",?;", timeout, add_to_Log);
+    const Bytes room = shared.read(packetTimeout);
+    if (room == "#W,?;") throw Disconnected();
+    if (!room.starts_with("#W," + serial_ + ",")) writeDockFail();
+    std::string_view field = lastField(room);
+    if (!field.empty()) field.remove_suffix(1);
+    const long long freeSpace = parseInteger(field);
+    if (freeSpace < static_cast<long long>(command.size())) writeDockFail();
+
+    shared.write("#@0,W," + serial_ + "," + std::to_string(command.size()) + ";", timeout, add_to_Log);
+    shared.write(command, timeout, add_to_Log);
+    const std::string taken = "#W," + serial_ + ";";
+    for (int i = 0; i < acknowledgementReads; ++i) {
+        if (shared.read(packetTimeout) == taken) return;
+    }
+    writeDockFail();
+}
+
+Bytes dockedConnection::firstPacket(int timeout) {
+    try {
+        return connectionInterface_->read(timeout);
+    } catch (const std::exception& e) {
+        logger().error("dock read", e.what());
+    } catch (...) {
+        logger().error("dock read");
+    }
+    if (environment_.reset) {
+        environment_.reset(dev_ ? static_cast<unsigned>(dev_->address) : 0u);
+    } else {
+        if (!dev_) throw std::runtime_error("the station's link has no USB device number to reset");
+        rst(static_cast<unsigned>(dev_->address));
+    }
+    return {};
+}
+
+Bytes dockedConnection::read(int timeout) {
+    requireTransaction("read");
+    auto& shared = *connectionInterface_;
+    const auto now = [this] {
+        return environment_.now ? environment_.now() : std::chrono::steady_clock::now();
+    };
+    Bytes gathered;
+    const auto start = now();
+    const auto limit = std::chrono::milliseconds(4LL * timeout);
+    int inc0counter = 0;
+    const std::string request = readRequest();
+    const std::string mine = "#R," + serial_;
+    for (;;) {
+        shared.write(request, timeout, true);
+        logger().info(LogType{"readWrite"}, "-> " + request);
+        Bytes packet = firstPacket(timeout);
+        while (packet.empty() && now() - start < limit) {
+            logger().info("no rr read more");
+            packet = shared.read(timeout);
+        }
+        if (packet.starts_with("#R,?")) {
+            logger().error("docked Device disconnected", packet);
+            throw Disconnected();
+        }
+        if (!packet.starts_with(mine)) return gathered;
+
+        const auto semicolon = packet.find(';');
+        const std::string_view head = std::string_view(packet).substr(0, semicolon);
+        const long long count = parseInteger(lastField(head));
+        logger().info(LogType{"readWrite"}, "inc " + std::to_string(count));
+        if (count > 0) {
+            Bytes answer = semicolon == Bytes::npos ? Bytes() : packet.substr(semicolon + 1);
+            while (static_cast<long long>(answer.size()) < count) {
+                answer += shared.read(timeout);
+                logger().info(LogType{"readWrite"},
+                              "len " + std::to_string(answer.size()) + " inc " + std::to_string(count));
+            }
+            gathered += answer;
+            inc0counter = 0;
+            continue;
+        }
+        ++inc0counter;
+        if (!gathered.empty()) return gathered;
+        if (inc0counter > 2) return gathered;
+        pauseFor(environment_.pause, cyclePause);
+    }
+}
+
+void dockedConnection::clear_queue() {
+    connectionInterface_->clear_queue();
+    begin_transaction();
+    try {
+        pauseFor(environment_.pause, clearHold);
+    } catch (...) {
+        end_transaction();
+        throw;
+    }
+    end_transaction();
+}
+
+void dockedConnection::rst(unsigned id) {
+#ifdef _WIN32
+    const auto& architecture = buildParams().architecture;
+    if (!architecture) throw std::runtime_error("the build names no processor architecture");
+    // By its full path only: never from the library search path.
+    const auto library = loadUsbLibSec(getAssetsPath() / *architecture / "USBLibSec.dll", *architecture);
+    library->ResetUSB(id);
+#else
+    (void)id;
+    throw std::runtime_error("USB reset needs USBLibSec.dll, which this system does not have");
+#endif
+}
+
+}  // namespace quorral

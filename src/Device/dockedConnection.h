@@ -1,0 +1,94 @@
+#pragma once
+// The link of one instrument in a slot of a docking station. Every docked
+// instrument of a station shares the station's own link (the traffic-logging
+// link over its USB link); this link wraps each command and each read in the
+// station's framing:
+//
+//   "#@0,W,<serial>,?;"            free space -> "#W,<serial>,<free>;" ("#W,?;": not docked)
+//   "#@0,W,<serial>,<len>;" + cmd  forward     -> "#W,<serial>;"
+//   "#@0,R,<serial>,2048;"         read        -> "#R,<serial>,<count>;" + count bytes ("#R,?...": not docked)
+//
+// The instrument object, its command set and identification use it like
+// the link of a directly attached instrument. The shared link's lock
+// serialises every exchange on the station; `dock_mutex` is taken after it
+// and given back after it.
+#include "Device/ConnectionInterface.h"
+#include "Device/pause.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quorral {
+
+// What a docked link uses of its surroundings; every member may be left empty.
+struct DockedLinkEnvironment {
+    // The 0.5 s pauses between read cycles and the 2 s hold of clear_queue; empty: sleep.
+    Pause pause;
+    // The clock of a read's wait limit; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // Resets the station's USB device (a failed first read of a cycle);
+    // empty: rst through the Windows USB access library.
+    std::function<void(unsigned id)> reset;
+};
+
+class dockedConnection : public ConnectionInterface {
+public:
+    static constexpr int dockBufferSize = 2048;
+    static constexpr int openingWriteTimeout = 100;
+    static constexpr int packetTimeout = 1000;
+    static constexpr int acknowledgementReads = 6;
+    static constexpr std::chrono::milliseconds cyclePause{500};
+    static constexpr std::chrono::milliseconds clearHold{2000};
+
+    // Logs "Creating docked connection for serial <serial>", then the
+    // opening exchange: a read request (100 ms) and one packet read and
+    // dropped (1000 ms), in a transaction of its own. Failures of the shared
+    // link pass on.
+    dockedConnection(std::shared_ptr<ConnectionInterface> interface, std::string serial,
+                     DockedLinkEnvironment environment = {});
+
+    UsbDevicePtr dev() const override { return dev_; }
+    const std::string& serial() const { return serial_; }
+    const std::shared_ptr<ConnectionInterface>& connectionInterface() const { return connectionInterface_; }
+
+    // The shared link first, then dock_mutex; given back in the same order.
+    void begin_transaction() override;
+    void end_transaction() override;
+
+    // Forwards one command once the station reports room for it and
+    // returns when the station has taken it. Fails with Disconnected when the
+    // instrument is not docked, with "write dock fail" for another answer,
+    // too little room or no acknowledgement within six packets.
+    void write(std::string_view command, int timeout = 1000, bool add_to_Log = true) override;
+    // Everything the instrument has sent, over as many read requests as it
+    // takes; empty when nothing came.
+    Bytes read(int timeout = 1000) override;
+    // Drains the shared link, then holds the station for 2 s.
+    void clear_queue() override;
+
+    // Resets USB device `id` through the Windows USB access library, loaded
+    // by its full path from the asset folder. Throws where there is no such
+    // library (every system but Windows).
+    static void rst(unsigned id);
+
+private:
+    bool held() const { return held_.load(); }
+    void requireTransaction(const char* what) const;
+    std::string readRequest() const;
+    // The first packet of a read cycle; a failure resets the station's
+    // device and counts as an empty packet.
+    Bytes firstPacket(int timeout);
+
+    std::shared_ptr<ConnectionInterface> connectionInterface_;
+    std::string serial_;
+    UsbDevicePtr dev_;
+    DockedLinkEnvironment environment_;
+    std::mutex dock_mutex_;
+    std::atomic<bool> held_{false};
+};
+
+}  // namespace quorral

@@ -1,0 +1,229 @@
+#include "Device/Disconnected.h"
+#include "Device/ScriptedLink.h"
+#include "Device/dockedConnection.h"
+#include "testSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quorral::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kRead = "#@0,R,111,2048;";
+
+class DockedConnectionTest : public ::testing::Test {
+protected:
+    DockedConnectionTest() {
+        environment.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+        environment.reset = [this](unsigned id) { resets.push_back(id); };
+        environment.now = [this] { return clock; };
+    }
+
+    // A docked link whose opening exchange has run; the record starts empty.
+    std::unique_ptr<dockedConnection> open() {
+        station->clearScript();
+        station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+        auto link = std::make_unique<dockedConnection>(station, "111", environment);
+        station->forget();
+        station->clearScript();
+        return link;
+    }
+
+    // The framed reply `bytes` of one read cycle, in packets of 64 bytes.
+    static std::vector<Packet> cycle(const std::string& bytes, const std::string& serial = "111") {
+        return inPackets("#R," + serial + "," + std::to_string(bytes.size()) + ";" + bytes);
+    }
+
+    std::vector<std::string> written() const {
+        std::vector<std::string> out;
+        for (const auto& call : station->of("write")) out.push_back(call.text);
+        return out;
+    }
+
+    CapturedLog log;
+    std::shared_ptr<ScriptedLink> station = std::make_shared<ScriptedLink>();
+    DockedLinkEnvironment environment;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::vector<unsigned> resets;
+    std::chrono::steady_clock::time_point clock{};
+};
+
+TEST_F(DockedConnectionTest, OpeningExchangeAsksOnceAndDropsTheAnswer) {
+    station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+    dockedConnection link(station, "111", environment);
+    EXPECT_THAT(station->kinds(), ElementsAre("begin", "write", "read", "end"));
+    EXPECT_EQ(station->of("write")[0].text, kRead);
+    EXPECT_EQ(station->of("write")[0].timeout, 100);
+    EXPECT_EQ(station->of("read")[0].timeout, 1000);
+    EXPECT_EQ(link.bufferSize(), 2048);
+    EXPECT_TRUE(log.contains("INFO - Creating docked connection for serial 111"));
+}
+
+TEST_F(DockedConnectionTest, ReadGathersCyclesUntilTheStationReportsNothing) {
+    const std::string reply = payload(5000);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Packet>> cycles;
+        std::string expected;
+        int requests;
+        std::vector<std::chrono::milliseconds> pauses;
+    };
+    const Case cases[] = {
+        {"nothing to send", {{std::string("#R,111,0;")}}, "", 3, {500ms, 500ms}},
+        {"5000 bytes in three cycles",
+         {cycle(reply.substr(0, 2048)), cycle(reply.substr(2048, 2048)), cycle(reply.substr(4096)),
+          {std::string("#R,111,0;")}},
+         reply, 4, {}},
+        {"a count split over odd packets",
+         {{std::string("#R,111,10;ab"), std::string("cdefg"), std::string("hij")}, {std::string("#R,111,0;")}},
+         "abcdefghij", 2, {}},
+        {"empty packets before the answer",
+         {{std::string(), std::string(), std::string("#R,111,3;xyz")}, {std::string("#R,111,0;")}}, "xyz", 2, {}},
+        {"an answer for another serial ends the read", {{std::string("#R,99,3;abc")}}, "", 1, {}},
+    };
+    for (const auto& c : cases) {
+        auto link = open();
+        for (const auto& answer : c.cycles) station->packets("#@0,R,111,", answer);
+        pauses.clear();
+        link->begin_transaction();
+        EXPECT_EQ(link->read(1000), c.expected) << c.name;
+        link->end_transaction();
+        EXPECT_EQ(static_cast<int>(written().size()), c.requests) << c.name;
+        for (const auto& request : written()) EXPECT_EQ(request, kRead);
+        EXPECT_EQ(pauses, c.pauses) << c.name;
+    }
+}
+
+TEST_F(DockedConnectionTest, EmptyPacketsAreReadUntilTheWaitLimit) {
+    int looks = 0;
+    environment.now = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(looks++); };
+    auto link = open();
+    station->packets("#@0,R,111,", std::vector<Packet>(20, std::string()));
+    looks = 0;
+    link->begin_transaction();
+    EXPECT_EQ(link->read(1000), "");
+    link->end_transaction();
+    // Four times the time-out, on a clock that moves 1 s at every look:
+    // the first packet and three more.
+    EXPECT_EQ(station->of("read").size(), 4u);
+    EXPECT_TRUE(log.contains("INFO - no rr read more"));
+}
+
+TEST_F(DockedConnectionTest, NotDockedDuringAReadDropsWhatCameAndSaysDisconnected) {
+    auto link = open();
+    station->packets("#@0,R,111,", cycle("abc"));
+    station->packets("#@0,R,111,", {std::string("#R,?;")});
+    link->begin_transaction();
+    EXPECT_THROW(link->read(1000), Disconnected);
+    link->end_transaction();
+    EXPECT_TRUE(log.contains("ERROR - docked Device disconnected #R,?;"));
+}
+
+TEST_F(DockedConnectionTest, AFailedFirstReadResetsTheStationOrFailsWithoutAReset) {
+    auto link = open();
+    station->packets("#@0,R,111,", {timeoutFailure()});
+    station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+    link->begin_transaction();
+    // After the reset the cycle goes on as with an empty packet, and the
+    // next packet read times out.
+    EXPECT_THROW(link->read(1000), UsbError);
+    link->end_transaction();
+    EXPECT_THAT(resets, ElementsAre(0u));
+    EXPECT_TRUE(log.contains("ERROR - dock read Operation timed out"));
+
+    environment.reset = nullptr;  // as on every system without the Windows library
+    auto plain = open();
+    station->packets("#@0,R,111,", {timeoutFailure()});
+    plain->begin_transaction();
+    try {
+        plain->read(1000);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        // No reset without the Windows USB access library and a device number.
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("reset"));
+    }
+    plain->end_transaction();
+}
+
+TEST_F(DockedConnectionTest, WriteForwardsOnlyWhatTheStationHasRoomFor) {
+    const std::string command = "#1,N?;";  // 6 bytes
+    const std::string ack = "#W,111;";
+    struct Case {
+        const char* name;
+        std::vector<Packet> room;
+        std::vector<Packet> acknowledgement;
+        const char* failure;  // null: forwarded and acknowledged
+        bool forwarded;
+    };
+    const std::vector<Packet> five(5, std::string("#W,other;"));
+    auto plus = [](std::vector<Packet> packets, const std::string& last) {
+        packets.emplace_back(last);
+        return packets;
+    };
+    const Case cases[] = {
+        {"free space equal to the length", {std::string("#W,111,6;")}, {std::string(ack)}, nullptr, true},
+        {"acknowledged as the sixth packet", {std::string("#W,111,64;")}, plus(five, ack), nullptr, true},
+        {"acknowledged as the seventh packet", {std::string("#W,111,64;")},
+         plus(plus(five, "#W,other;"), ack), "write dock fail", true},
+        {"too little room", {std::string("#W,111,5;")}, {}, "write dock fail", false},
+        {"another answer", {std::string("#W,222,64;")}, {}, "write dock fail", false},
+        {"not docked", {std::string("#W,?;")}, {}, "disconnected", false},
+        {"room that is no number", {std::string("#W,111,lots;")}, {}, "number", false},
+    };
+    for (const auto& c : cases) {
+        auto link = open();
+        station->packets("#@0,W,111,?", c.room);
+        station->packets(command, c.acknowledgement);
+        link->begin_transaction();
+        try {
+            link->write(command, 1000);
+            EXPECT_EQ(c.failure, nullptr) << c.name;
+        } catch (const Disconnected&) {
+            EXPECT_STREQ(c.failure, "disconnected") << c.name;
+        } catch (const std::exception& e) {
+            ASSERT_NE(c.failure, nullptr) << c.name << ": " << e.what();
+            if (std::string(c.failure) != "number") {
+                EXPECT_STREQ(e.what(), c.failure) << c.name;
+            }
+        }
+        link->end_transaction();
+        if (c.forwarded) {
+            EXPECT_THAT(written(), ElementsAre("#@0,W,111,?;", "#@0,W,111,6;", command)) << c.name;
+        } else {
+            EXPECT_THAT(written(), ElementsAre("#@0,W,111,?;")) << c.name;
+        }
+    }
+}
+
+TEST_F(DockedConnectionTest, WriteAndReadOutsideATransactionSendNothing) {
+    auto link = open();
+    EXPECT_THROW(link->write("#1,N?;", 1000), std::runtime_error);
+    EXPECT_THROW(link->read(1000), std::runtime_error);
+    EXPECT_THAT(station->calls, IsEmpty());
+    EXPECT_TRUE(log.contains("ERROR - write without begin_transaction"));
+    EXPECT_TRUE(log.contains("ERROR - read without begin_transaction"));
+}
+
+TEST_F(DockedConnectionTest, ClearQueueDrainsThenHoldsTheStation) {
+    auto link = open();
+    link->clear_queue();
+    EXPECT_THAT(station->kinds(), ElementsAre("clear", "begin", "end"));
+    EXPECT_THAT(pauses, ElementsAre(2000ms));
+}
+
+TEST_F(DockedConnectionTest, AWholeExchangeGoesThroughTheFraming) {
+    auto link = open();
+    station->packets("#@0,W,111,?", {std::string("#W,111,2048;")});
+    station->packets("#1,N?;", {std::string("#W,111;")});
+    station->packets("#@0,R,111,", cycle("#1,N111;"));
+    station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+    EXPECT_EQ(link->read_singleStr("#1,N?;"), "#1,N111;");
+    EXPECT_FALSE(station->held());
+}
+
+}  // namespace
+}  // namespace quorral::test
