@@ -157,6 +157,31 @@ protected:
         return reading;
     }
 
+    // A reading like `reading` whose current-results reply has the value of
+    // its first item `letter` (that of the first profile) replaced by `to`,
+    // parsed anew.
+    static std::shared_ptr<const Measurement> variant(const std::shared_ptr<const Measurement>& reading,
+                                                      char letter, const std::string& to) {
+        std::string values = reading->strvalue;
+        const auto at = values.find(std::string(",") + letter);
+        if (at == std::string::npos) throw std::invalid_argument(std::string(1, letter) + " is not in " + values);
+        const auto end = values.find_first_of(",;", at + 2);
+        values.replace(at + 2, end - at - 2, to);
+        auto made = std::make_shared<Measurement>(MeasurementArgs{
+            .values = values,
+            .deviceInfo = reading->context.deviceInfo,
+            .general = reading->strgeneral,
+            .averaged = reading->straveraged,
+            .spectrumval = reading->spectrumvalues,
+            .spectrumtype = "3",
+            .status = reading->context.Active ? "1" : "0",
+            .rollingtimes = reading->rt,
+            .measurementType = reading->context.type,
+        });
+        made->parse();
+        return made;
+    }
+
     // Runs a command through the dispatcher with a valid token, as a client
     // of the access-point network; the finished reply.
     Json run(Json command, bool withToken = true, const std::string& ip = "192.168.5.40") {
