@@ -57,7 +57,7 @@ TEST_F(GetResults, AnEntryPerInstrumentWithItsResultsInTheUnitTheClientSees) {
     const auto check = [&](const Json& reply, bool vibrationsInDb) {
         ASSERT_EQ(reply["Status"], "ok") << reply.dump();
         ASSERT_EQ(reply["Response"].size(), 2u);
-        const Json& sound = reply["Response"][0];
+        const Json& sound = reply["Response"].at(0);
         EXPECT_EQ(sound["serial"], "1001");
         std::vector<std::string> keys;
         for (const auto& [key, value] : sound.items()) keys.push_back(key);
@@ -68,7 +68,7 @@ TEST_F(GetResults, AnEntryPerInstrumentWithItsResultsInTheUnitTheClientSees) {
         for (const auto& result : sound["results"]) {
             EXPECT_EQ(result, (Json{{"name", result["name"]}, {"value", asRead("1001")[result["name"]]}, {"unit", "dB"}}));
         }
-        const Json& vibration = reply["Response"][1];
+        const Json& vibration = reply["Response"].at(1);
         EXPECT_EQ(vibration["measurementMode"], "vibrations");
         ASSERT_FALSE(vibration["results"].empty());
         for (const auto& result : vibration["results"]) {
@@ -107,13 +107,13 @@ TEST_F(GetResults, ResultsAndAverageChooseWhatIsShown) {
         {{{"results", {"nope"}}}, {}},
     };
     for (const auto& c : cases) {
-        const Json reply = run({{"Request", "getResults"}, {"Params", c.params}});
+        Json reply = run({{"Request", "getResults"}, {"Params", c.params}});
         ASSERT_EQ(reply["Status"], "ok") << c.params.dump();
-        EXPECT_EQ(namesOf(reply["Response"][0]), c.names) << c.params.dump();
+        EXPECT_EQ(namesOf(reply["Response"].at(0)), c.names) << c.params.dump();
     }
-    EXPECT_EQ(namesOf(run({{"Request", "getResults"}, {"Params", {{"results", Json::array()}}}})["Response"][0]).size(),
+    EXPECT_EQ(namesOf(run({{"Request", "getResults"}, {"Params", {{"results", Json::array()}}}})["Response"].at(0)).size(),
               asRead("1001").size());
-    const Json reply = run({{"Request", "getResults"}, {"Params", {{"results", 5}}}});
+    Json reply = run({{"Request", "getResults"}, {"Params", {{"results", 5}}}});
     EXPECT_EQ(reply, (Json{{"Request", "getResults"},
                            {"Status", "error"},
                            {"Response", Json::array()},
@@ -121,7 +121,7 @@ TEST_F(GetResults, ResultsAndAverageChooseWhatIsShown) {
 
     for (const auto& [average, averaged] : {std::pair{Json(true), true}, {Json(1), true}, {Json(1.0), true},
                                             {Json(2), false}, {Json("true"), false}, {Json(false), false}}) {
-        const Json entry = run({{"Request", "getResults"}, {"Params", {{"average", average}}}})["Response"][0];
+        Json entry = run({{"Request", "getResults"}, {"Params", {{"average", average}}}})["Response"].at(0);
         EXPECT_EQ(entry.contains("integration period"), averaged) << average.dump();
         if (averaged) {
             EXPECT_EQ(entry["integration period"], "1s");
@@ -132,9 +132,9 @@ TEST_F(GetResults, ResultsAndAverageChooseWhatIsShown) {
 TEST_F(GetResults, AValueThatCannotBeConvertedLeavesTheRestOfItsEntryAsRead) {
     // "Peak X" (in the middle by name) has a text that is no number.
     store.set("1002", variant(readings["1002"], 'P', "x"));
-    const Json reply = run({{"Request", "getResults"}, {"Params", {{"devices", {"1002"}}}}});
+    Json reply = run({{"Request", "getResults"}, {"Params", {{"devices", {"1002"}}}}});
     ASSERT_EQ(reply["Status"], "ok") << reply.dump();
-    const Json& results = reply["Response"][0]["results"];
+    const Json& results = reply["Response"].at(0)["results"];
     std::size_t failing = results.size();
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (results[i]["value"] == "N/A") failing = std::min(failing, i);
@@ -154,10 +154,10 @@ TEST_F(GetResults, AMemberWithoutAReadingEndsTheRunWithTheEntriesMadeBeforeIt) {
     setRecentValues(&nowhere);
     connect("742:1003,742:1004");
     setRecentValues(&capture);
-    const Json reply = run({{"Request", "getResults"}});
+    Json reply = run({{"Request", "getResults"}});
     EXPECT_EQ(reply["StatusMessage"], unhandled);
     ASSERT_EQ(reply["Response"].size(), 2u);
-    EXPECT_EQ(reply["Response"][1]["serial"], "1002");
+    EXPECT_EQ(reply["Response"].at(1)["serial"], "1002");
     EXPECT_TRUE(noted("1003"));
     EXPECT_FALSE(noted("1004"));
 }

@@ -33,10 +33,10 @@ TEST_F(GetSpectrumResults, AnEntryPerInstrumentWithItsBandsInTheUnitTheClientSee
         store.set(serial, readings[serial]);
     }
     for (const bool vibrationsDB : {false, true, false}) {
-        const Json reply = run({{"Request", "getSpectrumResults"}, {"Params", {{"vibrationsDB", vibrationsDB}}}});
+        Json reply = run({{"Request", "getSpectrumResults"}, {"Params", {{"vibrationsDB", vibrationsDB}}}});
         ASSERT_EQ(reply["Status"], "ok") << reply.dump();
         ASSERT_EQ(reply["Response"].size(), 2u);
-        const Json& sound = reply["Response"][0];
+        const Json& sound = reply["Response"].at(0);
         std::vector<std::string> keys;
         for (const auto& [key, value] : sound.items()) keys.push_back(key);
         EXPECT_EQ(keys, (std::vector<std::string>{"serial", "type", "status", "measurement", "measurementMode",
@@ -48,7 +48,7 @@ TEST_F(GetSpectrumResults, AnEntryPerInstrumentWithItsBandsInTheUnitTheClientSee
             EXPECT_EQ(band, (Json{{"name", band["name"]}, {"value", soundBands.at(band["name"])}, {"unit", "dB"}}));
         }
         const auto vibrationBands = bandsAsRead(*readings["1002"]);
-        const Json& vibration = reply["Response"][1];
+        const Json& vibration = reply["Response"].at(1);
         EXPECT_EQ(vibration["serial"], "1002");
         ASSERT_EQ(vibration["results"].size(), vibrationBands.size());
         for (const auto& band : vibration["results"]) {
@@ -62,7 +62,7 @@ TEST_F(GetSpectrumResults, AnEntryPerInstrumentWithItsBandsInTheUnitTheClientSee
             EXPECT_EQ(band["unit"], UnitConverter::acceleration);
             for (std::size_t axis = 0; axis < 3; ++axis) {
                 const double expected = std::pow(10.0, levels[axis].get<double>() / 20 - 6);
-                EXPECT_NEAR(band["value"][axis].get<double>(), expected, expected * 0.05) << band.dump();
+                EXPECT_NEAR(band["value"].at(axis).get<double>(), expected, expected * 0.05) << band.dump();
             }
         }
     }
@@ -77,7 +77,7 @@ TEST_F(GetSpectrumResults, AReadingWithoutASpectrumOrWithoutAnEntryEndsTheRun) {
     Json reply = run({{"Request", "getSpectrumResults"}});
     EXPECT_EQ(reply["StatusMessage"], unhandled);
     ASSERT_EQ(reply["Response"].size(), 1u);
-    EXPECT_EQ(reply["Response"][0]["serial"], "1001");
+    EXPECT_EQ(reply["Response"].at(0)["serial"], "1001");
     EXPECT_TRUE(noted("1002"));
 
     reply = run({{"Request", "getSpectrumResults"}, {"Params", {{"devices", {"1001"}}}}});

@@ -32,7 +32,7 @@ TEST_F(GetStatus, ARecordPerSelectedInstrumentReadFromTheInstrumentInRegistryOrd
     Json reply = run({{"Request", "getStatus"}, {"Params", {{"devices", {1002, "1001", "1001", "9999"}}}}});
     ASSERT_EQ(reply["Status"], "ok") << reply.dump();
     ASSERT_EQ(serialsOf(reply["Response"]), (std::vector<std::string>{"1001", "01002"}));
-    const Json& first = reply["Response"][0];
+    const Json& first = reply["Response"].at(0);
     EXPECT_EQ(keysOf(first), (std::vector<std::string>{"serial", "type", "deviceName", "firmware", "battery",
                                                        "memorySize", "memoryFree", "measurementStatus",
                                                        "measurementType", "intPeriod", "pellora", "status"}));
@@ -43,7 +43,7 @@ TEST_F(GetStatus, ARecordPerSelectedInstrumentReadFromTheInstrumentInRegistryOrd
     EXPECT_EQ(first["measurementStatus"], "start");
     EXPECT_EQ(first["intPeriod"], 900);
     EXPECT_EQ(first["status"], "ok");
-    EXPECT_EQ(reply["Response"][1]["measurementStatus"], "stopped");
+    EXPECT_EQ(reply["Response"].at(1)["measurementStatus"], "stopped");
     EXPECT_TRUE(noted("1001"));
     EXPECT_TRUE(noted("01002"));
 

@@ -59,10 +59,10 @@ TEST_F(History, ResultsHistoryGivesTheNewestSecondsOldestFirstWithNullForEmptySe
     for (int i = 0; i < 100; ++i) entries.push_back(i == 95 || i == 97 ? nullptr : i < 70 ? early : late);
     history("1001", entries, start);
 
-    const Json reply = run({{"Request", "getResultsHistory"}, {"Params", {{"period", 60}}}});
+    Json reply = run({{"Request", "getResultsHistory"}, {"Params", {{"period", 60}}}});
     ASSERT_EQ(reply["Status"], "ok") << reply.dump();
     ASSERT_EQ(reply["Response"].size(), 1u);
-    const Json& record = reply["Response"][0];
+    const Json& record = reply["Response"].at(0);
     std::vector<std::string> keys;
     for (const auto& [key, value] : record.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"serial", "type", "status", "results"}));
@@ -73,15 +73,15 @@ TEST_F(History, ResultsHistoryGivesTheNewestSecondsOldestFirstWithNullForEmptySe
     for (const auto& one : record["results"]) {
         EXPECT_EQ(one["values"].size(), 60u) << one["name"];
         EXPECT_EQ(one["unit"], "dB");
-        EXPECT_TRUE(one["values"][55].is_null() && one["values"][57].is_null()) << one["name"];
+        EXPECT_TRUE(one["values"].at(55).is_null() && one["values"].at(57).is_null()) << one["name"];
     }
     const Json& maximum = series(record, "LAFmax");
     const Json before = Measurement::getValues(early->values, {"LAFmax"}).front()->value();
     ASSERT_NE(before, 10.0);
-    EXPECT_EQ(maximum["values"][0], before);
-    EXPECT_EQ(maximum["values"][29], before);
-    EXPECT_EQ(maximum["values"][30], 10.0);
-    EXPECT_EQ(maximum["values"][59], 10.0);
+    EXPECT_EQ(maximum["values"].at(0), before);
+    EXPECT_EQ(maximum["values"].at(29), before);
+    EXPECT_EQ(maximum["values"].at(30), 10.0);
+    EXPECT_EQ(maximum["values"].at(59), 10.0);
     EXPECT_FALSE(noted("1001"));  // reading the history is no use of the instrument
 
     const struct {
@@ -96,7 +96,7 @@ TEST_F(History, ResultsHistoryGivesTheNewestSecondsOldestFirstWithNullForEmptySe
     for (const auto& c : periods) {
         Json params = Json::object();
         if (c.given) params["period"] = c.period;
-        const Json one = run({{"Request", "getResultsHistory"}, {"Params", params}})["Response"][0];
+        Json one = run({{"Request", "getResultsHistory"}, {"Params", params}})["Response"].at(0);
         if (c.seconds == 0) {
             EXPECT_EQ(one, (Json{{"results", Json::array()}})) << params.dump();
         } else {
@@ -113,22 +113,22 @@ TEST_F(History, ResultsHistoryCoversEveryInstrumentOfTheStoreAlsoOneThatIsGone) 
     history("1001", std::vector(100, sound), start);
     registry.remove_device(device("1002"));  // gone 90 s ago
 
-    const Json reply = run({{"Request", "getResultsHistory"}, {"Params", {{"devices", {"1001"}}}}});
+    Json reply = run({{"Request", "getResultsHistory"}, {"Params", {{"devices", {"1001"}}}}});
     ASSERT_EQ(reply["Response"].size(), 2u) << reply.dump();
-    EXPECT_EQ(reply["Response"][0]["serial"], "1002");  // first recorded first
+    EXPECT_EQ(reply["Response"].at(0)["serial"], "1002");  // first recorded first
     const Json& gone = recordOf(reply, "1002");
     const Json& x = series(gone, "aw X");
     ASSERT_EQ(x["values"].size(), 100u);
     EXPECT_EQ(x["unit"], acceleration);
-    for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(x["values"][i].is_null(), i >= 10) << i;
+    for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(x["values"].at(i).is_null(), i >= 10) << i;
     const double level = Measurement::getValues(vibration->values, {"aw X"}).front()->value().get<double>();
-    EXPECT_NEAR(x["values"][0].get<double>(), std::pow(10.0, level / 20 - 6), std::pow(10.0, level / 20 - 6) * 0.05);
+    EXPECT_NEAR(x["values"].at(0).get<double>(), std::pow(10.0, level / 20 - 6), std::pow(10.0, level / 20 - 6) * 0.05);
 
-    const Json inDb = recordOf(run({{"Request", "getResultsHistory"}, {"Params", {{"vibrationsDB", "yes"}}}}), "1002");
+    Json inDb = recordOf(run({{"Request", "getResultsHistory"}, {"Params", {{"vibrationsDB", "yes"}}}}), "1002");
     EXPECT_EQ(series(inDb, "aw X")["unit"], "dB");
-    EXPECT_EQ(series(inDb, "aw X")["values"][0], level);
+    EXPECT_EQ(series(inDb, "aw X")["values"].at(0), level);
     // The stored readings are as they were read.
-    EXPECT_EQ(series(recordOf(run({{"Request", "getResultsHistory"}}), "1002"), "aw X")["values"][0], x["values"][0]);
+    EXPECT_EQ(series(recordOf(run({{"Request", "getResultsHistory"}}), "1002"), "aw X")["values"].at(0), x["values"].at(0));
     EXPECT_EQ(Measurement::getValues(vibration->values, {"aw X"}).front()->unit(), "dB");
 }
 
@@ -146,7 +146,7 @@ TEST_F(History, ResultsAndAverageOfTheResultsHistory) {
         {{{"results", {"LAFmax"}}, {"average", "true"}}, {"LAFmax"}},
     };
     for (const auto& c : cases) {
-        const Json record = run({{"Request", "getResultsHistory"}, {"Params", c.params}})["Response"][0];
+        Json record = run({{"Request", "getResultsHistory"}, {"Params", c.params}})["Response"].at(0);
         EXPECT_EQ(record["serial"], "1001") << c.params.dump();
         std::vector<std::string> names;
         for (const auto& one : record["results"]) names.push_back(one["name"]);
@@ -164,19 +164,19 @@ TEST_F(History, AReadingThatCannotBeConvertedKeepsItsValuesFromTheFailingOneOnAs
     const auto good = poll("1002");
     const auto bad = variant(good, 'P', "x");  // "Peak X", between "P-P Z" and "Peak Y"
     history("1002", {good, bad}, start);
-    const Json record = run({{"Request", "getResultsHistory"}})["Response"][0];
+    Json record = run({{"Request", "getResultsHistory"}})["Response"].at(0);
     EXPECT_EQ(warnings(), 1u);
     const auto asRead = [&](const char* name) {
         return Measurement::getValues(bad->values, {name}).front()->value();
     };
-    EXPECT_EQ(series(record, "Peak X")["values"][1], "N/A");
-    EXPECT_EQ(series(record, "aw X")["values"][1], asRead("aw X"));
-    EXPECT_NE(series(record, "Max X")["values"][1], asRead("Max X"));
+    EXPECT_EQ(series(record, "Peak X")["values"].at(1), "N/A");
+    EXPECT_EQ(series(record, "aw X")["values"].at(1), asRead("aw X"));
+    EXPECT_NE(series(record, "Max X")["values"].at(1), asRead("Max X"));
     // Units come from the reading whose conversion went through.
     for (const auto& one : record["results"]) EXPECT_EQ(one["unit"], acceleration) << one["name"];
 
     history("1002", {bad}, start + 2);  // now the newest reading fails: its units are not taken
-    const Json newest = run({{"Request", "getResultsHistory"}, {"Params", {{"period", 1}}}})["Response"][0];
+    Json newest = run({{"Request", "getResultsHistory"}, {"Params", {{"period", 1}}}})["Response"].at(0);
     for (const auto& one : newest["results"]) EXPECT_TRUE(one["unit"].is_null()) << one["name"];
 }
 
@@ -194,7 +194,7 @@ TEST_F(History, SpectrumHistoryOfTheChosenConnectedInstrumentsPassesWeatherReadi
     ASSERT_EQ(reply["Response"].size(), 1u);  // 1003 has no history
     EXPECT_TRUE(noted("1003"));
     EXPECT_FALSE(noted("1002"));
-    const Json& record = reply["Response"][0];
+    const Json& record = reply["Response"].at(0);
     EXPECT_EQ(record["serial"], "1001");
     const auto bands = first->get_spectrum().results;
     ASSERT_EQ(record["results"].size(), bands.size());
@@ -204,13 +204,13 @@ TEST_F(History, SpectrumHistoryOfTheChosenConnectedInstrumentsPassesWeatherReadi
 
     reply = run({{"Request", "getSpectrumHistory"}, {"Params", {{"period", "2"}}}});
     ASSERT_EQ(reply["Response"].size(), 2u);
-    EXPECT_EQ(series(reply["Response"][0], bands[5]->name())["values"].size(), 1u);
-    const Json& axes = reply["Response"][1]["results"][0];
+    EXPECT_EQ(series(reply["Response"].at(0), bands[5]->name())["values"].size(), 1u);
+    const Json& axes = reply["Response"].at(1)["results"].at(0);
     EXPECT_EQ(axes["unit"], acceleration);
     ASSERT_EQ(axes["values"].size(), 1u);
-    EXPECT_EQ(axes["values"][0].size(), 3u);  // X, Y and Z
+    EXPECT_EQ(axes["values"].at(0).size(), 3u);  // X, Y and Z
     reply = run({{"Request", "getSpectrumHistory"}, {"Params", {{"vibrationsDB", true}, {"devices", {1002}}}}});
-    EXPECT_EQ(reply["Response"][0]["results"][0]["unit"], "dB");
+    EXPECT_EQ(reply["Response"].at(0)["results"].at(0)["unit"], "dB");
 
     // A weather reading alone gives neither header nor band.
     history("1003", {weather}, start + 4);

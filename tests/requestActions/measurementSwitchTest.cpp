@@ -62,7 +62,7 @@ TEST_F(MeasurementSwitch, AFailedWriteIsAnErrorOfItsInstrumentAndTheOthersAreSti
     connect("742:1001");
     failing->failWrite("#1,S1;", std::make_exception_ptr(std::runtime_error("LIBUSB_ERROR_PIPE")));
 
-    const Json reply = run({{"Request", "startMeasurement"}});
+    Json reply = run({{"Request", "startMeasurement"}});
     EXPECT_EQ(reply, (Json{{"Request", "startMeasurement"},
                            {"Status", "error"},
                            {"StatusMessage", measurementSwitchFailedText(true, "2001")}}));

@@ -27,7 +27,7 @@ protected:
     }
 
     std::string setupOf(const Json& device) {
-        const Json reply = run({{"Request", "getSetup"}, {"Params", {{"device", device}}}});
+        Json reply = run({{"Request", "getSetup"}, {"Params", {{"device", device}}}});
         if (reply["Status"] != "ok") throw std::runtime_error(reply.dump());
         const auto bytes = base64Decode(reply["Response"]["setupfile"].get<std::string>());
         return std::string(bytes.begin(), bytes.end());
@@ -50,7 +50,7 @@ Json errorReply(const char* request, const std::string& message) {
 }  // namespace
 
 TEST_F(SetupActions, GetSetupAnswersTheActiveSetupAsABase64SetupFile) {
-    const Json reply = run({{"Request", "getSetup"}, {"Params", {{"device", "1001"}}}});
+    Json reply = run({{"Request", "getSetup"}, {"Params", {{"device", "1001"}}}});
     const std::string file = activeSetupFile("1001");
     EXPECT_EQ(reply, (Json{{"Request", "getSetup"}, {"Status", "ok"}, {"Response", {{"setupfile", base64Encode(file)}}}}));
     EXPECT_EQ(file.substr(0, 32), std::string("Ludvue\x1a\0 \0" "1", 11) + std::string(21, '\0'));
@@ -149,7 +149,7 @@ TEST_F(SetupActions, SetSetupChecksItsParametersInOrderAndRefusesWhatDoesNotFit)
 
 TEST_F(SetupActions, CopySetupWritesTheSourceSetupIntoEachConnectedTarget) {
     const std::string file = activeSetupFile("1001");
-    const Json reply =
+    Json reply =
         run({{"Request", "copySetup"},
              {"Params", {{"sourceDevice", 1001}, {"targetDevices", {"9999", "1003", 1004, "1002", "1002"}}, {"overwrite", true}}}});
     EXPECT_EQ(reply, errorReply("copySetup", std::string(notCompatible) + "Device not found"));
