@@ -141,7 +141,8 @@ TEST_F(SetupActions, SetSetupChecksItsParametersInOrderAndRefusesWhatDoesNotFit)
     EXPECT_FALSE(sent(commands, "#D,w,")) << testing::PrintToString(commands);
     EXPECT_FALSE(sent(commands, "#7,LS,"));
 
-    endpoint("1002").faults().add({.kind = sim::SimFaultKind::WrongGroup, .command = "#7,LS,"});
+    // The instrument refuses to load it.
+    endpoint("1002").faults().add({.kind = sim::SimFaultKind::Replace, .command = "#7,LS,", .text = "#7,LS,?;"});
     EXPECT_EQ(run({{"Request", "setSetup"},
                    {"Params", {{"device", "1002"}, {"file", base64Encode(file)}, {"overwrite", 1}}}}),
               errorReply("setSetup", "Loading the setup failed on device 1002"));
