@@ -109,23 +109,23 @@ std::string SimControl::execute(std::string_view line) {
 }
 
 void SimControl::flushTraffic() {
-    auto write = [&](const std::string& serial, const std::vector<SimTrafficEntry>& entries) {
+    auto write = [&](const std::string& serial, const std::vector<SimTrafficEntry>& entries, bool slot) {
         for (const auto& entry : entries) {
             wire_ << seconds(entry.time) << ' ' << serial << ' ';
             switch (entry.kind) {
                 case SimTrafficEntry::Kind::Command: wire_ << "> " << shown(entry.text + entry.payload); break;
                 case SimTrafficEntry::Kind::Reply: wire_ << "< " << shown(entry.text); break;
-                case SimTrafficEntry::Kind::Unplug: wire_ << "unplugged"; break;
-                case SimTrafficEntry::Kind::Replug: wire_ << "replugged"; break;
+                case SimTrafficEntry::Kind::Unplug: wire_ << (slot ? "undocked" : "unplugged"); break;
+                case SimTrafficEntry::Kind::Replug: wire_ << (slot ? "docked" : "replugged"); break;
             }
             wire_ << '\n';
         }
     };
     for (const auto& device : scenario_->devices()) {
-        write(device.serial, device.endpoint->traffic().take());
+        write(device.serial, device.endpoint->traffic().take(), false);
         if (device.dock) {
             for (const auto& instrument : device.dock->instruments())
-                write(instrument->serial(), device.dock->traffic(instrument->serial()).take());
+                write(instrument->serial(), device.dock->traffic(instrument->serial()).take(), true);
         }
     }
     wire_.flush();

@@ -15,7 +15,8 @@
 // - "wire.log": every command a simulated device received and every reply
 //   it sent, with the simulated time in seconds: `12.345 23456 > "#1,N?;"`,
 //   `12.346 23456 < "#1,N23456;"`; "unplugged" and "replugged" lines. The
-//   commands forwarded to a docked instrument are listed under its own serial.
+//   commands forwarded to a docked instrument are listed under its own serial,
+//   with "undocked" and "docked" lines.
 #include "SimScenario.h"
 
 #include <chrono>

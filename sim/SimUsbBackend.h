@@ -16,7 +16,7 @@ namespace quorral::sim {
 
 class SimUsbBackend : public UsbBackend {
 public:
-    static constexpr std::chrono::milliseconds defaultRemovalDelay{1500};
+    static constexpr std::chrono::milliseconds defaultRemovalDelay{3000};
 
     explicit SimUsbBackend(std::shared_ptr<SimScenario> scenario,
                            std::chrono::milliseconds removalDelay = defaultRemovalDelay);

@@ -1,45 +1,59 @@
-// Process entry: brings up the application services in their fixed order,
-// then runs until an exit is requested (Ctrl-C or SIGTERM).
+// Process entry: takes the single-instance lock, brings up the application
+// services in their fixed order, announces the gateway on the network and
+// runs the tray loop on the main thread until an exit is requested (an API
+// restart, Ctrl-C or SIGTERM). Then it disconnects every instrument and
+// stops every thread it started.
 //
 // Options:
 //   --simulate SPEC   simulated instruments instead of USB: "TYPE[/SUBTYPE]:SERIAL,..."
 //                     or "@FILE" for a scenario file (README, "Simulated instruments").
 //                     Without the option the environment variable QUORRAL_SIMULATE
 //                     is read the same way.
+#include "Device/ConnectedDevices.h"
 #include "Device/Device.h"
 #include "Device/DeviceCommunication.h"
 #include "Device/DeviceInfo.h"
 #include "Device/DevicePoller.h"
 #include "Device/libusbBackend.h"
 #include "FinishProgramManager.h"
+#include "Measurement/lastValueContainer.h"
 #include "PrintingNotifier.h"
+#include "SimControl.h"
+#include "SimScenario.h"
+#include "SimUsbBackend.h"
+#include "UserInterface/trayicon/trayicon.h"
+#include "addressBroadcaster/AddressBroadcaster.h"
 #include "config.h"
 #include "constants.h"
 #include "helpers.h"
 #include "legacyHandler.h"
 #include "loadBuildParams.h"
 #include "logger.h"
-#include "Measurement/measurement.h"
-#include "Measurement/recentValues.h"
-#include "SimControl.h"
-#include "SimScenario.h"
-#include "SimUsbBackend.h"
+#include "manager/Manager.h"
+#include "singleInstance/SingleInstance.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 using namespace quorral;
 
 namespace {
 
 // Blocks the stop signals in this thread and every thread started after it,
-// so that they are taken only by sigwait on the main thread.
+// so that they reach the process only through the StopSignalWaiter.
 sigset_t blockStopSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -48,6 +62,53 @@ sigset_t blockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
 }
+
+// Waits on a thread of its own for the first stop signal and then calls
+// `onSignal` there. A signal that arrived before the waiter existed is
+// pending and is taken at once. The destructor ends the wait and joins.
+class StopSignalWaiter {
+public:
+    StopSignalWaiter(const sigset_t& signals, std::function<void()> onSignal)
+        : signalFd_(::signalfd(-1, &signals, SFD_CLOEXEC)), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
+        if (signalFd_ < 0 || wakeFd_ < 0) {
+            const int err = errno;
+            closeAll();
+            throw std::system_error(err, std::generic_category(), "stop signal waiter");
+        }
+        thread_ = std::thread([this, onSignal = std::move(onSignal)] {
+            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                signalfd_siginfo info{};
+                if (::read(signalFd_, &info, sizeof info) == sizeof info) {
+                    logger().info("Stop signal received:", static_cast<int>(info.ssi_signo));
+                }
+                onSignal();
+            }
+        });
+    }
+    ~StopSignalWaiter() {
+        const std::uint64_t one = 1;
+        if (::write(wakeFd_, &one, sizeof one) < 0) {
+            // Cannot happen for an eventfd below its limit; the join follows anyway.
+        }
+        thread_.join();
+        closeAll();
+    }
+    StopSignalWaiter(const StopSignalWaiter&) = delete;
+    StopSignalWaiter& operator=(const StopSignalWaiter&) = delete;
+
+private:
+    void closeAll() {
+        if (signalFd_ >= 0) ::close(signalFd_);
+        if (wakeFd_ >= 0) ::close(wakeFd_);
+    }
+
+    int signalFd_;
+    int wakeFd_;
+    std::thread thread_;
+};
 
 // The text of --simulate, or of QUORRAL_SIMULATE without the option.
 // Throws std::invalid_argument for the option without a value.
@@ -70,44 +131,26 @@ sim::SimScenarioDescription loadScenario(const std::string& spec) {
     return sim::parseScenario(spec);
 }
 
-// TEMPORARY, until the recent-values store is part of the service: keeps
-// each instrument's latest reading in memory and nothing else (no history,
-// no database, no thread), so that instruments can run.
-class InterimRecentValues : public RecentValues {
-public:
-    void put(std::shared_ptr<const Measurement> reading) override {
-        const std::string serial = reading->context.deviceInfo->serial;
-        std::lock_guard guard(mutex_);
-        latest_[serial] = std::move(reading);
-    }
-    void setLatest(const std::string& serial, std::shared_ptr<const Measurement> reading) override {
-        std::lock_guard guard(mutex_);
-        latest_[serial] = std::move(reading);
-    }
-    void deviceConnected(const std::string&) override {}
-    void putEmpty(const std::string&) override {}
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const Measurement>> latest_;
-};
-
-// The end of the instruments: every registry member is disconnected (a
-// failing member is logged and the walk goes on), then the pollers are
-// joined.
-void disconnectAll(DeviceCommunication& manager) {
+// The end of the instruments: every registry member present now is
+// disconnected in registry order (a failing member is logged and the walk
+// goes on, so that no instrument is left running), then the pollers are
+// joined. Returns false when a member failed.
+bool disconnectAll(DeviceCommunication& manager) {
+    bool allDone = true;
     const auto members = manager.connectedDevices().get_devices();
     for (const auto& member : members) {
         try {
             member->disconnected();
         } catch (const std::exception& e) {
             logger().error("Disconnecting at exit failed:", e.what());
+            allDone = false;
         }
     }
     for (const auto& member : members) {
         if (const auto device = std::dynamic_pointer_cast<Device>(member)) device->stopAndJoin();
     }
-    joinRetiredPollers();
+    joinAllPollers();
+    return allDone;
 }
 
 }  // namespace
@@ -115,6 +158,18 @@ void disconnectAll(DeviceCommunication& manager) {
 int main(int argc, char** argv) {
     const sigset_t stopSignals = blockStopSignals();
     setLaunchPath(argv[0]);
+
+    // One running copy per machine. The lock comes before anything else:
+    // a second copy must neither write to the running copy's logs nor
+    // probe the instruments that the running copy holds.
+    std::optional<SingleInstance> me;
+    try {
+        me.emplace();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+
     std::optional<sim::SimScenarioDescription> simulation;
     try {
         if (const auto spec = simulationOption(argc, argv)) simulation = loadScenario(*spec);
@@ -137,18 +192,19 @@ int main(int argc, char** argv) {
     finishProgramManager();
     fixServiceUnit(constants().GX580Serial);
 
-    PrintNotifier printer;
-    NotifierList notifiers({&printer, &logger()});
-    notifiers.addMessage("Quorral is starting...");
-    notifiers.addMessage("Quorral version: " + constants().quorralVersion);
-    // The API port: the configured one when free, else the next free one.
-    const int tcpPort = get_available_port(config().get("tcpPort").get<int>());
-    logger().info("API port", tcpPort);
+    // The recent-values store, before the devices manager: the instruments
+    // that its first scan finds record into it at once. The manager obtains
+    // the same store.
+    try {
+        LastValueContainer::instance();
+    } catch (const std::exception& e) {
+        logger().error("The recent-values store cannot be opened:", e.what());
+        std::cerr << "The recent-values store cannot be opened: " << e.what() << std::endl;
+        return 1;
+    }
 
-    InterimRecentValues interimStore;  // TEMPORARY, see above
-    setRecentValues(&interimStore);
-
-    // USB: the simulator's devices with --simulate, else libusb.
+    // The devices manager, with USB monitoring and the first scan: the
+    // simulator's devices with --simulate, else libusb.
     std::unique_ptr<sim::SimControl> simControl;
     DevicesManagerEnvironment devicesEnvironment;
     try {
@@ -164,23 +220,82 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         logger().error("USB cannot be reached:", e.what());
         std::cerr << "USB cannot be reached: " << e.what() << std::endl;
-        setRecentValues(nullptr);
+        LastValueContainer::instance().stop();
         return 1;
     }
-    auto manager = std::make_unique<DeviceCommunication>(std::move(devicesEnvironment));
-    setDevicesManager(manager.get());
+    auto devices = std::make_unique<DeviceCommunication>(std::move(devicesEnvironment));
+    setDevicesManager(devices.get());
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    finishProgramManager().request_exit();
-    logger().warning("Exiting Quorral");
+    // Notifiers: standard output, then the log. The status window, when it
+    // is part of the build, comes first in this list.
+    PrintNotifier printer;
+    NotifierList notifiers({&printer, &logger()});
 
-    // Nothing new joins once discovery has stopped; then every member goes.
-    manager->stopDiscovery();
-    disconnectAll(*manager);
+    std::optional<TrayIcon> trayicon;
+    std::optional<AddressBroadcaster> broadcaster;
+    int status = 0;
+    try {
+        Manager& managerObj = Manager::instance(&notifiers);
+
+        if (managerObj.uiAddress) {
+            trayicon.emplace(&notifiers, &finishProgramManager(), *managerObj.uiAddress);
+        } else {
+            trayicon.emplace(&notifiers, &finishProgramManager());
+        }
+        finishProgramManager().addFinishCallback([&trayicon] { trayicon->stop(); });
+
+        std::optional<std::string> broadcast_serial;
+        if (!constants().GX580Serial.empty()) {
+            broadcast_serial = constants().GX580Serial;
+            logger().info("Using GX580 serial for broadcast: " + *broadcast_serial);
+        }
+        AddressBroadcaster::Options announce;
+        announce.port = managerObj.tcp_port;
+        announce.broadcast_port = 37020;
+        announce.broadcast_interval = std::chrono::seconds(5);
+        announce.ui_address = managerObj.uiAddress;
+        announce.serial = broadcast_serial;
+        announce.websocket_port = managerObj.wsPort;
+        announce.version = constants().quorralVersion;
+        announce.publicAddressProbe = publicAddressProbe();
+        broadcaster.emplace(std::move(announce));
+        broadcaster->start();
+        finishProgramManager().addFinishCallback([&broadcaster] { broadcaster->stop(); });
+
+        // A stop signal asks for the exit like any other exit request: the
+        // tray loop ends and the broadcast stops. Signals that came during
+        // start-up are pending and end the loop at once.
+        StopSignalWaiter signals(stopSignals, [] { finishProgramManager().request_exit(); });
+        try {
+            trayicon->run();
+        } catch (const std::exception& e) {
+            logger().error("Restart loop error", e.what());
+        }
+        // The exit callbacks may still be stopping the broadcast on the
+        // thread that asked for the exit; this waits for that, so that no
+        // datagram follows the exit.
+        broadcaster->stop();
+        logger().warning("Exiting Quorral");
+    } catch (const std::exception& e) {
+        // Start-up failed: the program ends with the failure, after it has
+        // stopped what was already running.
+        std::cerr << e.what() << std::endl;
+        logger().error("Start-up failed:", e.what());
+        status = 1;
+    }
+
+    // Whatever way the loop ended, nothing keeps running. No new member
+    // joins once discovery has stopped; then every member goes, then the
+    // servers (a manager whose start-up failed included), and only then the
+    // objects that requests reach.
+    if (broadcaster) broadcaster->stop();
+    devices->stopDiscovery();
+    if (!disconnectAll(*devices)) status = 1;
+    if (Manager* started = Manager::current()) started->stop();
     setDevicesManager(nullptr);
-    manager.reset();
+    devices.reset();
     simControl.reset();
-    setRecentValues(nullptr);
-    return 0;
+    // Last, after the instruments' final records: stores what is queued.
+    LastValueContainer::instance().stop();
+    return status;
 }

@@ -14,7 +14,7 @@
 // Threads. The poller keeps its instrument alive while it runs and ends
 // within about a second after disconnected() or stopAndJoin(). Shutdown:
 // disconnect every registry member, call stopAndJoin() on each instrument
-// still held, then joinRetiredPollers() (DevicePoller.h).
+// still held, then joinAllPollers() (DevicePoller.h).
 #include "Device/ConnectedDevices.h"
 #include "Device/ConnectionInterface.h"
 #include "Device/DeviceInfo.h"

@@ -1,21 +1,72 @@
 #include "Device/DevicePoller.h"
 
+#include <map>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace quorral {
 
-namespace {
-
-struct RetiredPollers {
+struct PollerThread::State {
     std::mutex mutex;
-    std::vector<std::thread> threads;
+    std::condition_variable changed;
+    bool finished = false;
+
+    void finish() {
+        {
+            std::lock_guard guard(mutex);
+            finished = true;
+        }
+        changed.notify_all();
+    }
+    bool isFinished() {
+        std::lock_guard guard(mutex);
+        return finished;
+    }
+    void waitFinished() {
+        std::unique_lock guard(mutex);
+        changed.wait(guard, [this] { return finished; });
+    }
 };
 
-RetiredPollers& retiredPollers() {
-    static RetiredPollers retired;
-    return retired;
+namespace {
+
+struct PollerRecord {
+    std::thread thread;
+    std::shared_ptr<PollerThread::State> state;
+};
+
+// Every poller thread not joined yet. Never destroyed, so that no thread
+// object is left to end the process on its way out.
+struct Pollers {
+    std::mutex mutex;
+    std::map<std::thread::id, PollerRecord> threads;
+};
+
+Pollers& pollers() {
+    static auto* all = new Pollers;
+    return *all;
+}
+
+// Takes out the records that `pick` chooses (never the calling thread's own).
+template <class Pick>
+std::vector<PollerRecord> takePollers(Pick pick) {
+    std::vector<PollerRecord> taken;
+    auto& all = pollers();
+    std::lock_guard guard(all.mutex);
+    for (auto it = all.threads.begin(); it != all.threads.end();) {
+        if (it->first != std::this_thread::get_id() && pick(it->first, it->second)) {
+            taken.push_back(std::move(it->second));
+            it = all.threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+void joinTaken(std::vector<PollerRecord> taken) {
+    for (auto& record : taken) record.thread.join();
 }
 
 }  // namespace
@@ -45,54 +96,53 @@ PollTiming steadyPollTiming() {
     };
 }
 
-PollerThread::~PollerThread() {
-    std::lock_guard guard(threadMutex_);
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        // The owner ends on the poller itself, which is past its body: the
-        // next start or the shutdown joins it.
-        auto& retired = retiredPollers();
-        std::lock_guard retiredGuard(retired.mutex);
-        retired.threads.push_back(std::move(thread_));
-        return;
-    }
-    thread_.join();
-}
+PollerThread::~PollerThread() { join(); }
 
 void PollerThread::start(std::function<void()> body) {
-    joinRetiredPollers();
-    std::lock_guard guard(threadMutex_);
-    if (started_.load()) throw std::logic_error("the poller was started before");
-    thread_ = std::thread(std::move(body));
-    id_.store(thread_.get_id());
-    started_.store(true);
+    // Threads that ended with their owner are past everything they run.
+    joinTaken(takePollers([](std::thread::id, PollerRecord& record) { return record.state->isFinished(); }));
+
+    std::lock_guard guard(mutex_);
+    if (state_) throw std::logic_error("the poller was started before");
+    auto state = std::make_shared<State>();
+    std::thread thread([state, body = std::move(body)]() mutable {
+        body();
+        body = nullptr;  // what the body held goes here, on this thread
+        state->finish();
+    });
+    id_ = thread.get_id();
+    state_ = state;
+    auto& all = pollers();
+    std::lock_guard allGuard(all.mutex);
+    all.threads.emplace(id_, PollerRecord{std::move(thread), std::move(state)});
 }
 
-bool PollerThread::started() const { return started_.load(); }
+bool PollerThread::started() const {
+    std::lock_guard guard(mutex_);
+    return state_ != nullptr;
+}
 
-bool PollerThread::onThisThread() const { return started_.load() && id_.load() == std::this_thread::get_id(); }
+bool PollerThread::onThisThread() const {
+    std::lock_guard guard(mutex_);
+    return state_ && id_ == std::this_thread::get_id();
+}
 
 void PollerThread::join() {
-    if (onThisThread()) return;
-    std::lock_guard guard(threadMutex_);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    std::shared_ptr<State> state;
+    std::thread::id id;
+    {
+        std::lock_guard guard(mutex_);
+        state = state_;
+        id = id_;
+    }
+    if (!state || id == std::this_thread::get_id()) return;
+    joinTaken(takePollers([&](std::thread::id entry, PollerRecord&) { return entry == id; }));
+    // Another thread may be joining it (joinAllPollers).
+    state->waitFinished();
 }
 
-void joinRetiredPollers() {
-    std::vector<std::thread> threads;
-    {
-        auto& retired = retiredPollers();
-        std::lock_guard guard(retired.mutex);
-        for (auto it = retired.threads.begin(); it != retired.threads.end();) {
-            if (it->get_id() == std::this_thread::get_id()) {
-                ++it;
-            } else {
-                threads.push_back(std::move(*it));
-                it = retired.threads.erase(it);
-            }
-        }
-    }
-    for (auto& thread : threads) thread.join();
+void joinAllPollers() {
+    joinTaken(takePollers([](std::thread::id, PollerRecord&) { return true; }));
 }
 
 }  // namespace quorral

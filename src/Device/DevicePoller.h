@@ -2,15 +2,15 @@
 // The machinery under an instrument's one-second poller: the stop event that
 // ends it, the clock and wait it runs on, and the thread that carries it.
 //
-// Every poller thread is joined: by its owner (PollerThread's destructor or
-// join()), or, when the owner ends on the poller thread itself (an
-// instrument dropped by its own poller after a teardown), by
-// joinRetiredPollers(), which the next poller start and the program's
-// shutdown call.
-#include <atomic>
+// Every poller thread is joined. Its owner joins it (PollerThread::join, or
+// the owner's destructor); a thread whose owner ends on the thread itself
+// (an instrument dropped by its own poller after its teardown) is joined by
+// the next poller start once it has finished, or by joinAllPollers(), which
+// the program's shutdown calls after stopping every instrument.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -41,12 +41,15 @@ struct PollTiming {
 // The steady clock, and a wait on the stop event.
 PollTiming steadyPollTiming();
 
-// One poller thread. The body runs once; the thread is joined by the
-// destructor (or retired for joinRetiredPollers() when the destructor runs
-// on the thread itself).
+// The handle of one poller thread. The body runs once; the thread counts as
+// finished once the body has returned and has been destroyed (with whatever
+// it held).
 class PollerThread {
 public:
+    struct State;
+
     PollerThread() = default;
+    // Joins the thread, except on the thread itself (see above).
     ~PollerThread();
     PollerThread(const PollerThread&) = delete;
     PollerThread& operator=(const PollerThread&) = delete;
@@ -56,23 +59,20 @@ public:
     bool started() const;
     // True on the poller thread itself.
     bool onThisThread() const;
-    // Waits for the body to end; does nothing on the poller thread itself
-    // and when the thread was never started or already joined.
+    // Waits until the thread has finished and is joined; returns at once on
+    // the poller thread itself and when the thread was never started.
     void join();
 
 private:
-    // Held while the thread object is made, joined or handed on.
-    std::mutex threadMutex_;
-    std::thread thread_;
-    // Set once by start(); read without the thread mutex, so that the
-    // poller can ask while another thread waits in join().
-    std::atomic<std::thread::id> id_{};
-    std::atomic<bool> started_{false};
+    mutable std::mutex mutex_;
+    std::shared_ptr<State> state_;
+    std::thread::id id_;
 };
 
-// Joins the poller threads whose owner ended on the thread itself; they are
-// past their body, so this returns at once. Not to be called on a poller
-// thread (that thread's own entry is left for a later call).
-void joinRetiredPollers();
+// Waits for every poller thread that is not joined yet and joins it. For the
+// program's shutdown, once every instrument has been stopped (torn down or
+// stopAndJoin): a poller that is still running keeps this waiting. Not to be
+// called on a poller thread (that thread itself is left out).
+void joinAllPollers();
 
 }  // namespace quorral

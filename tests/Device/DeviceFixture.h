@@ -12,7 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <stdexcept>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -34,6 +37,7 @@ public:
     };
 
     void put(std::shared_ptr<const Measurement> reading) override {
+        failIfAsked("put");
         const std::string serial = reading->context.deviceInfo->serial;
         add({"put", serial, std::move(reading)});
     }
@@ -42,12 +46,7 @@ public:
     }
     void deviceConnected(const std::string& serial) override { add({"connected", serial, nullptr}); }
     void putEmpty(const std::string& serial) override {
-        std::function<void()> failure;
-        {
-            std::lock_guard guard(mutex_);
-            failure = std::exchange(failNextEmpty_, nullptr);
-        }
-        if (failure) failure();
+        failIfAsked("empty");
         add({"empty", serial, nullptr});
     }
 
@@ -57,10 +56,11 @@ public:
         puts_ = 0;
     }
 
-    // The next putEmpty runs `failure` (which throws) instead of recording.
-    void failNextEmpty(std::function<void()> failure) {
+    // The next call of that kind ("put" or "empty") fails with `text`
+    // instead of recording.
+    void failNext(const std::string& kind, const std::string& text) {
         std::lock_guard guard(mutex_);
-        failNextEmpty_ = std::move(failure);
+        failures_[kind] = text;
     }
 
     std::vector<Event> events() const {
@@ -83,8 +83,28 @@ public:
         std::unique_lock guard(mutex_);
         changed_.wait(guard, [&] { return puts_ >= n; });
     }
+    // Waits until an instrument's disconnected reading was stored.
+    void waitForTeardown() const {
+        std::unique_lock guard(mutex_);
+        changed_.wait(guard, [&] {
+            return std::any_of(events_.begin(), events_.end(),
+                               [](const Event& e) { return e.kind == "latest" && e.reading->disconnected; });
+        });
+    }
 
 private:
+    void failIfAsked(const std::string& kind) {
+        std::string text;
+        {
+            std::lock_guard guard(mutex_);
+            const auto found = failures_.find(kind);
+            if (found == failures_.end()) return;
+            text = found->second;
+            failures_.erase(found);
+        }
+        throw std::runtime_error(text);
+    }
+
     void add(Event event) {
         {
             std::lock_guard guard(mutex_);
@@ -98,7 +118,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<Event> events_;
     std::size_t puts_ = 0;
-    std::function<void()> failNextEmpty_;
+    std::map<std::string, std::string> failures_;
 };
 
 // A registry member that is not an instrument (as the weather station):

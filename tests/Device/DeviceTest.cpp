@@ -123,10 +123,12 @@ TEST_F(DeviceTest, StartLoopStartsTheMeasurementOnceAndMarksTheInstrumentConnect
     device->stopAndJoin();
 
     EXPECT_TRUE(device->loopStarted());
+    // The poller may or may not have begun its first poll (a spectrum write).
     const auto writes = link->of("write");
-    ASSERT_EQ(writes.size(), 2u);
+    ASSERT_GE(writes.size(), 2u);
     EXPECT_EQ(writes[0].text, "#1,S1;");
     EXPECT_EQ(writes[1].text, "#1,S1;");
+    EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const auto& w) { return w.text == "#1,S1;"; }), 2);
     // Both writes in the first transaction, before the first poll's queries.
     const auto kinds = link->kinds();
     ASSERT_GE(kinds.size(), 4u);

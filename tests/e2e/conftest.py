@@ -1,10 +1,12 @@
 """Fixtures that run the real gateway binary in a data directory of its own."""
+import json
 import os
 import shutil
 import signal
 import subprocess
 import tempfile
 import time
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -56,7 +58,7 @@ class Gateway:
     def stdout(self):
         return self.stdout_path.read_text() if self.stdout_path.exists() else ""
 
-    def start(self, *args, launch=None, wait_for="API port", env=None):
+    def start(self, *args, launch=None, wait_for="Quorral is ready!", env=None):
         # Logs of earlier runs stay in the files: wait only for what this run adds.
         self._log_start = {name: len(self.log(name)) for name in ("debug.log", "warning.log", "error.log")}
         self._out = open(self.stdout_path, "wb")
@@ -79,6 +81,10 @@ class Gateway:
             time.sleep(0.05)
         raise AssertionError(f"gateway did not log {text!r} within {timeout}s:\n" + self.log(name))
 
+    def post(self, command, port=8000, host="127.0.0.1", timeout=10):
+        """Posts a JSON command to the API and returns the decoded reply."""
+        return post_command(command, port=port, host=host, timeout=timeout)
+
     def stop(self, sig=signal.SIGINT, timeout=20):
         """Stops the gateway and returns its exit status."""
         if self.proc is None or self.proc.poll() is not None:
@@ -96,8 +102,59 @@ class Gateway:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def post_command(command, port=8000, host="127.0.0.1", timeout=10):
+    request = urllib.request.Request(f"http://{host}:{port}/", data=json.dumps(command).encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+    with urllib.request.urlopen(request, timeout=timeout) as reply:
+        return json.loads(reply.read())
+
+
 @pytest.fixture
 def gateway():
     gw = Gateway()
     yield gw
     gw.cleanup()
+
+
+@pytest.fixture
+def gateways():
+    """Makes further installations, each in a folder of its own."""
+    made = []
+
+    def make():
+        made.append(Gateway())
+        return made[-1]
+
+    yield make
+    for gw in made:
+        gw.cleanup()
+
+
+# The test network: a veth pair inside the test's private network namespace.
+# The gateway finds TEST_ADDRESS on TEST_INTERFACE and broadcasts to its
+# subnet, and the kernel delivers those broadcasts to local listeners too.
+TEST_INTERFACE = "qv0"
+TEST_ADDRESS = "10.99.0.1"
+TEST_BROADCAST = "10.99.0.255"
+
+
+def _ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True, text=True)
+
+
+@pytest.fixture
+def test_network():
+    links = subprocess.run(["ip", "-o", "link", "show"], check=True, capture_output=True, text=True).stdout
+    names = {line.split(":")[1].strip().split("@")[0] for line in links.splitlines()}
+    if names - {"lo"}:
+        # Broadcasts must never reach a real network.
+        pytest.fail("the test network needs a private network namespace (run through scripts/isolated or ctest); "
+                    f"found {sorted(names)}")
+    _ip("link", "add", TEST_INTERFACE, "type", "veth", "peer", "name", "qv1")
+    try:
+        _ip("addr", "add", f"{TEST_ADDRESS}/24", "dev", TEST_INTERFACE)
+        _ip("link", "set", TEST_INTERFACE, "up")
+        _ip("link", "set", "qv1", "up")
+        yield TEST_ADDRESS
+    finally:
+        _ip("link", "del", TEST_INTERFACE)

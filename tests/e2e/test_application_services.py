@@ -34,7 +34,7 @@ def test_configured_port_is_read_and_substituted_when_taken(gateway):
     try:
         gateway.start()
         assert re.search(r"^Warning\. 9000 is unavailable using 9001 instead\.$", gateway.stdout(), re.M)
-        assert "INFO - API port 9001" in gateway.log()
+        assert gateway.post({"Request": "getVersion"}, port=9001)["Status"] == "ok"
         assert "Error loading config" not in gateway.log()
     finally:
         holder.close()

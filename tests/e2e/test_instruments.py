@@ -1,0 +1,151 @@
+"""Instruments found, polled, lost and found again, through the simulator's USB
+(--simulate), seen from outside: the gateway's logs and the simulator's record
+of what crossed each link (simulator/wire.log)."""
+import json
+import os
+import re
+import signal
+import time
+
+WIRE = re.compile(r'^(\d+\.\d+) (\S+) (>|<) "(.*)"')
+POLL_568 = ["#1,S?;", "#3,A?;", "#1,M?;", "#2,", "#2,a,", "#1;"]
+
+
+def wire(gw):
+    path = gw.dir / "simulator" / "wire.log"
+    return path.read_text().splitlines() if path.exists() else []
+
+
+def commands(gw, serial):
+    """(time, command) of every command the simulated device received."""
+    out = []
+    for line in wire(gw):
+        m = WIRE.match(line)
+        if m and m.group(2) == serial and m.group(3) == ">":
+            out.append((float(m.group(1)), m.group(4)))
+    return out
+
+
+def wait_until(check, what, gw, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        if gw.proc.poll() is not None:
+            raise AssertionError(f"gateway ended ({gw.proc.returncode}) while waiting for {what}")
+        time.sleep(0.1)
+    raise AssertionError(f"no {what} within {timeout}s:\n" + "\n".join(wire(gw)[-40:]))
+
+
+def control(gw, *lines):
+    """Hands commands to the simulator (written whole, then renamed into place)."""
+    folder = gw.dir / "simulator"
+    temporary = folder / "control.new"
+    temporary.write_text("".join(line + "\n" for line in lines))
+    os.replace(temporary, folder / "control")
+    wait_until(lambda: not (folder / "control").exists(), "pick-up of the control file", gw)
+    log = (folder / "control.log").read_text()
+    for line in lines:
+        assert "ok " + line in log, log
+
+
+def polls(gw, serial):
+    """Start times of the poll cycles (each begins with the status query)."""
+    return [t for t, c in commands(gw, serial) if c == "#1,S?;"]
+
+
+def after_exit(gw, name="warning.log"):
+    text = gw.log(name)
+    return text[text.rindex("Exiting Quorral"):]
+
+
+def test_an_unknown_type_is_identified_started_and_polled_once_a_second(gateway):
+    gateway.start("--simulate", "568:23456")
+    wait_until(lambda: len(polls(gateway, "23456")) >= 4, "four poll cycles", gateway)
+    sent = [c for _, c in commands(gateway, "23456")]
+    assert sent[:7] == ["#1,U?;", "#7,US;", "#1,N?;", "#1,N?;", "#1,N?;", "#1,S1;", "#1,S1;"]
+    cycles = sent[7:7 + 3 * len(POLL_568)]
+    for i, expected in enumerate(POLL_568 * 3):
+        assert cycles[i].startswith(expected) and (expected != "#2," or not cycles[i].startswith("#2,a,")), cycles
+    starts = polls(gateway, "23456")
+    assert all(later - earlier >= 0.9 for earlier, later in zip(starts, starts[1:])), starts
+    assert "WARNING - Unsupported device type: 568, using base helper" in gateway.log("warning.log")
+    assert "INFO - Adding device" in gateway.log()
+    assert gateway.stop() == 0
+    assert "type: 568 serial: 23456  Device object is beeing destroyed" in after_exit(gateway)
+
+
+def test_a_742_from_the_environment_polls_with_its_extra_queries(gateway):
+    gateway.start(env={"QUORRAL_SIMULATE": "742:12345"})
+    wait_until(lambda: len(polls(gateway, "12345")) >= 2, "two poll cycles", gateway)
+    sent = [c for _, c in commands(gateway, "12345")]
+    first = sent.index("#1,S?;")
+    cycle = sent[first:sent.index("#1,S?;", first + 1)]
+    for query in ("#1,r?;", "#1,y?;", "#1,Z?;", "#7,LR;", "#1;"):
+        assert query in cycle, cycle
+    assert "INFO - helper_class: KV742ConnectionHelper" in gateway.log()
+    assert gateway.stop() == 0
+
+
+def test_a_docking_station_registers_both_docked_instruments(gateway):
+    gateway.write("scenario.json", json.dumps({"docks": [{"serial": "555", "subtype": "10", "slots": [
+        {"type": "742", "serial": "111"}, {"type": "568", "serial": "222"}]}]}))
+    gateway.start("--simulate", "@scenario.json")
+    for serial in ("111", "222"):
+        gateway.wait_for_log("Starting loop for device " + serial, timeout=60)
+    wait_until(lambda: len(polls(gateway, "111")) >= 2 and len(polls(gateway, "222")) >= 2,
+               "polls of both docked instruments", gateway)
+    debug = gateway.log()
+    assert "INFO - Docked device type 742 subtype 1" in debug
+    assert "INFO - Docked device type 568 subtype 1" in debug
+    assert "INFO - Adding device" not in debug  # the station itself is no instrument
+    # Everything went through the station's framing.
+    station = [c for _, c in commands(gateway, "555")]
+    assert "#@0,7,UL;" in station and "#@0,R,111,2048;" in station and "#@0,W,222,?;" in station
+
+    control(gateway, "undock 111")
+    gateway.wait_for_log("Docked device remove 111", timeout=30)
+    gateway.wait_for_log("type: 742 serial: 111  Device object is beeing destroyed", name="warning.log")
+    control(gateway, "dock 111")
+    wait_until(lambda: gateway.log().count("Starting loop for device 111") == 2, "111 back", gateway, 60)
+    assert gateway.stop() == 0
+    left = after_exit(gateway)
+    assert "serial: 111  Device object is beeing destroyed" in left
+    assert "serial: 222  Device object is beeing destroyed" in left
+
+
+def test_an_unplugged_instrument_leaves_and_comes_back_when_plugged_in_again(gateway):
+    gateway.start("--simulate", "568:23456,742:12345")
+    wait_until(lambda: len(polls(gateway, "23456")) >= 2, "polls", gateway)
+    control(gateway, "unplug 23456")
+    gateway.wait_for_log("device loop disconnected", name="error.log")
+    gateway.wait_for_log("type: 568 serial: 23456  Device object is beeing destroyed", name="warning.log")
+    gateway.wait_for_log("Device 23456 loop stopped")
+    gateway.wait_for_log("USB device disconnected: model id - (")
+    unplugged_at = len(commands(gateway, "23456"))
+    time.sleep(1.5)
+    assert len(commands(gateway, "23456")) == unplugged_at  # nobody talks to it any more
+
+    control(gateway, "replug 23456")
+    wait_until(lambda: gateway.log().count("Starting loop for device 23456") == 2, "the instrument back", gateway)
+    wait_until(lambda: len(polls(gateway, "23456")) >= 4, "polls again", gateway)
+    assert gateway.stop() == 0
+    # Registered once again: disconnected once at exit, beside the other instrument.
+    left = after_exit(gateway)
+    assert left.count("serial: 23456  Device object is beeing destroyed") == 1
+    assert left.count("serial: 12345  Device object is beeing destroyed") == 1
+
+
+def test_an_instrument_unplugged_at_exit_is_no_longer_registered(gateway):
+    gateway.start("--simulate", "568:23456")
+    wait_until(lambda: len(polls(gateway, "23456")) >= 1, "a poll", gateway)
+    control(gateway, "unplug 23456")
+    gateway.wait_for_log("USB device disconnected: model id - (")
+    assert gateway.stop(signal.SIGINT) == 0
+    assert "beeing destroyed" not in after_exit(gateway)
+
+
+def test_a_scenario_that_cannot_be_read_stops_the_start(gateway):
+    gateway.start("--simulate", "742", wait_for=None)
+    assert gateway.proc.wait(timeout=20) == 2
+    assert "--simulate:" in gateway.stdout()
