@@ -70,8 +70,10 @@ void Device::startLoop() {
         // status reports "pellora" false.
     }
 
+    // The poller keeps its instrument alive while it runs.
+    auto self = shared_from_this();
     connection_->set_measurement_active(true);
-    loopThread_.start([self = shared_from_this()] { self->Device_Default_Loop(); });
+    loopThread_.start([self = std::move(self)] { self->Device_Default_Loop(); });
 }
 
 bool Device::pelloraWanted() const {

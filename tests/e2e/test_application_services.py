@@ -5,6 +5,8 @@ import signal
 import shutil
 import socket
 
+import pytest
+
 from conftest import plain_temp_dir
 
 
@@ -65,3 +67,14 @@ def test_a_logs_path_that_is_a_file_stops_start_up(gateway):
     (gateway.dir / "logs").write_text("not a folder")
     gateway.start(wait_for=None)
     assert gateway.proc.wait(timeout=20) == 1
+
+
+@pytest.mark.parametrize("table", [None, "{\"742\": ", "[]"])
+def test_a_missing_or_broken_display_name_table_stops_start_up(gateway, table):
+    path = gateway.dir / "subtypeMap.json"
+    path.unlink()
+    if table is not None:
+        path.write_text(table)
+    gateway.start(wait_for=None)
+    assert gateway.proc.wait(timeout=20) == 1
+    assert "subtypeMap.json" in gateway.stdout()
