@@ -29,7 +29,8 @@ protected:
     // The reading's current results as read: name -> value.
     std::map<std::string, Json> asRead(const std::string& serial) const {
         std::map<std::string, Json> out;
-        for (const auto& value : Measurement::getValues(readings.at(serial)->values)) out[value->name()] = value->value();
+        for (const auto& value : Measurement::getValues(readings.at(serial)->values))
+            out[value->name()] = value->value();
         return out;
     }
 
@@ -61,12 +62,13 @@ TEST_F(GetResults, AnEntryPerInstrumentWithItsResultsInTheUnitTheClientSees) {
         EXPECT_EQ(sound["serial"], "1001");
         std::vector<std::string> keys;
         for (const auto& [key, value] : sound.items()) keys.push_back(key);
-        EXPECT_EQ(keys, (std::vector<std::string>{"serial", "type", "status", "measurement", "measurementMode",
-                                                  "results"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"serial", "type", "status", "measurement", "measurementMode", "results"}));
         EXPECT_EQ(sound["measurementMode"], "sound");
         ASSERT_FALSE(sound["results"].empty());
         for (const auto& result : sound["results"]) {
-            EXPECT_EQ(result, (Json{{"name", result["name"]}, {"value", asRead("1001")[result["name"]]}, {"unit", "dB"}}));
+            EXPECT_EQ(result,
+                      (Json{{"name", result["name"]}, {"value", asRead("1001")[result["name"]]}, {"unit", "dB"}}));
         }
         const Json& vibration = reply["Response"].at(1);
         EXPECT_EQ(vibration["measurementMode"], "vibrations");
@@ -111,16 +113,21 @@ TEST_F(GetResults, ResultsAndAverageChooseWhatIsShown) {
         ASSERT_EQ(reply["Status"], "ok") << c.params.dump();
         EXPECT_EQ(namesOf(reply["Response"].at(0)), c.names) << c.params.dump();
     }
-    EXPECT_EQ(namesOf(run({{"Request", "getResults"}, {"Params", {{"results", Json::array()}}}})["Response"].at(0)).size(),
-              asRead("1001").size());
+    EXPECT_EQ(
+        namesOf(run({{"Request", "getResults"}, {"Params", {{"results", Json::array()}}}})["Response"].at(0)).size(),
+        asRead("1001").size());
     Json reply = run({{"Request", "getResults"}, {"Params", {{"results", 5}}}});
     EXPECT_EQ(reply, (Json{{"Request", "getResults"},
                            {"Status", "error"},
                            {"Response", Json::array()},
                            {"StatusMessage", unhandled}}));
 
-    for (const auto& [average, averaged] : {std::pair{Json(true), true}, {Json(1), true}, {Json(1.0), true},
-                                            {Json(2), false}, {Json("true"), false}, {Json(false), false}}) {
+    for (const auto& [average, averaged] : {std::pair{Json(true), true},
+                                            {Json(1), true},
+                                            {Json(1.0), true},
+                                            {Json(2), false},
+                                            {Json("true"), false},
+                                            {Json(false), false}}) {
         Json entry = run({{"Request", "getResults"}, {"Params", {{"average", average}}}})["Response"].at(0);
         EXPECT_EQ(entry.contains("integration period"), averaged) << average.dump();
         if (averaged) {

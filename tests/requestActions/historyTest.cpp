@@ -89,9 +89,9 @@ TEST_F(History, ResultsHistoryGivesTheNewestSecondsOldestFirstWithNullForEmptySe
         Json period;
         std::size_t seconds;
     } periods[] = {
-        {true, "60", 60},     {true, " -0 ", 0}, {true, 12.9, 12},   {true, true, 1},
-        {true, false, 0},     {true, nullptr, 100}, {false, nullptr, 100}, {true, "abc", 100},
-        {true, {5}, 100},     {true, 1000, 100}, {true, -3, 0},
+        {true, "60", 60}, {true, " -0 ", 0},    {true, 12.9, 12},      {true, true, 1},
+        {true, false, 0}, {true, nullptr, 100}, {false, nullptr, 100}, {true, "abc", 100},
+        {true, {5}, 100}, {true, 1000, 100},    {true, -3, 0},
     };
     for (const auto& c : periods) {
         Json params = Json::object();
@@ -128,7 +128,8 @@ TEST_F(History, ResultsHistoryCoversEveryInstrumentOfTheStoreAlsoOneThatIsGone) 
     EXPECT_EQ(series(inDb, "aw X")["unit"], "dB");
     EXPECT_EQ(series(inDb, "aw X")["values"].at(0), level);
     // The stored readings are as they were read.
-    EXPECT_EQ(series(recordOf(run({{"Request", "getResultsHistory"}}), "1002"), "aw X")["values"].at(0), x["values"].at(0));
+    EXPECT_EQ(series(recordOf(run({{"Request", "getResultsHistory"}}), "1002"), "aw X")["values"].at(0),
+              x["values"].at(0));
     EXPECT_EQ(Measurement::getValues(vibration->values, {"aw X"}).front()->unit(), "dB");
 }
 
@@ -166,9 +167,7 @@ TEST_F(History, AReadingThatCannotBeConvertedKeepsItsValuesFromTheFailingOneOnAs
     history("1002", {good, bad}, start);
     Json record = run({{"Request", "getResultsHistory"}})["Response"].at(0);
     EXPECT_EQ(warnings(), 1u);
-    const auto asRead = [&](const char* name) {
-        return Measurement::getValues(bad->values, {name}).front()->value();
-    };
+    const auto asRead = [&](const char* name) { return Measurement::getValues(bad->values, {name}).front()->value(); };
     EXPECT_EQ(series(record, "Peak X")["values"].at(1), "N/A");
     EXPECT_EQ(series(record, "aw X")["values"].at(1), asRead("aw X"));
     EXPECT_NE(series(record, "Max X")["values"].at(1), asRead("Max X"));

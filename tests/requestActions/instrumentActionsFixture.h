@@ -102,8 +102,8 @@ protected:
     // behind the instruments already there. Their pollers are not started.
     void connect(const std::string& spec) {
         const auto plan = sim::parseScenario(spec);
-        auto& scenario = scenarios.emplace_back(
-            std::make_unique<sim::SimScenario>(plan, sim::SimScenario::clockFor(plan, true)));
+        auto& scenario =
+            scenarios.emplace_back(std::make_unique<sim::SimScenario>(plan, sim::SimScenario::clockFor(plan, true)));
         for (const auto& simulated : scenario->devices()) {
             auto link = std::make_shared<UsbConnection>(nullptr, simulated.endpoint, simulated.endpoint);
             auto device = std::make_shared<Device>(link, simulated.type, simulated.subtype, false, deviceEnvironment());
@@ -160,8 +160,8 @@ protected:
     // A reading like `reading` whose current-results reply has the value of
     // its first item `letter` (that of the first profile) replaced by `to`,
     // parsed anew.
-    static std::shared_ptr<const Measurement> variant(const std::shared_ptr<const Measurement>& reading,
-                                                      char letter, const std::string& to) {
+    static std::shared_ptr<const Measurement> variant(const std::shared_ptr<const Measurement>& reading, char letter,
+                                                      const std::string& to) {
         std::string values = reading->strvalue;
         const auto at = values.find(std::string(",") + letter);
         if (at == std::string::npos) throw std::invalid_argument(std::string(1, letter) + " is not in " + values);

@@ -23,10 +23,10 @@ namespace {
 
 class InstrumentActions : public InstrumentActionsTest {};
 
-const std::vector<std::string> accessPointActions = {"copySetup",       "getSetup",        "sendRawCommand",
-                                                     "setSetup",        "startMeasurement", "stopMeasurement"};
-const std::vector<std::string> readOnlyActions = {"getResults", "getSpectrumResults", "getStatus",
-                                                  "getResultsHistory", "getSpectrumHistory"};
+const std::vector<std::string> accessPointActions = {"copySetup", "getSetup",         "sendRawCommand",
+                                                     "setSetup",  "startMeasurement", "stopMeasurement"};
+const std::vector<std::string> readOnlyActions = {"getResults", "getSpectrumResults", "getStatus", "getResultsHistory",
+                                                  "getSpectrumHistory"};
 
 // Sets "disabledExternalLogin" for one test and puts the previous value back.
 class ExternalLoginSetting {
@@ -90,12 +90,12 @@ TEST_F(InstrumentActions, ReadOnlyActionsTakeTheLevelOfTheSettingWhenTheyAreMade
 
 TEST_F(InstrumentActions, WithoutADevicesManagerTheInstrumentActionsAnswerTheGenericError) {
     setDevicesManager(nullptr);
-    for (const auto& [name, params] : std::vector<std::pair<std::string, Json>>{
-             {"getStatus", Json::object()},
-             {"startMeasurement", Json::object()},
-             {"sendRawCommand", {{"command", "#1,N?;"}}},
-             {"getSetup", {{"device", "1"}}},
-             {"getSpectrumHistory", Json::object()}}) {
+    for (const auto& [name, params] :
+         std::vector<std::pair<std::string, Json>>{{"getStatus", Json::object()},
+                                                   {"startMeasurement", Json::object()},
+                                                   {"sendRawCommand", {{"command", "#1,N?;"}}},
+                                                   {"getSetup", {{"device", "1"}}},
+                                                   {"getSpectrumHistory", Json::object()}}) {
         EXPECT_EQ(run({{"Request", name}, {"Params", params}})["StatusMessage"],
                   "An unhandled error occurred during execution. Please try again!")
             << name;

@@ -17,11 +17,12 @@ constexpr const char* unhandled = "An unhandled error occurred during execution.
 TEST_F(SendRawCommand, PassesTheCommandUnchangedAndAnswersEachReplyInRegistryOrder) {
     connect("742:1001,342:1002");
     Json reply = run({{"Request", "sendRawCommand"}, {"Params", {{"command", "#1,N?;"}, {"devices", {1002, "1001"}}}}});
-    EXPECT_EQ(reply, (Json{{"Request", "sendRawCommand"},
-                           {"Status", "ok"},
-                           {"Response",
-                            {{{"serial", "1001"}, {"response", "#1,N1001;"}},
-                             {{"serial", "1002"}, {"response", "#1,N1002;"}}}}}));
+    EXPECT_EQ(
+        reply,
+        (Json{{"Request", "sendRawCommand"},
+              {"Status", "ok"},
+              {"Response",
+               {{{"serial", "1001"}, {"response", "#1,N1001;"}}, {{"serial", "1002"}, {"response", "#1,N1002;"}}}}}));
     EXPECT_EQ(wire("1001"), std::vector<std::string>{"#1,N?;"});
     EXPECT_TRUE(noted("1001"));
     EXPECT_TRUE(noted("1002"));
@@ -37,8 +38,8 @@ TEST_F(SendRawCommand, PassesTheCommandUnchangedAndAnswersEachReplyInRegistryOrd
 
 TEST_F(SendRawCommand, WithoutACommandNothingIsSentAndThereIsNoResponse) {
     connect("742:1001");
-    for (const Json& params : {Json::object(), Json{{"command", nullptr}}, Json{{"command", ""}},
-                               Json{{"command", 0}}, Json{{"command", Json::array()}, {"devices", "malformed"}}}) {
+    for (const Json& params : {Json::object(), Json{{"command", nullptr}}, Json{{"command", ""}}, Json{{"command", 0}},
+                               Json{{"command", Json::array()}, {"devices", "malformed"}}}) {
         EXPECT_EQ(run({{"Request", "sendRawCommand"}, {"Params", params}}),
                   (Json{{"Request", "sendRawCommand"},
                         {"Status", "error"},

@@ -52,8 +52,12 @@ Json errorReply(const char* request, const std::string& message) {
 TEST_F(SetupActions, GetSetupAnswersTheActiveSetupAsABase64SetupFile) {
     Json reply = run({{"Request", "getSetup"}, {"Params", {{"device", "1001"}}}});
     const std::string file = activeSetupFile("1001");
-    EXPECT_EQ(reply, (Json{{"Request", "getSetup"}, {"Status", "ok"}, {"Response", {{"setupfile", base64Encode(file)}}}}));
-    EXPECT_EQ(file.substr(0, 32), std::string("Ludvue\x1a\0 \0" "1", 11) + std::string(21, '\0'));
+    EXPECT_EQ(reply,
+              (Json{{"Request", "getSetup"}, {"Status", "ok"}, {"Response", {{"setupfile", base64Encode(file)}}}}));
+    EXPECT_EQ(file.substr(0, 32), std::string("Ludvue\x1a\0 \0"
+                                              "1",
+                                              11) +
+                                      std::string(21, '\0'));
     EXPECT_EQ(wire("1001"), (std::vector<std::string>{"#4,4,?;", "#4,4;"}));
     EXPECT_TRUE(noted("1001"));
     EXPECT_EQ(setupOf(1004), activeSetupFile("01004"));  // a number matches the serial read as one
@@ -101,7 +105,7 @@ TEST_F(SetupActions, SetSetupWritesTheFileAndHasTheInstrumentLoadIt) {
     EXPECT_TRUE(sent(commands, "#D,e,SETTINGS.KVT;"));  // overwrite: the stored setup goes first
     EXPECT_TRUE(sent(commands, "#D,w,SETTINGS.KVT,"));
     EXPECT_EQ(commands[commands.size() - 3], "#7,LS,SETTINGS;");  // then the setup read of setupOf
-    EXPECT_FALSE(sent(commands, "#1,S1;"));                    // the measurement stays stopped
+    EXPECT_FALSE(sent(commands, "#1,S1;"));                       // the measurement stays stopped
     EXPECT_TRUE(noted("1002"));
     EXPECT_EQ(logged("WARNING - handling set Setup"), 1u);
 
@@ -150,9 +154,10 @@ TEST_F(SetupActions, SetSetupChecksItsParametersInOrderAndRefusesWhatDoesNotFit)
 
 TEST_F(SetupActions, CopySetupWritesTheSourceSetupIntoEachConnectedTarget) {
     const std::string file = activeSetupFile("1001");
-    Json reply =
-        run({{"Request", "copySetup"},
-             {"Params", {{"sourceDevice", 1001}, {"targetDevices", {"9999", "1003", 1004, "1002", "1002"}}, {"overwrite", true}}}});
+    Json reply = run(
+        {{"Request", "copySetup"},
+         {"Params",
+          {{"sourceDevice", 1001}, {"targetDevices", {"9999", "1003", 1004, "1002", "1002"}}, {"overwrite", true}}}});
     EXPECT_EQ(reply, errorReply("copySetup", std::string(notCompatible) + "Device not found"));
     EXPECT_EQ(activeSetupFile("1002"), file);
     EXPECT_EQ(activeSetupFile("01004"), file);
@@ -214,5 +219,6 @@ TEST_F(SetupActions, CopySetupChecksItsParametersInOrderAndReportsAFailedReadOrW
     endpoint("1002").replug();
     const Json keep{{"Request", "copySetup"},
                     {"Params", {{"sourceDevice", "1001"}, {"targetDevices", {"1002", "01004"}}}}};
-    EXPECT_EQ(run(keep), errorReply("copySetup", "Writing the setup failed on device 1002Writing the setup failed on device 01004"));
+    EXPECT_EQ(run(keep), errorReply("copySetup",
+                                    "Writing the setup failed on device 1002Writing the setup failed on device 01004"));
 }
