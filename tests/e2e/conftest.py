@@ -1,6 +1,7 @@
 """Fixtures that run the real gateway binary in a data directory of its own."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -26,6 +27,10 @@ def plain_temp_dir(prefix="quorral-e2e-"):
         if "test" not in str(path):
             return path
         shutil.rmtree(path)
+
+
+# One line of the simulator's wire record: `12.345 23456 > "#1,N?;"`.
+WIRE_LINE = re.compile(r'^(\d+\.\d+) (\S+) (>|<) "(.*)"$')
 
 
 class Gateway:
@@ -84,6 +89,35 @@ class Gateway:
     def post(self, command, port=8000, host="127.0.0.1", timeout=10):
         """Posts a JSON command to the API and returns the decoded reply."""
         return post_command(command, port=port, host=host, timeout=timeout)
+
+    def default_password(self):
+        """The installation's default password, from installation.json in the install folder."""
+        return json.loads((self.dir / "installation.json").read_text())["defaultPassword"]
+
+    def login(self):
+        """A login token, got with the default password."""
+        reply = self.post({"Request": "login", "Params": {"password": self.default_password()}})
+        assert reply["Status"] == "ok", reply
+        return reply["Response"]["token"]
+
+    def wire(self):
+        """The simulator's record of its links (--simulate): (time, serial, ">" or "<", text) per
+        command received (">") and reply sent ("<")."""
+        path = self.dir / "simulator" / "wire.log"
+        lines = path.read_text().splitlines() if path.exists() else []
+        return [(float(m.group(1)), m.group(2), m.group(3), m.group(4)) for m in map(WIRE_LINE.match, lines) if m]
+
+    def wait_until(self, check, what, timeout=30):
+        """Waits for check() to give a true value and returns it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            result = check()
+            if result:
+                return result
+            if self.proc is not None and self.proc.poll() is not None:
+                raise AssertionError(f"gateway ended ({self.proc.returncode}) while waiting for {what}")
+            time.sleep(0.1)
+        raise AssertionError(f"no {what} within {timeout}s")
 
     def stop(self, sig=signal.SIGINT, timeout=20):
         """Stops the gateway and returns its exit status."""
