@@ -419,6 +419,8 @@ bool connectionHelper::_writeSetup(std::string_view setupBytes, std::string_view
                 reply = link().read(20000);
                 logger().warning("Uploaded " + std::to_string(data.size()) + " bytes of setup");
                 logger().warning("write setup response: ", *reply);
+                // "?" before the closing ";" is the instrument's refusal.
+                if (reply->ends_with("?;")) throw std::runtime_error("the instrument refused the setup");
                 return true;
             } catch (const std::exception& e) {
                 logger().error("Error writing setup for device ", className() + " " + serial.value_or(""),
@@ -434,7 +436,8 @@ bool connectionHelper::_writeSetup(std::string_view setupBytes, std::string_view
 bool connectionHelper::applySetup(std::string_view setupName) {
     return guarded("applySetup", [&] {
         requireCommandValue("setup name", setupName);
-        query("#7,LS," + std::string(setupName) + ";", 20000);
+        const std::string reply = query("#7,LS," + std::string(setupName) + ";", 20000);
+        if (reply.ends_with("?;")) throw std::runtime_error("the instrument refused to load the setup");
     });
 }
 

@@ -174,12 +174,13 @@ public:
     // refused name, a failed exchange or folder change.
     bool writeSetup(std::string_view setupBytes, bool overwrite = false);
     // One transaction: the command text directly followed by the bytes, then
-    // one reply read. Any reply counts as success; a failure (the
-    // instrument's removal included) is logged with the command and gives
-    // false.
+    // one reply read. Any reply but a refusal ("?;" at its end) counts as
+    // success; a refusal or a failure (the instrument's removal included) is
+    // logged with the command and gives false.
     bool _writeSetup(std::string_view setupBytes, std::string_view setupCommand);
     // Tells the instrument to load the setup of that name ("#7,LS,<name>;").
-    // False when the name is refused or the exchange failed.
+    // False when the name is refused, the exchange failed or the instrument
+    // refused ("#7,LS,?;").
     bool applySetup(std::string_view setupName = "SETTINGS");
 
     // ---- File system ----------------------------------------------------

@@ -8,9 +8,20 @@
 #include "UserInterface/passwordHelper.h"
 #include "loadBuildParams.h"
 #include "logger.h"
+#include "requestActions/copySetup.h"
+#include "requestActions/getResults.h"
+#include "requestActions/getResultsHistory.h"
+#include "requestActions/getSetup.h"
+#include "requestActions/getSpectrumHistory.h"
+#include "requestActions/getSpectrumResults.h"
+#include "requestActions/getStatus.h"
 #include "requestActions/getVersion.h"
 #include "requestActions/login.h"
 #include "requestActions/logout.h"
+#include "requestActions/sendRawCommand.h"
+#include "requestActions/setSetup.h"
+#include "requestActions/startMeasurement.h"
+#include "requestActions/stopMeasurement.h"
 #include "requestException.h"
 #include "valueRules.h"
 
@@ -38,25 +49,25 @@ InterpretInterface::InterpretInterface(EventManager& eventManager, DownloadStepC
 }
 
 std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
-    [[maybe_unused]] EventManager& eventManager, [[maybe_unused]] DownloadStepCalculator* downloadStepCalculator,
+    [[maybe_unused]] EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
     const PasswordHelperFactory& passwordHelpers) {
     // The table's order is fixed: the first action of a name is the one
     // that runs. Each row is registered at its place once its action exists.
     std::vector<std::shared_ptr<Action>> rows;
-    // 1 "copySetup" copySetupAction(step calculator)
+    rows.push_back(std::make_shared<copySetupAction>(downloadStepCalculator));  // 1
     // 2 "getConfig" getConfigAction()
-    // 3 "getResults" GetResultsAction(step calculator)
-    // 4 "getSetup" getSetupAction(step calculator)
-    // 5 "getSpectrumResults" getSpectrumAction(step calculator)
-    // 6 "getStatus" getStatusAction(step calculator)
+    rows.push_back(std::make_shared<GetResultsAction>(downloadStepCalculator));  // 3
+    rows.push_back(std::make_shared<getSetupAction>(downloadStepCalculator));  // 4
+    rows.push_back(std::make_shared<getSpectrumAction>(downloadStepCalculator));  // 5
+    rows.push_back(std::make_shared<getStatusAction>(downloadStepCalculator));  // 6
     rows.push_back(std::make_shared<loginAction>(passwordHelpers()));  // 7
     rows.push_back(std::make_shared<logoutAction>());                                   // 8
-    // 9 "sendRawCommand" sendRawCommandAction(step calculator)
+    rows.push_back(std::make_shared<sendRawCommandAction>(downloadStepCalculator));  // 9
     // 10 "setConfig" setConfigAction(event bus)
     // 11 "setNewPassword" setNewPasswordAction(new PasswordHelper, event bus)
-    // 12 "setSetup" setSetupAction(step calculator)
-    // 13 "startMeasurement" startMeasurementAction(step calculator)
-    // 14 "stopMeasurement" stopMeasurementAction(step calculator)
+    rows.push_back(std::make_shared<setSetupAction>(downloadStepCalculator));  // 12
+    rows.push_back(std::make_shared<startMeasurementAction>(downloadStepCalculator));  // 13
+    rows.push_back(std::make_shared<stopMeasurementAction>(downloadStepCalculator));  // 14
     // 15 "installUpdate" updateAction(event bus)
     // 16 "getConfig" getConfigAction() again; never found
     // 17 "downloadFile" downloadFileAction(automatic downloader)
@@ -73,8 +84,8 @@ std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     // 28 "setMqttConfig" setMqttConfigAction()
     // 29 "getMqttTopicList" mqttTopicList()
     // 30 "getMqttConfig" getMqttConfigAction()
-    // 31 "getResultsHistory" getHistoricalResultsAction(step calculator)
-    // 32 "getSpectrumHistory" getHistoricalSpectrumAction(step calculator)
+    rows.push_back(std::make_shared<getHistoricalResultsAction>(downloadStepCalculator));  // 31
+    rows.push_back(std::make_shared<getHistoricalSpectrumAction>(downloadStepCalculator));  // 32
     return rows;
 }
 

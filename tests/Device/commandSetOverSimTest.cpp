@@ -106,7 +106,10 @@ TEST(CommandSetOverSim, SetupReadAndUploadRoundTrip) {
     const auto setup = sim.commands->downloadSetup();
     ASSERT_TRUE(setup);
     ASSERT_GT(setup->size(), 32u);
-    EXPECT_TRUE(sim.commands->writeSetup(*setup));
+    // The instrument holds a setup of that name: it refuses it unless the
+    // stored one may be replaced.
+    EXPECT_FALSE(sim.commands->writeSetup(*setup));
+    EXPECT_TRUE(sim.commands->writeSetup(*setup, true));
 }
 
 TEST(CommandSetOverSim, UnplugInTheMiddleOfABulkReadReachesTheCaller) {

@@ -44,7 +44,10 @@ TEST(InterpretInterface, TableHoldsTheRegisteredActionsInTheirFixedOrder) {
     Dispatcher d;
     std::vector<std::string> names;
     for (const auto& action : d.dispatcher.Actions.actions()) names.push_back(action->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"login", "logout", "getVersion"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"copySetup", "getResults", "getSetup", "getSpectrumResults",
+                                               "getStatus", "login", "logout", "sendRawCommand", "setSetup",
+                                               "startMeasurement", "stopMeasurement", "getVersion",
+                                               "getResultsHistory", "getSpectrumHistory"}));
     EXPECT_TRUE(d.log.contains("INFO - Action requestActions.login.loginAction created"));
 }
 

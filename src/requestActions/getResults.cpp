@@ -1,0 +1,57 @@
+#include "requestActions/getResults.h"
+
+#include "Device/DeviceCommunication.h"
+#include "Measurement/lastValueContainer.h"
+#include "Measurement/measurement.h"
+#include "UserInterface/Request.h"
+#include "logger.h"
+#include "requestActions/instrumentActions.h"
+#include "requestActions/resultValues.h"
+#include "valueRules.h"
+
+namespace quorral {
+
+namespace {
+
+// "average" asks for the averaged values when it equals true: true or the
+// number 1.
+bool asksForAverage(const Json& average) {
+    if (average.is_boolean()) return average.get<bool>();
+    if (average.is_number()) return average.get<double>() == 1.0;
+    return false;
+}
+
+}  // namespace
+
+GetResultsAction::GetResultsAction(DownloadStepCalculator* dsc)
+    : Action("requestActions.getResults.GetResultsAction"), dsc(dsc) {
+    name = "getResults";
+    setTokenRequire(readOnlyTokenLevel());
+}
+
+void GetResultsAction::execute(Request& request, const ActionArgs&) {
+    Json entries = Json::array();
+    request.setResponseMember("Response", entries);
+    const Options options{.results = commandParameter(request, "results"),
+                          .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
+    const bool averaged = asksForAverage(commandParameter(request, "average"));
+    for (const auto& member : devices_manager().parse_devices(commandParameter(request, "devices"))) {
+        const auto serial = memberSerial(*member);
+        if (!serial) continue;  // a member the store keeps no readings of
+        noteInteractiveUse(dsc, *serial);
+        entries.push_back(add_response(*serial, averaged, options));
+        request.setResponseMember("Response", entries);
+    }
+}
+
+Json GetResultsAction::add_response(const std::string& serial, bool averaged, const Options& options) {
+    const auto reading = resultStore()[serial];
+    MeasurementRecord record = averaged ? reading->getaveraged() : reading->get();
+    record.results = selectResults(std::move(record.results), options.results);
+    auto converted = convertValues(record.results, shownUnit(*reading, options.vibrationsDB));
+    if (!converted.complete) logger().warning("Problem converting unit");
+    record.results = std::move(converted.values);
+    return record.toJson();
+}
+
+}  // namespace quorral

@@ -1,0 +1,40 @@
+#pragma once
+// "getResults": the latest reading of each member that "Params"."devices"
+// names (every member when it names none), from the recent-values store:
+// "Response" [MeasurementRecord, ...] in registry order, the results in the
+// unit the client is to see. "results" picks result names, "average" (true
+// or 1) gives the averaged values with "integration period", and
+// "vibrationsDB" shows vibration readings in dB.
+#include "requestActions/Action.h"
+#include "json.h"
+
+#include <string>
+
+namespace quorral {
+
+class DownloadStepCalculator;
+class Request;
+
+class GetResultsAction : public Action {
+public:
+    // The level is NeverRequire while "disabledExternalLogin" is on at
+    // construction, else requireOnWifi.
+    explicit GetResultsAction(DownloadStepCalculator* dsc = nullptr);
+
+    // "Response" is set to [] first. A member without a reading in the store
+    // ends the run with the entries made before it. A value that cannot be
+    // brought into the unit leaves it and the later values of the entry as
+    // read, with the warning "Problem converting unit".
+    void execute(Request& request, const ActionArgs& args) override;
+
+    DownloadStepCalculator* const dsc;
+
+private:
+    struct Options {
+        Json results;
+        bool vibrationsDB = false;
+    };
+    static Json add_response(const std::string& serial, bool averaged, const Options& options);
+};
+
+}  // namespace quorral

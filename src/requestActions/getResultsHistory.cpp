@@ -1,0 +1,47 @@
+#include "requestActions/getResultsHistory.h"
+
+#include "Measurement/lastValueContainer.h"
+#include "Measurement/measurement.h"
+#include "UserInterface/ClientCommand.h"
+#include "UserInterface/Request.h"
+#include "requestActions/historyRecord.h"
+#include "requestActions/instrumentActions.h"
+#include "valueRules.h"
+
+namespace quorral {
+
+getHistoricalResultsAction::getHistoricalResultsAction(DownloadStepCalculator* dsc)
+    : Action("requestActions.getResultsHistory.getHistoricalResultsAction"), dsc(dsc) {
+    name = "getResultsHistory";
+    setTokenRequire(readOnlyTokenLevel());
+}
+
+void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
+    Json entries = Json::array();
+    request.setResponseMember("Response", entries);
+    const Options options{.results = commandParameter(request, "results"),
+                          .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
+    const bool average = commandParameter(request, "average") == Json(true);
+    const Json period = commandParams(request.command()).value("period", Json(300));
+    const long long timeFrame = historyPeriod(period);
+    for (const auto& serial : resultStore().serials())
+        add_response(request, entries, serial, average, timeFrame, options);
+}
+
+void getHistoricalResultsAction::add_response(Request& request, Json& entries, const std::string& device, bool average,
+                                              long long timeFrame, const Options& options) {
+    const auto history = resultStore().get_allBuffer(device);
+    if (history.empty()) return;
+    const HistorySource source{
+        .values = [&](const Measurement& reading) -> std::optional<ValueList> {
+            return selectResults(Measurement::getValues(average ? reading.avergaedvalues : reading.values),
+                                 options.results);
+        },
+        .vibrationsDB = options.vibrationsDB,
+        .failureText = "Error processing historical measurement for device ",
+    };
+    entries.push_back(historyRecord(historyWindow(history, timeFrame), device, source));
+    request.setResponseMember("Response", entries);
+}
+
+}  // namespace quorral

@@ -1,0 +1,50 @@
+#include "requestActions/getSpectrumHistory.h"
+
+#include "Device/DeviceCommunication.h"
+#include "Measurement/lastValueContainer.h"
+#include "Measurement/measurement.h"
+#include "UserInterface/ClientCommand.h"
+#include "UserInterface/Request.h"
+#include "requestActions/historyRecord.h"
+#include "requestActions/instrumentActions.h"
+#include "valueRules.h"
+
+namespace quorral {
+
+getHistoricalSpectrumAction::getHistoricalSpectrumAction(DownloadStepCalculator* dsc)
+    : Action("requestActions.getSpectrumHistory.getHistoricalSpectrumAction"), dsc(dsc) {
+    name = "getSpectrumHistory";
+    setTokenRequire(readOnlyTokenLevel());
+}
+
+void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
+    Json entries = Json::array();
+    request.setResponseMember("Response", entries);
+    const bool vibrationsDB = truthy(commandParameter(request, "vibrationsDB"));
+    const Json devices = commandParameter(request, "devices");
+    const long long timeFrame = historyPeriod(commandParams(request.command()).value("period", Json(300)));
+    for (const auto& member : devices_manager().parse_devices(devices)) {
+        const auto serial = memberSerial(*member);
+        if (!serial) continue;  // a member the store keeps no readings of
+        noteInteractiveUse(dsc, *serial);
+        add_response(request, entries, *serial, timeFrame, vibrationsDB);
+    }
+}
+
+void getHistoricalSpectrumAction::add_response(Request& request, Json& entries, const std::string& device,
+                                               long long timeFrame, bool vibrationsDB) {
+    const auto history = resultStore().get_allBuffer(device);
+    if (history.empty()) return;
+    const HistorySource source{
+        .values = [](const Measurement& reading) -> std::optional<ValueList> {
+            if (reading.context.type == MeasurementType::METEO) return std::nullopt;
+            return reading.get_spectrum().results;
+        },
+        .vibrationsDB = vibrationsDB,
+        .failureText = "Error processing historical spectrum for device ",
+    };
+    entries.push_back(historyRecord(historyWindow(history, timeFrame), device, source));
+    request.setResponseMember("Response", entries);
+}
+
+}  // namespace quorral

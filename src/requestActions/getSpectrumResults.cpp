@@ -1,0 +1,41 @@
+#include "requestActions/getSpectrumResults.h"
+
+#include "Device/DeviceCommunication.h"
+#include "Measurement/UnitConverter.h"
+#include "Measurement/lastValueContainer.h"
+#include "Measurement/measurement.h"
+#include "UserInterface/Request.h"
+#include "requestActions/instrumentActions.h"
+#include "requestActions/resultValues.h"
+#include "valueRules.h"
+
+namespace quorral {
+
+getSpectrumAction::getSpectrumAction(DownloadStepCalculator* dsc)
+    : Action("requestActions.getSpectrumResults.getSpectrumAction"), dsc(dsc) {
+    name = "getSpectrumResults";
+    setTokenRequire(readOnlyTokenLevel());
+}
+
+void getSpectrumAction::execute(Request& request, const ActionArgs&) {
+    Json entries = Json::array();
+    request.setResponseMember("Response", entries);
+    const bool vibrationsDB = truthy(commandParameter(request, "vibrationsDB"));
+    for (const auto& member : devices_manager().parse_devices(commandParameter(request, "devices"))) {
+        const auto serial = memberSerial(*member);
+        if (!serial) continue;  // a member the store keeps no readings of
+        const auto reading = resultStore()[*serial];
+        noteInteractiveUse(dsc, *serial);
+        if (reading->context.type == MeasurementType::METEO) continue;
+        const auto unit = shownUnit(*reading, vibrationsDB);
+        MeasurementRecord record = reading->get_spectrum();
+        ValueList converted;
+        converted.reserve(record.results.size());
+        for (const auto& band : record.results) converted.push_back(UnitConverter::converted(*band, unit));
+        record.results = std::move(converted);
+        entries.push_back(record.toJson());
+        request.setResponseMember("Response", entries);
+    }
+}
+
+}  // namespace quorral

@@ -1,0 +1,28 @@
+#include "requestActions/getStatus.h"
+
+#include "Device/Device.h"
+#include "Device/DeviceCommunication.h"
+#include "UserInterface/Request.h"
+#include "requestActions/instrumentActions.h"
+
+namespace quorral {
+
+getStatusAction::getStatusAction(DownloadStepCalculator* dsc)
+    : Action("requestActions.getStatus.getStatusAction"), dsc(dsc) {
+    name = "getStatus";
+    setTokenRequire(readOnlyTokenLevel());
+}
+
+void getStatusAction::execute(Request& request, const ActionArgs&) {
+    Json records = Json::array();
+    request.setResponseMember("Response", records);
+    for (const auto& member : devices_manager().parse_devices(commandParameter(request, "devices"))) {
+        if (const auto serial = memberSerial(*member)) noteInteractiveUse(dsc, *serial);
+        const auto device = asInstrument(member);
+        if (!device) continue;
+        records.push_back(device->get_device_status());
+        request.setResponseMember("Response", records);
+    }
+}
+
+}  // namespace quorral

@@ -1,0 +1,73 @@
+#include "requestActions/historyRecord.h"
+
+#include "Measurement/measurement.h"
+#include "logger.h"
+#include "valueRules.h"
+
+#include <map>
+
+namespace quorral {
+
+long long historyPeriod(const Json& period) { return tryToInteger(period).value_or(3600); }
+
+std::vector<HistoryEntry> historyWindow(std::vector<HistoryEntry> history, long long period) {
+    if (period <= 0) return {};
+    if (history.size() > static_cast<unsigned long long>(period)) {
+        history.erase(history.begin(), history.end() - period);
+    }
+    return history;
+}
+
+Json historyRecord(const std::vector<HistoryEntry>& window, const std::string& serial, const HistorySource& source) {
+    struct Series {
+        Json values = Json::array();
+        Json unit;
+    };
+    // The names in the order first met; the series by name.
+    std::vector<std::string> names;
+    std::map<std::string, Series> series;
+    for (const auto& entry : window) {
+        if (!entry) continue;
+        const auto values = source.values(*entry);
+        if (!values) continue;
+        for (const auto& value : *values) {
+            if (series.try_emplace(value->name()).second) names.push_back(value->name());
+        }
+    }
+
+    Json header = Json::object();
+    for (const auto& entry : window) {
+        if (!entry) {
+            for (auto& [name, one] : series) one.values.push_back(nullptr);
+            continue;
+        }
+        try {
+            const auto values = source.values(*entry);
+            if (!values) continue;
+            header = entry->construct_header();
+            header.erase("measurement");
+            header.erase("measurementMode");
+            const auto unit = shownUnit(*entry, source.vibrationsDB);
+            const auto converted = convertValues(*values, unit);
+            if (!converted.complete) logger().warning("Problem converting unit");
+            for (const auto& value : converted.values) {
+                const auto one = series.find(value->name());
+                if (one == series.end()) continue;
+                if (converted.complete) one->second.unit = unit ? Json(*unit) : Json();
+                one->second.values.push_back(value->value());
+            }
+        } catch (const std::exception&) {
+            logger().error(source.failureText + serial);
+        }
+    }
+
+    Json results = Json::array();
+    for (const auto& name : names) {
+        auto& one = series[name];
+        results.push_back(Json{{"name", name}, {"values", std::move(one.values)}, {"unit", std::move(one.unit)}});
+    }
+    header["results"] = std::move(results);
+    return header;
+}
+
+}  // namespace quorral

@@ -1,0 +1,80 @@
+#include "requestActions/instrumentActions.h"
+
+#include "Device/Device.h"
+#include "Device/DeviceCommunication.h"
+#include "Measurement/lastValueContainer.h"
+#include "UserInterface/ClientCommand.h"
+#include "UserInterface/Request.h"
+#include "autoFileDownload/DownloadStepCalculator.h"
+#include "config.h"
+#include "valueRules.h"
+
+#include <atomic>
+#include <limits>
+#include <stdexcept>
+
+namespace quorral {
+
+namespace {
+
+std::atomic<LastValueContainer*> storeInPlace{nullptr};
+
+}  // namespace
+
+EtokenRequireLevel readOnlyTokenLevel() {
+    return truthy(config().get("disabledExternalLogin", true)) ? EtokenRequireLevel::NeverRequire
+                                                               : EtokenRequireLevel::requireOnWifi;
+}
+
+Json commandParameter(const Request& request, const char* key) {
+    return commandParams(request.command()).value(key, Json());
+}
+
+bool namesMember(const disConnectable& member, const Json& requested) {
+    if (requested.is_number_unsigned()) {
+        const auto value = requested.get<unsigned long long>();
+        return value <= static_cast<unsigned long long>(std::numeric_limits<long long>::max()) &&
+               member.equalsSerial(static_cast<long long>(value));
+    }
+    if (requested.is_number_integer()) return member.equalsSerial(requested.get<long long>());
+    if (requested.is_string()) return member.equalsSerial(requested.get_ref<const std::string&>());
+    return false;
+}
+
+bool listNamesMember(const disConnectable& member, const Json& requested) {
+    if (!requested.is_array()) throw std::invalid_argument("the list of instruments is not a list");
+    for (const auto& element : requested) {
+        if (namesMember(member, element)) return true;
+    }
+    return false;
+}
+
+std::shared_ptr<Device> asInstrument(const std::shared_ptr<disConnectable>& member) {
+    return std::dynamic_pointer_cast<Device>(member);
+}
+
+std::optional<std::string> memberSerial(const disConnectable& member) {
+    if (const auto* device = dynamic_cast<const Device*>(&member)) return device->serial();
+    return std::nullopt;
+}
+
+void noteInteractiveUse(DownloadStepCalculator* dsc, const std::string& serial) {
+    if (dsc) dsc->updateReadTime(serial);
+}
+
+std::vector<std::shared_ptr<Device>> namedInstruments(const Json& requested) {
+    std::vector<std::shared_ptr<Device>> named;
+    for (auto& device : devices_manager().kvDevices()) {
+        if (namesMember(*device, requested)) named.push_back(std::move(device));
+    }
+    return named;
+}
+
+LastValueContainer& resultStore() {
+    if (auto* store = storeInPlace.load(std::memory_order_acquire)) return *store;
+    return LastValueContainer::instance();
+}
+
+void setResultStore(LastValueContainer* store) { storeInPlace.store(store, std::memory_order_release); }
+
+}  // namespace quorral

@@ -1,0 +1,62 @@
+#include "requestActions/resultValues.h"
+
+#include "Measurement/MeasurementParser.h"
+#include "Measurement/UnitConverter.h"
+#include "Measurement/measurement.h"
+#include "valueRules.h"
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+namespace quorral {
+
+std::optional<std::string> shownUnit(const Measurement& reading, bool vibrationsDB) {
+    if (vibrationsDB && reading.context.type == MeasurementType::VIBRATION) return UnitConverter::decibel;
+    return MeasurementParser::getDesiredUnit(reading.context);
+}
+
+ValueList selectResults(ValueList values, const Json& requested) {
+    if (!truthy(requested)) return values;
+    std::function<bool(const std::string&)> wanted;
+    if (requested.is_array()) {
+        wanted = [&](const std::string& name) {
+            return std::any_of(requested.begin(), requested.end(),
+                               [&](const Json& element) { return element.is_string() && element == name; });
+        };
+    } else if (requested.is_string()) {
+        const auto& text = requested.get_ref<const std::string&>();
+        wanted = [&](const std::string& name) { return text.find(name) != std::string::npos; };
+    } else if (requested.is_object()) {
+        wanted = [&](const std::string& name) { return requested.contains(name); };
+    } else {
+        throw std::invalid_argument("the requested results are neither a list, a text nor an object");
+    }
+    std::erase_if(values, [&](const auto& value) { return !wanted(value->name()); });
+    return values;
+}
+
+ConvertedValues convertValues(const ValueList& values, const std::optional<std::string>& unit) {
+    ConvertedValues out;
+    out.values.reserve(values.size());
+    for (const auto& value : values) {
+        if (out.complete) {
+            try {
+                out.values.push_back(UnitConverter::converted(*value, unit));
+                continue;
+            } catch (const std::exception&) {
+                out.complete = false;
+            }
+        }
+        out.values.push_back(value);
+    }
+    return out;
+}
+
+Json valueRecords(const ValueList& values) {
+    Json records = Json::array();
+    for (const auto& value : values) records.push_back(value->get());
+    return records;
+}
+
+}  // namespace quorral

@@ -1,0 +1,38 @@
+#include "requestActions/sendRawCommand.h"
+
+#include "Device/Device.h"
+#include "Device/DeviceCommunication.h"
+#include "UserInterface/Request.h"
+#include "requestActions/instrumentActions.h"
+#include "valueRules.h"
+
+namespace quorral {
+
+sendRawCommandAction::sendRawCommandAction(DownloadStepCalculator* dsc)
+    : Action("requestActions.sendRawCommand.sendRawCommandAction"), dsc(dsc) {
+    name = "sendRawCommand";
+    setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+}
+
+void sendRawCommandAction::execute(Request& request, const ActionArgs&) {
+    const Json devices = commandParameter(request, "devices");
+    const Json command = commandParameter(request, "command");
+    if (!truthy(command)) {
+        request.addError("The \"command\" parameter is missing");
+        return;
+    }
+    Json replies = Json::array();
+    request.setResponseMember("Response", replies);
+    for (const auto& member : devices_manager().parse_devices(devices)) {
+        if (const auto serial = memberSerial(*member)) noteInteractiveUse(dsc, *serial);
+        const auto device = asInstrument(member);
+        if (!device) continue;
+        // A command that is not text fails here, at the first instrument.
+        const std::string reply =
+            device->connection()->connectionInterface->read_singleStr(command.get_ref<const std::string&>());
+        replies.push_back(Json{{"serial", device->serial()}, {"response", reply}});
+        request.setResponseMember("Response", replies);
+    }
+}
+
+}  // namespace quorral
