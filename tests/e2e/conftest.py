@@ -56,6 +56,23 @@ class Gateway:
     def write(self, name, text):
         (self.dir / name).write_text(text)
 
+    def default_password(self):
+        """The UI password this installation accepts until a user sets one."""
+        return json.loads((self.dir / "installation.json").read_text())["defaultPassword"]
+
+    def make_certificates(self, key=True):
+        """Writes a self-signed certificate for 127.0.0.1 (and its key) where
+        the API server looks for them; returns the certificate's path."""
+        folder = self.dir / "certificates"
+        folder.mkdir(exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", str(folder / "key.pem"), "-out", str(folder / "cert.pem")],
+                       check=True, capture_output=True)
+        if not key:
+            (folder / "key.pem").unlink()
+        return folder / "cert.pem"
+
     def log(self, name="debug.log"):
         path = self.dir / "logs" / name
         return path.read_text() if path.exists() else ""
@@ -136,10 +153,12 @@ class Gateway:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def post_command(command, port=8000, host="127.0.0.1", timeout=10):
-    request = urllib.request.Request(f"http://{host}:{port}/", data=json.dumps(command).encode(),
-                                     headers={"Content-Type": "application/json"}, method="POST")
-    with urllib.request.urlopen(request, timeout=timeout) as reply:
+def post_command(command, port=8000, host="127.0.0.1", timeout=10, headers=None, context=None):
+    """Posts a command; with an SSL `context` over HTTPS."""
+    scheme = "https" if context is not None else "http"
+    request = urllib.request.Request(f"{scheme}://{host}:{port}/", data=json.dumps(command).encode(),
+                                     headers={"Content-Type": "application/json", **(headers or {})}, method="POST")
+    with urllib.request.urlopen(request, timeout=timeout, context=context) as reply:
         return json.loads(reply.read())
 
 

@@ -1,0 +1,216 @@
+"""The JSON command API over HTTP and HTTPS, seen by curl and by Python's own clients."""
+import http.client
+import json
+import re
+import socket
+import ssl
+import subprocess
+
+import pytest
+
+from conftest import post_command
+
+PORT = 8000
+REFUSED = "Invalid or missing token"
+# The headers the server itself puts after every status line.
+SERVER_HEADERS = {"server", "date"}
+
+
+class Api:
+    """A client of one running gateway, over plain HTTP or over TLS."""
+
+    def __init__(self, gateway, certificate=None):
+        self.gateway = gateway
+        self.certificate = certificate
+        self.scheme = "https" if certificate else "http"
+        self.url = f"{self.scheme}://127.0.0.1:{PORT}/"
+
+    def context(self):
+        if not self.certificate:
+            return None
+        return ssl.create_default_context(cafile=str(self.certificate))
+
+    def send(self, method, body=None, headers=None):
+        """One request with http.client: status, the header list in wire order, body."""
+        if self.certificate:
+            conn = http.client.HTTPSConnection("127.0.0.1", PORT, timeout=10, context=self.context())
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+        try:
+            conn.request(method, "/", body=body, headers=headers or {})
+            reply = conn.getresponse()
+            return reply.status, reply.getheaders(), reply.read(), reply.version
+        finally:
+            conn.close()
+
+    def curl(self, *args):
+        """curl's output with the status line and headers in front (-i)."""
+        tls = ["--cacert", str(self.certificate)] if self.certificate else []
+        done = subprocess.run(["curl", "-sS", "-i", "--max-time", "10", *tls, *args, self.url],
+                              capture_output=True, check=True)
+        head, _, body = done.stdout.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+        return lines[0], headers, body
+
+    def post(self, command, headers=None):
+        return post_command(command, port=PORT, headers=headers, context=self.context())
+
+    def login(self):
+        reply = self.post({"Request": "login", "Params": {"password": self.gateway.default_password()}})
+        return reply["Response"]["token"]
+
+
+def own_headers(headers):
+    return [(name, value) for name, value in headers if name.lower() not in SERVER_HEADERS]
+
+
+@pytest.fixture(params=["http", "https"])
+def api(request, gateway):
+    """A gateway with echo on and default settings, served over the parameter's scheme."""
+    certificate = gateway.make_certificates() if request.param == "https" else None
+    gateway.start()
+    expected = "Starting TCP server with SSL" if certificate else "Starting TCP server without SSL"
+    assert expected in gateway.stdout()
+    return Api(gateway, certificate)
+
+
+def test_options_answers_with_the_cors_headers_in_order(api):
+    status, headers, body = api.curl("-X", "OPTIONS")
+    assert status.startswith("HTTP/1.0 200")
+    assert own_headers(headers) == [("Access-Control-Allow-Origin", "*"),
+                                    ("Access-Control-Allow-Methods", "POST, OPTIONS"),
+                                    ("Access-Control-Allow-Headers", "Content-Type")]
+    assert body == b""
+    assert "OPTIONS" not in api.gateway.log()
+
+
+def test_get_is_not_implemented(api):
+    status, _, _, version = api.send("GET")
+    assert (status, version) == (501, 10)
+    assert "GET" not in api.gateway.log()
+
+
+@pytest.mark.parametrize("body", [b"", b"[1]", b"payload=", b"payload=%7Bbroken", b"\xff\xfe"],
+                         ids=["empty", "json-array", "empty-payload", "payload-not-json", "not-utf8"])
+def test_a_post_that_is_no_command_gets_500_and_nothing_else(api, body):
+    status, headers, reply, _ = api.send("POST", body=body, headers={"Content-Type": "application/json"})
+    assert status == 500
+    assert own_headers(headers) == []
+    assert reply == b""
+    api.gateway.wait_for_log("Error handling request:", name="error.log")
+
+
+def test_an_empty_post_is_logged_as_having_no_payload(api):
+    api.send("POST", body=b"")
+    api.gateway.wait_for_log("Error handling request: No payload received", name="error.log")
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("noSuchCommand", b'{"Request": "noSuchCommand", "Status": "error", "StatusMessage": "Unknown command", '
+                      b'"Echo": {"Request": "noSuchCommand"}}'),
+    ("caf\u00e9", b'{"Request": "caf\\u00e9", "Status": "error", "StatusMessage": "Unknown command", '
+                  b'"Echo": {"Request": "caf\\u00e9"}}'),
+])
+def test_an_unknown_command_gets_the_exact_envelope(api, name, expected):
+    status, headers, body = api.curl("--data-binary", json.dumps({"Request": name}, ensure_ascii=False),
+                                     "-H", "Content-Type: application/json")
+    assert status.startswith("HTTP/1.0 200")
+    assert own_headers(headers) == [("Content-type", "application/json"), ("Access-Control-Allow-Origin", "*")]
+    assert body == expected
+
+
+def test_a_command_in_a_form_field_is_dispatched_like_the_bare_json(api):
+    form = "other=1&payload=" + "%7B%22Request%22%3A%22noSuchCommand%22%7D" + "&payload=ignored"
+    status, _, body, _ = api.send("POST", body=form.encode(),
+                                  headers={"Content-Type": "application/x-www-form-urlencoded"})
+    assert status == 200
+    assert json.loads(body)["Echo"] == {"Request": "noSuchCommand"}
+
+
+# (command, the address the web UI forwards, whether a login token is sent, refused)
+ADMISSION = [
+    ("getStatus", None, False, True),
+    ("getStatus", "", False, True),
+    ("getStatus", "192.168.5.40", False, False),
+    ("getStatus", "192.168.50.7", False, True),
+    ("getStatus", None, True, False),
+    ("sendRawCommand", "192.168.5.40", False, True),
+    ("sendRawCommand", "192.168.5.40", True, False),
+]
+
+
+@pytest.mark.parametrize("name, real_ip, with_token, refused", ADMISSION)
+def test_admission_follows_the_forwarded_address_and_the_token(api, name, real_ip, with_token, refused):
+    command = {"Request": name}
+    if with_token:
+        command["token"] = api.login()
+    headers = {} if real_ip is None else {"X-Real-IP": real_ip}
+    reply = api.post(command, headers=headers)
+    assert reply["Request"] == name
+    if refused:
+        assert (reply["Status"], reply["StatusMessage"]) == ("error", REFUSED)
+    else:
+        assert REFUSED not in reply.get("StatusMessage", "")
+    assert reply["Echo"] == command
+
+
+def test_login_hands_out_a_new_token_each_time(api):
+    password = api.gateway.default_password()
+    replies = [api.post({"Request": "login", "Params": {"password": password}}) for _ in range(2)]
+    tokens = []
+    for reply in replies:
+        assert list(reply) == ["Request", "Status", "Response", "Echo"]
+        assert reply["Status"] == "ok"
+        assert list(reply["Response"]) == ["token", "message"]
+        assert reply["Response"]["message"] == "Login successful"
+        assert re.fullmatch(r"[0-9a-f]{64}", reply["Response"]["token"])
+        tokens.append(reply["Response"]["token"])
+    assert tokens[0] != tokens[1]
+    for token in tokens:
+        assert api.post({"Request": "getStatus", "token": token}).get("StatusMessage") != REFUSED
+    log = api.gateway.log()
+    assert password not in log and not any(token in log for token in tokens)
+
+
+@pytest.mark.parametrize("params", [{"password": "not the password"}, {"password": ""}, {}, None],
+                         ids=["wrong", "empty", "no-password", "no-params"])
+def test_login_with_another_password_is_refused(api, params):
+    command = {"Request": "login"}
+    if params is not None:
+        command["Params"] = params
+    reply = api.post(command)
+    assert reply == {"Request": "login", "Status": "error", "StatusMessage": "Wrong password", "Echo": command}
+
+
+def test_logout_ends_only_the_token_it_names(api):
+    ended, kept = api.login(), api.login()
+    assert api.post({"Request": "logout", "token": ended}) == {
+        "Request": "logout", "Status": "ok", "Echo": {"Request": "logout", "token": ended}}
+    for command in ({"Request": "logout", "token": ended}, {"Request": "getStatus", "token": ended}):
+        reply = api.post(command)
+        assert (reply["Status"], reply["StatusMessage"]) == ("error", REFUSED)
+    assert api.post({"Request": "getStatus", "token": kept}).get("StatusMessage") != REFUSED
+
+
+def test_with_certificates_plain_http_gets_no_answer(gateway):
+    gateway.make_certificates()
+    gateway.start()
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+        sock.sendall(b'POST / HTTP/1.0\r\nContent-Length: 27\r\n\r\n{"Request":"noSuchCommand"}')
+        received = b""
+        while chunk := sock.recv(4096):
+            received += chunk
+    assert not received.startswith(b"HTTP")
+    assert b"noSuchCommand" not in received
+    # The server goes on accepting after the failed handshake.
+    context = ssl.create_default_context(cafile=str(gateway.dir / "certificates" / "cert.pem"))
+    assert post_command({"Request": "noSuchCommand"}, port=PORT, context=context)["StatusMessage"] == \
+        "Unknown command"
+
+
+def test_a_certificate_without_its_key_leaves_the_api_on_plain_http(gateway):
+    gateway.make_certificates(key=False)
+    gateway.start()
+    assert "Starting TCP server without SSL" in gateway.stdout()
+    assert post_command({"Request": "noSuchCommand"}, port=PORT)["StatusMessage"] == "Unknown command"
