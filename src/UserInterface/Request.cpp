@@ -127,7 +127,7 @@ void Request::process_errors() {
 }
 
 void Request::processEchoLocked(bool addEcho) {
-    if (addEcho && !echoDisabled_) addToResponseLocked(Json{{commandResponse::echo, clientCommand}}, {});
+    if (addEcho && !echoDisabled_) addToResponseLocked(Json{{commandResponse::echo, maskedCommand(clientCommand)}}, {});
 }
 
 void Request::processEcho(bool addEcho) {

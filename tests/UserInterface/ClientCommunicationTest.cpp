@@ -278,7 +278,7 @@ TEST(ClientCommunication, LoginLogoutRoundTrip) {
     const std::string token = reply["Response"]["token"];
     EXPECT_TRUE(std::regex_match(token, std::regex("^[0-9a-f]{64}$")));
     EXPECT_EQ(reply["Response"]["message"], "Login successful");
-    EXPECT_EQ(reply["Echo"]["Params"]["password"], ApiServer::defaultPassword);
+    EXPECT_EQ(reply["Echo"]["Params"]["password"], "*****");
     EXPECT_FALSE(api.log.contains(token));
 
     const Json wrong = {{"Request", "login"}, {"Params", {{"password", "nope"}}}};

@@ -91,7 +91,7 @@ TEST(InterpretInterface, AdmissionDecidesWhetherTheActionRuns) {
     const auto token = TokenManager::instance().generate_token();
     reply = d.run({{"Request", "tests.guarded"}, {"token", token}}, "10.0.0.7");
     EXPECT_EQ(reply["Status"], "ok");
-    EXPECT_EQ(reply["Echo"]["token"], token);
+    EXPECT_EQ(reply["Echo"]["token"], "*****");
     reply = d.run({{"Request", "tests.guarded"}}, std::nullopt, true);
     EXPECT_EQ(reply["Status"], "ok");
     EXPECT_EQ(runs, 2);
@@ -124,7 +124,7 @@ TEST(InterpretInterface, FailuresOfTheActionBecomeErrorTexts) {
     EXPECT_EQ(replyText(reply),
               R"({"Request": "tests.partialFailure", "Status": "error", "Response": [1], "StatusMessage": )"
               R"("The \"device\" parameter is missingAn unhandled error occurred during execution. Please try again!", )"
-              R"("Echo": {"Request": "tests.partialFailure", "Params": {"password": "hunter2"}}})");
+              R"("Echo": {"Request": "tests.partialFailure", "Params": {"password": "*****"}}})");
     EXPECT_TRUE(d.log.contains("ERROR - Error handling command index out of range request"));
     EXPECT_FALSE(d.log.contains("hunter2"));
 

@@ -117,7 +117,7 @@ TEST(Request, ProcessingAgainChangesNothingUnlessErrorsArrived) {
               R"({"Request": "x", "Status": "error", "Echo": {"Request": "x", "Params": {"a": [1, {"b": 2}]}}, "StatusMessage": "late"})");
 }
 
-TEST(Request, EchoKeepsTheCommandAsReceivedAndTheLogTextMasksSecrets) {
+TEST(Request, EchoAndLogTextMaskSecretsAndNothingElse) {
     EchoSetting echo(true);
     const Json command = parse(R"({"Request": "setNewPassword", "token": "abc",
         "Params": {"oldPassword": "o", "newPassword": "n", "newPassword2": "n", "password": "p",
@@ -125,7 +125,10 @@ TEST(Request, EchoKeepsTheCommandAsReceivedAndTheLogTextMasksSecrets) {
         "other": {"token": "kept"}})");
     Request request(command);
     const Json reply = Json::parse(request.get_response_to_send());
-    EXPECT_EQ(reply["Echo"], command);
+    EXPECT_EQ(reply["Echo"], parse(R"({"Request": "setNewPassword", "token": "*****",
+        "Params": {"oldPassword": "*****", "newPassword": "*****", "newPassword2": "*****", "password": "*****",
+                   "keyFile": "*****", "file": "AAAA", "device": "it's", "nested": {"password": "shown"}},
+        "other": {"token": "kept"}})"));
     EXPECT_EQ(request.command(), command);
 
     EXPECT_EQ(request.logText(),
