@@ -61,6 +61,22 @@ class Api:
         return reply["Response"]["token"]
 
 
+
+SECRET_PARAMS = ("password", "oldPassword", "newPassword", "newPassword2", "keyFile")
+
+
+def masked(command):
+    """The command as "Echo" shows it: the token and the secret parameters masked."""
+    shown = json.loads(json.dumps(command))
+    if "token" in shown:
+        shown["token"] = "*****"
+    params = shown.get("Params")
+    if isinstance(params, dict):
+        for name in SECRET_PARAMS:
+            if name in params:
+                params[name] = "*****"
+    return shown
+
 def own_headers(headers):
     return [(name, value) for name, value in headers if name.lower() not in SERVER_HEADERS]
 
@@ -152,7 +168,7 @@ def test_admission_follows_the_forwarded_address_and_the_token(api, name, real_i
         assert (reply["Status"], reply["StatusMessage"]) == ("error", REFUSED)
     else:
         assert REFUSED not in reply.get("StatusMessage", "")
-    assert reply["Echo"] == command
+    assert reply["Echo"] == masked(command)
 
 
 def test_login_hands_out_a_new_token_each_time(api):
@@ -180,13 +196,13 @@ def test_login_with_another_password_is_refused(api, params):
     if params is not None:
         command["Params"] = params
     reply = api.post(command)
-    assert reply == {"Request": "login", "Status": "error", "StatusMessage": "Wrong password", "Echo": command}
+    assert reply == {"Request": "login", "Status": "error", "StatusMessage": "Wrong password", "Echo": masked(command)}
 
 
 def test_logout_ends_only_the_token_it_names(api):
     ended, kept = api.login(), api.login()
     assert api.post({"Request": "logout", "token": ended}) == {
-        "Request": "logout", "Status": "ok", "Echo": {"Request": "logout", "token": ended}}
+        "Request": "logout", "Status": "ok", "Echo": {"Request": "logout", "token": "*****"}}
     for command in ({"Request": "logout", "token": ended}, {"Request": "getStatus", "token": ended}):
         reply = api.post(command)
         assert (reply["Status"], reply["StatusMessage"]) == ("error", REFUSED)
