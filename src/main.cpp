@@ -5,7 +5,7 @@
 // stops every thread it started.
 //
 // Options:
-//   --simulate SPEC   simulated instruments instead of USB: "TYPE[/SUBTYPE]:SERIAL,..."
+//   --simulate SCENARIO   simulated instruments instead of USB: "TYPE[/SUBTYPE]:SERIAL,..."
 //                     or "@FILE" for a scenario file (README, "Simulated instruments").
 //                     Without the option the environment variable QUORRAL_SIMULATE
 //                     is read the same way.
@@ -127,9 +127,9 @@ std::optional<std::string> simulationOption(int argc, char** argv) {
     return std::nullopt;
 }
 
-sim::SimScenarioDescription loadScenario(const std::string& spec) {
-    if (spec.starts_with("@")) return sim::readScenarioFile(spec.substr(1));
-    return sim::parseScenario(spec);
+sim::SimScenarioDescription loadScenario(const std::string& scenarioText) {
+    if (scenarioText.starts_with("@")) return sim::readScenarioFile(scenarioText.substr(1));
+    return sim::parseScenario(scenarioText);
 }
 
 // The end of the instruments: every registry member present now is
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
 
     std::optional<sim::SimScenarioDescription> simulation;
     try {
-        if (const auto spec = simulationOption(argc, argv)) simulation = loadScenario(*spec);
+        if (const auto scenarioText = simulationOption(argc, argv)) simulation = loadScenario(*scenarioText);
     } catch (const std::exception& e) {
         std::cerr << "--simulate: " << e.what() << std::endl;
         return 2;

@@ -22,8 +22,8 @@ struct SimLink {
     std::shared_ptr<UsbConnection> link;
     std::shared_ptr<connectionHelper> commands;
 
-    explicit SimLink(const std::string& spec) {
-        const auto plan = parseScenario(spec);
+    explicit SimLink(const std::string& scenarioText) {
+        const auto plan = parseScenario(scenarioText);
         scenario = std::make_unique<SimScenario>(plan, SimScenario::clockFor(plan, true));
         const auto& device = scenario->devices().front();
         link = std::make_shared<UsbConnection>(nullptr, device.endpoint, device.endpoint);
@@ -42,7 +42,7 @@ bool contains(const std::vector<std::string>& all, const std::string& one) {
 
 TEST(CommandSetOverSim, EveryModelAnswersOnePollSecondAndItsRepliesParse) {
     const struct {
-        const char* spec;
+        const char* scenarioText;
         bool vibrations;
         std::vector<std::string> ownQueries;
     } cases[] = {
@@ -58,11 +58,11 @@ TEST(CommandSetOverSim, EveryModelAnswersOnePollSecondAndItsRepliesParse) {
         {"346/1:1010", false, {"#3;"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.scenarioText);
         quorral::test::CapturedLog log;
-        SimLink sim(c.spec);
+        SimLink sim(c.scenarioText);
         auto& cmd = *sim.commands;
-        ASSERT_EQ(cmd.serial, std::string(c.spec).substr(std::string(c.spec).find(':') + 1));
+        ASSERT_EQ(cmd.serial, std::string(c.scenarioText).substr(std::string(c.scenarioText).find(':') + 1));
 
         // One poll second, in the poller's order.
         const auto status = cmd.get_status();
@@ -90,7 +90,7 @@ TEST(CommandSetOverSim, EveryModelAnswersOnePollSecondAndItsRepliesParse) {
         args.measurementType = c.vibrations ? MeasurementType::VIBRATION : MeasurementType::SOUND;
         auto info = std::make_shared<DeviceInfo>();
         info->serial = *cmd.serial;
-        info->type = std::string(c.spec).substr(0, 3);
+        info->type = std::string(c.scenarioText).substr(0, 3);
         args.deviceInfo = info;
         Measurement reading(args);
         reading.parse();

@@ -58,9 +58,9 @@ def wait_for_readings(gw, token, serials):
 
 
 def test_status_of_a_742_is_read_from_the_instrument(gateway):
-    spec = scenario(gateway, [{"type": "742", "serial": "12345", "name": "NORTH", "firmware": "2.10.1",
+    scenario_arg = scenario(gateway, [{"type": "742", "serial": "12345", "name": "NORTH", "firmware": "2.10.1",
                                "battery": 64, "memory": 1000000, "integrationPeriod": "15m"}])
-    gateway.start("--simulate", spec)
+    gateway.start("--simulate", scenario_arg)
     token = gateway.login()
     assert gateway.post({"Request": "getStatus"})["StatusMessage"] == "Invalid or missing token"
     wait_for_instruments(gateway, token, ["12345"])

@@ -100,8 +100,8 @@ protected:
 
     // Simulated instruments ("742:1001,342:1002"), registered in this order
     // behind the instruments already there. Their pollers are not started.
-    void connect(const std::string& spec) {
-        const auto plan = sim::parseScenario(spec);
+    void connect(const std::string& scenarioText) {
+        const auto plan = sim::parseScenario(scenarioText);
         auto& scenario =
             scenarios.emplace_back(std::make_unique<sim::SimScenario>(plan, sim::SimScenario::clockFor(plan, true)));
         for (const auto& simulated : scenario->devices()) {
