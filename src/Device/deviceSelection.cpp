@@ -7,9 +7,7 @@
 
 namespace quorral {
 
-namespace {
-
-bool equalsRequested(const disConnectable& member, const Json& requested) {
+bool namesMember(const disConnectable& member, const Json& requested) {
     if (requested.is_number_unsigned()) {
         const auto value = requested.get<unsigned long long>();
         return value <= static_cast<unsigned long long>(std::numeric_limits<long long>::max()) &&
@@ -20,8 +18,6 @@ bool equalsRequested(const disConnectable& member, const Json& requested) {
     return false;
 }
 
-}  // namespace
-
 std::vector<std::shared_ptr<disConnectable>> parse_devices(const Json& requestedDevices, ConnectedDevices& registry) {
     auto members = registry.get_devices();
     if (!truthy(requestedDevices)) return members;
@@ -30,7 +26,7 @@ std::vector<std::shared_ptr<disConnectable>> parse_devices(const Json& requested
     for (auto& member : members) {
         if (!requestedDevices.is_array()) throw std::invalid_argument("the requested instruments are not a list");
         for (const auto& requested : requestedDevices) {
-            if (equalsRequested(*member, requested)) {
+            if (namesMember(*member, requested)) {
                 selected.push_back(std::move(member));
                 break;
             }

@@ -25,6 +25,11 @@ namespace quorral {
 std::vector<std::shared_ptr<disConnectable>> parse_devices(const Json& requestedDevices = Json::array(),
                                                            ConnectedDevices& registry = ConnectedDevices::instance());
 
+// Whether a member is the one a client names by one serial: a whole number
+// (when the member's serial reads as that number) or a text (exactly). Any
+// other value names no member.
+bool namesMember(const disConnectable& member, const Json& requested);
+
 // Takes the member out of the registry and tears it down (when it is a
 // member); a member that is not registered is left alone.
 void removedDevice(disConnectable& device, ConnectedDevices& registry = ConnectedDevices::instance());

@@ -1,5 +1,7 @@
 #include "requestActions/instrumentActions.h"
 
+#include "Device/deviceSelection.h"
+
 #include "Device/Device.h"
 #include "Device/DeviceCommunication.h"
 #include "Measurement/lastValueContainer.h"
@@ -28,17 +30,6 @@ EtokenRequireLevel readOnlyTokenLevel() {
 
 Json commandParameter(const Request& request, const char* key) {
     return commandParams(request.command()).value(key, Json());
-}
-
-bool namesMember(const disConnectable& member, const Json& requested) {
-    if (requested.is_number_unsigned()) {
-        const auto value = requested.get<unsigned long long>();
-        return value <= static_cast<unsigned long long>(std::numeric_limits<long long>::max()) &&
-               member.equalsSerial(static_cast<long long>(value));
-    }
-    if (requested.is_number_integer()) return member.equalsSerial(requested.get<long long>());
-    if (requested.is_string()) return member.equalsSerial(requested.get_ref<const std::string&>());
-    return false;
 }
 
 bool listNamesMember(const disConnectable& member, const Json& requested) {

@@ -3,6 +3,7 @@
 // only read, the command's parameters, instruments named by serial, the
 // note of an instrument's interactive use, and the recent-values store the
 // result and history actions read.
+#include "Device/deviceSelection.h"
 #include "requestActions/EtokenRequireLevel.h"
 #include "json.h"
 
@@ -27,12 +28,6 @@ EtokenRequireLevel readOnlyTokenLevel();
 // The member `key` of the command's "Params" (an absent "Params" counts as
 // an empty object); null when absent.
 Json commandParameter(const Request& request, const char* key);
-
-// Whether `requested` names the member: a text equal to an instrument's
-// serial, or a whole number equal to its serial read as a number. Any other
-// value (a fraction, a list, null, ...) names no member, and the weather
-// station is named by nothing.
-bool namesMember(const disConnectable& member, const Json& requested);
 
 // Whether any element of the list `requested` names the member. Throws
 // std::invalid_argument when `requested` is not a list.
