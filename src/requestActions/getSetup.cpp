@@ -21,16 +21,9 @@ void getSetupAction::execute(Request& request, const ActionArgs&) {
     try {
         logger().warning("handling get Setup");
         const Json device = commandParameter(request, "device");
-        if (!truthy(device)) {
-            request.addError(std::string(deviceParameterMissingText));
-            return;
-        }
-        const auto instruments = namedInstruments(device);
-        if (instruments.empty()) {
-            request.addError(std::string(deviceNotFoundText));
-            return;
-        }
-        for (const auto& instrument : instruments) {
+        const auto instruments = setupTargets(request, device);
+        if (!instruments) return;
+        for (const auto& instrument : *instruments) {
             noteInteractiveUse(dsc, instrument->serial());
             const auto file = instrument->connection()->downloadSetup();
             if (!file) throw std::runtime_error("the setup could not be read from device " + instrument->serial());

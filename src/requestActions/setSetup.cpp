@@ -40,16 +40,9 @@ void setSetupAction::execute(Request& request, const ActionArgs&) {
         return;
     }
     const setupFile setup = decodedSetup(file);
-    if (!truthy(device)) {
-        request.addError(std::string(deviceParameterMissingText));
-        return;
-    }
-    const auto instruments = namedInstruments(device);
-    if (instruments.empty()) {
-        request.addError(std::string(deviceNotFoundText));
-        return;
-    }
-    for (const auto& instrument : instruments) {
+    const auto instruments = setupTargets(request, device);
+    if (!instruments) return;
+    for (const auto& instrument : *instruments) {
         noteInteractiveUse(dsc, instrument->serial());
         if (!instrument->checkSetupCompatibility(setup.content())) {
             request.addError(std::string(setupNotCompatibleText));

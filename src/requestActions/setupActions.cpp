@@ -1,6 +1,9 @@
 #include "requestActions/setupActions.h"
 
 #include "Device/Device.h"
+#include "UserInterface/Request.h"
+#include "requestActions/instrumentActions.h"
+#include "valueRules.h"
 #include "setupFile.h"
 
 namespace quorral {
@@ -20,6 +23,19 @@ std::optional<std::string> writeAndLoadSetup(Device& device, const setupFile& se
     }
     if (!device.connection()->applySetup(setup.name())) return setupLoadFailedText(device.serial());
     return std::nullopt;
+}
+
+std::optional<std::vector<std::shared_ptr<Device>>> setupTargets(Request& request, const Json& device) {
+    if (!truthy(device)) {
+        request.addError(std::string(deviceParameterMissingText));
+        return std::nullopt;
+    }
+    auto instruments = namedInstruments(device);
+    if (instruments.empty()) {
+        request.addError(std::string(deviceNotFoundText));
+        return std::nullopt;
+    }
+    return instruments;
 }
 
 }  // namespace quorral

@@ -1,13 +1,18 @@
 #pragma once
 // What the setup actions ("getSetup", "setSetup", "copySetup") share: their
 // error texts and the write of a setup into one instrument.
+#include "json.h"
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorral {
 
 class Device;
+class Request;
 class setupFile;
 
 inline constexpr std::string_view deviceParameterMissingText = "The \"device\" parameter is missing";
@@ -18,6 +23,11 @@ inline constexpr std::string_view setupNotCompatibleText = "The setup file is no
 std::string setupWriteFailedText(const std::string& serial);
 // "Loading the setup failed on device <serial>".
 std::string setupLoadFailedText(const std::string& serial);
+
+// The connected instruments that the "device" parameter names. When it is
+// missing, or names no connected instrument, the request gets the error text
+// and the result is none.
+std::optional<std::vector<std::shared_ptr<Device>>> setupTargets(Request& request, const Json& device);
 
 // Writes a compatible setup into the instrument (which stops its
 // measurement first and leaves it stopped) and then asks it to load the
