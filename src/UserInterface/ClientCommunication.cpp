@@ -2,37 +2,34 @@
 
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
+#include "UserInterface/connectionThreads.h"
 #include "UserInterface/mapNotation.h"
 #include "UserInterface/postBody.h"
 #include "logger.h"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include "UserInterface/socketStream.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <ctime>
-#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 namespace quorral {
 
@@ -76,20 +73,9 @@ bool isDrop(const beast::error_code& ec) {
            ec == net::error::operation_aborted || !isHttpError(ec);
 }
 
-// Runs one asynchronous operation on the connection's own context to its end.
-template <class Start>
-beast::error_code runOp(net::io_context& ioc, Start&& start) {
-    beast::error_code result;
-    start([&result](beast::error_code ec, auto&&...) { result = ec; });
-    ioc.restart();
-    ioc.run();
-    return result;
-}
-
 struct Connection {
-    net::io_context ioc{1};
-    tcp::socket socket{ioc};
-    int fd = -1;
+    explicit Connection(int fd) : fd(fd) {}
+    const int fd;
     std::atomic<bool> aborted{false};
 };
 
@@ -98,63 +84,15 @@ struct Connection {
 struct ClientCommunication::Server {
     Server(InterpretInterface& dispatcher, Options options) : dispatcher(dispatcher), options(std::move(options)) {}
 
-    void run() {
-        net::post(ioc, [this] { doAccept(); });
-        ioc.run();
-    }
-
-    // Runs on the server thread only.
-    void doAccept() {
-        if (stopping || accepting || active >= options.maxConnections) return;
-        accepting = true;
-        auto connection = std::make_shared<Connection>();
-        acceptor.async_accept(connection->socket, [this, connection](beast::error_code ec) {
-            accepting = false;
-            if (stopping || ec == net::error::operation_aborted) return;
-            if (ec) {
-                // Out of descriptors or the like: try again shortly.
-                retryTimer.expires_after(std::chrono::milliseconds(100));
-                retryTimer.async_wait([this](beast::error_code waitError) {
-                    if (!waitError) doAccept();
-                });
-                return;
-            }
-            connection->fd = connection->socket.native_handle();
-            {
-                std::lock_guard lock(mutex);
-                ++liveThreads;
-                live.insert(connection.get());
-            }
-            ++active;
-            try {
-                std::thread([this, connection] { runConnection(*connection); }).detach();
-            } catch (const std::exception&) {
-                --active;
-                std::lock_guard lock(mutex);
-                live.erase(connection.get());
-                --liveThreads;
-            }
-            doAccept();
-        });
-    }
-
-    void runConnection(Connection& connection) {
-        try {
-            serveConnection(connection);
-        } catch (const std::exception& e) {
-            logger().error("Error handling request:", e.what());
+    // Runs on a connection thread: one client from its first byte to the close.
+    void serve(int fd, const tcp::endpoint& remote) {
+        SocketStream stream(fd, context.get_executor());
+        Connection connection(fd);
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+            live.insert(&connection);
         }
-        net::post(ioc, [this] {
-            --active;
-            doAccept();
-        });
-        std::lock_guard lock(mutex);
-        --liveThreads;
-        idle.notify_all();
-    }
-
-    void serveConnection(Connection& connection) {
-        beast::tcp_stream stream(std::move(connection.socket));
         // Leaves the registry before the stream closes the descriptor, so
         // stop() never shuts down a descriptor that was reused.
         struct Unregister {
@@ -165,46 +103,42 @@ struct ClientCommunication::Server {
                 server.live.erase(&connection);
             }
         } unregister{*this, connection};
+        serveConnection(stream, connection, remote.address().to_string());
+    }
 
-        beast::error_code ec;
-        const auto remote = stream.socket().remote_endpoint(ec);
-        if (ec) return;
-        const std::string peer = remote.address().to_string();
+    void serveConnection(SocketStream& stream, Connection& connection, const std::string& peer) {
         stream.expires_after(options.requestTimeout);
         if (tls) {
-            ssl::stream<beast::tcp_stream&> tlsStream(stream, *tls);
-            ec = runOp(connection.ioc, [&](auto&& handler) {
-                tlsStream.async_handshake(ssl::stream_base::server, std::move(handler));
-            });
+            ssl::stream<SocketStream&> tlsStream(stream, *tls);
+            beast::error_code ec;
+            tlsStream.handshake(ssl::stream_base::server, ec);
             if (ec) return;
             exchange(tlsStream, stream, connection, peer);
             stream.expires_after(options.requestTimeout);
-            runOp(connection.ioc, [&](auto&& handler) { tlsStream.async_shutdown(std::move(handler)); });
+            tlsStream.shutdown(ec);
         } else {
             exchange(stream, stream, connection, peer);
-            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            stream.shutdownSend();
         }
     }
 
     template <class Stream>
     void writeAll(Stream& stream, Connection& connection, std::string_view bytes) {
         if (connection.aborted) throw std::runtime_error("The server is stopping");
-        const auto ec = runOp(connection.ioc, [&](auto&& handler) {
-            net::async_write(stream, net::buffer(bytes.data(), bytes.size()), std::move(handler));
-        });
+        beast::error_code ec;
+        net::write(stream, net::buffer(bytes.data(), bytes.size()), ec);
         if (ec) throw beast::system_error(ec);
     }
 
     // One request and its answer.
     template <class Stream>
-    void exchange(Stream& stream, beast::tcp_stream& tcp, Connection& connection, const std::string& peer) {
+    void exchange(Stream& stream, SocketStream& tcp, Connection& connection, const std::string& peer) {
         beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
         parser.header_limit(headerLimit);
         parser.body_limit(options.maxBodyBytes);
-        auto ec = runOp(connection.ioc, [&](auto&& handler) {
-            http::async_read_header(stream, buffer, parser, std::move(handler));
-        });
+        beast::error_code ec;
+        http::read_header(stream, buffer, parser, ec);
         if (ec == http::error::body_limit || ec == http::error::bad_content_length) {
             // Refused before the body is read.
             tcp.expires_never();
@@ -241,8 +175,7 @@ struct ClientCommunication::Server {
             return;
         }
         if (!parser.is_done()) {
-            ec = runOp(connection.ioc,
-                       [&](auto&& handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+            http::read(stream, buffer, parser, ec);
             if (ec) {
                 if (isDrop(ec)) return;
                 tcp.expires_never();
@@ -324,15 +257,11 @@ struct ClientCommunication::Server {
     }
 
     void stop() {
-        std::promise<void> closed;
-        net::post(ioc, [&] {
+        {
+            std::lock_guard lock(mutex);
             stopping = true;
-            beast::error_code ignored;
-            acceptor.close(ignored);
-            retryTimer.cancel();
-            closed.set_value();
-        });
-        closed.get_future().wait();
+        }
+        if (threads) threads->stopAccepting();
         {
             std::lock_guard lock(mutex);
             for (auto* connection : live) {
@@ -340,33 +269,22 @@ struct ClientCommunication::Server {
                 ::shutdown(connection->fd, SHUT_RDWR);
             }
         }
-        {
-            std::unique_lock lock(mutex);
-            idle.wait(lock, [this] { return liveThreads == 0; });
-        }
-        work.reset();
-        ioc.stop();
-        if (thread.joinable()) thread.join();
+        if (threads) threads->stop();
     }
 
     InterpretInterface& dispatcher;
     const Options options;
-    net::io_context ioc{1};
-    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
-    tcp::acceptor acceptor{ioc};
-    net::steady_timer retryTimer{ioc};
+    // Holds the listening socket and lends TLS streams an executor; never run.
+    net::io_context context;
+    tcp::acceptor acceptor{context};
     std::optional<ssl::context> tls;
-    std::thread thread;
-
-    // Touched on the server thread only.
-    std::size_t active = 0;
-    bool accepting = false;
-    bool stopping = false;
 
     std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t liveThreads = 0;
+    bool stopping = false;
     std::set<Connection*> live;
+
+    // Declared last, so its threads are joined before the rest goes.
+    std::optional<ConnectionThreads> threads;
 };
 
 ClientCommunication::ClientCommunication(int port, InterpretInterface& interepretInterface)
@@ -405,7 +323,11 @@ std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options
         logger().info("Starting TCP server without SSL");
     }
     const auto bound = starting->acceptor.local_endpoint().port();
-    starting->thread = std::thread([running = starting.get()] { running->run(); });
+    starting->threads.emplace(starting->acceptor.native_handle(), options.maxConnections, idleThreadLifetime,
+                              [running = starting.get()](int fd, const tcp::endpoint& remote) {
+                                  running->serve(fd, remote);
+                              });
+    starting->threads->start();
     server = std::move(starting);
     return bound;
 }

@@ -26,6 +26,8 @@ public:
     static constexpr std::uint64_t maxBodyBytes = 64ull * 1024 * 1024;
     static constexpr std::chrono::seconds requestTimeout{30};
     static constexpr std::size_t maxConnections = 256;
+    // How long a thread that served a connection waits for the next one.
+    static constexpr std::chrono::seconds idleThreadLifetime{60};
     // How often a streamed file with no new chunk is looked at again.
     static constexpr std::chrono::seconds fileWaitInterval{2};
 
