@@ -7,7 +7,11 @@
 #   bench/http_api.sh [seconds per run, default 10]
 #
 # Each connection carries one request and is closed after the reply, as the
-# API does; nginx is set up the same way (no keep-alive).
+# API does; nginx is set up the same way (no keep-alive), once as it serves
+# files (Content-Length) and once in the API's own framing: no length, the
+# reply ends with the close. wrk handles a reply that ends with the close by
+# counting it, then a read error, and connecting twice, so the close-framed
+# runs pay for two connections per request on the client side.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 duration=${1:-10}
@@ -15,6 +19,7 @@ threads=8
 connections=64
 api_port=8000
 nginx_port=8080
+nginx_close_port=8081
 
 if [[ "${QUORRAL_BENCH_INSIDE:-}" != 1 ]]; then
   "$root/scripts/install-deps" packages.txt bench-packages.txt
@@ -22,6 +27,12 @@ if [[ "${QUORRAL_BENCH_INSIDE:-}" != 1 ]]; then
   cmake --build "$root/build/release" --target quorral
   QUORRAL_BENCH_INSIDE=1 exec "$root/scripts/isolated" "$0" "$@"
 fi
+
+# The client side opens a connection for each request and closes many of them
+# first (see above); the wider range of local ports spares its connects a long
+# search past ports still held by closed connections. It is this namespace's
+# own setting, the same for every run.
+sysctl -qw net.ipv4.ip_local_port_range="10000 65000"
 
 release="$root/build/release"
 work=$(mktemp -d /tmp/quorral-bench-XXXXXX)
@@ -83,20 +94,50 @@ http {
     root $work/nginx/html;
     default_type application/json;
   }
+  # The same files without a length: the reply ends when nginx closes.
+  server {
+    listen 127.0.0.1:$nginx_close_port;
+    root $work/nginx/html;
+    default_type application/json;
+    ssi on;
+    ssi_types application/json;
+    chunked_transfer_encoding off;
+  }
 }
 CONF
 
-run_wrk() {  # url lua-script -> requests/s
-  local out
-  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" -s "$2" "$1")
+# CPU time (clock ticks) of the given processes, threads included.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+run_wrk() {  # url lua-script server-pids... -> "requests/s CPU-microseconds-per-request"
+  local url=$1 script=$2 out before after
+  shift 2
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" -s "$script" "$url")
+  after=$(cpu_ticks "$@")
   echo "$out" >>"$work/wrk.log"
   if grep -q -E "Non-2xx|Socket errors" <<<"$out"; then
     grep -E "Non-2xx|Socket errors" <<<"$out" | sed 's/^/    /' >&2
   fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ {requests = $1}
+    /^Requests\/sec:/ {rate = $2}
+    END {printf "%s %.0f\n", rate, ticks / hz * 1e6 / requests}' <<<"$out"
 }
 
-printf '%-12s %14s %14s %8s\n' command "gateway req/s" "nginx req/s" ratio
+report() {  # label "requests/s µs" [baseline requests/s]
+  local rate=${2% *} cpu=${2#* } ratio=""
+  [[ -n "${3:-}" ]] && ratio=$(python3 -c "print(f'{$3 / $rate:.2f}')")
+  printf '  %-16s %10s req/s %8s   %5s µs server CPU per request\n' "$1" "$rate" "$ratio" "$cpu"
+}
+
+echo "Ratios are the gateway's requests/s over nginx's."
 for ((i = 0; i < ${#commands[@]}; i += 2)); do
   name=${commands[i]}
   body=${commands[i + 1]}
@@ -113,13 +154,16 @@ LUA
 wrk.method = "GET"
 wrk.headers["Connection"] = "close"
 LUA
-  gateway_rate=$(run_wrk "http://127.0.0.1:$api_port/" "$work/$name.lua")
+  gateway=$(run_wrk "http://127.0.0.1:$api_port/" "$work/$name.lua" "$gateway_pid")
   /usr/sbin/nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf"
   sleep 0.5
-  nginx_rate=$(run_wrk "http://127.0.0.1:$nginx_port/$name.json" "$work/static.lua")
+  mapfile -t workers < <(pgrep -P "$(cat "$work/nginx/nginx.pid")")
+  length=$(run_wrk "http://127.0.0.1:$nginx_port/$name.json" "$work/static.lua" "${workers[@]}")
+  close=$(run_wrk "http://127.0.0.1:$nginx_close_port/$name.json" "$work/static.lua" "${workers[@]}")
   kill "$(cat "$work/nginx/nginx.pid")"
   sleep 0.5
-  ratio=$(python3 -c "print(f'{$gateway_rate / $nginx_rate:.2f}')")
-  printf '%-12s %14s %14s %8s   (reply %s bytes)\n' "$name" "$gateway_rate" "$nginx_rate" "$ratio" \
-    "$(stat -c %s "$work/nginx/html/$name.json")"
+  echo "$name (reply $(stat -c %s "$work/nginx/html/$name.json") bytes)"
+  report gateway "$gateway"
+  report "nginx (length)" "$length" "${gateway% *}"
+  report "nginx (close)" "$close" "${gateway% *}"
 done

@@ -5,9 +5,8 @@
 #include "UserInterface/connectionThreads.h"
 #include "UserInterface/mapNotation.h"
 #include "UserInterface/postBody.h"
-#include "logger.h"
-
 #include "UserInterface/socketStream.h"
+#include "logger.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,10 +19,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -308,6 +311,12 @@ std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options
     starting->acceptor.set_option(net::socket_base::reuse_address(true));
     starting->acceptor.bind(endpoint);
     starting->acceptor.listen(net::socket_base::max_listen_connections);
+    // A client is taken once its first bytes are there, so a thread is not
+    // woken twice for each; one that sends nothing is given up by the system
+    // after the time a request may take.
+    const auto deferSeconds = std::chrono::ceil<std::chrono::seconds>(options.requestTimeout).count();
+    const int defer = static_cast<int>(std::clamp<std::int64_t>(deferSeconds, 1, 3600));
+    ::setsockopt(starting->acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
 
     std::error_code ec;
     const auto cert = options.certificateFolder / "cert.pem";
