@@ -1,5 +1,7 @@
 #include "SimDock.h"
 
+#include "textLines.h"
+
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
@@ -10,16 +12,8 @@ namespace {
 
 // The comma-separated fields of a "#@0,..." head between "#@0," and ";".
 std::vector<std::string_view> framedFields(std::string_view head) {
-    std::vector<std::string_view> fields;
-    if (!head.starts_with("#@0,") || !head.ends_with(";")) return fields;
-    std::string_view body = head.substr(4, head.size() - 5);
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        const auto end = std::min(body.find(',', start), body.size());
-        fields.push_back(body.substr(start, end - start));
-        start = end + 1;
-    }
-    return fields;
+    if (!head.starts_with("#@0,") || !head.ends_with(";")) return {};
+    return splitFields(head.substr(4, head.size() - 5));
 }
 
 std::optional<std::size_t> number(std::string_view text) {

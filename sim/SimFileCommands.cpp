@@ -1,5 +1,6 @@
 #include "SimFileCommands.h"
 
+#include "textLines.h"
 #include "valueRules.h"
 
 #include <vector>
@@ -9,14 +10,8 @@ namespace quorral::sim {
 namespace {
 
 std::vector<std::string> fields(std::string_view items) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= items.size()) {
-        const auto end = std::min(items.find(',', start), items.size());
-        out.emplace_back(items.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
+    const auto pieces = splitFields(items);
+    return {pieces.begin(), pieces.end()};
 }
 
 std::optional<std::uint64_t> number(const std::string& text) {

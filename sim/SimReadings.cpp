@@ -1,6 +1,7 @@
 #include "SimReadings.h"
 
 #include "SimContent.h"
+#include "textLines.h"
 
 #include <algorithm>
 #include <cmath>
@@ -78,16 +79,12 @@ double fftSeparation(const SimSettings& settings) {
 std::string resultsReply(const SimReadingInput& input, std::string_view items) {
     std::vector<char> letters;
     bool averaged = false;
-    std::size_t start = 0;
-    while (start <= items.size()) {
-        const auto end = std::min(items.find(',', start), items.size());
-        const auto item = items.substr(start, end - start);
+    for (const auto item : splitFields(items)) {
         if (item == "a") {
             averaged = true;
         } else if (!item.empty() && item != "?") {
             letters.push_back(item[0]);
         }
-        start = end + 1;
     }
     if (letters.empty() || (averaged && !input.measuredFrom)) return "#2,?;";
 

@@ -1,6 +1,7 @@
 #include "SimScenario.h"
 
 #include "jsonText.h"
+#include "textLines.h"
 #include "valueRules.h"
 
 #include <algorithm>
@@ -372,13 +373,8 @@ SimScenarioDescription parseScenarioJson(const Json& description) {
 
 SimScenarioDescription parseScenarioShort(std::string_view text) {
     SimScenarioDescription plan;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto end = std::min(text.find(',', start), text.size());
-        std::string item(text.substr(start, end - start));
-        start = end + 1;
-        item.erase(0, item.find_first_not_of(" \t\r\n"));
-        item.erase(item.find_last_not_of(" \t\r\n") + 1);
+    for (const auto field : splitFields(text)) {
+        const std::string item(trimWhitespace(field));
         if (item.empty()) continue;
         const auto colon = item.find(':');
         if (colon == std::string::npos) throw SimScenarioError("\"" + item + "\" is not TYPE[/SUBTYPE]:SERIAL");

@@ -246,16 +246,9 @@ std::vector<DateFormatItem> compileDateFormat(std::string_view format) {
 }
 
 // The fields read from a date text, before the calendar check.
-struct DateFields {
-    int year = 1900;
+struct DateFields : DateTime {
     int shortYear = -1;  // set by %y
     bool shortYearLast = false;
-    int month = 1;
-    int day = 1;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-    int microsecond = 0;
 };
 
 int digitsValue(std::string_view text, size_t pos, size_t count) {
@@ -389,7 +382,7 @@ DateFailure dateFromText(std::string_view text, std::string_view format, DateTim
     size_t end = 0;
     if (!matchDate(items, 0, text, 0, fields, end) || end != text.size()) return DateFailure::form;
     if (fields.shortYearLast) fields.year = fields.shortYear <= 68 ? 2000 + fields.shortYear : 1900 + fields.shortYear;
-    out = DateTime{fields.year, fields.month, fields.day, fields.hour, fields.minute, fields.second, fields.microsecond};
+    out = fields;
     return isValidDateTime(out) ? DateFailure::none : DateFailure::calendar;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+using quorral::splitFields;
 using quorral::splitLines;
 using quorral::trimWhitespace;
 
@@ -23,4 +24,12 @@ TEST(TrimWhitespace, RemovesWhiteSpaceAtBothEndsOnly) {
     EXPECT_EQ(trimWhitespace(" \t a b\r\n"), "a b");
     EXPECT_EQ(trimWhitespace("\v\f \n"), "");
     EXPECT_EQ(trimWhitespace("x"), "x");
+}
+
+TEST(SplitFields, KeepsEmptyFields) {
+    using Fields = std::vector<std::string_view>;
+    EXPECT_EQ(splitFields(""), Fields{""});
+    EXPECT_EQ(splitFields("a,,b"), (Fields{"a", "", "b"}));
+    EXPECT_EQ(splitFields(",x,"), (Fields{"", "x", ""}));
+    EXPECT_EQ(splitFields("a;b,c", ';'), (Fields{"a", "b,c"}));
 }

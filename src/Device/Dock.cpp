@@ -3,6 +3,7 @@
 #include "Device/Disconnected.h"
 #include "Device/typeGetter.h"
 #include "logger.h"
+#include "textLines.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +14,8 @@ std::optional<std::vector<std::string>> dockedSerials(std::string_view answer) {
     if (!answer.starts_with("#7,UL")) return std::nullopt;
     std::vector<std::string> serials;
     if (answer.size() < 7) return serials;
-    const std::string_view fields = answer.substr(6, answer.size() - 7);
-    std::size_t start = 0;
-    while (start <= fields.size()) {
-        const auto end = std::min(fields.find(',', start), fields.size());
-        const std::string_view field = fields.substr(start, end - start);
+    for (const auto field : splitFields(answer.substr(6, answer.size() - 7))) {
         if (field != "0") serials.emplace_back(field);
-        start = end + 1;
     }
     return serials;
 }

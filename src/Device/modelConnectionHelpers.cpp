@@ -3,6 +3,7 @@
 #include "jsonText.h"
 #include "logger.h"
 #include "setupFile.h"
+#include "textLines.h"
 
 #include <functional>
 
@@ -22,16 +23,8 @@ char beforeClosing(std::string_view reply) {
 // them when there are fewer).
 std::vector<std::string> lastTwoFields(std::string_view reply) {
     if (!reply.empty()) reply.remove_suffix(1);
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = reply.find(',', start);
-        fields.emplace_back(reply.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    if (fields.size() > 2) fields.erase(fields.begin(), fields.end() - 2);
-    return fields;
+    const auto fields = splitFields(reply);
+    return {fields.size() > 2 ? fields.end() - 2 : fields.begin(), fields.end()};
 }
 
 // Reads each field by `rule`; any field that does not read gives the empty

@@ -3,6 +3,7 @@
 #include "Device/DeviceMeasurementMap.h"
 #include "Measurement/UnitConverter.h"
 #include "logger.h"
+#include "textLines.h"
 
 #include <stdexcept>
 
@@ -10,18 +11,9 @@ namespace quorral {
 
 namespace {
 
-std::vector<std::string> splitItems(const std::string& text) {
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    while (true) {
-        const auto comma = text.find(',', start);
-        if (comma == std::string::npos) {
-            items.push_back(text.substr(start));
-            return items;
-        }
-        items.push_back(text.substr(start, comma - start));
-        start = comma + 1;
-    }
+std::vector<std::string> splitItems(std::string_view text) {
+    const auto fields = splitFields(text);
+    return {fields.begin(), fields.end()};
 }
 
 // The reply without its first `head` characters and without a closing ";".

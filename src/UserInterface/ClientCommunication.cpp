@@ -73,7 +73,7 @@ bool isHttpError(const beast::error_code& ec) { return &ec.category() == &http::
 // The client went away, timed out or the server is stopping: nothing to answer.
 bool isDrop(const beast::error_code& ec) {
     return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
-           ec == net::error::operation_aborted || !isHttpError(ec);
+           !isHttpError(ec);
 }
 
 struct Connection {

@@ -3,6 +3,7 @@
 // commands written in 64-byte pieces, replies gathered packet by packet.
 #include "SimEndpoint.h"
 #include "SimInstrument.h"
+#include "textLines.h"
 
 #include <memory>
 
@@ -125,15 +126,8 @@ struct SimRig {
 
 // The comma-separated fields of a reply without its final ";".
 inline std::vector<std::string> replyFields(const std::string& reply) {
-    std::vector<std::string> fields;
-    const std::string body = reply.substr(0, reply.size() - 1);
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        const auto end = std::min(body.find(',', start), body.size());
-        fields.push_back(body.substr(start, end - start));
-        start = end + 1;
-    }
-    return fields;
+    const auto fields = splitFields(std::string_view(reply).substr(0, reply.size() - 1));
+    return {fields.begin(), fields.end()};
 }
 
 inline SimInstrumentConfig instrumentConfig(std::string type, std::string serial = "12345") {
