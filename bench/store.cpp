@@ -1,25 +1,35 @@
 // The recent-values store at full size: 100 instruments with an hour of
 // one-second readings each (360 000 readings).
 //
-// - BM_FeedFullHour: every reading put on the queue; timed until the
+// - BM_Feed742FullHour: every reading put on the queue; timed until the
 //   consumer has stored the last one in memory and in buffer.db. Reports
-//   readings/s and the memory the full store holds (resident size added
-//   while the readings were made and stored).
+//   readings/s (target >= 50 000), the resident memory the stored history
+//   adds per reading (target <= 1 KB) and the bytes of buffer.db per row
+//   (target <= 600 B).
 // - BM_ReadFullHistory: get_allBuffer of one instrument of the full store
-//   (3600 entries); reports p50 and p99 per call. Target: p50 <= 5 ms.
-// - BM_ReloadTenMinutes: a new store on a buffer.db of 100 instruments x
-//   600 s, as after a restart: every row read and decoded; reports the time
-//   per row and what a full hour comes to.
+//   (3600 entries); p50 and p99 per call. Target: p50 <= 5 ms.
+// - BM_ResultsHistoryReply: the "getResultsHistory" reply entry of one
+//   instrument for a period of 3600 over the full store, built and written
+//   as JSON text; p50 and p99. Target: p50 <= 20 ms.
+// - BM_Restart: a new store on a buffer.db of 100 instruments x 3600 rows,
+//   as after a restart, until it is up (API up after it). Target: <= 3 s.
+// - BM_Feed627Fft: 10 instruments x 3600 readings of a vibration meter in
+//   FFT mode (4800 bands); memory per stored reading (target <= 12 KB) and
+//   buffer.db bytes per row (target <= 12 KB).
 //
-// The full store takes about 8 GiB of memory; the run needs about 9 GiB free.
-//
-// The reading is a sound meter's: three profiles of ten results, current
-// and averaged, and a 36-band third-octave spectrum. The store's clock is
-// the computer's, spread over the hour (100 readings per second); no NTP
-// server is asked.
+// The readings are made once per instrument and kind of second (a pool of
+// 13 per instrument) and put on the queue again and again: the store keeps
+// its own compact copy of each, so what the run adds is the store's alone.
+// The replies are written as the instruments write them (one decimal); the
+// spectrum levels are whole centi-dB as the instruments send them. The
+// store's clock is the computer's, spread over the hour (100 readings per
+// second); no NTP server is asked.
 #include "Measurement/lastValueContainer.h"
 #include "Measurement/measurement.h"
 #include "Measurement/storedMeasurement.h"
+#include "jsonText.h"
+#include "requestActions/historyRecord.h"
+#include "requestActions/resultValues.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +38,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,59 +56,93 @@ namespace fs = std::filesystem;
 
 constexpr int instruments = 100;
 constexpr int seconds = 3600;
+constexpr int variants = 13;
 
-// The local clock advances by a hundredth of a second at each reading, so
-// that the 360 000 readings spread over the hour as with 100 instruments.
+// The local clock advances by 1/perSecond of a second at each call, so that
+// the readings spread over the hour as with perSecond instruments.
 class BenchClock : public StoreClock {
 public:
-    explicit BenchClock(double base, long start = 0) : base_(base), calls_(start) {}
-    double localNow() override { return base_ + static_cast<double>(calls_++) / instruments; }
-    double sourceNow() override { return base_ + static_cast<double>(calls_.load()) / instruments; }
-    long calls() const { return calls_; }
+    BenchClock(double base, int perSecond, long start = 0) : base_(base), perSecond_(perSecond), calls_(start) {}
+    double localNow() override { return base_ + static_cast<double>(calls_++) / perSecond_; }
+    double sourceNow() override { return base_ + static_cast<double>(calls_.load()) / perSecond_; }
 
 private:
     double base_;
+    int perSecond_;
     std::atomic<long> calls_;
 };
 
-std::string resultReply(int profileCount, double base) {
-    static const char* const letters[] = {"P", "M", "N", "S", "R", "U", "Y", "Z", "g", "h"};
+std::string oneDecimal(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+std::string resultReply(int profileCount, const char* letters, double base) {
     std::string reply = "#2";
     for (int p = 1; p <= profileCount; ++p) {
         reply += ',';
         reply += std::to_string(p);
         int i = 0;
-        for (const char* letter : letters) {
+        for (const char* letter = letters; *letter; ++letter) {
             reply += ',';
-            reply += letter;
-            reply += std::to_string(base + p + 0.1 * i++);
+            reply += *letter;
+            reply += oneDecimal(base + p + 0.7 * i++);
         }
     }
     return reply + ";";
 }
 
-std::shared_ptr<const Measurement> makeReading(const std::shared_ptr<DeviceInfo>& info, int second) {
-    RawSpectrum spectrum;
-    for (int i = 0; i < 36; ++i) spectrum.levels.push_back(30.0 + i * 0.25 + second % 7);
-    spectrum.fftSeparation = 0.0;
-    spectrum.fft = false;
-    auto m = std::make_shared<Measurement>(MeasurementArgs{.values = resultReply(3, 40 + second % 13),
-                                                           .deviceInfo = info,
-                                                           .general = "#1,F2:1,F3:2,F4:3,C1:1,C2:2,C3:3,J3:1,f2,D1s,Xa2,X;",
-                                                           .averaged = resultReply(3, 50 + second % 11),
-                                                           .spectrumval = std::move(spectrum),
-                                                           .spectrumtype = "3",
-                                                           .status = "1",
-                                                           .rollingtimes = {60, 3600}});
+RawSpectrum spectrum(int bands, int second, bool fft) {
+    RawSpectrum s;
+    s.levels.reserve(static_cast<std::size_t>(bands));
+    for (int i = 0; i < bands; ++i) s.levels.push_back(static_cast<std::int16_t>(3000 + (i * 37 + second * 11) % 4000) / 100.0);
+    s.fftSeparation = fft ? 0.625 : 0.0;
+    s.fft = fft;
+    return s;
+}
+
+std::shared_ptr<DeviceInfo> identity(int instrument, const char* type) {
+    auto info = std::make_shared<DeviceInfo>();
+    info->serial = "S" + std::to_string(100000 + instrument);
+    info->type = type;
+    info->subtype = "3";
+    info->firmware = "1.02";
+    info->name = std::string("KV ") + type;
+    return info;
+}
+
+// A sound meter's reading: three profiles of ten results, current and
+// averaged, and a 36-band third-octave spectrum.
+std::shared_ptr<const Measurement> reading742(const std::shared_ptr<DeviceInfo>& info, int second) {
+    auto m = std::make_shared<Measurement>(MeasurementArgs{
+        .values = resultReply(3, "PMNSRUYZgh", 40 + second % 13),
+        .deviceInfo = info,
+        .general = "#1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,J3:1,J3:2,J3:3,L1,f2,D1s,Xa2,X;",
+        .averaged = resultReply(3, "PMNSRUYZgh", 50 + second % 11),
+        .spectrumval = spectrum(36, second, false),
+        .spectrumtype = "3",
+        .status = "1",
+        .rollingtimes = {60, 3600}});
     m->parse();
     return m;
 }
 
-std::string serialOf(int instrument) {
-    std::string serial = "S";
-    serial += std::to_string(100000 + instrument);
-    return serial;
+// A vibration meter in FFT mode: three axes of five results and 4800 bands.
+std::shared_ptr<const Measurement> reading627(const std::shared_ptr<DeviceInfo>& info, int second) {
+    auto m = std::make_shared<Measurement>(MeasurementArgs{.values = resultReply(3, "RPMQO", 80 + second % 13),
+                                                           .deviceInfo = info,
+                                                           .general = "#1,F2:3;",
+                                                           .averaged = resultReply(3, "RPMQO", 70 + second % 11),
+                                                           .spectrumval = spectrum(4800, second, true),
+                                                           .spectrumtype = "6",
+                                                           .status = "1",
+                                                           .measurementType = MeasurementType::VIBRATION});
+    m->parse();
+    return m;
 }
+
+using Maker = std::shared_ptr<const Measurement> (*)(const std::shared_ptr<DeviceInfo>&, int);
 
 long residentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -106,23 +152,78 @@ long residentBytes() {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-struct FullStore {
-    fs::path folder;
-    double base = 0;
-    std::shared_ptr<BenchClock> clock;
-    std::unique_ptr<LastValueContainer> store;
+std::uintmax_t fileBytes(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+}
 
-    FullStore() {
+struct Folder {
+    fs::path path;
+    Folder() {
         std::string pattern = (fs::temp_directory_path() / "quorral-bench-store-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        folder = pattern;
-        base = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        path = pattern;
     }
-    ~FullStore() {
-        store.reset();
+    ~Folder() {
         std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        fs::remove_all(path, ignored);
     }
+};
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Fed {
+    double seconds = 0;
+    double bytesPerReading = 0;
+    double fileBytesPerRow = 0;
+};
+
+// Feeds count instruments x an hour of readings of one kind through the
+// queue of store; the pool is made before the memory is first measured.
+Fed feed(LastValueContainer& store, const fs::path& folder, int count, const char* type, Maker make) {
+    std::vector<std::vector<std::shared_ptr<const Measurement>>> pool(static_cast<std::size_t>(count));
+    std::vector<std::shared_ptr<DeviceInfo>> identities;
+    for (int i = 0; i < count; ++i) {
+        identities.push_back(identity(i, type));
+        for (int v = 0; v < variants; ++v) pool[i].push_back(make(identities.back(), v));
+    }
+    const auto last = make(identities.back(), 0);
+    const long before = residentBytes();
+    const auto start = std::chrono::steady_clock::now();
+    for (int s = 0; s < seconds; ++s) {
+        for (int i = 0; i < count; ++i) {
+            if (s == seconds - 1 && i == count - 1) {
+                store.Queue.put(last);
+            } else {
+                store.Queue.put(pool[i][s % variants]);
+            }
+        }
+    }
+    const auto stored = [&] {
+        try {
+            return store[last->context.deviceInfo->serial] == last;
+        } catch (const std::out_of_range&) {
+            return false;
+        }
+    };
+    while (!stored()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Fed fed;
+    fed.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double total = static_cast<double>(count) * seconds;
+    fed.bytesPerReading = static_cast<double>(residentBytes() - before) / total;
+    fed.fileBytesPerRow =
+        static_cast<double>(fileBytes(folder / "buffer.db") + fileBytes(folder / "buffer.db-wal")) / total;
+    return fed;
+}
+
+// The full store of 742 readings, kept for the benchmarks after the feed.
+struct FullStore {
+    Folder folder;
+    double base = nowSeconds();
+    std::unique_ptr<LastValueContainer> store;
 };
 
 FullStore& full() {
@@ -130,64 +231,31 @@ FullStore& full() {
     return state;
 }
 
-void BM_FeedFullHour(benchmark::State& state) {
+void BM_Feed742FullHour(benchmark::State& state) {
     FullStore& f = full();
     for (auto _ : state) {
-        const long before = residentBytes();
-        f.clock = std::make_shared<BenchClock>(f.base);
-        f.store = std::make_unique<LastValueContainer>(f.folder, f.clock);
-
-        std::vector<std::shared_ptr<DeviceInfo>> identities;
-        for (int i = 0; i < instruments; ++i) {
-            auto info = std::make_shared<DeviceInfo>();
-            info->serial = serialOf(i);
-            info->type = "742";
-            info->name = "KV 742";
-            identities.push_back(info);
-        }
-        std::vector<std::shared_ptr<const Measurement>> readings;
-        readings.reserve(static_cast<std::size_t>(instruments) * seconds);
-        for (int s = 0; s < seconds; ++s) {
-            for (int i = 0; i < instruments; ++i) readings.push_back(makeReading(identities[i], s));
-        }
-
-        const auto last = readings.back();
-        const auto lastSerial = last->context.deviceInfo->serial;
-        const auto stored = [&] {
-            try {
-                return (*f.store)[lastSerial] == last;
-            } catch (const std::out_of_range&) {
-                return false;
-            }
-        };
-        const auto start = std::chrono::steady_clock::now();
-        for (auto& r : readings) f.store->Queue.put(std::move(r));
-        while (!stored()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(elapsed);
-        readings.clear();
-        readings.shrink_to_fit();
-
-        const double bytes = static_cast<double>(residentBytes() - before);
-        const double total = static_cast<double>(instruments) * seconds;
-        state.counters["readings_per_s"] = total / elapsed;
-        state.counters["store_MiB"] = bytes / (1024.0 * 1024.0);
-        state.counters["bytes_per_reading"] = bytes / total;
-        state.counters["buffer_db_MiB"] =
-            static_cast<double>(fs::file_size(f.folder / "buffer.db") +
-                                (fs::exists(f.folder / "buffer.db-wal") ? fs::file_size(f.folder / "buffer.db-wal") : 0)) /
-            (1024.0 * 1024.0);
+        f.store = std::make_unique<LastValueContainer>(f.folder.path, std::make_shared<BenchClock>(f.base, instruments));
+        const Fed fed = feed(*f.store, f.folder.path, instruments, "742", &reading742);
+        state.SetIterationTime(fed.seconds);
+        state.counters["readings_per_s"] = instruments * seconds / fed.seconds;
+        state.counters["bytes_per_reading"] = fed.bytesPerReading;
+        state.counters["db_bytes_per_row"] = fed.fileBytesPerRow;
     }
 }
-BENCHMARK(BM_FeedFullHour)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Feed742FullHour)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+std::vector<double> sortedMillis(std::vector<double> millis) {
+    std::sort(millis.begin(), millis.end());
+    return millis;
+}
 
 void BM_ReadFullHistory(benchmark::State& state) {
     FullStore& f = full();
     if (!f.store) {
-        state.SkipWithError("needs BM_FeedFullHour first");
+        state.SkipWithError("needs BM_Feed742FullHour first");
         return;
     }
-    const std::string serial = serialOf(42);
+    const std::string serial = identity(42, "742")->serial;
     std::vector<double> millis;
     std::size_t entries = 0;
     for (auto _ : state) {
@@ -198,48 +266,80 @@ void BM_ReadFullHistory(benchmark::State& state) {
         history.clear();
         millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(millis.begin(), millis.end());
+    millis = sortedMillis(std::move(millis));
     state.counters["p50_ms"] = millis[millis.size() / 2];
     state.counters["p99_ms"] = millis[millis.size() * 99 / 100];
     state.counters["entries"] = static_cast<double>(entries);
 }
 BENCHMARK(BM_ReadFullHistory)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
-// Ten minutes of 100 instruments written straight into buffer.db, then a new
-// store made on it; the time per row is the same for a full hour (rows are
-// read and decoded one by one).
-void BM_ReloadTenMinutes(benchmark::State& state) {
-    full().store.reset();  // the full store is no longer needed
-    constexpr int reloadSeconds = 600;
-    FullStore f;
-    {
-        HistoryDatabase db(f.folder / "buffer.db");
-        std::vector<HistoryDatabase::Row> rows;
-        for (int i = 0; i < instruments; ++i) {
-            auto info = std::make_shared<DeviceInfo>();
-            info->serial = serialOf(i);
-            info->type = "742";
-            info->name = "KV 742";
-            for (int s = 0; s < reloadSeconds; ++s) {
-                rows.push_back({info->serial, f.base + s, encodeEntry(makeReading(info, s).get())});
-            }
-        }
-        db.insert(rows);
+void BM_ResultsHistoryReply(benchmark::State& state) {
+    FullStore& f = full();
+    if (!f.store) {
+        state.SkipWithError("needs BM_Feed742FullHour first");
+        return;
     }
-    const double total = static_cast<double>(instruments) * reloadSeconds;
+    const std::string serial = identity(42, "742")->serial;
+    const HistorySource source{
+        .values = [](const Measurement& reading) -> std::optional<ValueList> {
+            return selectResults(Measurement::getValues(reading.values), Json());
+        },
+        .vibrationsDB = false,
+        .failureText = "Error processing historical measurement for device ",
+    };
+    std::vector<double> millis;
+    std::size_t bytes = 0;
     for (auto _ : state) {
-        auto clock = std::make_shared<BenchClock>(f.base, static_cast<long>(reloadSeconds) * instruments);
         const auto start = std::chrono::steady_clock::now();
-        f.store = std::make_unique<LastValueContainer>(f.folder, clock);
+        const Json entry = historyRecord(historyWindow(f.store->get_allBuffer(serial), 3600), serial, source);
+        const std::string text = replyText(Json{{"Response", Json::array({entry})}});
+        bytes = text.size();
+        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    millis = sortedMillis(std::move(millis));
+    state.counters["p50_ms"] = millis[millis.size() / 2];
+    state.counters["p99_ms"] = millis[millis.size() * 99 / 100];
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ResultsHistoryReply)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_Restart(benchmark::State& state) {
+    FullStore& f = full();
+    if (!f.store) {
+        state.SkipWithError("needs BM_Feed742FullHour first");
+        return;
+    }
+    f.store->stop();
+    f.store.reset();
+    const double total = static_cast<double>(instruments) * seconds;
+    for (auto _ : state) {
+        // The restart comes right after the stored hour (a clock that stands nearly still).
+        auto clock = std::make_shared<BenchClock>(f.base + seconds, 1'000'000);
+        const auto start = std::chrono::steady_clock::now();
+        auto store = std::make_unique<LastValueContainer>(f.folder.path, clock);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(elapsed);
         state.counters["rows"] = total;
+        state.counters["entries_loaded"] = static_cast<double>(store->get_allBuffer(identity(42, "742")->serial).size());
         state.counters["us_per_row"] = elapsed * 1e6 / total;
-        state.counters["full_hour_s"] = elapsed / total * instruments * seconds;
-        f.store.reset();
     }
 }
-BENCHMARK(BM_ReloadTenMinutes)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Restart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_Feed627Fft(benchmark::State& state) {
+    full().store.reset();
+    constexpr int count = 10;
+    for (auto _ : state) {
+        Folder folder;
+        LastValueContainer store(folder.path, std::make_shared<BenchClock>(nowSeconds(), count));
+        const Fed fed = feed(store, folder.path, count, "627", &reading627);
+        state.SetIterationTime(fed.seconds);
+        state.counters["readings_per_s"] = count * seconds / fed.seconds;
+        state.counters["bytes_per_reading"] = fed.bytesPerReading;
+        state.counters["db_bytes_per_row"] = fed.fileBytesPerRow;
+    }
+}
+BENCHMARK(BM_Feed627Fft)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

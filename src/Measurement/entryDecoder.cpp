@@ -38,7 +38,7 @@ void OrderedEntryDecoder::send() {
         results.reserve(items.size());
         for (const auto& item : items) {
             try {
-                results.push_back({item.tag, item.timestamp, decodeEntry(item.stored), true, {}});
+                results.push_back({item.tag, item.timestamp, decodeStored(item.stored), true, {}});
             } catch (const std::exception& e) {
                 results.push_back({item.tag, item.timestamp, nullptr, false, e.what()});
             }
@@ -59,7 +59,7 @@ void OrderedEntryDecoder::send() {
 void OrderedEntryDecoder::deliver(std::vector<Result> results) {
     for (auto& r : results) {
         if (r.decoded) {
-            done_(r.tag, r.timestamp, std::move(r.reading));
+            done_(r.tag, r.timestamp, std::move(r.entry));
         } else {
             failed_(r.tag, r.problem);
         }

@@ -1,8 +1,8 @@
 #pragma once
 // Decodes stored history entries on worker threads and hands the results
 // back on the calling thread, in the order the entries were added. Used to
-// read buffer.db at start, where decoding (parsing every reading again)
-// is what takes the time.
+// read buffer.db at start, where decoding rows of the earlier JSON form
+// (parsing every reading again) is what takes the time.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -14,13 +14,13 @@
 
 namespace quorral {
 
-class Measurement;
+class CompactEntry;
 
 class OrderedEntryDecoder {
 public:
-    using Reading = std::shared_ptr<const Measurement>;
+    using Entry = std::shared_ptr<CompactEntry>;  // null: an empty entry
     // A decoded entry: the tag and time stamp it was added with.
-    using Done = std::function<void(std::size_t tag, double timestamp, Reading reading)>;
+    using Done = std::function<void(std::size_t tag, double timestamp, Entry entry)>;
     // An entry that is not a stored reading: what is wrong with it.
     using Failed = std::function<void(std::size_t tag, const std::string& problem)>;
 
@@ -45,7 +45,7 @@ private:
     struct Result {
         std::size_t tag;
         double timestamp;
-        Reading reading;
+        Entry entry;
         bool decoded;
         std::string problem;
     };

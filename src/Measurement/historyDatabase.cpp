@@ -1,5 +1,6 @@
 #include "Measurement/historyDatabase.h"
 
+#include "Measurement/writeAheadLog.h"
 #include "logger.h"
 #include "valueRules.h"
 
@@ -49,6 +50,10 @@ HistoryDatabase::HistoryDatabase(fs::path file) : file_(std::move(file)) {
 
 HistoryDatabase::~HistoryDatabase() = default;
 
+bool HistoryDatabase::isCorruption(const SqliteError& e) {
+    return e.code() == SQLITE_CORRUPT || e.code() == SQLITE_NOTADB;
+}
+
 bool HistoryDatabase::isDamage(const SqliteError& e) {
     switch (e.code()) {
         case SQLITE_CORRUPT:
@@ -64,6 +69,12 @@ bool HistoryDatabase::isDamage(const SqliteError& e) {
 void HistoryDatabase::open() {
     insert_.reset();
     db_.reset();
+    const fs::path wal = withSuffix(file_, "-wal");
+    if (const auto damage = checkWriteAheadLog(wal)) {
+        logger().error("The write-ahead log " + wal.string() + " of the history file is damaged (" + damage->problem +
+                       "): what it holds after its first " + std::to_string(damage->goodFrames) +
+                       " pages is lost");
+    }
     auto db = std::make_unique<Database>(file_);
     db->exec(createSql);
     // A table "buffer" of another form fails here, before anything is changed.

@@ -31,7 +31,8 @@ public:
     using RowSink = std::function<void(const std::string& serial, double timestamp, std::string_view value)>;
 
     // Opens file (created when missing) and creates the table when it is not
-    // there. A file that is damaged (not a database, corrupt, or holding a
+    // there. Damage in the write-ahead log beside it, whose rows SQLite drops
+    // silently, is logged. A file that is damaged (not a database, corrupt, or holding a
     // table "buffer" of another form) is moved aside with an error line and a
     // fresh one is made. Other failures (no access, disk full, locked) throw.
     explicit HistoryDatabase(std::filesystem::path file);
@@ -56,10 +57,14 @@ public:
 
     // Whether a failure means the file is damaged rather than out of reach.
     static bool isDamage(const SqliteError& e);
+    // Whether a failure of a write or delete means the file is damaged.
+    static bool isCorruption(const SqliteError& e);
+
+    // Moves the damaged file aside with an error line and makes a fresh one.
+    void replaceDamaged(const SqliteError& cause);
 
 private:
     void open();
-    void replaceDamaged(const SqliteError& cause);
     Statement& insertStatement();
 
     std::filesystem::path file_;

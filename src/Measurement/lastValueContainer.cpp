@@ -60,8 +60,12 @@ LastValueContainer& LastValueContainer::instance() {
 }
 
 LastValueContainer::LastValueContainer(const std::filesystem::path& dataFolder, std::shared_ptr<StoreClock> clock,
-                                       std::chrono::milliseconds cleanupInterval)
-    : clock_(std::move(clock)), cleanup_interval(cleanupInterval), file_(dataFolder / "buffer.db") {
+                                       std::chrono::milliseconds cleanupInterval,
+                                       std::chrono::milliseconds retryInterval)
+    : clock_(std::move(clock)),
+      cleanup_interval(cleanupInterval),
+      retryInterval_(retryInterval),
+      file_(dataFolder / "buffer.db") {
     _init();
 }
 
@@ -75,17 +79,49 @@ LastValueContainer::~LastValueContainer() {
 }
 
 void LastValueContainer::_init() {
+    {
+        std::lock_guard db(dbAccessLock);
+        lastTry_ = std::chrono::steady_clock::now();
+        try {
+            db_conn = std::make_unique<HistoryDatabase>(file_);
+        } catch (const std::exception& e) {
+            logger().error("The recent-values store cannot be opened: " + std::string(e.what()) +
+                           "; the history is kept in memory only until " + file_.string() + " can be opened");
+        }
+    }
+    loadFile();
+
+    logger().info("init _cleanup lvc start");
+    _cleanup();
+    logger().info("init _cleanup lvc end");
+
+    try {
+        _cleanup_thread = std::thread(&LastValueContainer::_cleanup_loop, this);
+        consumer_ = std::thread(&LastValueContainer::Load_Devices_Loop, this);
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+void LastValueContainer::loadFile() {
     std::unordered_map<std::string, History> loaded;
+    std::unordered_map<std::string, CompactEntry::Layout> layouts;
     std::vector<std::string> order;
-    std::vector<History*> histories;  // by position in order
+    std::vector<std::pair<History*, CompactEntry::Layout*>> histories;  // by position in order
     long long unreadable = 0;
     std::string firstProblem;
     {
         std::lock_guard db(dbAccessLock);
-        db_conn = std::make_unique<HistoryDatabase>(file_);
+        if (!db_conn) return;
         OrderedEntryDecoder decoder(
-            [&](std::size_t serial, double timestamp, Reading reading) {
-                histories[serial]->push_back({timestamp, std::move(reading)});
+            [&](std::size_t serial, double timestamp, OrderedEntryDecoder::Entry entry) {
+                auto [history, layout] = histories[serial];
+                if (entry && entry->layout()) {
+                    entry->shareLayout(*layout);
+                    *layout = entry->layout();
+                }
+                history->push_back({timestamp, std::move(entry)});
             },
             [&](std::size_t, const std::string& problem) {
                 if (unreadable++ == 0) firstProblem = problem;
@@ -99,39 +135,29 @@ void LastValueContainer::_init() {
             auto [it, isNew] = positions.try_emplace(serial, order.size());
             if (isNew) {
                 order.push_back(serial);
-                histories.push_back(&loaded[serial]);
+                histories.emplace_back(&loaded[serial], &layouts[serial]);
             }
             if (timestamp > oldBefore) decoder.add(it->second, timestamp, value);
         };
-        const bool whole = db_conn->load(take);
-        decoder.finish();
-        if (!whole) {
-            loaded.clear();
-            order.clear();
-            unreadable = 0;
+        bool whole = false;
+        try {
+            whole = db_conn->load(take);
+        } catch (const std::exception& e) {
+            logger().error("The recent-values store cannot be read: " + std::string(e.what()) +
+                           "; the history is kept in memory only until " + file_.string() + " can be opened");
+            db_conn.reset();
         }
+        decoder.finish();
+        if (!whole) return;
     }
     if (unreadable > 0) {
         logger().error("Skipped " + std::to_string(unreadable) + " unreadable rows of " + file_.string() + ": " +
                        firstProblem);
     }
-    {
-        std::lock_guard lock(_lock);
-        _buffer = std::move(loaded);
-        order_ = std::move(order);
-    }
-
-    logger().info("init _cleanup lvc start");
-    _cleanup();
-    logger().info("init _cleanup lvc end");
-
-    try {
-        _cleanup_thread = std::thread(&LastValueContainer::_cleanup_loop, this);
-        consumer_ = std::thread(&LastValueContainer::Load_Devices_Loop, this);
-    } catch (...) {
-        stop();
-        throw;
-    }
+    std::lock_guard lock(_lock);
+    _buffer = std::move(loaded);
+    layouts_ = std::move(layouts);
+    order_ = std::move(order);
 }
 
 void LastValueContainer::stop() {
@@ -165,16 +191,40 @@ void LastValueContainer::_cleanup_loop() {
 }
 
 void LastValueContainer::Load_Devices_Loop() {
-    while (auto next = Queue.take()) {
-        const Reading& reading = *next;
-        try {
-            if (reading->disconnected) continue;
-            const std::string serial = reading->context.deviceInfo->serial;
-            putBuffer(reading, serial);
-            set(serial, reading);
-        } catch (const std::exception& e) {
-            logger().error(e.what());
+    struct Stored {
+        std::string serial;
+        Reading reading;
+        HistoryEntry entry;
+        std::optional<std::string> text;
+    };
+    for (auto batch = Queue.takeAll(drainSize); !batch.empty(); batch = Queue.takeAll(drainSize)) {
+        std::vector<Stored> stored;
+        stored.reserve(batch.size());
+        for (auto& reading : batch) {
+            try {
+                if (reading->disconnected) continue;
+                std::string serial = reading->context.deviceInfo->serial;
+                auto entry = compact(serial, reading);
+                auto text = storedText(entry);
+                stored.push_back({std::move(serial), std::move(reading), std::move(entry), std::move(text)});
+            } catch (const std::exception& e) {
+                logger().error(e.what());
+            }
         }
+        Rows rows;
+        rows.reserve(stored.size());
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(_lock);
+            generation = generation_;
+            for (auto& one : stored) {
+                const double ts = clock_->localNow();
+                historyOf(one.serial).push_back({ts, one.entry});
+                if (one.text) rows.push_back({one.serial, ts, std::move(*one.text)});
+            }
+        }
+        saveRows(rows, generation);
+        for (auto& one : stored) set(one.serial, std::move(one.reading));
     }
 }
 
@@ -202,34 +252,147 @@ LastValueContainer::History& LastValueContainer::historyOf(const std::string& se
     return it->second;
 }
 
-void LastValueContainer::saveRows(const std::vector<HistoryDatabase::Row>& rows) {
+HistoryEntry LastValueContainer::compact(const std::string& serial, const Reading& reading) {
+    if (!reading) return nullptr;
+    CompactEntry::Layout previous;
+    {
+        std::lock_guard lock(_lock);
+        const auto it = layouts_.find(serial);
+        if (it != layouts_.end()) previous = it->second;
+    }
+    auto entry = CompactEntry::of(reading, previous);
+    if (entry->layout() && entry->layout() != previous) {
+        std::lock_guard lock(_lock);
+        layouts_[serial] = entry->layout();
+    }
+    return entry;
+}
+
+std::optional<std::string> LastValueContainer::storedText(const HistoryEntry& entry) {
     try {
-        std::lock_guard db(dbAccessLock);
+        return encodeStored(entry.get());
+    } catch (const std::exception& e) {
+        logger().error("Error saving to database: " + std::string(e.what()));
+        return std::nullopt;
+    }
+}
+
+bool LastValueContainer::retryDue() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastTry_ < retryInterval_) return false;
+    lastTry_ = now;
+    return true;
+}
+
+bool LastValueContainer::fileOpen() const {
+    std::lock_guard db(dbAccessLock);
+    return db_conn != nullptr;
+}
+
+void LastValueContainer::saveRows(const Rows& rows, std::uint64_t generation) {
+    std::unique_lock db(dbAccessLock);
+    if (!db_conn) {
+        if (!retryDue()) return;
+        try {
+            db_conn = std::make_unique<HistoryDatabase>(file_);
+        } catch (const std::exception&) {
+            return;  // still out of reach; said at the start
+        }
+        logger().info("The recent-values store " + file_.string() + " is open again; writing the history into it");
+        writeHistory(db);
+        return;
+    }
+    if (generation < generation_) return;  // written with the whole history
+    if (rows.empty()) return;
+    try {
         if (rows.size() == 1) {
             db_conn->insert(rows.front().serial, rows.front().timestamp, rows.front().value);
         } else {
             db_conn->insert(rows);
         }
+    } catch (const SqliteError& e) {
+        logger().error("Error saving to database: " + std::string(e.what()));
+        if (HistoryDatabase::isCorruption(e)) startAfresh(db, e);
+    } catch (const std::exception& e) {
+        logger().error("Error saving to database: " + std::string(e.what()));
+    }
+}
+
+void LastValueContainer::startAfresh(std::unique_lock<std::mutex>& db, const SqliteError& cause) {
+    try {
+        db_conn->replaceDamaged(cause);
+    } catch (const std::exception& failed) {
+        logger().error("The recent-values store cannot be made afresh: " + std::string(failed.what()) +
+                       "; the history is kept in memory only until " + file_.string() + " can be opened");
+        db_conn.reset();
+        lastTry_ = std::chrono::steady_clock::now();
+        return;
+    }
+    writeHistory(db);
+}
+
+void LastValueContainer::writeHistory(std::unique_lock<std::mutex>&) {
+    struct Snapshot {
+        const std::string* serial;
+        double timestamp;
+        HistoryEntry entry;
+    };
+    std::vector<Snapshot> all;
+    {
+        std::lock_guard lock(_lock);
+        ++generation_;
+        for (const auto& serial : order_) {
+            for (const auto& e : _buffer.at(serial)) all.push_back({&serial, e.timestamp, e.value});
+        }
+    }
+    Rows rows;
+    rows.reserve(all.size());
+    for (const auto& one : all) {
+        if (auto text = storedText(one.entry)) rows.push_back({*one.serial, one.timestamp, std::move(*text)});
+    }
+    try {
+        db_conn->insert(rows);
     } catch (const std::exception& e) {
         logger().error("Error saving to database: " + std::string(e.what()));
     }
 }
 
 void LastValueContainer::putBuffer(Reading value, const std::string& serial, std::optional<double> timestamp) {
+    HistoryEntry entry = compact(serial, value);
     double ts = 0;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(_lock);
         ts = timestamp ? *timestamp : clock_->localNow();
-        historyOf(serial).push_back({ts, value});
+        historyOf(serial).push_back({ts, entry});
+        generation = generation_;
     }
-    std::string stored;
-    try {
-        stored = encodeEntry(value.get());
-    } catch (const std::exception& e) {
-        logger().error("Error saving to database: " + std::string(e.what()));
-        return;
+    if (auto text = storedText(entry)) saveRows({{serial, ts, std::move(*text)}}, generation);
+}
+
+void LastValueContainer::putEmpty(const std::string& serial) {
+    double ts = 0;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(_lock);
+        auto& history = historyOf(serial);
+        const double now = clock_->localNow();
+        ts = now;
+        auto at = history.end();
+        if (!history.empty()) {
+            // The reading of the poll that overran may have been stored already.
+            auto slot = history.end();
+            if (history.size() >= 2 && history.back().value && now - history.back().timestamp < 1) --slot;
+            const double next = std::prev(slot)->timestamp + 1;
+            if (slot == history.end() ? next <= now : next < slot->timestamp) {
+                ts = next;
+                at = slot;
+            }
+        }
+        history.insert(at, {ts, nullptr});
+        generation = generation_;
     }
-    saveRows({{serial, ts, std::move(stored)}});
+    saveRows({{serial, ts, encodeStored(nullptr)}}, generation);
 }
 
 void LastValueContainer::deviceConnected(const std::string& device) {
@@ -249,11 +412,13 @@ void LastValueContainer::deviceConnected(const std::string& device) {
     if (missing <= 0) return;
 
     const long long count = std::min(missing, maxFill);
-    const std::string empty = encodeEntry(nullptr);
-    std::vector<HistoryDatabase::Row> rows;
+    const std::string empty = encodeStored(nullptr);
+    Rows rows;
     rows.reserve(static_cast<std::size_t>(count));
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(_lock);
+        generation = generation_;
         auto& history = historyOf(device);
         for (long long i = 0; i < count; ++i) {
             const double ts = last_ts + static_cast<double>(i + 1);
@@ -261,15 +426,15 @@ void LastValueContainer::deviceConnected(const std::string& device) {
             rows.push_back({device, ts, empty});
         }
     }
-    saveRows(rows);
+    saveRows(rows, generation);
 }
 
-std::vector<LastValueContainer::Reading> LastValueContainer::get_allBuffer(const std::string& serial) const {
+std::vector<HistoryEntry> LastValueContainer::get_allBuffer(const std::string& serial) const {
     std::lock_guard lock(_lock);
     const auto it = _buffer.find(serial);
     if (it == _buffer.end()) return {};
     const History& history = it->second;
-    std::vector<Reading> out;
+    std::vector<HistoryEntry> out;
     out.reserve(history.size());
     for (const auto& entry : history) out.push_back(entry.value);
     const auto last = std::find_if(history.rbegin(), history.rend(), [](const Entry& e) { return e.value != nullptr; });
@@ -293,8 +458,15 @@ void LastValueContainer::_cleanup() {
             while (!history.empty() && now - history.front().timestamp >= ttl) history.pop_front();
         }
     }
-    std::lock_guard db(dbAccessLock);
-    db_conn->deleteBefore(now - ttl);
+    std::unique_lock db(dbAccessLock);
+    if (!db_conn) return;
+    try {
+        db_conn->deleteBefore(now - ttl);
+    } catch (const SqliteError& e) {
+        if (!HistoryDatabase::isCorruption(e)) throw;
+        logger().error("Error cleaning the history file: " + std::string(e.what()));
+        startAfresh(db, e);
+    }
 }
 
 }  // namespace quorral

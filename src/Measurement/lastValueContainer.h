@@ -2,19 +2,31 @@
 // The recent-values store: the latest reading of every instrument, and per
 // instrument a history of about one entry a second (a reading, or empty for
 // a second without one) in memory and in buffer.db in the data folder.
-// Readings arrive on the input queue, which one consumer thread drains; a
-// second thread trims the history every hour. Entries leave the history
-// only at a cleanup, once they are an hour old, so it holds between one and
-// two hours. The history comes back from buffer.db after a restart; the
-// latest readings do not.
+// Readings arrive on the input queue, which one consumer thread drains,
+// storing all it finds queued with one commit; a second thread trims the
+// history every hour. Entries leave the history only at a cleanup, once
+// they are an hour old, so it holds between one and two hours. The history
+// comes back from buffer.db after a restart; the latest readings do not.
+//
+// The latest readings are kept whole; the history keeps compact entries
+// (CompactEntry) and makes a reading again when one is asked for.
+//
+// When buffer.db cannot be opened (a full disk, no access) the store keeps
+// the history in memory only and tries the file again every
+// fileRetryInterval, writing the history into it once it opens. A file that
+// turns out damaged while it is written is moved aside and a fresh one made
+// with the history in memory.
 #include "json.h"
+#include "Measurement/compactEntry.h"
 #include "Measurement/currentTime.h"
 #include "Measurement/historyDatabase.h"
 #include "Measurement/readingQueue.h"
 #include "Measurement/recentValues.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -64,6 +76,9 @@ public:
     // Age in seconds from which a cleanup removes an entry.
     static constexpr double ttl = 3600;
     static constexpr std::chrono::milliseconds defaultCleanupInterval = std::chrono::hours(1);
+    static constexpr std::chrono::milliseconds defaultFileRetryInterval = std::chrono::seconds(30);
+    // The most readings the consumer stores with one commit.
+    static constexpr std::size_t drainSize = 4096;
 
     // The process-wide store in the data folder, made by the first call
     // (which loads the history and starts the threads); calls that come while
@@ -75,10 +90,12 @@ public:
     // A store on buffer.db in dataFolder with its own clocks: loads the
     // history, runs a cleanup and starts the cleanup thread (a cleanup every
     // cleanupInterval) and the consumer thread. A damaged buffer.db is moved
-    // aside and a fresh one made; other failures of the file or of the first
-    // cleanup throw.
+    // aside and a fresh one made; a file that cannot be opened leaves the
+    // store in memory only (an error line), tried again every retryInterval.
+    // A failure of the clock in the first cleanup throws.
     LastValueContainer(const std::filesystem::path& dataFolder, std::shared_ptr<StoreClock> clock,
-                       std::chrono::milliseconds cleanupInterval = defaultCleanupInterval);
+                       std::chrono::milliseconds cleanupInterval = defaultCleanupInterval,
+                       std::chrono::milliseconds retryInterval = defaultFileRetryInterval);
     // Stops the store.
     ~LastValueContainer() override;
     LastValueContainer(const LastValueContainer&) = delete;
@@ -111,7 +128,11 @@ public:
     // The history of serial, oldest first, an empty entry as null, followed
     // by one null for every whole second from the last entry holding a
     // reading to the computer's clock now. Empty for an unknown serial.
-    std::vector<Reading> get_allBuffer(const std::string& serial) const;
+    // Each entry makes its reading when asked (reading()).
+    std::vector<HistoryEntry> get_allBuffer(const std::string& serial) const;
+
+    // Whether buffer.db is open (false while the history is in memory only).
+    bool fileOpen() const;
 
     // The serials that have a history, in the order they were first recorded.
     std::vector<std::string> serials() const;
@@ -130,23 +151,43 @@ public:
     void setLatest(const std::string& serial, std::shared_ptr<const Measurement> reading) override {
         set(serial, std::move(reading));
     }
-    void putEmpty(const std::string& serial) override { putBuffer(nullptr, serial); }
+    // An empty entry for a second the instrument missed, stamped with the
+    // second it stands for: one second after the entry before it. The
+    // missed seconds of a poll lie before the reading of that poll, so
+    // when that reading has just been stored they go in before it.
+    void putEmpty(const std::string& serial) override;
 
 private:
     struct Entry {
         double timestamp;
-        Reading value;
+        HistoryEntry value;
     };
     using History = std::deque<Entry>;
+    using Rows = std::vector<HistoryDatabase::Row>;
 
     void _init();
+    void loadFile();
     void _cleanup_loop();
     void Load_Devices_Loop();
     History& historyOf(const std::string& serial);  // under _lock
-    void saveRows(const std::vector<HistoryDatabase::Row>& rows);
+    // The compact entry of a reading, sharing the layout of the serial's last one.
+    HistoryEntry compact(const std::string& serial, const Reading& reading);
+    // The stored text of an entry; none (an error line) when it cannot be stored.
+    static std::optional<std::string> storedText(const HistoryEntry& entry);
+    // Writes rows of entries already in memory, in one commit; opens the
+    // file again when it is due, and starts a fresh one when it turns out
+    // damaged, writing the whole history into it.
+    void saveRows(const Rows& rows, std::uint64_t generation);
+    // Under dbAccessLock: the whole history into the (fresh) file.
+    void writeHistory(std::unique_lock<std::mutex>& db);
+    // Under dbAccessLock: moves the damaged file aside and writes the
+    // history into a fresh one; memory only when that fails.
+    void startAfresh(std::unique_lock<std::mutex>& db, const SqliteError& cause);
+    bool retryDue();  // under dbAccessLock
 
     std::shared_ptr<StoreClock> clock_;
     std::chrono::milliseconds cleanup_interval;
+    std::chrono::milliseconds retryInterval_;
     std::filesystem::path file_;
 
     mutable std::shared_mutex lastvalLock_;
@@ -155,9 +196,14 @@ private:
     mutable std::mutex _lock;
     std::unordered_map<std::string, History> _buffer;
     std::vector<std::string> order_;  // the keys of _buffer as first recorded
+    std::unordered_map<std::string, CompactEntry::Layout> layouts_;  // the last layout per serial
+    // Counts the files the history went into; rows of entries appended
+    // before a rewrite of the whole history are already in the new file.
+    std::atomic<std::uint64_t> generation_{0};  // changed under _lock and dbAccessLock
 
-    std::mutex dbAccessLock;
-    std::unique_ptr<HistoryDatabase> db_conn;
+    mutable std::mutex dbAccessLock;
+    std::unique_ptr<HistoryDatabase> db_conn;  // null: memory only
+    std::chrono::steady_clock::time_point lastTry_;
 
     std::once_flag stopOnce_;
     std::mutex stopLock_;

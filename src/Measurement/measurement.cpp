@@ -58,7 +58,11 @@ Measurement::Measurement(MeasurementArgs args)
     }
 }
 
-Measurement& Measurement::parse() {
+Measurement& Measurement::parse() { return parse(settingsOf(strgeneral, context, rt)); }
+
+std::shared_ptr<MeasurementGeneral> Measurement::settingsOf(const std::string& strgeneral,
+                                                            const MeasurementContext& context,
+                                                            const std::vector<long long>& rt) {
     const auto& type = context.deviceInfo->type;
     MeasurementGeneral general;
     if (type == "346") {
@@ -68,8 +72,13 @@ Measurement& Measurement::parse() {
     } else {
         general = MeasurementParser::parseGeneral(strgeneral, context);
     }
-    general_values = std::make_shared<MeasurementGeneral>(std::move(general));
-    general_values->rollingtimes = rt;
+    auto settings = std::make_shared<MeasurementGeneral>(std::move(general));
+    settings->rollingtimes = rt;
+    return settings;
+}
+
+Measurement& Measurement::parse(std::shared_ptr<MeasurementGeneral> general) {
+    general_values = std::move(general);
     values = MeasurementParser::parse_measurement(strvalue, general_values, context);
     avergaedvalues = MeasurementParser::parse_measurement(straveraged, general_values, context);
     return *this;

@@ -57,6 +57,14 @@ public:
     // Parses the settings and both result replies into general_values,
     // values and avergaedvalues. Never fails on the replies' content.
     Measurement& parse();
+    // Parses the two result replies with settings already parsed from this
+    // reading's strgeneral and rt (settingsOf), shared as they are.
+    Measurement& parse(std::shared_ptr<MeasurementGeneral> general);
+    // The settings of a general-settings reply as parse() reads them for a
+    // reading of this context, with the rolling times rt.
+    static std::shared_ptr<MeasurementGeneral> settingsOf(const std::string& strgeneral,
+                                                          const MeasurementContext& context,
+                                                          const std::vector<long long>& rt);
 
     // The record of the current values, one per name, sorted by name; only
     // the requested names when requestedlist is not empty.

@@ -1,5 +1,9 @@
 #include "Measurement/readingQueue.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+
 namespace quorral {
 
 void ReadingQueue::put(Reading reading) {
@@ -12,13 +16,13 @@ void ReadingQueue::put(Reading reading) {
     ready_.notify_one();
 }
 
-std::optional<ReadingQueue::Reading> ReadingQueue::take() {
+std::vector<ReadingQueue::Reading> ReadingQueue::takeAll(std::size_t most) {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    Reading next = std::move(items_.front());
-    items_.pop_front();
-    return next;
+    const auto count = static_cast<std::ptrdiff_t>(std::min(most, items_.size()));
+    std::vector<Reading> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.begin() + count));
+    items_.erase(items_.begin(), items_.begin() + count);
+    return out;
 }
 
 void ReadingQueue::close() {

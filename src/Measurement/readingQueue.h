@@ -6,7 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <vector>
 
 namespace quorral {
 
@@ -19,9 +19,9 @@ public:
     // Never waits. A null reading, and any reading after close(), is dropped.
     void put(Reading reading);
 
-    // The oldest reading, waiting as long as the queue is empty and open;
-    // none once the queue is closed and empty.
-    std::optional<Reading> take();
+    // Up to `most` of the oldest readings, waiting as long as the queue is
+    // empty and open; empty once the queue is closed and empty.
+    std::vector<Reading> takeAll(std::size_t most);
 
     // Wakes the consumer; the readings already queued are still taken.
     void close();

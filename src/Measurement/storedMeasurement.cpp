@@ -4,7 +4,10 @@
 #include "jsonText.h"
 #include "valueRules.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -291,6 +294,208 @@ std::shared_ptr<const Measurement> decodeEntry(std::string_view text) {
         m->avergaedvalues = readProfileValues(member(j, "avergaedvalues"));
     }
     return m;
+}
+
+// ---- the compact binary form -----------------------------------------------------
+
+namespace {
+
+constexpr char compactMark = '\x02';
+
+enum Flag : std::uint8_t {
+    activeFlag = 1,
+    disconnectedFlag = 2,
+    spectrumtypeFlag = 4,
+    separationFlag = 8,
+    fftFlag = 16,
+    fftValueFlag = 32,
+    doubleLevelsFlag = 64,
+};
+
+class ByteWriter {
+public:
+    void byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
+    void count(std::uint64_t n) {
+        while (n >= 0x80) {
+            byte(static_cast<std::uint8_t>(n | 0x80));
+            n >>= 7;
+        }
+        byte(static_cast<std::uint8_t>(n));
+    }
+    void signedCount(long long n) {
+        count((static_cast<std::uint64_t>(n) << 1) ^ static_cast<std::uint64_t>(n >> 63));
+    }
+    void text(std::string_view t) {
+        count(t.size());
+        out_.append(t);
+    }
+    void number(double d) { little(std::bit_cast<std::uint64_t>(d), 8); }
+    void centi(std::int16_t c) { little(static_cast<std::uint16_t>(c), 2); }
+    std::string take() { return std::move(out_); }
+
+private:
+    void little(std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    std::string out_;
+};
+
+// Every read checks what is left first: a damaged text fails, never reads
+// past its end or allocates more than it holds.
+class ByteReader {
+public:
+    explicit ByteReader(std::string_view in) : in_(in) {}
+    std::uint8_t byte() {
+        need(1);
+        return static_cast<std::uint8_t>(in_[at_++]);
+    }
+    std::uint64_t count() {
+        std::uint64_t n = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const std::uint8_t b = byte();
+            n |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+            if (!(b & 0x80)) return n;
+        }
+        bad("length");
+    }
+    long long signedCount() {
+        const std::uint64_t z = count();
+        return static_cast<long long>((z >> 1) ^ (~(z & 1) + 1));
+    }
+    // A count of items of `size` bytes each that the rest can hold.
+    std::size_t items(std::size_t size) {
+        const std::uint64_t n = count();
+        if (n > (in_.size() - at_) / size) bad("length");
+        return static_cast<std::size_t>(n);
+    }
+    std::string text() {
+        const std::size_t n = items(1);
+        std::string t(in_.substr(at_, n));
+        at_ += n;
+        return t;
+    }
+    double number() { return std::bit_cast<double>(little(8)); }
+    std::int16_t centi() { return static_cast<std::int16_t>(static_cast<std::uint16_t>(little(2))); }
+    bool done() const { return at_ == in_.size(); }
+
+private:
+    void need(std::size_t n) const {
+        if (in_.size() - at_ < n) bad("cut short");
+    }
+    std::uint64_t little(int bytes) {
+        need(static_cast<std::size_t>(bytes));
+        std::uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(in_[at_++])) << (8 * i);
+        return v;
+    }
+    std::string_view in_;
+    std::size_t at_ = 0;
+};
+
+std::uint8_t kindCode(MeasurementType type) {
+    switch (type) {
+        case MeasurementType::SOUND: return 0;
+        case MeasurementType::VIBRATION: return 1;
+        case MeasurementType::METEO: return 2;
+    }
+    throw std::invalid_argument("unknown measurement type");
+}
+
+MeasurementType kindOfCode(std::uint8_t code) {
+    switch (code) {
+        case 0: return MeasurementType::SOUND;
+        case 1: return MeasurementType::VIBRATION;
+        case 2: return MeasurementType::METEO;
+        default: bad("kind");
+    }
+}
+
+std::string encodeCompact(const CompactEntry& e) {
+    const EntryLayout& layout = *e.layout();
+    const DeviceInfo& d = *layout.deviceInfo;
+    const auto& centi = e.centiDecibels();
+    std::uint8_t flags = 0;
+    if (e.active()) flags |= activeFlag;
+    if (e.disconnected()) flags |= disconnectedFlag;
+    if (layout.spectrumtype) flags |= spectrumtypeFlag;
+    if (e.fftSeparation()) flags |= separationFlag;
+    if (e.fft()) flags |= fftFlag;
+    if (e.fft().value_or(false)) flags |= fftValueFlag;
+    if (!centi) flags |= doubleLevelsFlag;
+
+    ByteWriter w;
+    w.byte(static_cast<std::uint8_t>(compactMark));
+    for (const auto* text : {&d.serial, &d.type, &d.subtype, &d.firmware, &d.deviceName, &d.memorySize, &d.name})
+        w.text(*text);
+    w.byte(kindCode(layout.type));
+    w.byte(flags);
+    w.text(layout.strgeneral);
+    if (layout.spectrumtype) w.text(*layout.spectrumtype);
+    w.count(layout.rt.size());
+    for (const long long period : layout.rt) w.signedCount(period);
+    w.number(e.time());
+    w.text(e.strvalue());
+    w.text(e.straveraged());
+    if (e.fftSeparation()) w.number(*e.fftSeparation());
+    if (centi) {
+        w.count(centi->size());
+        for (const auto c : *centi) w.centi(c);
+    } else {
+        const auto levels = e.levels();
+        w.count(levels.size());
+        for (const double level : levels) w.number(level);
+    }
+    return w.take();
+}
+
+std::shared_ptr<CompactEntry> decodeCompact(std::string_view text) {
+    ByteReader r(text.substr(1));
+    auto d = std::make_shared<DeviceInfo>();
+    for (auto* field : {&d->serial, &d->type, &d->subtype, &d->firmware, &d->deviceName, &d->memorySize, &d->name})
+        *field = r.text();
+    const MeasurementType type = kindOfCode(r.byte());
+    const std::uint8_t flags = r.byte();
+    std::string strgeneral = r.text();
+    std::optional<std::string> spectrumtype;
+    if (flags & spectrumtypeFlag) spectrumtype = r.text();
+    std::vector<long long> rt(r.items(1));
+    for (auto& period : rt) period = r.signedCount();
+
+    CompactEntry::Parts parts;
+    parts.layout = std::make_shared<const EntryLayout>(std::move(d), type, std::move(strgeneral), std::move(rt),
+                                                       std::move(spectrumtype));
+    parts.time = r.number();
+    parts.active = flags & activeFlag;
+    parts.disconnected = flags & disconnectedFlag;
+    parts.strvalue = r.text();
+    parts.straveraged = r.text();
+    if (flags & separationFlag) parts.fftSeparation = r.number();
+    if (flags & fftFlag) parts.fft = (flags & fftValueFlag) != 0;
+    if (flags & doubleLevelsFlag) {
+        parts.levels.resize(r.items(8));
+        for (auto& level : parts.levels) level = r.number();
+    } else {
+        parts.levels.resize(r.items(2));
+        for (auto& level : parts.levels) level = r.centi() / 100.0;
+    }
+    if (!r.done()) bad("bytes after the end");
+    return std::make_shared<CompactEntry>(std::move(parts));
+}
+
+}  // namespace
+
+std::string encodeStored(const CompactEntry* entry) {
+    if (!entry) return "null";
+    if (entry->whole()) return encodeEntry(entry->whole().get());
+    return encodeCompact(*entry);
+}
+
+std::shared_ptr<CompactEntry> decodeStored(std::string_view text) {
+    if (!text.empty() && text.front() == compactMark) return decodeCompact(text);
+    const auto reading = decodeEntry(text);
+    if (!reading) return nullptr;
+    if (!reading->general_values) return std::make_shared<CompactEntry>(reading);
+    return CompactEntry::of(reading, nullptr);
 }
 
 }  // namespace quorral

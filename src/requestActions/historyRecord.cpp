@@ -28,7 +28,7 @@ Json historyRecord(const std::vector<HistoryEntry>& window, const std::string& s
     std::map<std::string, Series> series;
     for (const auto& entry : window) {
         if (!entry) continue;
-        const auto values = source.values(*entry);
+        const auto values = source.values(*entry->reading());
         if (!values) continue;
         for (const auto& value : *values) {
             if (series.try_emplace(value->name()).second) names.push_back(value->name());
@@ -42,12 +42,13 @@ Json historyRecord(const std::vector<HistoryEntry>& window, const std::string& s
             continue;
         }
         try {
-            const auto values = source.values(*entry);
+            const auto reading = entry->reading();
+            const auto values = source.values(*reading);
             if (!values) continue;
-            header = entry->construct_header();
+            header = reading->construct_header();
             header.erase("measurement");
             header.erase("measurementMode");
-            const auto unit = shownUnit(*entry, source.vibrationsDB);
+            const auto unit = shownUnit(*reading, source.vibrationsDB);
             const auto converted = convertValues(*values, unit);
             if (!converted.complete) logger().warning("Problem converting unit");
             for (const auto& value : converted.values) {

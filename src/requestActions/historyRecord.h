@@ -2,6 +2,7 @@
 // The reply entry of the two history actions ("getResultsHistory",
 // "getSpectrumHistory"): one instrument's last seconds from the
 // recent-values store as one series per result or band name.
+#include "Measurement/compactEntry.h"
 #include "requestActions/resultValues.h"
 #include "json.h"
 
@@ -14,8 +15,6 @@
 namespace quorral {
 
 class Measurement;
-
-using HistoryEntry = std::shared_ptr<const Measurement>;  // null: a second without a reading
 
 // The "period" parameter as a number of seconds: 300 when absent; a whole
 // number as it is, a fraction cut toward zero, true 1 and false 0, a text

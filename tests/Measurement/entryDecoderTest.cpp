@@ -28,9 +28,9 @@ TEST(OrderedEntryDecoder, ResultsComeBackInTheOrderAdded) {
     std::vector<std::string> seen;
     {
         OrderedEntryDecoder decoder(
-            [&](std::size_t tag, double timestamp, OrderedEntryDecoder::Reading r) {
+            [&](std::size_t tag, double timestamp, OrderedEntryDecoder::Entry r) {
                 EXPECT_EQ(timestamp, tag + 0.5);
-                seen.push_back(std::to_string(tag) + (r ? " " + r->strvalue : " empty"));
+                seen.push_back(std::to_string(tag) + (r ? " " + std::string(r->strvalue()) : " empty"));
             },
             [&](std::size_t tag, const std::string& problem) {
                 EXPECT_FALSE(problem.empty());

@@ -75,6 +75,12 @@ std::vector<std::string> recordsOf(const std::vector<Reading>& list) {
     return out;
 }
 
+std::vector<std::string> recordsOf(const std::vector<HistoryEntry>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(recordOf(e ? e->reading() : nullptr));
+    return out;
+}
+
 // Waits until the condition holds; the consumer thread works on its own.
 bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 2000; ++i) {
@@ -88,9 +94,12 @@ using Row = std::tuple<std::string, double, std::string>;
 
 std::vector<Row> rowsOf(const fs::path& file) {
     Database db(file, OpenMode::readOnly);
-    Statement s = db.prepare("SELECT serial, timestamp, CAST(value AS TEXT) FROM buffer ORDER BY timestamp, rowid");
+    Statement s = db.prepare("SELECT serial, timestamp, value FROM buffer ORDER BY timestamp, rowid");
     std::vector<Row> rows;
-    while (s.step()) rows.emplace_back(s.columnText(0), s.columnDouble(1), s.columnText(2));
+    while (s.step()) {
+        const auto value = s.columnBlob(2);
+        rows.emplace_back(s.columnText(0), s.columnDouble(1), std::string(value.begin(), value.end()));
+    }
     return rows;
 }
 
@@ -127,7 +136,7 @@ TEST_F(LastValueContainerTest, QueuedReadingsBecomeLatestAndHistory) {
 
     EXPECT_EQ((*store)["A"], a2);
     EXPECT_EQ((*store)["B"], b1);
-    EXPECT_EQ(store->get_allBuffer("A"), (std::vector<Reading>{a1, a2}));
+    EXPECT_EQ(recordsOf(store->get_allBuffer("A")), recordsOf(std::vector<Reading>{a1, a2}));
     EXPECT_EQ(store->serials(), (std::vector<std::string>{"A", "B"}));
 
     // Not through the queue: the latest reading only.
@@ -161,7 +170,7 @@ TEST_F(LastValueContainerTest, QueuedReadingsBecomeLatestAndHistory) {
     EXPECT_EQ(std::get<1>(rows[0]), 1'700'000'000.25);
     EXPECT_EQ(std::get<0>(rows[2]), "A");
     EXPECT_EQ(std::get<1>(rows[2]), 1'700'000'001.25);
-    EXPECT_EQ(std::get<2>(rows[2]), encodeEntry(a2.get()));
+    EXPECT_EQ(std::get<2>(rows[2]), encodeStored(CompactEntry::of(a2, nullptr).get()));
 }
 
 TEST_F(LastValueContainerTest, HistoryIsPaddedFromTheLastReadingToNow) {
@@ -325,9 +334,11 @@ TEST_F(LastValueContainerTest, TheHistorySurvivesARestart) {
         ASSERT_EQ(before.size(), 3u);
     }
 
-    // The file as another program sees it: plain rows, the value JSON text.
+    // The file as another program sees it: plain rows, the value a blob of
+    // the compact form (first byte 02), "null" for an empty entry and JSON
+    // text for the weather reading.
     std::FILE* cli = ::popen(("sqlite3 '" + file().string() + "' \"SELECT serial || ' ' || typeof(value) || ' ' || "
-                              "ifnull(json_extract(CAST(value AS TEXT), '$.strvalue'), '-') FROM buffer ORDER BY timestamp, rowid\"")
+                              "hex(substr(value, 1, 1)) FROM buffer ORDER BY timestamp, rowid\"")
                                  .c_str(),
                              "r");
     ASSERT_NE(cli, nullptr);
@@ -335,7 +346,7 @@ TEST_F(LastValueContainerTest, TheHistorySurvivesARestart) {
     char chunk[256];
     while (std::fgets(chunk, sizeof chunk, cli)) listed += chunk;
     ::pclose(cli);
-    EXPECT_EQ(listed, "S1 blob #2,1,R45.000000,M50.1;\nS1 blob -\nS1 blob #2,1,R46.000000,M50.1;\nWS blob \n");
+    EXPECT_EQ(listed, "S1 blob 02\nS1 blob 6E\nS1 blob 02\nWS blob 7B\n");
 
     // Ten minutes later.
     clock->local = start + 602;
@@ -467,7 +478,7 @@ TEST_F(LastValueContainerTest, ManyProducersLoseNothing) {
         // The readings of one producer keep their order.
         std::vector<std::string> values;
         for (const auto& r : list) {
-            if (r) values.push_back(r->strvalue);
+            if (r) values.push_back(std::string(r->strvalue()));
         }
         ASSERT_EQ(values.size(), static_cast<std::size_t>(each));
         EXPECT_EQ(values.back(), reading("x", each - 1)->strvalue);
@@ -475,4 +486,105 @@ TEST_F(LastValueContainerTest, ManyProducersLoseNothing) {
     EXPECT_EQ(rowsOf(file()).size(), static_cast<std::size_t>(producers * (each + each / 10)));
     store->put(reading("late", 1));  // dropped after the stop
     EXPECT_EQ(store->Queue.size(), 0u);
+}
+
+TEST_F(LastValueContainerTest, MissedSecondsAreStampedEachWithItsOwnSecond) {
+    const double t = clock->local;
+    auto store = open();
+    store->putBuffer(reading("S1", 45.0), "S1", t);
+    // The poll that overran stored its reading first (76.2 s later), then its 75 missed seconds.
+    clock->local = t + 76.2;
+    store->Queue.put(reading("S1", 46.0));
+    ASSERT_TRUE(eventually([&] { return store->get_allBuffer("S1").size() == 2; }));
+    for (int i = 0; i < 75; ++i) store->putEmpty("S1");
+    // A poll that gave no reading at all, two seconds missed.
+    clock->local = t + 78.7;
+    store->putEmpty("S1");
+    store->putEmpty("S1");
+    store->stop();
+
+    std::vector<double> stamps;
+    std::vector<bool> empty;
+    for (const auto& [serial, ts, value] : rowsOf(file())) {
+        stamps.push_back(ts - t);
+        empty.push_back(value == "null");
+    }
+    ASSERT_EQ(stamps.size(), 79u);
+    for (int i = 1; i <= 75; ++i) {
+        EXPECT_EQ(stamps[i], i);
+        EXPECT_TRUE(empty[i]);
+    }
+    EXPECT_NEAR(stamps[76], 76.2, 1e-6);
+    EXPECT_FALSE(empty[76]);
+    EXPECT_NEAR(stamps[77], 77.2, 1e-6);
+    EXPECT_NEAR(stamps[78], 78.2, 1e-6);
+    clock->local = t;  // no padding
+    const auto history = store->get_allBuffer("S1");
+    ASSERT_EQ(history.size(), 79u);
+    EXPECT_TRUE(history[76] != nullptr);  // in memory in the same order
+}
+
+TEST_F(LastValueContainerTest, AFileThatCannotBeOpenedLeavesTheHistoryInMemoryUntilItCan) {
+    fs::create_directory(file());  // not a file SQLite can open
+    auto store = std::make_unique<LastValueContainer>(dir.path(), clock, 1h, 0ms);
+    EXPECT_FALSE(store->fileOpen());
+    EXPECT_TRUE(log.contains("ERROR - The recent-values store cannot be opened: "));
+    store->putBuffer(reading("S1", 45.0), "S1");
+    store->putEmpty("S1");
+    EXPECT_EQ(store->get_allBuffer("S1").size(), 2u);
+
+    fs::remove(file());
+    clock->local = clock->local + 2;
+    store->Queue.put(reading("S1", 46.0));
+    ASSERT_TRUE(eventually([&] { return store->fileOpen(); }));
+    store->stop();
+    EXPECT_EQ(rowsOf(file()).size(), 3u);  // the history held in memory, then written
+}
+
+TEST_F(LastValueContainerTest, DamageFoundWhileWritingMovesTheFileAsideAndKeepsTheHistory) {
+    const double now = clock->local;
+    {
+        // Old rows that the cleanup deletes leave free pages behind.
+        auto store = open();
+        for (int i = 0; i < 300; ++i) store->putBuffer(reading("S0", i), "S0", now - 5000 + i);
+        store->_cleanup();
+    }
+    {
+        // The list of free pages points past the end of the file; the
+        // start-up read does not touch it.
+        std::string bytes = quorral::test::readFile(file());
+        ASSERT_GT(bytes.size(), 40u);
+        ASSERT_NE(bytes.substr(36, 4), std::string(4, '\0'));  // there are free pages
+        bytes.replace(32, 4, std::string("\x00\x0f\xff\xff", 4));
+        quorral::test::writeFile(file(), bytes);
+    }
+    auto store = open();
+    for (int i = 0; i < 60; ++i) store->putBuffer(reading("S1", i), "S1", now + i);
+    store->stop();
+    EXPECT_TRUE(log.contains("ERROR - Error saving to database: database disk image is malformed"));
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        aside += entry.path().filename().string().starts_with("buffer.db.damaged-") &&
+                 !entry.path().filename().string().ends_with("-wal");
+    }
+    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(rowsOf(file()).size(), 60u);  // every entry in memory, in the fresh file
+}
+
+TEST_F(LastValueContainerTest, DamageInTheWriteAheadLogIsLogged) {
+    TempDir copy;
+    {
+        auto store = open();
+        for (int i = 0; i < 20; ++i) store->putBuffer(reading("S1", i), "S1", clock->local + i);
+        // A copy as a crash leaves it: the file and its write-ahead log.
+        fs::copy_file(file(), copy / "buffer.db");
+        std::string wal = quorral::test::readFile(dir / "buffer.db-wal");
+        ASSERT_GT(wal.size(), 3 * 4096u);
+        for (std::size_t i = 2 * 4096; i < 2 * 4096 + 64; ++i) wal[i] = static_cast<char>(~wal[i]);
+        quorral::test::writeFile(copy / "buffer.db-wal", wal);
+    }
+    LastValueContainer store(copy.path(), clock);
+    EXPECT_TRUE(log.contains("ERROR - The write-ahead log " + (copy / "buffer.db-wal").string() +
+                             " of the history file is damaged (frame "));
+    EXPECT_FALSE(log.contains("ERROR - The write-ahead log " + (dir / "buffer.db-wal").string()));
 }

@@ -4,6 +4,7 @@
 #include "Measurement/SoundValues.h"
 #include "Measurement/UnitConverter.h"
 #include "jsonText.h"
+#include "Measurement/sameReading.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 using namespace quorral;
+using quorral::test::expectSameReading;
 
 namespace {
 
@@ -157,84 +159,6 @@ const std::vector<Sample>& samples() {
     return list;
 }
 
-// What a call gives, or the text of its failure.
-template <class F>
-std::string outcome(F&& f) {
-    try {
-        return f();
-    } catch (const std::exception& e) {
-        return std::string("failure: ") + e.what();
-    }
-}
-
-std::string valuesText(const ProfileValues& values) {
-    std::string out;
-    for (const auto& [profile, list] : values) {
-        out += "[" + std::to_string(profile) + "]";
-        for (const auto& v : list) {
-            out += std::string(typeid(*v).name()) + " " + replyText(v->get()) + ";";
-            const auto converted = outcome([&] {
-                return replyText(UnitConverter::converted(*v, std::string(UnitConverter::velocity))->get());
-            });
-            out += " -> " + converted + ";";
-        }
-    }
-    return out;
-}
-
-std::string generalText(const std::shared_ptr<MeasurementGeneral>& g) {
-    if (!g) return "none";
-    Json out = Json::object();
-    out["LEQ"] = g->LEQIntegration;
-    out["filter"] = g->spectrumFilter;
-    out["period"] = g->strintegrationperiod;
-    out["peak"] = g->peakfilters;
-    out["det"] = g->detectors;
-    out["filters"] = g->filters;
-    out["rt"] = g->rollingtimes;
-    for (const auto& [key, setting] : g->other) {
-        std::visit([&](const auto& v) { out["other"][key] = v; }, setting);
-    }
-    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-void expectSameReading(const Measurement& a, const Measurement& b, const char* what) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(a.strvalue, b.strvalue);
-    EXPECT_EQ(a.strgeneral, b.strgeneral);
-    EXPECT_EQ(a.straveraged, b.straveraged);
-    const DeviceInfo& x = *a.context.deviceInfo;
-    const DeviceInfo& y = *b.context.deviceInfo;
-    EXPECT_EQ(std::tie(x.serial, x.type, x.subtype, x.firmware, x.deviceName, x.memorySize, x.name),
-              std::tie(y.serial, y.type, y.subtype, y.firmware, y.deviceName, y.memorySize, y.name));
-    EXPECT_EQ(a.context.Active, b.context.Active);
-    EXPECT_EQ(a.context.time, b.context.time);
-    EXPECT_EQ(a.context.type, b.context.type);
-    EXPECT_EQ(a.spectrumvalues.levels, b.spectrumvalues.levels);
-    EXPECT_EQ(a.spectrumvalues.fftSeparation, b.spectrumvalues.fftSeparation);
-    EXPECT_EQ(a.spectrumvalues.fft, b.spectrumvalues.fft);
-    EXPECT_EQ(a.spectrumtype, b.spectrumtype);
-    EXPECT_EQ(a.disconnected, b.disconnected);
-    EXPECT_EQ(a.rt, b.rt);
-    EXPECT_EQ(generalText(a.general_values), generalText(b.general_values));
-    EXPECT_EQ(valuesText(a.values), valuesText(b.values));
-    EXPECT_EQ(valuesText(a.avergaedvalues), valuesText(b.avergaedvalues));
-    EXPECT_TRUE(a == b);
-
-    // The records clients receive.
-    const auto records = [](const Measurement& m) {
-        return std::vector<std::string>{
-            outcome([&] { return replyText(m.get().toJson()); }),
-            outcome([&] { return replyText(m.get({"LAeq", "RMS X"}).toJson()); }),
-            outcome([&] { return replyText(m.getaveraged().toJson()); }),
-            outcome([&] { return replyText(m.get_spectrum(Json::object({{"extra", 1}})).toJson()); }),
-            outcome([&] { return replyText(m.construct_header()); }),
-            outcome([&] { return m.text(); }),
-        };
-    };
-    EXPECT_EQ(records(a), records(b));
-}
-
 }  // namespace
 
 TEST(StoredMeasurement, AReadingComesBackWithTheSameFieldsAndRecords) {
@@ -249,6 +173,56 @@ TEST(StoredMeasurement, AReadingComesBackWithTheSameFieldsAndRecords) {
         expectSameReading(*original, *back, sample.what);
         EXPECT_EQ(encodeEntry(back.get()), stored) << sample.what;
     }
+}
+
+TEST(StoredMeasurement, ACompactEntryGivesBackTheSameReadingFromMemoryAndFromTheFile) {
+    quorral::test::CapturedLog log;
+    for (const auto& sample : samples()) {
+        SCOPED_TRACE(sample.what);
+        const auto original = sample.make();
+        original->context.time = 1734567890.123457;
+        const auto entry = CompactEntry::of(original, nullptr);
+        expectSameReading(*original, *entry->reading(), "in memory");
+        const std::string stored = encodeStored(entry.get());
+        const auto back = decodeStored(stored);
+        ASSERT_TRUE(back);
+        expectSameReading(*original, *back->reading(), "from the file");
+        EXPECT_EQ(encodeStored(back.get()), stored);
+        // Rows of the JSON form still load.
+        expectSameReading(*original, *decodeStored(encodeEntry(original.get()))->reading(), "from the JSON form");
+    }
+    EXPECT_EQ(encodeStored(nullptr), "null");
+    EXPECT_EQ(decodeStored("null"), nullptr);
+}
+
+TEST(StoredMeasurement, DamagedCompactTextsFail) {
+    const auto original = samples().front().make();
+    const std::string stored = encodeStored(CompactEntry::of(original, nullptr).get());
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"the mark alone", stored.substr(0, 1)},
+        {"cut short", stored.substr(0, stored.size() - 1)},
+        {"a byte more", stored + "x"},
+        {"a length past the end", std::string("\x02\xff\xff\xff\xff\x0f", 6)},
+        {"a length that never ends", std::string("\x02") + std::string(20, '\xff')},
+    };
+    for (std::size_t cut = 1; cut < stored.size(); cut += 7) cases.push_back({"cut at " + std::to_string(cut), stored.substr(0, cut)});
+    for (const auto& [what, text] : cases) {
+        EXPECT_THROW(decodeStored(text), std::runtime_error) << what;
+    }
+}
+
+TEST(StoredMeasurement, EntriesOfOneInstrumentShareTheirLayoutWhileTheSettingsStay) {
+    const auto first = samples().front().make();
+    const auto a = CompactEntry::of(first, nullptr);
+    const auto b = CompactEntry::of(first, a->layout());
+    EXPECT_EQ(a->layout(), b->layout());
+    auto changed = std::make_shared<Measurement>(*first);
+    changed->strgeneral = "#1,F2:1;";
+    EXPECT_NE(CompactEntry::of(changed, a->layout())->layout(), a->layout());
+    // A layout read back from the file is shared when it holds the same.
+    auto loaded = decodeStored(encodeStored(b.get()));
+    loaded->shareLayout(a->layout());
+    EXPECT_EQ(loaded->layout(), a->layout());
 }
 
 TEST(StoredMeasurement, AnEmptyEntryIsNull) {

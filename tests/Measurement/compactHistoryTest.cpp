@@ -1,0 +1,60 @@
+// Readings of the simulated instruments, faults included, through the
+// compact history entry and through buffer.db: each comes back equal in
+// every field and in every record clients receive.
+#include "Measurement/sameReading.h"
+#include "Measurement/storedMeasurement.h"
+#include "requestActions/instrumentActionsFixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorral;
+using namespace quorral::test;
+
+namespace {
+
+class CompactHistory : public InstrumentActionsTest {};
+
+}  // namespace
+
+TEST_F(CompactHistory, ReadingsOfEveryModelAndFaultComeBackTheSame) {
+    connect(R"({"instruments": [
+        {"type": "346", "serial": "1"}, {"type": "561", "serial": "2"}, {"type": "742", "serial": "3"},
+        {"type": "746", "serial": "4"}, {"type": "458", "serial": "5"}, {"type": "738", "serial": "6"},
+        {"type": "735", "serial": "7"}, {"type": "342", "serial": "8"}, {"type": "624", "serial": "9"},
+        {"type": "627", "serial": "10", "function": 6},
+        {"type": "742", "serial": "11", "vibration": true},
+        {"type": "742", "serial": "12", "faults": [{"kind": "noSpectrum", "command": "#3", "times": -1}]},
+        {"type": "742", "serial": "13", "faults": [{"kind": "oddSpectrum", "command": "#3", "times": -1}]},
+        {"type": "742", "serial": "14", "faults": [{"kind": "replace", "command": "#2,M", "times": -1,
+                                                   "text": "#2,1,Mx,R?,P,S45.1,2,N--;"}]},
+        {"type": "627", "serial": "15", "function": 6,
+         "faults": [{"kind": "silence", "command": "#3", "times": -1}]}
+    ]})");
+    std::vector<std::shared_ptr<const Measurement>> readings;
+    for (int serial = 1; serial <= 15; ++serial) {
+        SCOPED_TRACE(serial);
+        const auto reading = poll(std::to_string(serial));
+        readings.push_back(reading);
+        const auto entry = CompactEntry::of(reading, nullptr);
+        expectSameReading(*reading, *entry->reading(), "in memory");
+        expectSameReading(*reading, *decodeStored(encodeStored(entry.get()))->reading(), "stored");
+    }
+    EXPECT_NE(readings[13]->strvalue.find("Mx"), std::string::npos);  // the fault was served
+    EXPECT_TRUE(readings[11]->spectrumvalues.levels.empty());
+    EXPECT_TRUE(readings[9]->spectrumvalues.fft.value_or(false));
+    EXPECT_GT(readings[9]->spectrumvalues.levels.size(), 1000u);
+
+    // Through buffer.db and a restart.
+    TempDir folder;
+    const double at = clock->now;
+    {
+        LastValueContainer first(folder.path(), clock);
+        for (const auto& reading : readings) first.putBuffer(reading, reading->context.deviceInfo->serial, at);
+    }
+    LastValueContainer second(folder.path(), clock);
+    for (const auto& reading : readings) {
+        const auto history = second.get_allBuffer(reading->context.deviceInfo->serial);
+        ASSERT_EQ(history.size(), 1u);
+        expectSameReading(*reading, *history.front()->reading(), reading->context.deviceInfo->serial.c_str());
+    }
+}
