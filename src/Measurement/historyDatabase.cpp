@@ -87,6 +87,11 @@ void HistoryDatabase::open() {
     // commits; the file stays whole.
     db->exec("PRAGMA journal_mode=WAL");
     db->exec("PRAGMA synchronous=NORMAL");
+    // The start-up read sorts every row by time stamp (the table has no
+    // index): sorting in memory on worker threads rather than through
+    // temporary files on one thread is what brings the API up quickly.
+    db->exec("PRAGMA temp_store=MEMORY");
+    db->exec("PRAGMA threads=4");
     db_ = std::move(db);
 }
 
