@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include <zlib.h>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -392,6 +394,60 @@ private:
     std::size_t at_ = 0;
 };
 
+// The three reply texts of a row go deflated, one after the other: they
+// repeat their letters and markers item after item. Each thread keeps its
+// streams, since setting one up costs more than deflating a short text.
+class Deflater {
+public:
+    Deflater() { ready_ = deflateInit2(&z_, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Deflater() {
+        if (ready_) deflateEnd(&z_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    std::string operator()(std::string_view text) {
+        if (!ready_ || deflateReset(&z_) != Z_OK) throw std::runtime_error("cannot deflate the replies");
+        std::string out(deflateBound(&z_, static_cast<uLong>(text.size())), '\0');
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        z_.avail_in = static_cast<uInt>(text.size());
+        z_.next_out = reinterpret_cast<Bytef*>(out.data());
+        z_.avail_out = static_cast<uInt>(out.size());
+        if (deflate(&z_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("cannot deflate the replies");
+        out.resize(z_.total_out);
+        return out;
+    }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+};
+
+class Inflater {
+public:
+    Inflater() { ready_ = inflateInit2(&z_, -15) == Z_OK; }
+    ~Inflater() {
+        if (ready_) inflateEnd(&z_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    // Exactly `size` bytes from packed, or a failure.
+    std::string operator()(std::string_view packed, std::size_t size) {
+        if (!ready_ || inflateReset(&z_) != Z_OK) bad("replies");
+        std::string out(size, '\0');
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+        z_.avail_in = static_cast<uInt>(packed.size());
+        z_.next_out = reinterpret_cast<Bytef*>(out.data());
+        z_.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z_, Z_FINISH);
+        if (rc != Z_STREAM_END || z_.avail_out != 0 || z_.avail_in != 0) bad("replies");
+        return out;
+    }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+};
+
 std::uint8_t kindCode(MeasurementType type) {
     switch (type) {
         case MeasurementType::SOUND: return 0;
@@ -429,13 +485,18 @@ std::string encodeCompact(const CompactEntry& e) {
         w.text(*text);
     w.byte(kindCode(layout.type));
     w.byte(flags);
-    w.text(layout.strgeneral);
     if (layout.spectrumtype) w.text(*layout.spectrumtype);
     w.count(layout.rt.size());
     for (const long long period : layout.rt) w.signedCount(period);
     w.number(e.time());
-    w.text(e.strvalue());
-    w.text(e.straveraged());
+    thread_local Deflater deflater;
+    std::string texts = layout.strgeneral;
+    texts += e.strvalue();
+    texts += e.straveraged();
+    w.count(layout.strgeneral.size());
+    w.count(e.strvalue().size());
+    w.count(e.straveraged().size());
+    w.text(deflater(texts));
     if (e.fftSeparation()) w.number(*e.fftSeparation());
     if (centi) {
         w.count(centi->size());
@@ -455,20 +516,33 @@ std::shared_ptr<CompactEntry> decodeCompact(std::string_view text) {
         *field = r.text();
     const MeasurementType type = kindOfCode(r.byte());
     const std::uint8_t flags = r.byte();
-    std::string strgeneral = r.text();
     std::optional<std::string> spectrumtype;
     if (flags & spectrumtypeFlag) spectrumtype = r.text();
     std::vector<long long> rt(r.items(1));
     for (auto& period : rt) period = r.signedCount();
+    const double time = r.number();
+    const std::uint64_t sizes[] = {r.count(), r.count(), r.count()};
+    const std::string packed = r.text();
+    // Deflate gives at most about 1032 bytes for one: more is damage, not
+    // something to allocate.
+    std::uint64_t total = 0;
+    for (const auto size : sizes) {
+        if (size > packed.size() * 1032 + 64) bad("replies");
+        total += size;
+    }
+    if (total > packed.size() * 1032 + 64) bad("replies");
+    thread_local Inflater inflater;
+    const std::string texts = inflater(packed, static_cast<std::size_t>(total));
+    const std::string_view all(texts);
 
     CompactEntry::Parts parts;
-    parts.layout = std::make_shared<const EntryLayout>(std::move(d), type, std::move(strgeneral), std::move(rt),
-                                                       std::move(spectrumtype));
-    parts.time = r.number();
+    parts.layout = std::make_shared<const EntryLayout>(std::move(d), type, std::string(all.substr(0, sizes[0])),
+                                                       std::move(rt), std::move(spectrumtype));
+    parts.time = time;
     parts.active = flags & activeFlag;
     parts.disconnected = flags & disconnectedFlag;
-    parts.strvalue = r.text();
-    parts.straveraged = r.text();
+    parts.strvalue = std::string(all.substr(sizes[0], sizes[1]));
+    parts.straveraged = std::string(all.substr(sizes[0] + sizes[1]));
     if (flags & separationFlag) parts.fftSeparation = r.number();
     if (flags & fftFlag) parts.fft = (flags & fftValueFlag) != 0;
     if (flags & doubleLevelsFlag) {

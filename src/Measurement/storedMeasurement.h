@@ -3,8 +3,9 @@
 // runs no code of the file's choosing.
 //
 // The form the store writes (encodeStored) is compact binary: a first byte
-// 0x02, then the identity, kind, flags, settings reply, spectrum type name,
-// rolling times, time, the two result replies and the spectrum levels as
+// 0x02, then the identity, kind, flags, spectrum type name, rolling times,
+// time, the lengths of the settings reply and of the two result replies and
+// the three deflated together (raw deflate), and the spectrum levels as
 // 16-bit centi-dB (as doubles when a level is not one). Lengths are
 // variable-length unsigned numbers, fixed-size numbers little-endian. A
 // reading kept whole (weather values) and the form of earlier versions are
