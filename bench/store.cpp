@@ -41,6 +41,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -175,7 +176,12 @@ double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// CPU time of the whole process (every thread), in seconds: the machine is
+// shared, so the wall time alone says little.
+double processCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
 struct Fed {
+    double cpuSeconds = 0;
     double seconds = 0;
     double bytesPerReading = 0;
     double fileBytesPerRow = 0;
@@ -192,6 +198,7 @@ Fed feed(LastValueContainer& store, const fs::path& folder, int count, const cha
     }
     const auto last = make(identities.back(), 0);
     const long before = residentBytes();
+    const double cpuBefore = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (int s = 0; s < seconds; ++s) {
         for (int i = 0; i < count; ++i) {
@@ -212,6 +219,7 @@ Fed feed(LastValueContainer& store, const fs::path& folder, int count, const cha
     while (!stored()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Fed fed;
     fed.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fed.cpuSeconds = processCpuSeconds() - cpuBefore;
     const double total = static_cast<double>(count) * seconds;
     fed.bytesPerReading = static_cast<double>(residentBytes() - before) / total;
     fed.fileBytesPerRow =
@@ -238,6 +246,7 @@ void BM_Feed742FullHour(benchmark::State& state) {
         const Fed fed = feed(*f.store, f.folder.path, instruments, "742", &reading742);
         state.SetIterationTime(fed.seconds);
         state.counters["readings_per_s"] = instruments * seconds / fed.seconds;
+        state.counters["cpu_us_per_reading"] = fed.cpuSeconds * 1e6 / (instruments * seconds);
         state.counters["bytes_per_reading"] = fed.bytesPerReading;
         state.counters["db_bytes_per_row"] = fed.fileBytesPerRow;
     }
@@ -315,9 +324,11 @@ void BM_Restart(benchmark::State& state) {
     for (auto _ : state) {
         // The restart comes right after the stored hour (a clock that stands nearly still).
         auto clock = std::make_shared<BenchClock>(f.base + seconds, 1'000'000);
+        const double cpuBefore = processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         auto store = std::make_unique<LastValueContainer>(f.folder.path, clock);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["cpu_s"] = processCpuSeconds() - cpuBefore;
         state.SetIterationTime(elapsed);
         state.counters["rows"] = total;
         state.counters["entries_loaded"] = static_cast<double>(store->get_allBuffer(identity(42, "742")->serial).size());
@@ -335,6 +346,7 @@ void BM_Feed627Fft(benchmark::State& state) {
         const Fed fed = feed(store, folder.path, count, "627", &reading627);
         state.SetIterationTime(fed.seconds);
         state.counters["readings_per_s"] = count * seconds / fed.seconds;
+        state.counters["cpu_us_per_reading"] = fed.cpuSeconds * 1e6 / (count * seconds);
         state.counters["bytes_per_reading"] = fed.bytesPerReading;
         state.counters["db_bytes_per_row"] = fed.fileBytesPerRow;
     }

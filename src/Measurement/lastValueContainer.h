@@ -78,7 +78,7 @@ public:
     static constexpr std::chrono::milliseconds defaultCleanupInterval = std::chrono::hours(1);
     static constexpr std::chrono::milliseconds defaultFileRetryInterval = std::chrono::seconds(30);
     // The most readings the consumer stores with one commit.
-    static constexpr std::size_t drainSize = 4096;
+    static constexpr std::size_t drainSize = 512;
 
     // The process-wide store in the data folder, made by the first call
     // (which loads the history and starts the threads); calls that come while
