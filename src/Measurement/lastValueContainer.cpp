@@ -333,7 +333,7 @@ void LastValueContainer::startAfresh(std::unique_lock<std::mutex>& db, const Sql
 
 void LastValueContainer::writeHistory(std::unique_lock<std::mutex>&) {
     struct Snapshot {
-        const std::string* serial;
+        std::string serial;
         double timestamp;
         HistoryEntry entry;
     };
@@ -342,18 +342,23 @@ void LastValueContainer::writeHistory(std::unique_lock<std::mutex>&) {
         std::lock_guard lock(_lock);
         ++generation_;
         for (const auto& serial : order_) {
-            for (const auto& e : _buffer.at(serial)) all.push_back({&serial, e.timestamp, e.value});
+            for (const auto& e : _buffer.at(serial)) all.push_back({serial, e.timestamp, e.value});
         }
     }
-    Rows rows;
-    rows.reserve(all.size());
-    for (const auto& one : all) {
-        if (auto text = storedText(one.entry)) rows.push_back({*one.serial, one.timestamp, std::move(*text)});
-    }
-    try {
-        db_conn->insert(rows);
-    } catch (const std::exception& e) {
-        logger().error("Error saving to database: " + std::string(e.what()));
+    // In parts, so that the encoded rows of a long history are never all in
+    // memory at once.
+    for (std::size_t from = 0; from < all.size(); from += drainSize) {
+        Rows rows;
+        rows.reserve(drainSize);
+        for (std::size_t i = from; i < std::min(all.size(), from + drainSize); ++i) {
+            if (auto text = storedText(all[i].entry)) rows.push_back({all[i].serial, all[i].timestamp, std::move(*text)});
+        }
+        try {
+            db_conn->insert(rows);
+        } catch (const std::exception& e) {
+            logger().error("Error saving to database: " + std::string(e.what()));
+            return;
+        }
     }
 }
 

@@ -135,6 +135,8 @@ const std::vector<Sample>& samples() {
                              std::make_shared<MeteoValue>(Json::array({1.5, 2.5}), "x", "Custom")};
              return m;
          }},
+        {"a poll that read nothing",
+         [] { return parsed({.deviceInfo = identity("742", "S742")}); }},
         {"placeholder of a lost instrument, no spectrum",
          [] {
              return std::make_shared<Measurement>(
