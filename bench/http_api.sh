@@ -34,37 +34,18 @@ fi
 # own setting, the same for every run.
 sysctl -qw net.ipv4.ip_local_port_range="10000 65000"
 
-release="$root/build/release"
 work=$(mktemp -d /tmp/quorral-bench-XXXXXX)
 chmod 755 "$work"
-gateway_pid=
+source "$root/bench/gateway.sh"
 cleanup() {
-  [[ -n "$gateway_pid" ]] && kill -INT "$gateway_pid" 2>/dev/null && wait "$gateway_pid" 2>/dev/null || true
+  stop_gateway
   [[ -f "$work/nginx/nginx.pid" ]] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The gateway, installed with its assets in a folder of its own.
-install="$work/gateway"
-mkdir -p "$install"
-cp "$release/quorral" "$install/"
-for name in version commitID buildparams.json installation.json subtypeMap.json templates static stationsCA.crt; do
-  [[ -e "$release/$name" ]] && cp -r "$release/$name" "$install/"
-done
-(cd "$install" && exec ./quorral --simulate 742:1,742:2,742:3,742:4 >"$work/gateway.out" 2>&1) &
-gateway_pid=$!
-for _ in $(seq 200); do
-  grep -q "Quorral is ready!" "$install/logs/debug.log" 2>/dev/null && break
-  kill -0 "$gateway_pid" 2>/dev/null || { cat "$work/gateway.out"; exit 1; }
-  sleep 0.1
-done
-grep -q "Quorral is ready!" "$install/logs/debug.log" || { echo "the gateway did not get ready" >&2; exit 1; }
-
-api() { curl -sS --max-time 10 --data-binary "$1" -H "Content-Type: application/json" "http://127.0.0.1:$api_port/"; }
-password=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["defaultPassword"])' "$install/installation.json")
-token=$(api "{\"Request\": \"login\", \"Params\": {\"password\": \"$password\"}}" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["Response"]["token"])')
+start_gateway 742:1,742:2,742:3,742:4
+token=$(login_token)
 
 # The commands measured: name and body. getResults only when this build has it.
 commands=(getVersion "{\"Request\": \"getVersion\", \"token\": \"$token\"}")
@@ -105,15 +86,6 @@ http {
   }
 }
 CONF
-
-# CPU time (clock ticks) of the given processes, threads included.
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$@"; do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
 
 run_wrk() {  # url lua-script server-pids... -> "requests/s CPU-microseconds-per-request"
   local url=$1 script=$2 out before after

@@ -9,7 +9,7 @@
 #include <spdlog/pattern_formatter.h>
 
 #include <atomic>
-#include <spdlog/pattern_formatter.h>
+#include <cstdlib>
 
 namespace quorral {
 
@@ -70,9 +70,30 @@ LoggerClass::LoggerClass(const std::filesystem::path& dataDir, std::map<std::str
     };
     loggerobject = std::make_shared<spdlog::logger>("logger", sinks.begin(), sinks.end());
     loggerobject->set_level(spdlog::level::debug);
+    loggerobject->flush_on(spdlog::level::warn);
+    flusher_ = std::thread([this] { flushPeriodically(); });
 }
 
-LoggerClass::~LoggerClass() = default;
+LoggerClass::~LoggerClass() {
+    {
+        std::lock_guard lock(flusherMutex_);
+        stopping_ = true;
+    }
+    flusherWake_.notify_all();
+    flusher_.join();
+    flush();
+}
+
+void LoggerClass::flush() const { loggerobject->flush(); }
+
+void LoggerClass::flushPeriodically() {
+    std::unique_lock lock(flusherMutex_);
+    while (!flusherWake_.wait_for(lock, flushInterval, [this] { return stopping_; })) {
+        lock.unlock();
+        flush();
+        lock.lock();
+    }
+}
 
 bool LoggerClass::enabled(LogType type) const {
     auto it = categories_.find(type.name);
@@ -88,6 +109,8 @@ void LoggerClass::write(Level level, const std::string& message) {
 
 namespace {
 std::atomic<LoggerClass*> current{nullptr};
+// The logger made by logger(); it lives until the process ends.
+std::atomic<LoggerClass*> processWide{nullptr};
 }
 
 LoggerClass& logger() {
@@ -95,6 +118,8 @@ LoggerClass& logger() {
     static LoggerClass* processLogger = [] {
         auto* created = new LoggerClass(constants().basePath, constants().loggingConfig);
         created->info("Logger initiallized.");
+        processWide.store(created, std::memory_order_release);
+        std::atexit([] { processWide.load(std::memory_order_acquire)->flush(); });
         LoggerClass* expected = nullptr;
         current.compare_exchange_strong(expected, created, std::memory_order_acq_rel);
         return created;

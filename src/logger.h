@@ -1,17 +1,24 @@
 #pragma once
 // The process-wide log: three files in the data directory's "logs" folder
 // (debug.log, warning.log, error.log), one line per entry
-// "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message", flushed at once.
+// "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message". Lines are buffered: a
+// warning or an error is flushed at once (with the lines before it), the
+// rest at the latest after `flushInterval`, and everything when the logger
+// ends, at flush() and at the process's exit.
 #include "NotifierInterface.h"
 #include "json.h"
 
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 namespace spdlog {
@@ -65,6 +72,7 @@ std::string join(const A&... args) {
 class LoggerClass : public NotifierInterface {
 public:
     static constexpr std::uintmax_t defaultMaxBytes = 52428800;
+    static constexpr std::chrono::milliseconds flushInterval{250};
 
     // Creates the "logs" folder (and any missing parent) under dataDir and
     // opens debug.log and warning.log for appending; error.log is opened by
@@ -92,17 +100,27 @@ public:
 
     void addMessage(const std::string& m) override { info(m); }
 
+    // Writes every buffered line to the files.
+    void flush() const;
+
 private:
     enum class Level { info, warning, error };
     bool enabled(LogType type) const;
     void write(Level level, const std::string& message);
+    void flushPeriodically();
 
     std::map<std::string, bool, std::less<>> categories_;
     std::shared_ptr<spdlog::logger> loggerobject;
+
+    std::mutex flusherMutex_;
+    std::condition_variable flusherWake_;
+    bool stopping_ = false;
+    std::thread flusher_;
 };
 
 // The process-wide logger, created on first use in the data directory with
 // the built-in category switches; its first entry is "Logger initiallized.".
+// Its buffered lines are flushed when the process exits.
 LoggerClass& logger();
 
 // Puts another logger in place of the process-wide one and returns the one

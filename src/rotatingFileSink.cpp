@@ -18,6 +18,8 @@ RotatingFileSink::~RotatingFileSink() { close(); }
 void RotatingFileSink::open() {
     file_ = std::fopen(path_.c_str(), "ab");
     if (!file_) throw std::runtime_error("cannot open " + path_.string() + ": " + std::strerror(errno));
+    // Lines gather in this buffer until the next flush.
+    std::setvbuf(file_, nullptr, _IOFBF, bufferBytes);
     std::error_code ec;
     auto size = fs::file_size(path_, ec);
     size_ = ec ? 0 : size;
@@ -54,14 +56,16 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
         const bool regular = !fs::exists(path_, ec) || fs::is_regular_file(path_, ec);
         if (regular) rotate();
     }
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
         throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
     }
     size_ += line.size();
 }
 
 void RotatingFileSink::flush_() {
-    if (file_) std::fflush(file_);
+    if (file_ && std::fflush(file_) != 0) {
+        throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
+    }
 }
 
 }  // namespace quorral

@@ -1,7 +1,9 @@
 #pragma once
 // A size-rotated log file output: "name" rotates to "name.1", "name.1" to
 // "name.2" and so on, keeping a fixed number of backups. An empty file is
-// never rotated, so one oversized entry is written whole.
+// never rotated, so one oversized entry is written whole. Lines are
+// buffered: they reach the file when the buffer fills, at a flush, at a
+// rotation and when the output closes.
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstdio>
@@ -24,6 +26,8 @@ private:
     void close();
     void rotate();
     std::filesystem::path backupName(int i) const;
+
+    static constexpr std::size_t bufferBytes = 64 * 1024;
 
     std::filesystem::path path_;
     std::uintmax_t maxBytes_;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 using namespace quorral;
 using quorral::test::readFile;
@@ -88,9 +90,27 @@ TEST(Logger, RotatesWhenSizePlusTheNextLineReachesTheLimit) {
         LoggerClass log(dir.path(), categories, 100);
         log.warning("next");                           // 41 bytes
         log.info(std::string(length, 'y'));            // 41 + 34 + length
+        log.flush();
         EXPECT_EQ(readLines(dir / "logs/debug.log").size(), rotates ? 1u : 2u) << length;
         EXPECT_EQ(std::filesystem::exists(dir / "logs/debug.log.1"), rotates) << length;
     }
+}
+
+TEST(Logger, AWarningFlushesTheBufferedLinesAtOnceAndInfoFollowsWithinTheInterval) {
+    TempDir dir;
+    LoggerClass log(dir.path(), categories);
+    log.info("buffered");
+    log.warning("careful");
+    EXPECT_EQ(messages(dir / "logs/debug.log"), (std::vector<std::string>{"INFO|buffered", "WARNING|careful"}));
+
+    log.info("later");
+    // The periodic flush writes it without any help; the bound is generous
+    // because the suite runs loaded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readLines(dir / "logs/debug.log").size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(LoggerClass::flushInterval / 5);
+    }
+    EXPECT_EQ(messages(dir / "logs/debug.log").back(), "INFO|later");
 }
 
 TEST(Logger, StopsWhenTheLogsFolderCannotBeMade) {

@@ -74,6 +74,7 @@ public:
 
     // The messages of debug.log, each as "LEVEL - message".
     std::vector<std::string> lines() const {
+        logger_.flush();
         std::vector<std::string> out;
         for (const auto& line : readLines(dir_.path() / "logs" / "debug.log")) out.push_back(line.substr(26));
         return out;

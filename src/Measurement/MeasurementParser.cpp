@@ -5,11 +5,32 @@
 #include "logger.h"
 #include "textLines.h"
 
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace quorral {
 
 namespace {
+
+// The letter table of a model in one mode, made on first use and shared by
+// every reading after it: tables never change once made.
+const MeasurementMap& letterTable(const std::string& type, bool vibrations) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, bool>, std::unique_ptr<MeasurementMap>> tables;
+    std::lock_guard lock(mutex);
+    auto& table = tables[{type, vibrations}];
+    if (!table) table = MeasurementMapFactory::create(type, vibrations);
+    return *table;
+}
+
+// The maker stored under the letter, without copying it; null when none.
+const ValueMaker* makerOf(const MeasurementMap& table, std::string_view letter) {
+    for (const auto& [key, make] : table._map) {
+        if (key == letter) return make ? &make : nullptr;
+    }
+    return nullptr;
+}
 
 std::vector<std::string> splitItems(std::string_view text) {
     const auto fields = splitFields(text);
@@ -80,17 +101,18 @@ std::map<int, std::string> MeasurementParser::splitProfiles(const std::string& s
 
 ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>& valuesdict,
                                                 const GeneralPtr& general, const MeasurementContext& context) {
-    const auto map =
-        MeasurementMapFactory::create(context.deviceInfo->type, context.type == MeasurementType::VIBRATION);
+    const auto& table = letterTable(context.deviceInfo->type, context.type == MeasurementType::VIBRATION);
     ProfileValues result;
     for (const auto& [profile, text] : valuesdict) {
         auto& list = result[profile];
-        for (const auto& item : splitItems(text)) {
+        const auto items = splitFields(text);
+        list.reserve(items.size());
+        for (const auto item : items) {
             try {
                 if (item.empty()) throw std::out_of_range("empty result item");
-                const auto make = (*map)[item.substr(0, 1)];
+                const auto* make = makerOf(table, item.substr(0, 1));
                 if (!make) continue;
-                list.push_back(make(item.substr(1), general, profile));
+                list.push_back((*make)(std::string(item.substr(1)), general, profile));
             } catch (const std::exception& e) {
                 logger().error(std::string("Error creating measurement value ") + e.what());
             }

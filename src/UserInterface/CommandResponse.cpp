@@ -19,4 +19,15 @@ Json maskedReply(Json reply) {
     return reply;
 }
 
+bool maskingChanges(const Json& reply) {
+    if (!reply.is_object()) return false;
+    if (auto echo = reply.find(commandResponse::echo); echo != reply.end() && maskedCommand(*echo) != *echo) return true;
+    if (auto response = reply.find(commandResponse::response); response != reply.end() && response->is_object()) {
+        if (auto token = response->find(clientCommand::token); token != response->end() && *token != secretMask) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace quorral

@@ -32,4 +32,8 @@ bool echoSettingOn(const Json& value);
 // "Response"."token" (a new login token) masked too.
 Json maskedReply(Json reply);
 
+// Whether maskedReply would change anything in the reply. The "Echo" the
+// reply gets is masked already, so most replies log as they are.
+bool maskingChanges(const Json& reply);
+
 }  // namespace quorral

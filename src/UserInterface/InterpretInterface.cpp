@@ -122,10 +122,7 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
     }
 
     request.process_response();
-    const std::string reply = replyForLog(request);
-    const std::size_t length = characterCount(reply);
-    logger().info(LogType{"interpreting"},
-                  request.logText() + " -> " + (length < logReplyLimit ? reply : std::to_string(length)));
+    logger().info(LogType{"interpreting"}, request.logText() + " -> " + request.replyLogText(logReplyLimit));
     return request;
 }
 

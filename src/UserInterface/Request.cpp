@@ -71,6 +71,7 @@ void Request::Response_update(Json& d1, const Json& d2) {
 }
 
 void Request::addToResponseLocked(const Json& ndict, const std::vector<std::string>& keys) {
+    processed_ = false;
     try {
         if (keys.empty()) {
             Response_update(response_, ndict);
@@ -92,7 +93,16 @@ void Request::add_to_Response(const Json& ndict, const std::vector<std::string>&
 
 void Request::setResponseMember(const std::string& key, Json value) {
     std::lock_guard lock(mutex_);
+    processed_ = false;
     response_[key] = std::move(value);
+}
+
+void Request::appendResponseEntry(const std::string& key, Json entry) {
+    std::lock_guard lock(mutex_);
+    processed_ = false;
+    Json& list = response_[key];
+    if (!list.is_array()) list = Json::array();
+    list.push_back(std::move(entry));
 }
 
 Json Request::get_response() const {
@@ -102,6 +112,7 @@ Json Request::get_response() const {
 
 void Request::addError(std::string text) {
     std::lock_guard lock(mutex_);
+    processed_ = false;
     errors_.push_back(std::move(text));
 }
 
@@ -137,6 +148,7 @@ void Request::processEcho(bool addEcho) {
 
 void Request::disableEcho() {
     std::lock_guard lock(mutex_);
+    processed_ = false;
     echoDisabled_ = true;
 }
 
@@ -145,12 +157,23 @@ void Request::process_response() {
     std::lock_guard lock(mutex_);
     processErrorsLocked();
     processEchoLocked(echo);
+    processed_ = true;
 }
 
 std::string Request::get_response_to_send() {
+    {
+        std::lock_guard lock(mutex_);
+        if (processed_) return replyText(response_);
+    }
     process_response();
     std::lock_guard lock(mutex_);
     return replyText(response_);
+}
+
+std::string Request::replyLogText(std::size_t limit) const {
+    std::lock_guard lock(mutex_);
+    if (!maskingChanges(response_)) return mapNotationOrLength(response_, limit);
+    return mapNotationOrLength(maskedReply(response_), limit);
 }
 
 std::optional<HeaderPair> Request::getHeader() {

@@ -58,6 +58,10 @@ public:
     void add_to_Response(const Json& ndict, const std::vector<std::string>& keys = {});
     // Sets a top-level member whole (such as "Response" or "Warnings").
     void setResponseMember(const std::string& key, Json value);
+    // Appends `entry` to the top-level list `key` (made an empty list first
+    // when it is not a list), so a reply grows entry by entry without being
+    // copied.
+    void appendResponseEntry(const std::string& key, Json entry);
     // The merge rule: d2 into d1, in place. Throws std::invalid_argument
     // when either is not an object.
     static void Response_update(Json& d1, const Json& d2);
@@ -76,8 +80,12 @@ public:
     void disableEcho();
     // process_errors, then processEcho with the setting "echo".
     void process_response();
-    // process_response, then the reply as pure-ASCII JSON text.
+    // process_response (unless it ran and nothing changed since), then the
+    // reply as pure-ASCII JSON text.
     std::string get_response_to_send();
+    // The reply for the log, secrets masked, in map notation; only its
+    // number of characters when it has `limit` characters or more.
+    std::string replyLogText(std::size_t limit) const;
 
     // Takes the first reply header off the list; none once empty.
     std::optional<HeaderPair> getHeader();
@@ -115,6 +123,8 @@ private:
     std::vector<HeaderPair> headers_;
     bool echoDisabled_ = false;
     bool isFile_ = false;
+    // process_response ran and the reply has not changed since.
+    bool processed_ = false;
 
     mutable std::mutex fileMutex_;
     mutable std::condition_variable fileChanged_;

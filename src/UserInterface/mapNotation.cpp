@@ -3,12 +3,35 @@
 #include "jsonText.h"
 
 #include <cstdio>
+#include <type_traits>
 
 namespace quorral {
 
 namespace {
 
-void appendQuoted(std::string& out, std::string_view text) {
+// Takes the text while it is shorter than the limit and counts every
+// character, so that a long rendering is counted without being kept.
+class BoundedText {
+public:
+    explicit BoundedText(std::size_t limit) : limit_(limit) {}
+    void operator+=(char c) {
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++characters_;
+        if (characters_ < limit_) text_ += c;
+    }
+    void operator+=(std::string_view s) {
+        characters_ += characterCount(s);
+        if (characters_ < limit_) text_ += s;
+    }
+    std::string result() && { return characters_ < limit_ ? std::move(text_) : std::to_string(characters_); }
+
+private:
+    std::size_t limit_;
+    std::size_t characters_ = 0;
+    std::string text_;
+};
+
+template <class Out>
+void appendQuoted(Out& out, std::string_view text) {
     const bool hasSingle = text.find('\'') != std::string_view::npos;
     const bool hasDouble = text.find('"') != std::string_view::npos;
     const char quote = hasSingle && !hasDouble ? '"' : '\'';
@@ -44,7 +67,8 @@ void appendQuoted(std::string& out, std::string_view text) {
     out += quote;
 }
 
-void append(std::string& out, const Json& value) {
+template <class Out>
+void append(Out& out, const Json& value) {
     switch (value.type()) {
         case Json::value_t::object: {
             out += '{';
@@ -80,7 +104,13 @@ void append(std::string& out, const Json& value) {
             out += "None";
             break;
         default:
-            appendReplyText(out, value);
+            if constexpr (std::is_same_v<Out, std::string>) {
+                appendReplyText(out, value);
+            } else {
+                std::string number;
+                appendReplyText(number, value);
+                out += std::string_view(number);
+            }
             break;
     }
 }
@@ -91,6 +121,12 @@ std::string mapNotation(const Json& value) {
     std::string out;
     append(out, value);
     return out;
+}
+
+std::string mapNotationOrLength(const Json& value, std::size_t limit) {
+    BoundedText out(limit);
+    append(out, value);
+    return std::move(out).result();
 }
 
 std::string quotedText(std::string_view text) {

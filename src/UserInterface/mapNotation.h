@@ -14,6 +14,10 @@ namespace quorral {
 
 std::string mapNotation(const Json& value);
 
+// The map notation of `value` when it has fewer than `limit` characters,
+// else the number of its characters, without keeping the long text.
+std::string mapNotationOrLength(const Json& value, std::size_t limit);
+
 // A text in the quotes of the map notation.
 std::string quotedText(std::string_view text);
 

@@ -30,8 +30,7 @@ GetResultsAction::GetResultsAction(DownloadStepCalculator* dsc)
 }
 
 void GetResultsAction::execute(Request& request, const ActionArgs&) {
-    Json entries = Json::array();
-    request.setResponseMember("Response", entries);
+    request.setResponseMember("Response", Json::array());
     const Options options{.results = commandParameter(request, "results"),
                           .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
     const bool averaged = asksForAverage(commandParameter(request, "average"));
@@ -39,8 +38,7 @@ void GetResultsAction::execute(Request& request, const ActionArgs&) {
         const auto serial = memberSerial(*member);
         if (!serial) continue;  // a member the store keeps no readings of
         noteInteractiveUse(dsc, *serial);
-        entries.push_back(add_response(*serial, averaged, options));
-        request.setResponseMember("Response", entries);
+        request.appendResponseEntry("Response", add_response(*serial, averaged, options));
     }
 }
 

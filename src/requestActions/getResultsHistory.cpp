@@ -17,18 +17,17 @@ getHistoricalResultsAction::getHistoricalResultsAction(DownloadStepCalculator* d
 }
 
 void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
-    Json entries = Json::array();
-    request.setResponseMember("Response", entries);
+    request.setResponseMember("Response", Json::array());
     const Options options{.results = commandParameter(request, "results"),
                           .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
     const bool average = commandParameter(request, "average") == Json(true);
     const Json period = commandParams(request.command()).value("period", Json(300));
     const long long timeFrame = historyPeriod(period);
     for (const auto& serial : resultStore().serials())
-        add_response(request, entries, serial, average, timeFrame, options);
+        add_response(request, serial, average, timeFrame, options);
 }
 
-void getHistoricalResultsAction::add_response(Request& request, Json& entries, const std::string& device, bool average,
+void getHistoricalResultsAction::add_response(Request& request, const std::string& device, bool average,
                                               long long timeFrame, const Options& options) {
     const auto history = resultStore().get_allBuffer(device);
     if (history.empty()) return;
@@ -40,8 +39,7 @@ void getHistoricalResultsAction::add_response(Request& request, Json& entries, c
         .vibrationsDB = options.vibrationsDB,
         .failureText = "Error processing historical measurement for device ",
     };
-    entries.push_back(historyRecord(historyWindow(history, timeFrame), device, source));
-    request.setResponseMember("Response", entries);
+    request.appendResponseEntry("Response", historyRecord(historyWindow(history, timeFrame), device, source));
 }
 
 }  // namespace quorral

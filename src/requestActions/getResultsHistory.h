@@ -34,7 +34,7 @@ private:
         Json results;
         bool vibrationsDB = false;
     };
-    static void add_response(Request& request, Json& entries, const std::string& device, bool average,
+    static void add_response(Request& request, const std::string& device, bool average,
                              long long timeFrame, const Options& options);
 };
 

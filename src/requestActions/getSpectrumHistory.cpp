@@ -18,8 +18,7 @@ getHistoricalSpectrumAction::getHistoricalSpectrumAction(DownloadStepCalculator*
 }
 
 void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
-    Json entries = Json::array();
-    request.setResponseMember("Response", entries);
+    request.setResponseMember("Response", Json::array());
     const bool vibrationsDB = truthy(commandParameter(request, "vibrationsDB"));
     const Json devices = commandParameter(request, "devices");
     const long long timeFrame = historyPeriod(commandParams(request.command()).value("period", Json(300)));
@@ -27,11 +26,11 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
         const auto serial = memberSerial(*member);
         if (!serial) continue;  // a member the store keeps no readings of
         noteInteractiveUse(dsc, *serial);
-        add_response(request, entries, *serial, timeFrame, vibrationsDB);
+        add_response(request, *serial, timeFrame, vibrationsDB);
     }
 }
 
-void getHistoricalSpectrumAction::add_response(Request& request, Json& entries, const std::string& device,
+void getHistoricalSpectrumAction::add_response(Request& request, const std::string& device,
                                                long long timeFrame, bool vibrationsDB) {
     const auto history = resultStore().get_allBuffer(device);
     if (history.empty()) return;
@@ -43,8 +42,7 @@ void getHistoricalSpectrumAction::add_response(Request& request, Json& entries, 
         .vibrationsDB = vibrationsDB,
         .failureText = "Error processing historical spectrum for device ",
     };
-    entries.push_back(historyRecord(historyWindow(history, timeFrame), device, source));
-    request.setResponseMember("Response", entries);
+    request.appendResponseEntry("Response", historyRecord(historyWindow(history, timeFrame), device, source));
 }
 
 }  // namespace quorral

@@ -29,7 +29,7 @@ public:
     DownloadStepCalculator* const dsc;
 
 private:
-    static void add_response(Request& request, Json& entries, const std::string& device, long long timeFrame,
+    static void add_response(Request& request, const std::string& device, long long timeFrame,
                              bool vibrationsDB);
 };
 

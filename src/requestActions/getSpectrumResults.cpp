@@ -18,8 +18,7 @@ getSpectrumAction::getSpectrumAction(DownloadStepCalculator* dsc)
 }
 
 void getSpectrumAction::execute(Request& request, const ActionArgs&) {
-    Json entries = Json::array();
-    request.setResponseMember("Response", entries);
+    request.setResponseMember("Response", Json::array());
     const bool vibrationsDB = truthy(commandParameter(request, "vibrationsDB"));
     for (const auto& member : devices_manager().parse_devices(commandParameter(request, "devices"))) {
         const auto serial = memberSerial(*member);
@@ -33,8 +32,7 @@ void getSpectrumAction::execute(Request& request, const ActionArgs&) {
         converted.reserve(record.results.size());
         for (const auto& band : record.results) converted.push_back(UnitConverter::converted(*band, unit));
         record.results = std::move(converted);
-        entries.push_back(record.toJson());
-        request.setResponseMember("Response", entries);
+        request.appendResponseEntry("Response", record.toJson());
     }
 }
 

@@ -14,14 +14,12 @@ getStatusAction::getStatusAction(DownloadStepCalculator* dsc)
 }
 
 void getStatusAction::execute(Request& request, const ActionArgs&) {
-    Json records = Json::array();
-    request.setResponseMember("Response", records);
+    request.setResponseMember("Response", Json::array());
     for (const auto& member : devices_manager().parse_devices(commandParameter(request, "devices"))) {
         if (const auto serial = memberSerial(*member)) noteInteractiveUse(dsc, *serial);
         const auto device = asInstrument(member);
         if (!device) continue;
-        records.push_back(device->get_device_status());
-        request.setResponseMember("Response", records);
+        request.appendResponseEntry("Response", device->get_device_status());
     }
 }
 

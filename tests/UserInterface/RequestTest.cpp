@@ -107,6 +107,20 @@ TEST(Request, MergesObjectsAndReplacesEverythingElseInPlace) {
     EXPECT_EQ(request.get_response()["Status"], "error");
 }
 
+TEST(Request, EntriesGrowAListInPlaceAndALaterChangeIsProcessedBeforeSending) {
+    EchoSetting echo(false);
+    Request request(parse(R"({"Request": "x"})"));
+    request.setResponseMember("Warnings", "not a list");
+    request.appendResponseEntry("Warnings", 1);
+    request.appendResponseEntry("Response", parse(R"({"a": [1.5]})"));
+    request.process_response();
+    EchoSetting echoOn(true);
+    request.appendResponseEntry("Response", "b");
+    EXPECT_EQ(request.get_response_to_send(),
+              R"({"Request": "x", "Status": "ok", "Warnings": [1], "Response": [{"a": [1.5]}, "b"], )"
+              R"("Echo": {"Request": "x"}})");
+}
+
 TEST(Request, ProcessingAgainChangesNothingUnlessErrorsArrived) {
     EchoSetting echo(true);
     Request request(parse(R"({"Request": "x", "Params": {"a": [1, {"b": 2}]}})"));
