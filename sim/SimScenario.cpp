@@ -325,6 +325,7 @@ void checkUniqueSerials(const SimScenarioDescription& plan) {
         add(dock.serial);
         for (const auto& slot : dock.slots) add(slot.config.serial);
     }
+    if (plan.meteo) add(plan.meteo->serial);
 }
 
 std::uint16_t productIdOf(const std::string& type) {
@@ -345,7 +346,7 @@ SimScenarioDescription parseScenarioJson(const Json& description) {
     SimScenarioDescription plan;
     const Json* instruments = &description;
     if (description.is_object()) {
-        onlyKnown(description, {"seed", "start", "link", "instruments", "docks"}, "scenario");
+        onlyKnown(description, {"seed", "start", "link", "instruments", "docks", "meteo"}, "scenario");
         maybe(description, "seed", plan.seed, "scenario");
         if (description.contains("start")) plan.start = date(description, "start", "scenario");
         if (description.contains("link")) {
@@ -361,6 +362,13 @@ SimScenarioDescription parseScenarioJson(const Json& description) {
             const Json& docks = description.at("docks");
             if (!docks.is_array()) fail("scenario", "\"docks\" must be a list");
             for (std::size_t i = 0; i < docks.size(); ++i) plan.docks.push_back(parseDock(docks[i], plan, i));
+        }
+        if (description.contains("meteo")) {
+            try {
+                plan.meteo = SimMeteoDescription::fromJson(description.at("meteo"));
+            } catch (const std::exception& error) {
+                fail("scenario", error.what());
+            }
         }
     }
     if (!instruments->is_array()) fail("scenario", "\"instruments\" must be a list");
@@ -378,6 +386,12 @@ SimScenarioDescription parseScenarioShort(std::string_view text) {
         if (item.empty()) continue;
         const auto colon = item.find(':');
         if (colon == std::string::npos) throw SimScenarioError("\"" + item + "\" is not TYPE[/SUBTYPE]:SERIAL");
+        if (item.substr(0, colon) == "meteo") {
+            if (plan.meteo) throw SimScenarioError("the scenario names a second weather station");
+            plan.meteo.emplace();
+            plan.meteo->serial = item.substr(colon + 1);
+            continue;
+        }
         SimInstrumentDescription instrument;
         SimInstrumentConfig& config = instrument.config;
         splitType(item.substr(0, colon), config.type, config.subtype);
@@ -392,7 +406,8 @@ SimScenarioDescription parseScenarioShort(std::string_view text) {
             plan.instruments.push_back(std::move(instrument));
         }
     }
-    if (plan.instruments.empty() && plan.docks.empty()) throw SimScenarioError("the scenario names no device");
+    if (plan.instruments.empty() && plan.docks.empty() && !plan.meteo)
+        throw SimScenarioError("the scenario names no device");
     checkUniqueSerials(plan);
     return plan;
 }
@@ -476,6 +491,11 @@ SimScenario::SimScenario(const SimScenarioDescription& plan, std::shared_ptr<Sim
         }
         device.endpoint = std::make_shared<SimEndpoint>(device.dock, clock_, plan.link);
         devices_.push_back(std::move(device));
+    }
+    if (plan.meteo) {
+        while (taken.count({meteoUsb_.bus, nextAddress}) != 0) ++nextAddress;
+        meteoUsb_.address = nextAddress++;
+        meteo_ = std::make_shared<SimMeteo>(*plan.meteo, clock_);
     }
 }
 
