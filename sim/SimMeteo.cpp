@@ -1,5 +1,7 @@
 #include "SimMeteo.h"
 
+#include "Device/Meteo/MeteoParser.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,77 +20,14 @@ namespace {
 constexpr std::size_t fieldCount = 11;
 constexpr std::size_t noiseBytes = 5000;
 
-[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("meteo: " + what); }
-
-void onlyKnown(const Json& object, const std::set<std::string>& known, const std::string& where) {
-    if (!object.is_object()) refuse(where + " must be an object");
-    for (const auto& [key, value] : object.items()) {
-        if (!known.count(key)) refuse(where + ": unknown member \"" + key + "\"");
-    }
-}
-
-std::string text(const Json& value, const std::string& what) {
-    if (!value.is_string()) refuse("\"" + what + "\" must be a text");
-    return value.get<std::string>();
-}
-
-int whole(const Json& value, const std::string& what) {
-    if (!value.is_number_integer()) refuse("\"" + what + "\" must be a whole number");
-    return value.get<int>();
-}
-
 }  // namespace
-
-SimMeteoFault SimMeteoFault::fromJson(const Json& description) {
-    onlyKnown(description, {"kind", "command", "skip", "times"}, "fault");
-    static const std::pair<const char*, Kind> kinds[] = {
-        {"checksum", Kind::Checksum}, {"badField", Kind::BadField}, {"emptyField", Kind::EmptyField},
-        {"invalidUtf8", Kind::InvalidUtf8}, {"noise", Kind::Noise}, {"silence", Kind::Silence},
-        {"unplug", Kind::Unplug}};
-    SimMeteoFault fault;
-    if (!description.contains("kind")) refuse("a fault needs a \"kind\"");
-    const std::string kind = text(description.at("kind"), "kind");
-    bool known = false;
-    for (const auto& [name, value] : kinds) {
-        if (kind == name) {
-            fault.kind = value;
-            known = true;
-        }
-    }
-    if (!known) refuse("unknown fault kind \"" + kind + "\"");
-    if (description.contains("command")) fault.command = text(description.at("command"), "command");
-    if (description.contains("skip")) fault.skip = whole(description.at("skip"), "skip");
-    if (description.contains("times")) fault.times = whole(description.at("times"), "times");
-    return fault;
-}
-
-SimMeteoDescription SimMeteoDescription::fromJson(const Json& description) {
-    onlyKnown(description, {"serial", "type", "periodMs", "fields", "faults"}, "the station");
-    SimMeteoDescription station;
-    if (description.contains("serial")) station.serial = text(description.at("serial"), "serial");
-    if (description.contains("type")) station.type = text(description.at("type"), "type");
-    if (description.contains("periodMs")) station.periodMs = whole(description.at("periodMs"), "periodMs");
-    if (station.periodMs <= 0) refuse("\"periodMs\" must be positive");
-    if (description.contains("fields")) {
-        const Json& fields = description.at("fields");
-        if (!fields.is_array() || fields.size() != fieldCount) refuse("\"fields\" must be a list of 11 texts");
-        station.fields.clear();
-        for (const auto& field : fields) station.fields.push_back(text(field, "fields"));
-    }
-    if (description.contains("faults")) {
-        if (!description.at("faults").is_array()) refuse("\"faults\" must be a list");
-        for (const auto& fault : description.at("faults")) station.faults.push_back(SimMeteoFault::fromJson(fault));
-    }
-    return station;
-}
 
 std::string SimMeteo::sentence(const std::vector<std::string>& fields, int checksumOffset) {
     std::string body = "Q,";
     for (const auto& field : fields) body += field + ",";
-    unsigned char sum = 0;
-    for (const char c : body) sum ^= static_cast<unsigned char>(c);
+    const unsigned sum = MeteoParser::xorOf(body);
     char digits[8];
-    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>((sum + checksumOffset) & 0xFF));
+    std::snprintf(digits, sizeof digits, "%02X", (sum + static_cast<unsigned>(checksumOffset)) & 0xFFu);
     return "\x02" + body + "\x03" + digits + "\r\n";
 }
 

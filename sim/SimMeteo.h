@@ -23,7 +23,6 @@
 #include "SimClock.h"
 #include "SimTraffic.h"
 #include "helpers.h"
-#include "json.h"
 
 #include <atomic>
 #include <functional>
@@ -42,9 +41,6 @@ struct SimMeteoFault {
     std::string command;  // empty: the sentences
     int skip = 0;
     int times = 1;
-
-    // {"kind": "checksum", "command": "*", "skip": 1, "times": 1}.
-    static SimMeteoFault fromJson(const Json& description);
 };
 
 struct SimMeteoDescription {
@@ -57,10 +53,6 @@ struct SimMeteoDescription {
     std::vector<std::string> fields = {"180",    "003.35",   "0987.6",  "045.0", "-012.5", "-020.1",
                                        "00001.50", "000.000", "N",       "0000",  "0000"};
     std::vector<SimMeteoFault> faults;
-
-    // {"serial", "type", "periodMs", "fields", "faults"}; unknown members
-    // are refused. Throws std::invalid_argument.
-    static SimMeteoDescription fromJson(const Json& description);
 };
 
 class SimMeteo {

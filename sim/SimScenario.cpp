@@ -315,6 +315,37 @@ SimDockDescription parseDock(const Json& entry, const SimScenarioDescription& sc
     return dock;
 }
 
+// {"serial", "type", "periodMs", "fields", "faults": [{"kind", "command", "skip", "times"}]}.
+SimMeteoDescription parseMeteo(const Json& entry) {
+    const std::string where = "meteo";
+    onlyKnown(entry, {"serial", "type", "periodMs", "fields", "faults"}, where);
+    SimMeteoDescription station;
+    if (entry.contains("serial")) station.serial = code(entry, "serial", where);
+    maybe(entry, "type", station.type, where);
+    maybe(entry, "periodMs", station.periodMs, where);
+    if (station.periodMs <= 0) fail(where, "\"periodMs\" must be positive");
+    maybe(entry, "fields", station.fields, where);
+    if (station.fields.size() != 11) fail(where, "\"fields\" must be a list of 11 texts");
+    using Kind = SimMeteoFault::Kind;
+    static const std::pair<const char*, Kind> kinds[] = {
+        {"checksum", Kind::Checksum},       {"badField", Kind::BadField}, {"emptyField", Kind::EmptyField},
+        {"invalidUtf8", Kind::InvalidUtf8}, {"noise", Kind::Noise},       {"silence", Kind::Silence},
+        {"unplug", Kind::Unplug}};
+    for (const auto& item : entry.value("faults", Json::array())) {
+        onlyKnown(item, {"kind", "command", "skip", "times"}, where + ", fault");
+        const auto kind = get<std::string>(item, "kind", where);
+        const auto known =
+            std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return kind == k.first; });
+        if (known == std::end(kinds)) fail(where, "unknown fault kind \"" + kind + "\"");
+        SimMeteoFault fault{known->second};
+        maybe(item, "command", fault.command, where);
+        maybe(item, "skip", fault.skip, where);
+        maybe(item, "times", fault.times, where);
+        station.faults.push_back(std::move(fault));
+    }
+    return station;
+}
+
 void checkUniqueSerials(const SimScenarioDescription& plan) {
     std::set<std::string> serials;
     auto add = [&](const std::string& serial) {
@@ -363,13 +394,7 @@ SimScenarioDescription parseScenarioJson(const Json& description) {
             if (!docks.is_array()) fail("scenario", "\"docks\" must be a list");
             for (std::size_t i = 0; i < docks.size(); ++i) plan.docks.push_back(parseDock(docks[i], plan, i));
         }
-        if (description.contains("meteo")) {
-            try {
-                plan.meteo = SimMeteoDescription::fromJson(description.at("meteo"));
-            } catch (const std::exception& error) {
-                fail("scenario", error.what());
-            }
-        }
+        if (description.contains("meteo")) plan.meteo = parseMeteo(description.at("meteo"));
     }
     if (!instruments->is_array()) fail("scenario", "\"instruments\" must be a list");
     for (std::size_t i = 0; i < instruments->size(); ++i) {
