@@ -82,6 +82,15 @@ std::string SimControl::execute(std::string_view line) {
     std::string extra;
     words >> verb >> serial;
     if (serial.empty() || (words >> extra)) return "a command is a word and a serial";
+    const auto& meteo = scenario_->meteo();
+    if ((verb == "unplug" || verb == "replug") && meteo && meteo->serial() == serial) {
+        if (verb == "unplug") {
+            meteo->unplug();
+        } else {
+            meteo->replug();
+        }
+        return {};
+    }
     if (verb == "unplug" || verb == "replug") {
         const SimUsbDevice* device = nullptr;
         for (const auto& candidate : scenario_->devices()) {
@@ -128,6 +137,7 @@ void SimControl::flushTraffic() {
                 write(instrument->serial(), device.dock->traffic(instrument->serial()).take(), true);
         }
     }
+    if (const auto& meteo = scenario_->meteo()) write(meteo->serial(), meteo->traffic().take(), false);
     wire_.flush();
 }
 

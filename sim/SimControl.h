@@ -5,7 +5,8 @@
 //
 // - "control": commands, one a line. The file is picked up within `period`
 //   of appearing, removed, and each line is carried out in order:
-//     unplug SERIAL   the device (instrument or docking station) leaves USB
+//     unplug SERIAL   the device (instrument, docking station or weather
+//                     station) leaves USB
 //     replug SERIAL   it comes back
 //     undock SERIAL   the docked instrument leaves its slot
 //     dock SERIAL     it is put back into its slot

@@ -315,6 +315,37 @@ SimDockDescription parseDock(const Json& entry, const SimScenarioDescription& sc
     return dock;
 }
 
+// {"serial", "type", "periodMs", "fields", "faults": [{"kind", "command", "skip", "times"}]}.
+SimMeteoDescription parseMeteo(const Json& entry) {
+    const std::string where = "meteo";
+    onlyKnown(entry, {"serial", "type", "periodMs", "fields", "faults"}, where);
+    SimMeteoDescription station;
+    if (entry.contains("serial")) station.serial = code(entry, "serial", where);
+    maybe(entry, "type", station.type, where);
+    maybe(entry, "periodMs", station.periodMs, where);
+    if (station.periodMs <= 0) fail(where, "\"periodMs\" must be positive");
+    maybe(entry, "fields", station.fields, where);
+    if (station.fields.size() != 11) fail(where, "\"fields\" must be a list of 11 texts");
+    using Kind = SimMeteoFault::Kind;
+    static const std::pair<const char*, Kind> kinds[] = {
+        {"checksum", Kind::Checksum},       {"badField", Kind::BadField}, {"emptyField", Kind::EmptyField},
+        {"invalidUtf8", Kind::InvalidUtf8}, {"noise", Kind::Noise},       {"silence", Kind::Silence},
+        {"unplug", Kind::Unplug}};
+    for (const auto& item : entry.value("faults", Json::array())) {
+        onlyKnown(item, {"kind", "command", "skip", "times"}, where + ", fault");
+        const auto kind = get<std::string>(item, "kind", where);
+        const auto known =
+            std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return kind == k.first; });
+        if (known == std::end(kinds)) fail(where, "unknown fault kind \"" + kind + "\"");
+        SimMeteoFault fault{known->second};
+        maybe(item, "command", fault.command, where);
+        maybe(item, "skip", fault.skip, where);
+        maybe(item, "times", fault.times, where);
+        station.faults.push_back(std::move(fault));
+    }
+    return station;
+}
+
 void checkUniqueSerials(const SimScenarioDescription& plan) {
     std::set<std::string> serials;
     auto add = [&](const std::string& serial) {
@@ -325,6 +356,7 @@ void checkUniqueSerials(const SimScenarioDescription& plan) {
         add(dock.serial);
         for (const auto& slot : dock.slots) add(slot.config.serial);
     }
+    if (plan.meteo) add(plan.meteo->serial);
 }
 
 std::uint16_t productIdOf(const std::string& type) {
@@ -345,7 +377,7 @@ SimScenarioDescription parseScenarioJson(const Json& description) {
     SimScenarioDescription plan;
     const Json* instruments = &description;
     if (description.is_object()) {
-        onlyKnown(description, {"seed", "start", "link", "instruments", "docks"}, "scenario");
+        onlyKnown(description, {"seed", "start", "link", "instruments", "docks", "meteo"}, "scenario");
         maybe(description, "seed", plan.seed, "scenario");
         if (description.contains("start")) plan.start = date(description, "start", "scenario");
         if (description.contains("link")) {
@@ -362,6 +394,7 @@ SimScenarioDescription parseScenarioJson(const Json& description) {
             if (!docks.is_array()) fail("scenario", "\"docks\" must be a list");
             for (std::size_t i = 0; i < docks.size(); ++i) plan.docks.push_back(parseDock(docks[i], plan, i));
         }
+        if (description.contains("meteo")) plan.meteo = parseMeteo(description.at("meteo"));
     }
     if (!instruments->is_array()) fail("scenario", "\"instruments\" must be a list");
     for (std::size_t i = 0; i < instruments->size(); ++i) {
@@ -378,6 +411,12 @@ SimScenarioDescription parseScenarioShort(std::string_view text) {
         if (item.empty()) continue;
         const auto colon = item.find(':');
         if (colon == std::string::npos) throw SimScenarioError("\"" + item + "\" is not TYPE[/SUBTYPE]:SERIAL");
+        if (item.substr(0, colon) == "meteo") {
+            if (plan.meteo) throw SimScenarioError("the scenario names a second weather station");
+            plan.meteo.emplace();
+            plan.meteo->serial = item.substr(colon + 1);
+            continue;
+        }
         SimInstrumentDescription instrument;
         SimInstrumentConfig& config = instrument.config;
         splitType(item.substr(0, colon), config.type, config.subtype);
@@ -392,7 +431,8 @@ SimScenarioDescription parseScenarioShort(std::string_view text) {
             plan.instruments.push_back(std::move(instrument));
         }
     }
-    if (plan.instruments.empty() && plan.docks.empty()) throw SimScenarioError("the scenario names no device");
+    if (plan.instruments.empty() && plan.docks.empty() && !plan.meteo)
+        throw SimScenarioError("the scenario names no device");
     checkUniqueSerials(plan);
     return plan;
 }
@@ -476,6 +516,11 @@ SimScenario::SimScenario(const SimScenarioDescription& plan, std::shared_ptr<Sim
         }
         device.endpoint = std::make_shared<SimEndpoint>(device.dock, clock_, plan.link);
         devices_.push_back(std::move(device));
+    }
+    if (plan.meteo) {
+        while (taken.count({meteoUsb_.bus, nextAddress}) != 0) ++nextAddress;
+        meteoUsb_.address = nextAddress++;
+        meteo_ = std::make_shared<SimMeteo>(*plan.meteo, clock_);
     }
 }
 

@@ -25,8 +25,10 @@
 //     "link": ..., "faults": [ {"kind": "question", "command": "#1,N?;", "times": 2}, ... ],
 //     "usb": {"bus": 1, "address": 7, "productId": "0742"}
 //   } ],
-//   "docks": [ {"serial": "555", "subtype": "10", "slots": [ instrument, ... ]} ]
+//   "docks": [ {"serial": "555", "subtype": "10", "slots": [ instrument, ... ]} ],
+//   "meteo": {"serial": "00123", "type", "periodMs", "fields", "faults"}  // SimMeteo.h
 // }
+// The short form names the weather station as "meteo:SERIAL".
 // Without "files" an instrument gets a small default tree; "files": []
 // leaves its disk empty. Unknown members are refused, so that a misspelt
 // override is not silently ignored.
@@ -36,6 +38,7 @@
 #include "SimFaults.h"
 #include "SimInstrument.h"
 #include "SimLinkProfile.h"
+#include "SimMeteo.h"
 #include "json.h"
 
 #include <cstdint>
@@ -82,6 +85,8 @@ struct SimScenarioDescription {
     SimLinkProfile link = SimLinkProfile::none();
     std::vector<SimInstrumentDescription> instruments;
     std::vector<SimDockDescription> docks;
+    // A weather station on a pseudo-terminal.
+    std::optional<SimMeteoDescription> meteo;
 };
 
 // Throw SimScenarioError naming what is wrong.
@@ -123,10 +128,16 @@ public:
     // The docking station that has a slot for that serial; null when none has.
     std::shared_ptr<SimDock> dockHolding(std::string_view serial) const;
     const std::shared_ptr<SimClock>& clock() const { return clock_; }
+    // The weather station, null when the scenario has none; its adapter's
+    // place on USB.
+    const std::shared_ptr<SimMeteo>& meteo() const { return meteo_; }
+    const SimUsbIdentity& meteoUsb() const { return meteoUsb_; }
 
 private:
     std::shared_ptr<SimClock> clock_;
     std::vector<SimUsbDevice> devices_;
+    std::shared_ptr<SimMeteo> meteo_;
+    SimUsbIdentity meteoUsb_{1, 0, SimMeteo::vendorId, SimMeteo::productId};
 };
 
 }  // namespace quorral::sim

@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 namespace quorral::sim {
@@ -68,29 +69,36 @@ public:
             std::lock_guard guard(gate_->mutex);
             gate_->sink = std::move(sink);
         }
-        for (const auto& device : scenario_->devices()) {
-            const UsbAttributes info =
-                usbAttributes(device.usb.vendorId, device.usb.productId, device.usb.bus, device.usb.address);
-            device.endpoint->setPlugListener(
-                [gate = gate_, id = device.deviceId(), info, delay = removalDelay_](bool plugged) {
-                    std::lock_guard guard(gate->mutex);
-                    if (!gate->sink) return;
-                    UsbEvent event{plugged, id, info, {}};
-                    const auto now = std::chrono::steady_clock::now();
-                    event.notBefore = std::max(plugged ? now : now + delay, gate->last);
-                    gate->last = event.notBefore;
-                    gate->sink(std::move(event));
-                });
+        for (const auto& device : scenario_->devices())
+            device.endpoint->setPlugListener(listener(device.deviceId(), device.usb));
+        if (const auto& meteo = scenario_->meteo()) {
+            const SimUsbIdentity& usb = scenario_->meteoUsb();
+            meteo->setPlugListener(listener(SimUsbDevice{.usb = usb}.deviceId(), usb));
         }
     }
 
     void stop() override {
         for (const auto& device : scenario_->devices()) device.endpoint->setPlugListener(nullptr);
+        if (const auto& meteo = scenario_->meteo()) meteo->setPlugListener(nullptr);
         std::lock_guard guard(gate_->mutex);
         gate_->sink = nullptr;
     }
 
 private:
+    // Hands the device's plug changes to the sink as USB events.
+    std::function<void(bool)> listener(std::string id, const SimUsbIdentity& usb) const {
+        const UsbAttributes info = usbAttributes(usb.vendorId, usb.productId, usb.bus, usb.address);
+        return [gate = gate_, id = std::move(id), info, delay = removalDelay_](bool plugged) {
+            std::lock_guard guard(gate->mutex);
+            if (!gate->sink) return;
+            UsbEvent event{plugged, id, info, {}};
+            const auto now = std::chrono::steady_clock::now();
+            event.notBefore = std::max(plugged ? now : now + delay, gate->last);
+            gate->last = event.notBefore;
+            gate->sink(std::move(event));
+        };
+    }
+
     std::shared_ptr<SimScenario> scenario_;
     std::chrono::milliseconds removalDelay_;
     std::shared_ptr<Gate> gate_;

@@ -6,6 +6,7 @@
 //
 // Options:
 //   --simulate SCENARIO   simulated instruments instead of USB: "TYPE[/SUBTYPE]:SERIAL,..."
+//                     (with "meteo:SERIAL" a weather station on a pseudo-terminal)
 //                     or "@FILE" for a scenario file (README, "Simulated instruments").
 //                     Without the option the environment variable QUORRAL_SIMULATE
 //                     is read the same way.
@@ -15,6 +16,7 @@
 #include "FolderParser.h"
 #include "Device/DeviceInfo.h"
 #include "Device/DevicePoller.h"
+#include "Device/Meteo/Meteo.h"
 #include "Device/libusbBackend.h"
 #include "FinishProgramManager.h"
 #include "Measurement/lastValueContainer.h"
@@ -149,6 +151,7 @@ bool disconnectAll(DeviceCommunication& manager) {
     }
     for (const auto& member : members) {
         if (const auto device = std::dynamic_pointer_cast<Device>(member)) device->stopAndJoin();
+        if (const auto station = std::dynamic_pointer_cast<Meteo>(member)) station->join();
     }
     joinAllPollers();
     return allDone;
@@ -210,6 +213,7 @@ int main(int argc, char** argv) {
     // simulator's devices with --simulate, else libusb.
     std::unique_ptr<sim::SimControl> simControl;
     DevicesManagerEnvironment devicesEnvironment;
+    MeteoEnvironment meteoEnvironment;
     try {
         if (simulation) {
             auto scenario =
@@ -217,9 +221,14 @@ int main(int argc, char** argv) {
             simControl = std::make_unique<sim::SimControl>(scenario, constants().basePath / "simulator");
             devicesEnvironment.backend = std::make_shared<sim::SimUsbBackend>(scenario);
             logger().info("Simulated USB devices:", static_cast<int>(scenario->devices().size()));
+            // The port search sees the simulated station's terminal as its
+            // USB-serial adapter; without a station it finds no port.
+            meteoEnvironment.listPorts = scenario->meteo() ? sim::simSerialPorts(scenario->meteo())
+                                                           : SerialPortLister([] { return std::vector<SerialPortInfo>{}; });
         } else {
             devicesEnvironment.backend = std::make_shared<LibusbBackend>();
         }
+        devicesEnvironment.weatherStation = [meteoEnvironment] { return probeMeteo(meteoEnvironment); };
     } catch (const std::exception& e) {
         logger().error("USB cannot be reached:", e.what());
         std::cerr << "USB cannot be reached: " << e.what() << std::endl;

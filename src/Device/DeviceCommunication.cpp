@@ -74,8 +74,8 @@ void DeviceCommunication::_initialize() {
 }
 
 void DeviceCommunication::probeWeatherStation() {
-    // The weather station (its serial adapter search and set-up dialogue)
-    // comes with its own unit; without a probe no station is found.
+    // The probe searches the serial adapter and runs the station's set-up
+    // dialogue; a station that was found and set up joins the registry.
     if (!environment_.weatherStation) return;
     try {
         if (auto station = environment_.weatherStation()) registry_->add_device(std::move(station));
@@ -221,8 +221,6 @@ void DeviceCommunication::_on_usb_connect(const std::string& device_id, const Us
             logger().warning("Trying create new meteo while one exists");
             return;
         }
-        // The weather station's unit is not part of the service yet: with no
-        // probe no station is made.
         if (!environment_.weatherStation) return;
         try {
             if (auto station = environment_.weatherStation()) registry_->add_device(std::move(station));

@@ -44,8 +44,8 @@ struct DevicesManagerEnvironment {
     std::string system;
     // The system's own name for the default scan's log line ("Darwin"); empty: uname.
     std::string osName;
-    // The weather station is not part of the service yet: empty, no station
-    // is ever found. Tests put a probe here.
+    // Looks for the weather station (probeMeteo in the service); empty: no
+    // station is ever looked for.
     WeatherStationProbe weatherStation;
     // The Windows USB access library; empty: loadLib().
     std::function<UsbLibSecPtr()> loadLibrary;

@@ -4,6 +4,7 @@
 
 #include "Device/Device.h"
 #include "Device/DeviceCommunication.h"
+#include "Device/Meteo/Meteo.h"
 #include "Measurement/lastValueContainer.h"
 #include "UserInterface/ClientCommand.h"
 #include "UserInterface/Request.h"
@@ -46,6 +47,7 @@ std::shared_ptr<Device> asInstrument(const std::shared_ptr<disConnectable>& memb
 
 std::optional<std::string> memberSerial(const disConnectable& member) {
     if (const auto* device = dynamic_cast<const Device*>(&member)) return device->serial();
+    if (const auto* station = dynamic_cast<const Meteo*>(&member)) return station->serial();
     return std::nullopt;
 }
 

@@ -37,7 +37,8 @@ bool listNamesMember(const disConnectable& member, const Json& requested);
 // one (the weather station).
 std::shared_ptr<Device> asInstrument(const std::shared_ptr<disConnectable>& member);
 
-// The serial of a registry member; none for a member without one.
+// The serial under which the store keeps a registry member's readings (an
+// instrument's or the weather station's); none for a member without one.
 std::optional<std::string> memberSerial(const disConnectable& member);
 
 // Notes a client's use of the instrument, so that downloads from it take

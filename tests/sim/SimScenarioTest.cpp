@@ -92,6 +92,10 @@ TEST(SimScenarioParse, MistakesAreNamed) {
              Case{R"([{"type": "742", "serial": "1"}, {"type": "561", "serial": "1"}])", "used twice"},
              Case{R"({"instruments": [], "docks": [{"serial": "9", "subtype": "1"}]})", "subtype 3, 4, 10 or 11"},
              Case{R"({"instrument": []})", "unknown member \"instrument\""},
+             Case{R"({"meteo": {"serial": "1", "baud": 9600}})", "unknown member \"baud\""},
+             Case{R"({"meteo": {"faults": [{"kind": "thunder"}]}})", "unknown fault kind \"thunder\""},
+             Case{R"({"meteo": {"fields": ["1", "2"]}})", "a list of 11 texts"},
+             Case{R"({"instruments": [{"type": "742", "serial": "7"}], "meteo": {"serial": "7"}})", "used twice"},
          }) {
         try {
             parseScenarioJson(Json::parse(c.json));
@@ -100,6 +104,23 @@ TEST(SimScenarioParse, MistakesAreNamed) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(SimScenarioParse, WeatherStation) {
+    const auto plan = parseScenarioShort("742:1,meteo:00123");
+    ASSERT_TRUE(plan.meteo);
+    EXPECT_EQ(plan.meteo->serial, "00123");
+    EXPECT_EQ(plan.meteo->periodMs, 1000);
+    EXPECT_EQ(plan.instruments.size(), 1u);
+    EXPECT_THROW(parseScenarioShort("meteo:1,meteo:2"), SimScenarioError);
+
+    const auto json = parseScenarioJson(Json::parse(R"({"meteo": {"serial": "9", "type": "OTHER", "periodMs": 200,
+        "faults": [{"kind": "silence", "command": "*", "skip": 1, "times": -1}]}})"));
+    ASSERT_TRUE(json.meteo);
+    EXPECT_EQ(json.meteo->type, "OTHER");
+    ASSERT_EQ(json.meteo->faults.size(), 1u);
+    EXPECT_EQ(json.meteo->faults[0].kind, SimMeteoFault::Kind::Silence);
+    EXPECT_EQ(json.meteo->faults[0].times, -1);
 }
 
 TEST(SimScenarioParse, TextPicksTheForm) {

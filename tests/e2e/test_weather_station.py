@@ -1,0 +1,104 @@
+"""The weather station end to end: the gateway with a simulated station on a
+pseudo-terminal, offered to the port search as an FTDI 0403:6001 adapter."""
+import json
+import os
+import subprocess
+
+from test_history import one_a_second, rows
+
+SERIAL = "00123"
+REPORT = "REPORT NODE DIR SPEED PRESS RH TEMP DEWPOINT PRECIPT PRECIPI PRECIPS WINDSTAT STATUS"
+# Each dialogue exchange waits 2 s for the station's answer: about 12 s per set-up.
+SETUP_TIME = 90
+
+EXPECTED = {
+    "Wind direction": (180, "\u00b0"),
+    "Wind speed": (3.35, "m/s"),
+    "Pressure": (987.6, "hPa"),
+    "Humidity": (45, "%"),
+    "Temperature": (-12.5, "\u00b0C"),
+    "Dew point": (-20.1, "\u00b0C"),
+    "Rain accumulation": (1.5, "mm"),
+    "Rain intensity": (0, "mm/h"),
+    "Rain flag": (False, ""),
+}
+
+
+def results(gw):
+    return gw.post({"Request": "getResults", "Params": {}, "token": gw.token})
+
+
+def station_entry(gw):
+    reply = results(gw)
+    if reply["Status"] != "ok":
+        return None  # the station is registered but its first sentence has not come yet
+    return next((entry for entry in reply["Response"] if entry["serial"] == SERIAL), None)
+
+
+def station_gone(gw):
+    reply = results(gw)
+    return reply["Status"] == "ok" and all(entry["serial"] != SERIAL for entry in reply["Response"])
+
+
+def station_commands(gw):
+    return [text for _, serial, direction, text in gw.wire() if serial == SERIAL and direction == ">"]
+
+
+def control(gw, line):
+    folder = gw.dir / "simulator"
+    (folder / "c.new").write_text(line + "\n")
+    os.rename(folder / "c.new", folder / "control")
+
+
+def test_station_is_set_up_read_into_history_and_filed(gateway):
+    scenario = {"meteo": {"serial": SERIAL, "faults": [{"kind": "checksum", "skip": 2, "times": 1}]}}
+    gateway.write("scenario.json", json.dumps(scenario))
+    gateway.start("--simulate", "@scenario.json", wait_for=None)
+    gateway.wait_for_log("Quorral is ready!", timeout=SETUP_TIME)
+    gateway.token = gateway.login()
+    assert station_commands(gateway)[:7] == ["*", "ECHO OFF", "%%", "%%", "SERIAL", REPORT, "Q"]
+
+    entry = gateway.wait_until(lambda: station_entry(gateway), "weather reading")
+    assert {k: entry[k] for k in ("type", "status", "measurement", "measurementMode")} == {
+        "type": "MAXIMET GMX600", "status": "ok", "measurement": "start", "measurementMode": "meteo"}
+    assert {r["name"]: (r["value"], r["unit"]) for r in entry["results"]} == EXPECTED
+
+    # The third sentence carries the checksum 3E instead of 3D: skipped, the good reading stays.
+    gateway.wait_for_log("Checksum 61 != 62", timeout=30)
+    # Seven answers to the dialogue, then ten sentences.
+    gateway.wait_until(lambda: len([1 for t in gateway.wire() if t[1] == SERIAL and t[2] == "<"]) >= 17,
+                       "further sentences")
+    assert {r["name"]: (r["value"], r["unit"]) for r in station_entry(gateway)["results"]} == EXPECTED
+    assert gateway.stop() == 0
+
+    stored = rows(gateway, SERIAL)
+    assert one_a_second([t for t, _ in stored]), stored
+    assert [empty for _, empty in stored].count(True) == 1, stored
+    assert len(stored) >= 6
+
+    data = (gateway.dir / "meteo.kvn").read_bytes()
+    assert data[:36] == bytes.fromhex("4C7564767565 1A 00 20" + "00" * 9 + "02" + "00" * 13 + "61020000")
+    assert len(data) == 645
+    header = json.loads(data[36:])
+    assert header["Filename"] == "meteo.kvn" and header["FileDateTime"] == header["MeasureStart"]
+
+
+def test_unplugged_station_leaves_the_registry_and_comes_back_when_plugged_in(gateway):
+    gateway.start("--simulate", "742:12345,meteo:" + SERIAL, wait_for=None)
+    gateway.wait_for_log("Quorral is ready!", timeout=SETUP_TIME)
+    gateway.token = gateway.login()
+    gateway.wait_until(lambda: station_entry(gateway), "weather reading")
+
+    control(gateway, "unplug " + SERIAL)
+    gateway.wait_until(lambda: station_gone(gateway), "station removal")
+    assert "Meteo disconnected" in gateway.log()
+    assert "Meteo read error" in gateway.log("error.log")
+    assert station_commands(gateway).count("*") == 1
+
+    control(gateway, "replug " + SERIAL)
+    gateway.wait_until(lambda: station_commands(gateway).count("Q") == 2, "second set-up", timeout=SETUP_TIME)
+    entry = gateway.wait_until(lambda: station_entry(gateway), "station back")
+    assert entry["type"] == "MAXIMET GMX600"
+    instruments = [e["serial"] for e in results(gateway)["Response"]]
+    assert instruments == ["12345", SERIAL]
+    assert gateway.stop() == 0
