@@ -34,20 +34,11 @@ mosquitto -c "$work/mosquitto.conf" >/dev/null 2>&1 &
 broker_pid=$!
 
 install="$work/gateway"
-mkdir -p "$install"
-cp "$release/quorral" "$install/"
-for name in version commitID buildparams.json installation.json subtypeMap.json templates static stationsCA.crt; do
-  [[ -e "$release/$name" ]] && cp -r "$release/$name" "$install/"
-done
+source "$root/bench/install_gateway.sh"
+install_gateway "$release" "$install"
 cat >"$install/config.json" <<JSON
 {"app": {"mqtt": {"enabled": true, "username": "", "port": $broker_port, "host": "127.0.0.1", "ssl": false}}}
 JSON
-(cd "$install" && exec ./quorral --simulate 742:1,742:2,742:3,742:4,742:5,742:6,742:7,742:8 >"$work/gateway.out" 2>&1) &
-gateway_pid=$!
-for _ in $(seq 300); do
-  grep -q "Quorral is ready!" "$install/logs/debug.log" 2>/dev/null && break
-  kill -0 "$gateway_pid" 2>/dev/null || { cat "$work/gateway.out"; exit 1; }
-  sleep 0.1
-done
+start_gateway "$install" "$work/gateway.out" 742:1,742:2,742:3,742:4,742:5,742:6,742:7,742:8
 sleep 3  # the instruments are polled
 (cd "$install" && /usr/bin/python3 "$root/bench/channels.py" "$gateway_pid" "$broker_port" "$duration")

@@ -47,18 +47,9 @@ trap cleanup EXIT
 
 # The gateway, installed with its assets in a folder of its own.
 install="$work/gateway"
-mkdir -p "$install"
-cp "$release/quorral" "$install/"
-for name in version commitID buildparams.json installation.json subtypeMap.json templates static stationsCA.crt; do
-  [[ -e "$release/$name" ]] && cp -r "$release/$name" "$install/"
-done
-(cd "$install" && exec ./quorral --simulate 742:1,742:2,742:3,742:4 >"$work/gateway.out" 2>&1) &
-gateway_pid=$!
-for _ in $(seq 200); do
-  grep -q "Quorral is ready!" "$install/logs/debug.log" 2>/dev/null && break
-  kill -0 "$gateway_pid" 2>/dev/null || { cat "$work/gateway.out"; exit 1; }
-  sleep 0.1
-done
+source "$root/bench/install_gateway.sh"
+install_gateway "$release" "$install"
+start_gateway "$install" "$work/gateway.out" 742:1,742:2,742:3,742:4
 grep -q "Quorral is ready!" "$install/logs/debug.log" || { echo "the gateway did not get ready" >&2; exit 1; }
 
 api() { curl -sS --max-time 10 --data-binary "$1" -H "Content-Type: application/json" "http://127.0.0.1:$api_port/"; }

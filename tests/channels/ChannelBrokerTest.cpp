@@ -62,6 +62,20 @@ struct Dispatcher {
     InterpretInterface dispatcher{events};
 };
 
+// A broker on a running loop, delivering to a collecting sink.
+struct RunningBroker {
+    RunningBroker() {
+        broker.setLoop(&loop);
+        broker.setSendingInterface(sink);
+    }
+    // The loop's ticks use the broker: the loop stops first.
+    ~RunningBroker() { loop.stop(); }
+    Dispatcher d;
+    AsyncLoop loop;
+    TestBroker broker{d.dispatcher};
+    std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+};
+
 }  // namespace
 
 TEST(ChannelBroker, PeriodFollowsTheIntervalRules) {
@@ -85,14 +99,11 @@ TEST(ChannelBroker, PeriodFollowsTheIntervalRules) {
     }
 }
 
-TEST(ChannelBroker, EachTickDispatchesOnceAndSharesOneText) {
+TEST(ChannelBroker, EachTickDispatchesTheCommandAndDeliversItsReply) {
     test::EchoSetting echo(false);
-    Dispatcher d;
-    AsyncLoop loop;
-    TestBroker broker(d.dispatcher);
-    broker.setLoop(&loop);
-    auto sink = std::make_shared<CollectingSink>();
-    broker.setSendingInterface(sink);
+    RunningBroker running;
+    auto& broker = running.broker;
+    auto& sink = running.sink;
     const Json definition = Json::parse(R"({"Requests": [{"Request": "getVersion", "Interval": 100}], "x": 1})");
     broker.parseChannelConfig(definition, "lab");
     ASSERT_TRUE(sink->waitFor(3));
@@ -105,12 +116,9 @@ TEST(ChannelBroker, EachTickDispatchesOnceAndSharesOneText) {
 }
 
 TEST(ChannelBroker, RefusedDefinitionsChangeNothing) {
-    Dispatcher d;
-    AsyncLoop loop;
-    TestBroker broker(d.dispatcher);
-    broker.setLoop(&loop);
-    auto sink = std::make_shared<CollectingSink>();
-    broker.setSendingInterface(sink);
+    RunningBroker running;
+    auto& broker = running.broker;
+    auto& sink = running.sink;
     broker.parseChannelConfig(Json::parse(R"({"Requests": [{"Request": "getVersion", "Interval": 100}]})"), "lab");
     for (const auto& [definition, channel] : {std::pair{R"({"Requests": []})", "version"},
                                               std::pair{R"({"Requests": "getVersion"})", "lab"}}) {
@@ -124,7 +132,6 @@ TEST(ChannelBroker, RefusedDefinitionsChangeNothing) {
 
 TEST(ChannelBroker, NoTickWithoutReceivers) {
     Dispatcher d;
-    AsyncLoop loop;
     TestBroker broker(d.dispatcher);
     auto sink = std::make_shared<CollectingSink>(true);
     broker.setSendingInterface(sink);
