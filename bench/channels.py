@@ -8,6 +8,7 @@
 2. 50 MQTT topics of "getResults" every 100 ms to the local broker: the share
    delivered (counted by one subscriber on all topics), and the CPU.
 """
+import datetime
 import json
 import os
 import subprocess
@@ -89,22 +90,24 @@ def mqtt_run(pid, token, broker_port, seconds):
                       "Params": {"Topic": f"bench/{i}", "Requests": [{"Request": "getResults", "Interval": 100}]}})
         assert reply["Status"] == "ok", reply
     time.sleep(2)
-    counted = {"n": 0, "on": False}
+    stamps = []
 
     def reader():
         for line in sub.stdout:
-            if counted["on"]:
-                counted["n"] += 1
+            # "bench/<i> <payload>": the payload's "timestamp" says which tick it was.
+            stamps.append(json.loads(line.split(" ", 1)[1])["timestamp"])
 
     threading.Thread(target=reader, daemon=True).start()
-    counted["on"] = True
-    cpu0, t0 = cpu_seconds(pid), time.monotonic()
+    cpu0, t0, w0 = cpu_seconds(pid), time.monotonic(), datetime.datetime.now()
     time.sleep(seconds)
-    cpu1, t1 = cpu_seconds(pid), time.monotonic()
-    counted["on"] = False
+    cpu1, t1, w1 = cpu_seconds(pid), time.monotonic(), datetime.datetime.now()
+    time.sleep(2)  # what was sent in the window has arrived
     sub.terminate()
+    first, last = w0.isoformat(timespec="milliseconds"), w1.isoformat(timespec="milliseconds")
+    counted = {"n": sum(1 for stamp in list(stamps) if first <= stamp < last)}
     expected = 50 * (t1 - t0) * TICKS_PER_SECOND
     print(f"mqtt: 50 topics, {t1 - t0:.1f} s, expected {expected:.0f} messages, delivered {counted['n']} "
+          "(counted by their timestamps) "
           f"({counted['n'] / expected:.3f}); gateway CPU {100 * (cpu1 - cpu0) / (t1 - t0):.1f}% of one core")
 
 

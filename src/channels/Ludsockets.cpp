@@ -31,8 +31,9 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> maskedKeys = {"token", "password", "oldPassword", "newPassword",
-                                                       "newPassword2"};
+// The MQTT client key, too, is a secret.
+constexpr std::array<std::string_view, 6> maskedKeys = {"token",       "password",     "oldPassword",
+                                                       "newPassword", "newPassword2", "keyFile"};
 const std::string tokenInvalidText = R"({"Request": "tokenInvalid", "Status": "ok"})";
 const std::string serverFull = "Server is full";
 const std::string noReason;
@@ -254,7 +255,11 @@ asio::awaitable<void> LudSocket::websocket_handler(std::shared_ptr<WsConnection>
 }
 
 asio::awaitable<bool> LudSocket::handshake(const std::shared_ptr<WsConnection>& connection) {
-    if (!options_.alwaysToken && isLocalClient(connection->ip)) co_return reserveSlot();
+    if (!options_.alwaysToken && isLocalClient(connection->ip)) {
+        if (reserveSlot()) co_return true;
+        co_await connection->closeNow(1000, serverFull);
+        co_return false;
+    }
     const WsMessage first = co_await connection->read();
     const HandshakeDecision decision = decide(first.data, *options_.passwords());
     if (decision.kind == HandshakeDecision::refuse) {

@@ -104,7 +104,8 @@ private:
 };
 
 // Log copies of client messages: every member named "token", "password",
-// "oldPassword", "newPassword" or "newPassword2", at any depth, masked.
+// "oldPassword", "newPassword", "newPassword2" or "keyFile", at any depth,
+// masked.
 Json maskedSecrets(Json message);
 
 }  // namespace quorral

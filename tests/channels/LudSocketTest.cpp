@@ -58,7 +58,7 @@ TEST(LudSocket, BroadcastsReachEverySubscribedClientOnceAndNobodyElse) {
 
 TEST(LudSocket, LoggedMessagesHaveSecretsMaskedAtAnyDepth) {
     const Json message = Json::parse(
-        R"({"Request": "x", "token": "t", "Params": {"password": "p", "list": [{"newPassword2": "n"}], "keep": "k"}})");
+        R"({"Request": "x", "token": "t", "Params": {"password": "p", "list": [{"newPassword2": "n"}], "keep": "k", "keyFile": "a2V5"}})");
     EXPECT_EQ(maskedSecrets(message), Json::parse(R"({"Request": "x", "token": "*****",
-        "Params": {"password": "*****", "list": [{"newPassword2": "*****"}], "keep": "k"}})"));
+        "Params": {"password": "*****", "list": [{"newPassword2": "*****"}], "keep": "k", "keyFile": "*****"}})"));
 }

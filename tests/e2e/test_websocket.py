@@ -161,7 +161,10 @@ def test_channel_named_version_is_refused(gateway):
 def test_oversized_message_and_silent_client_are_closed(gateway):
     started(gateway)
     ws = admitted(gateway)
-    ws.send("x" * (1024 * 1024 + 1))
+    try:
+        ws.send("x" * (1024 * 1024 + 1))
+    except (BrokenPipeError, ConnectionResetError, websocket.WebSocketConnectionClosedException):
+        pass  # closed by the server before the client had sent it all
     assert close_frame(ws)[0] in (1009, None)
     silent = socket.create_connection(("127.0.0.1", WS_PORT))
     silent.settimeout(20)
