@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -46,8 +47,13 @@ void replaceFileAtomically(const fs::path& path, const std::string& text) {
         throw fs::filesystem_error("cannot replace", target, ec);
     }
 }
+
+void replaceFileAtomically(const fs::path& path, const std::string& text, fs::perms) {
+    replaceFileAtomically(path, text);
+}
 #else
-void replaceFileAtomically(const fs::path& path, const std::string& text) {
+namespace {
+void replaceWithMode(const fs::path& path, const std::string& text, std::optional<fs::perms> forcedMode) {
     const bool exists = fs::exists(path);
     const fs::path target = exists ? fs::canonical(path) : fs::absolute(path);
     struct stat original {};
@@ -74,7 +80,9 @@ void replaceFileAtomically(const fs::path& path, const std::string& text) {
         }
         written += static_cast<std::size_t>(n);
     }
-    if (exists) {
+    if (forcedMode) {
+        if (::fchmod(fd, static_cast<mode_t>(*forcedMode)) != 0) fail("cannot set the mode of " + temporary);
+    } else if (exists) {
         if (::fchmod(fd, original.st_mode & 07777) != 0) fail("cannot set the mode of " + temporary);
         if (::fchown(fd, original.st_uid, original.st_gid) != 0) {
             // Only the owner may stay unchanged here; the content is what counts.
@@ -97,6 +105,13 @@ void replaceFileAtomically(const fs::path& path, const std::string& text) {
         errno = error;
         throwErrno("cannot replace " + target.string());
     }
+}
+}  // namespace
+
+void replaceFileAtomically(const fs::path& path, const std::string& text) { replaceWithMode(path, text, {}); }
+
+void replaceFileAtomically(const fs::path& path, const std::string& text, fs::perms mode) {
+    replaceWithMode(path, text, mode);
 }
 #endif
 

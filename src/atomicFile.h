@@ -9,5 +9,8 @@
 namespace quorral {
 
 void replaceFileAtomically(const std::filesystem::path& path, const std::string& text);
+// The same, the new file getting exactly `mode` whatever the old one had
+// (0600 for secrets: no other user can read it at any moment).
+void replaceFileAtomically(const std::filesystem::path& path, const std::string& text, std::filesystem::perms mode);
 
 }  // namespace quorral

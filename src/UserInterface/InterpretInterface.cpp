@@ -11,6 +11,8 @@
 #include "requestActions/copySetup.h"
 #include "requestActions/getResults.h"
 #include "requestActions/getResultsHistory.h"
+#include "requestActions/getMqttConfig.h"
+#include "requestActions/getMqttTopicList.h"
 #include "requestActions/getSetup.h"
 #include "requestActions/getSpectrumHistory.h"
 #include "requestActions/getSpectrumResults.h"
@@ -19,6 +21,7 @@
 #include "requestActions/login.h"
 #include "requestActions/logout.h"
 #include "requestActions/sendRawCommand.h"
+#include "requestActions/setMqttConfig.h"
 #include "requestActions/setSetup.h"
 #include "requestActions/startMeasurement.h"
 #include "requestActions/stopMeasurement.h"
@@ -81,9 +84,9 @@ std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     // 25 "checkUpdate" checkUpdateA(update downloader)
     // 26 "downloadUpdate" downloadUpdateAction(update downloader)
     // 27 "setAfdConfig" setAfdConfigAction(automatic downloader)
-    // 28 "setMqttConfig" setMqttConfigAction()
-    // 29 "getMqttTopicList" mqttTopicList()
-    // 30 "getMqttConfig" getMqttConfigAction()
+    rows.push_back(std::make_shared<setMqttConfigAction>());  // 28
+    rows.push_back(std::make_shared<mqttTopicList>());        // 29
+    rows.push_back(std::make_shared<getMqttConfigAction>());  // 30
     rows.push_back(std::make_shared<getHistoricalResultsAction>(downloadStepCalculator));  // 31
     rows.push_back(std::make_shared<getHistoricalSpectrumAction>(downloadStepCalculator));  // 32
     return rows;

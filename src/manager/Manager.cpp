@@ -7,7 +7,12 @@
 #include "UserInterface/ClientCommunication.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/TokenManager.h"
+#include "channels/Ludsockets.h"
 #include "config.h"
+#include "loadBuildParams.h"
+#include "mqtt/Mqtt.h"
+#include "mqtt/registerMqttActions.h"
+#include "valueRules.h"
 #include "constants.h"
 #include "helpers.h"
 #include "logger.h"
@@ -84,22 +89,42 @@ void Manager::_init(NotifierInterface* notifier) {
     logger().info("websocket enabled:", wsEnabled);
     wsPort.reset();
     if (wsEnabled) {
-        // WebSocket server: not part of this build yet. Its start goes here:
-        // wsPort = get_available_port(setting "wsPort"), notify
-        // "WebSocket Port: " + wsPort, start the server on its thread, make
-        // the download-status sender, and register on the event bus, in this
-        // order: SET_CONFIG -> reload_ui, NEW_PASSWORD -> send_token_invalid,
-        // DOWNLOAD_FINISH -> sendAll, DOWNLOAD_START -> sendAll,
-        // UPDATE_START -> sendAll, AFD_DOWNLOAD_PROGRESS -> send_status.
-        // Until then wsPort stays none and the events have no subscriber.
+        wsPort = get_available_port(config().get("wsPort").get<int>());
+        notifier->addMessage("WebSocket Port: " + std::to_string(*wsPort));
+        LudSocket::Options wsOptions;
+        wsOptions.alwaysToken = buildParams().alwaysToken;
+        ludSocket = std::make_shared<LudSocket>(*InterpretInterface, wsOptions);
+        ludSocket->start(static_cast<std::uint16_t>(*wsPort));
+        // The download-status sender (AFD_DOWNLOAD_PROGRESS) comes with the
+        // automatic downloader.
+        const std::weak_ptr<LudSocket> ws = ludSocket;
+        const auto each = [ws](auto call) {
+            return [ws, call](const Json& args) {
+                if (auto alive = ws.lock()) call(*alive, args);
+            };
+        };
+        eventBus_->registerCallback(EventName::SET_CONFIG, each([](LudSocket& s, const Json&) { s.reload_ui(); }));
+        eventBus_->registerCallback(EventName::NEW_PASSWORD,
+                                    each([](LudSocket& s, const Json&) { s.send_token_invalid(); }));
+        for (const auto event : {EventName::DOWNLOAD_FINISH, EventName::DOWNLOAD_START, EventName::UPDATE_START}) {
+            eventBus_->registerCallback(event, each([](LudSocket& s, const Json& args) { s.sendAll(args); }));
+        }
     }
 
-    // MQTT: not part of this build yet. When the "mqtt" section's
-    // "enabled" is true (or missing), the publisher over the dispatcher is
-    // made, its loop started on a thread of its own and the two MQTT topic
-    // actions appended bound to it; an error in these steps is logged
-    // "starting mqtt " + error and leaves both actions out. When disabled,
-    // the two actions are appended without a publisher.
+    const Json mqttSection = config().get("mqtt", Json::object());
+    const bool mqttEnabled = !mqttSection.is_object() || !mqttSection.contains("enabled") ||
+                             truthy(mqttSection["enabled"]);
+    if (mqttEnabled) {
+        try {
+            mqtt = std::make_shared<Mqtt>(*InterpretInterface);
+            mqtt->start();
+            registerMqttActions(*InterpretInterface, mqtt);
+        } catch (const std::exception& e) {
+            logger().error(std::string("starting mqtt ") + e.what());
+        }
+    } else {
+        registerMqttActions(*InterpretInterface, nullptr);
+    }
 
     options_.pause(settleTime);
 
@@ -126,6 +151,8 @@ std::pair<bool, std::string> Manager::validate_log_download(const std::string& c
 
 void Manager::stop() {
     std::lock_guard lock(stopMutex_);
+    if (ludSocket) ludSocket->stop();
+    if (mqtt) mqtt->stop();
     if (client_comp) client_comp->stop();
 }
 

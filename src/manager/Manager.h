@@ -21,6 +21,8 @@ class ClientCommunication;
 class DeviceCommunication;
 class EventManager;
 class LastValueContainer;
+class LudSocket;
+class Mqtt;
 class InterpretInterface;
 class NotifierInterface;
 class Request;
@@ -99,6 +101,10 @@ public:
     std::unique_ptr<ClientCommunication> client_comp;
     // The WebSocket port in use; none while the WebSocket server is off.
     std::optional<int> wsPort;
+    // The WebSocket server; null while it is off.
+    std::shared_ptr<LudSocket> ludSocket;
+    // The MQTT topics; null while MQTT is disabled or failed to start.
+    std::shared_ptr<Mqtt> mqtt;
 
 private:
     static std::atomic<Manager*> _instance;

@@ -47,6 +47,7 @@ TEST(InterpretInterface, TableHoldsTheRegisteredActionsInTheirFixedOrder) {
     EXPECT_EQ(names, (std::vector<std::string>{"copySetup", "getResults", "getSetup", "getSpectrumResults",
                                                "getStatus", "login", "logout", "sendRawCommand", "setSetup",
                                                "startMeasurement", "stopMeasurement", "getVersion",
+                                               "setMqttConfig", "getMqttTopicList", "getMqttConfig",
                                                "getResultsHistory", "getSpectrumHistory"}));
     EXPECT_TRUE(d.log.contains("INFO - Action requestActions.login.loginAction created"));
 }

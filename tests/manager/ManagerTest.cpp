@@ -122,19 +122,27 @@ std::string post(int port, const std::string& body) {
 
 TEST(Manager, StartsInOrderServesTheApiAndStopsItsServer) {
     test::CapturedLog log;
-    AppSettings settings({{"tcpPort", 8400}, {"activeUI", true}, {"wsEnabled", true}});
+    AppSettings settings({{"tcpPort", 8400},
+                          {"activeUI", true},
+                          {"wsEnabled", true},
+                          {"wsPort", 8401},
+                          {"mqtt", {{"enabled", false}}}});
     Recorder recorder;
     Manager manager({recorder.pause()});
+    testing::internal::CaptureStdout();
     manager._init(&recorder);
+    testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"Quorral is starting...",
                                                          "Quorral version: " + constants().quorralVersion,
-                                                         "pause 1500", "Quorral is ready!"}));
+                                                         "WebSocket Port: 8401", "pause 1500",
+                                                         "Quorral is ready!"}));
     EXPECT_TRUE(manager.initialized());
     EXPECT_EQ(manager.tcp_port, 8400);
     // Servers that are not part of the build announce nothing.
     EXPECT_FALSE(manager.uiAddress);
-    EXPECT_FALSE(manager.wsPort);
+    EXPECT_EQ(manager.wsPort, 8401);
+    EXPECT_TRUE(accepts(8401));
     EXPECT_TRUE(log.contains("INFO - websocket enabled: True"));
 
     const Json reply = parseJson(post(manager.tcp_port, R"({"Request":"getVersion"})"));
@@ -147,6 +155,7 @@ TEST(Manager, StartsInOrderServesTheApiAndStopsItsServer) {
 
     manager.stop();
     EXPECT_FALSE(accepts(8400));
+    EXPECT_FALSE(accepts(8401));
     manager.stop();
 }
 
@@ -208,7 +217,7 @@ TEST(Manager, LogDownloadNeedsATokenExceptFromLocalClientsWhenTokensAreOptional)
 
 TEST(Manager, TheProcessWideManagerStartsOnceForConcurrentCallers) {
     test::CapturedLog log;
-    AppSettings settings(Json{{"tcpPort", 8430}});
+    AppSettings settings(Json{{"tcpPort", 8430}, {"wsEnabled", false}});
     Recorder first;
     Recorder second;
     Manager* seen[2] = {};

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Load of the live channels (WebSocket subscribers and MQTT topics) on eight
+# simulated instruments. Run by hand from anywhere: builds the release
+# gateway, then runs it, a mosquitto broker and the clients (bench/channels.py)
+# in a private network namespace on loopback, so nothing leaves the machine.
+#
+#   bench/channels.sh [seconds per run, default 30]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+duration=${1:-30}
+
+if [[ "${QUORRAL_BENCH_INSIDE:-}" != 1 ]]; then
+  "$root/scripts/install-deps" packages.txt test-packages.txt
+  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$root/build/release" --target quorral
+  QUORRAL_BENCH_INSIDE=1 exec "$root/scripts/isolated" "$0" "$@"
+fi
+
+release="$root/build/release"
+work=$(mktemp -d /tmp/quorral-bench-XXXXXX)
+chmod 755 "$work"
+gateway_pid=
+broker_pid=
+cleanup() {
+  [[ -n "$gateway_pid" ]] && kill -INT "$gateway_pid" 2>/dev/null && wait "$gateway_pid" 2>/dev/null || true
+  [[ -n "$broker_pid" ]] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+broker_port=18830
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
+mosquitto -c "$work/mosquitto.conf" >/dev/null 2>&1 &
+broker_pid=$!
+
+install="$work/gateway"
+source "$root/bench/install_gateway.sh"
+install_gateway "$release" "$install"
+cat >"$install/config.json" <<JSON
+{"app": {"mqtt": {"enabled": true, "username": "", "port": $broker_port, "host": "127.0.0.1", "ssl": false}}}
+JSON
+start_gateway "$install" "$work/gateway.out" 742:1,742:2,742:3,742:4,742:5,742:6,742:7,742:8
+sleep 3  # the instruments are polled
+(cd "$install" && /usr/bin/python3 "$root/bench/channels.py" "$gateway_pid" "$broker_port" "$duration")

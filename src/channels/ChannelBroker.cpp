@@ -1,0 +1,107 @@
+#include "channels/ChannelBroker.h"
+
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "logger.h"
+#include "valueRules.h"
+
+#include <algorithm>
+
+namespace quorral {
+
+ChannelBroker::ChannelBroker(InterpretInterface& dispatcher) : dispatcher_(dispatcher) {}
+
+ChannelBroker::~ChannelBroker() { clearAll(); }
+
+std::chrono::milliseconds ChannelBroker::channelPeriod(const Json& entry) {
+    try {
+        if (!entry.is_object()) throw ConversionError("the entry is not an object");
+        const auto interval = entry.find("Interval");
+        const long long ms = interval == entry.end() ? defaultInterval.count() : toInteger(*interval);
+        return std::chrono::milliseconds(std::max<long long>(ms, shortestInterval.count()));
+    } catch (const std::exception& e) {
+        logger().error("error getting interval", e.what());
+        return defaultInterval;
+    }
+}
+
+void ChannelBroker::checkDefinition(const Json& channelConfig, const std::string& channel) {
+    if (channel == "version") throw ChannelConfigError(invalidChannelNameText);
+    if (!channelConfig.is_object()) throw ChannelConfigError("Wrong message format");
+    const auto requests = channelConfig.find("Requests");
+    if (requests != channelConfig.end() && !requests->is_array()) throw ChannelConfigError("Wrong message format");
+}
+
+void ChannelBroker::parseChannelConfig(const Json& channelConfig, const std::string& channel) {
+    startChannel(channelConfig, channel);
+    storeChannel(channelConfig, channel);
+}
+
+void ChannelBroker::startChannel(const Json& channelConfig, const std::string& channel) {
+    checkDefinition(channelConfig, channel);
+    std::lock_guard lock(mutex_);
+    if (loop_ == nullptr) throw std::logic_error("the channel loop is not running");
+    auto& tasks = channelThreads[channel];
+    for (auto& task : tasks) task->cancel();
+    tasks.clear();
+    for (const Json& entry : channelConfig.value("Requests", Json::array())) {
+        const auto period = channelPeriod(entry);
+        logStart(entry, period, channel);
+        tasks.push_back(loop_->every(period, [this, entry, channel] { periodicTick(entry, channel); }));
+    }
+}
+
+void ChannelBroker::logStart(const Json&, std::chrono::milliseconds period, const std::string&) {
+    logger().info("perioduc sending", static_cast<double>(period.count()) / 1000.0);
+}
+
+void ChannelBroker::clear_channel_threads(const std::string& channel) {
+    std::lock_guard lock(mutex_);
+    const auto found = channelThreads.find(channel);
+    if (found == channelThreads.end()) return;
+    for (auto& task : found->second) task->cancel();
+    channelThreads.erase(found);
+}
+
+void ChannelBroker::clearAll() {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, tasks] : channelThreads) {
+        for (auto& task : tasks) task->cancel();
+    }
+    channelThreads.clear();
+}
+
+void ChannelBroker::setSendingInterface(std::shared_ptr<sendToChannelInterface> sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+std::shared_ptr<sendToChannelInterface> ChannelBroker::sendingInterface() const {
+    std::lock_guard lock(mutex_);
+    return sink_;
+}
+
+void ChannelBroker::setLoop(AsyncLoop* loop) {
+    std::lock_guard lock(mutex_);
+    loop_ = loop;
+}
+
+void ChannelBroker::preInterpret(Request&) {}
+void ChannelBroker::postInterpret(Request&) {}
+
+void ChannelBroker::periodicTick(const Json& entry, const std::string& channel) {
+    const auto sink = sendingInterface();
+    if (!sink || sink->isEmpty(channel)) return;
+    try {
+        Request request(entry, std::nullopt, true);
+        preInterpret(request);
+        logger().info(LogType{"interpreting"}, "periodic sender on", channel);
+        dispatcher_.interpret_Request(request);
+        postInterpret(request);
+        sink->send(std::make_shared<const std::string>(request.get_response_to_send()), channel);
+    } catch (const std::exception& e) {
+        logger().error("Error periodic channel loop", e.what());
+    }
+}
+
+}  // namespace quorral

@@ -1,0 +1,90 @@
+#pragma once
+// Runs the periodic commands of named channels. A channel's definition (its
+// ChannelConfig) is an object whose "Requests" lists client commands, each
+// with an optional "Interval" in ms; every entry gets a periodic task on the
+// broker's loop that dispatches the command and hands the reply text, built
+// once per tick, to the sending interface.
+#include "channels/asyncloop.h"
+#include "channels/sendInterface.h"
+#include "json.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorral {
+
+class InterpretInterface;
+class Request;
+
+// A channel definition or name that is refused; the text is for the client.
+class ChannelConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* invalidChannelNameText = "Invalid channel name";
+
+class ChannelBroker {
+public:
+    static constexpr std::chrono::milliseconds defaultInterval{1000};
+    static constexpr std::chrono::milliseconds shortestInterval{100};
+
+    explicit ChannelBroker(InterpretInterface& dispatcher);
+    virtual ~ChannelBroker();
+    ChannelBroker(const ChannelBroker&) = delete;
+    ChannelBroker& operator=(const ChannelBroker&) = delete;
+
+    // The period of one "Requests" entry: its "Interval" (ms, 1000 when
+    // absent) as a whole number, a float cut toward zero, a bool 1 or 0, a
+    // text holding a whole number; never below 100 ms. An entry that is not
+    // an object or an Interval that cannot be read logs "error getting
+    // interval <why>" and gives 1 s.
+    static std::chrono::milliseconds channelPeriod(const Json& entry);
+
+    // Replaces the channel's tasks by one per "Requests" entry and stores
+    // the definition. Throws ChannelConfigError for the name "version" (the
+    // stores' own key) or a "Requests" that is not a list, before anything
+    // changed; std::logic_error while no loop is set.
+    virtual void parseChannelConfig(const Json& channelConfig, const std::string& channel);
+    // Starts the channel's tasks without storing the definition (restoring
+    // a stored channel).
+    void startChannel(const Json& channelConfig, const std::string& channel);
+    // Cancels the channel's tasks.
+    void clear_channel_threads(const std::string& channel);
+    // Cancels every task.
+    void clearAll();
+
+    void setSendingInterface(std::shared_ptr<sendToChannelInterface> sink);
+    std::shared_ptr<sendToChannelInterface> sendingInterface() const;
+    void setLoop(AsyncLoop* loop);
+
+    // One tick of a periodic command: skipped without a sink or while the
+    // channel is empty; otherwise dispatches the entry and sends the reply.
+    void periodicTick(const Json& entry, const std::string& channel);
+
+protected:
+    // Hooks around the dispatch of a tick's request.
+    virtual void preInterpret(Request& request);
+    virtual void postInterpret(Request& request);
+    // Writes the definition into the channel's store.
+    virtual void storeChannel(const Json& channelConfig, const std::string& channel) = 0;
+    // The log line of a new periodic task.
+    virtual void logStart(const Json& entry, std::chrono::milliseconds period, const std::string& channel);
+
+    InterpretInterface& dispatcher_;
+
+private:
+    static void checkDefinition(const Json& channelConfig, const std::string& channel);
+
+    mutable std::mutex mutex_;
+    AsyncLoop* loop_ = nullptr;
+    std::shared_ptr<sendToChannelInterface> sink_;
+    std::map<std::string, std::vector<std::shared_ptr<LoopTaskHandle>>> channelThreads;
+};
+
+}  // namespace quorral

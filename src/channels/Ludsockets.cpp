@@ -1,0 +1,422 @@
+#include "channels/Ludsockets.h"
+
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/TokenManager.h"
+#include "UserInterface/mapNotation.h"
+#include "UserInterface/passwordHelper.h"
+#include "config.h"
+#include "jsonText.h"
+#include "loadBuildParams.h"
+#include "logger.h"
+#include "requestActions/deleteChannel.h"
+#include "requestActions/getChannelList.h"
+#include "requestActions/subscribeChannel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+
+namespace quorral {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// The MQTT client key, too, is a secret.
+constexpr std::array<std::string_view, 6> maskedKeys = {"token",       "password",     "oldPassword",
+                                                       "newPassword", "newPassword2", "keyFile"};
+const std::string tokenInvalidText = R"({"Request": "tokenInvalid", "Status": "ok"})";
+const std::string serverFull = "Server is full";
+const std::string noReason;
+
+// The addresses that the dispatcher, too, lets in without a token.
+bool isLocalClient(const std::string& ip) { return ip == "127.0.0.1" || ip == "127.0.1.1" || ip == "192.168.5.1"; }
+
+bool isBlank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+std::shared_ptr<const std::string> shared(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+// What the first message of a client asks for.
+struct HandshakeDecision {
+    enum Kind { refuse, login, rawToken } kind = rawToken;
+    Json command;
+};
+
+HandshakeDecision decide(const std::string& authMessage, PasswordHelper& passwords) {
+    try {
+        Json message = parseJson(authMessage);
+        if (!message.is_object() || !message.contains("Request")) return {};
+        if (message["Request"] != "login") return {HandshakeDecision::refuse, {}};
+        const Json params = message.value("Params", Json::object());
+        if (!params.is_object()) return {};
+        const Json password = params.value("password", Json(""));
+        if (!password.is_string()) return {};
+        if (!passwords.isPasswordValid(password.get_ref<const std::string&>())) return {HandshakeDecision::refuse, {}};
+        return {HandshakeDecision::login, std::move(message)};
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// A broadcast's text: an object as reply text, a text as it is.
+std::shared_ptr<const std::string> broadcastText(const Json& message) {
+    if (message.is_string()) return shared(message.get<std::string>());
+    if (message.is_object()) return shared(replyText(message));
+    throw std::invalid_argument(std::string("Wrong websocket send type ") + message.type_name());
+}
+
+}  // namespace
+
+Json maskedSecrets(Json message) {
+    if (message.is_object()) {
+        for (auto it = message.begin(); it != message.end(); ++it) {
+            if (std::find(maskedKeys.begin(), maskedKeys.end(), it.key()) != maskedKeys.end()) {
+                *it = "*****";
+            } else {
+                *it = maskedSecrets(std::move(*it));
+            }
+        }
+    } else if (message.is_array()) {
+        for (auto& item : message) item = maskedSecrets(std::move(item));
+    }
+    return message;
+}
+
+LudSocket::LudSocket(InterpretInterface& dispatcher) : LudSocket(dispatcher, Options{}) {}
+
+LudSocket::LudSocket(InterpretInterface& dispatcher, Options options)
+    : ChannelBroker(dispatcher), options_(std::move(options)) {
+    if (!options_.passwords) options_.passwords = [] { return std::make_shared<PasswordHelper>(); };
+}
+
+LudSocket::~LudSocket() { stop(); }
+
+std::uint16_t LudSocket::start(std::uint16_t port) {
+    asyncloop = std::make_unique<AsyncLoop>();
+    commandPool_ = std::make_unique<asio::thread_pool>(2);
+    setLoop(asyncloop.get());
+    setSendingInterface(wsSender);
+
+    std::error_code ec;
+    const auto cert = options_.certificateFolder / "cert.pem";
+    const auto key = options_.certificateFolder / "key.pem";
+    if (std::filesystem::exists(cert, ec) && std::filesystem::exists(key, ec)) {
+        tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        tls_->use_certificate_chain_file(cert.string());
+        tls_->use_private_key_file(key.string(), asio::ssl::context::pem);
+    }
+    acceptor_ = std::make_unique<tcp::acceptor>(asyncloop->context());
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    acceptor_->open(endpoint.protocol());
+    acceptor_->set_option(asio::socket_base::reuse_address(true));
+    acceptor_->bind(endpoint);
+    acceptor_->listen();
+    const auto bound = acceptor_->local_endpoint().port();
+
+    restoreChannels();
+    appendActions();
+    const std::string line = tls_ ? "Starting WebSocket server with SSL" : "Starting WebSocket server without SSL";
+    std::cout << line << std::endl;
+    logger().info(line);
+    asio::co_spawn(asyncloop->context(), acceptLoop(), asio::detached);
+    return bound;
+}
+
+void LudSocket::stop() {
+    if (stopped_.exchange(true) || !asyncloop) return;
+    asyncloop->stop();
+    if (commandPool_) commandPool_->join();
+    clearAll();
+    wsSender->clear();
+    clients.clear();
+    acceptor_.reset();
+    setLoop(nullptr);
+    asyncloop.reset();
+}
+
+void LudSocket::restoreChannels() {
+    const Json stored = config().getWebsocket();
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        try {
+            startChannel(it.value(), it.key());
+            wsSender->ensureChannel(it.key());
+        } catch (const std::exception& e) {
+            logger().error("Error restoring channel", it.key(), e.what());
+        }
+    }
+}
+
+void LudSocket::appendActions() {
+    auto self = shared_from_this();
+    dispatcher_.Actions.append(std::make_shared<subscribeWS>(self));
+    dispatcher_.Actions.append(std::make_shared<wsChannelList>());
+    dispatcher_.Actions.append(std::make_shared<deleteWSChannel>(self));
+}
+
+asio::awaitable<void> LudSocket::acceptLoop() {
+    for (;;) {
+        tcp::socket socket = co_await acceptor_->async_accept(asio::use_awaitable);
+        try {
+            auto connection = makeWsConnection(std::move(socket), tls_, options_.limits);
+            asio::co_spawn(asyncloop->context(), websocket_handler(std::move(connection)), asio::detached);
+        } catch (const std::exception& e) {
+            logger().error("Websocket handler error:", e.what());
+        }
+    }
+}
+
+asio::awaitable<void> LudSocket::pause(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool LudSocket::reserveSlot() {
+    int count = connectedClients_.load();
+    do {
+        if (count >= webSocketMaxClients) return false;
+    } while (!connectedClients_.compare_exchange_weak(count, count + 1));
+    return true;
+}
+
+asio::awaitable<void> LudSocket::websocket_handler(std::shared_ptr<WsConnection> connection) {
+    try {
+        co_await connection->accept();
+    } catch (const std::exception&) {
+        co_return;
+    }
+    const int count = connectedClients_.load();
+    logger().info("Client connected.", count >= webSocketMaxClients ? "True" : "False", count, webSocketMaxClients);
+    logger().info("Client connected.", connection->ip, connection->port);
+    logger().info("websocket client ip.", connection->ip);
+    bool admitted = false;
+    try {
+        if (count >= webSocketMaxClients) {
+            co_await connection->closeNow(1000, serverFull);
+        } else {
+            admitted = co_await handshake(connection);
+        }
+    } catch (const std::exception&) {
+        admitted = false;
+    }
+    if (!admitted) co_return;
+
+    clients.insert(connection);
+    connection->endHandshakePhase();
+    // The update-check reply is pushed here once the update check exists.
+    bool closeAtEnd = false;
+    for (;;) {
+        WsMessage message;
+        try {
+            message = co_await connection->read();
+        } catch (const boost::system::system_error& e) {
+            if (isConnectionEnd(e.code())) {
+                if (connection->closeCode() == 1001) {
+                    logger().info("WebSocket closed: Going Away (1001)");
+                } else {
+                    logger().error("WebSocket closed: " + std::to_string(connection->closeCode()) + " - " +
+                                   connection->closeReason());
+                }
+            } else {
+                logger().error("Error handling websocket message", e.what());
+            }
+            break;
+        }
+        std::string failure;
+        try {
+            co_await handleMessage(message, connection);
+        } catch (const Json::parse_error& e) {
+            logger().error(std::string("Invalid JSON received: ") + e.what());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            logger().error("Error handling websocket message", failure);
+            closeAtEnd = true;
+            break;
+        }
+        co_await pause(std::chrono::seconds(1));
+    }
+    logger().info("Client disconnected.");
+    if (closeAtEnd) connection->closeQueued(1000, "");
+    onClientDisconnect(connection);
+}
+
+asio::awaitable<bool> LudSocket::handshake(const std::shared_ptr<WsConnection>& connection) {
+    if (!options_.alwaysToken && isLocalClient(connection->ip)) {
+        if (reserveSlot()) co_return true;
+        co_await connection->closeNow(1000, serverFull);
+        co_return false;
+    }
+    const WsMessage first = co_await connection->read();
+    const HandshakeDecision decision = decide(first.data, *options_.passwords());
+    if (decision.kind == HandshakeDecision::refuse) {
+        co_await connection->closeNow(1000, noReason);
+        co_return false;
+    }
+    if (decision.kind == HandshakeDecision::login) {
+        if (!reserveSlot()) {
+            co_await connection->closeNow(1000, serverFull);
+            co_return false;
+        }
+        std::string token;
+        try {
+            Request login(decision.command, connection->ip, false);
+            dispatcher_.interpret_Request(login);
+            const Json reply = login.get_response();
+            const Json response = reply.value("Response", Json::object());
+            if (response.is_object()) token = response.value("token", "");
+            co_await connection->writeNow(token);
+            co_return true;
+        } catch (const std::exception& e) {
+            logger().error("Websocket handler error:", e.what());
+        }
+        connectedClients_.fetch_sub(1);
+        co_return false;
+    }
+    if (TokenManager::instance().validate_token(first.data)) {
+        if (reserveSlot()) co_return true;
+        co_await connection->closeNow(1000, serverFull);
+        co_return false;
+    }
+    co_await connection->writeNow(tokenInvalidText);
+    co_await connection->closeNow(1000, noReason);
+    co_return false;
+}
+
+asio::awaitable<void> LudSocket::dispatchOffLoop(Request& request, const std::shared_ptr<WsClient>& client) {
+    // Commands may wait on an instrument: they run beside the loop, which
+    // keeps serving the other clients and the channels meanwhile.
+    auto& pool = *commandPool_;
+    ActionArgs args;
+    args.websocket = client;
+    const auto initiation = [&pool, &request, &args, this](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(pool, [handler = std::move(handler), executor, &request, &args, this]() mutable {
+            dispatcher_.interpret_Request(request, args);
+            asio::post(executor, std::move(handler));
+        });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+}
+
+asio::awaitable<void> LudSocket::handleMessage(const WsMessage& message,
+                                               const std::shared_ptr<WsConnection>& connection) {
+    if (isBlank(message.data)) co_return;
+    Json parsed = parseJson(message.data);
+    logger().info("Received from client: " + mapNotation(maskedSecrets(parsed)));
+    if (!parsed.is_object() || (!parsed.contains("Request") && !parsed.contains("Requests"))) {
+        connection->send(shared(R"({"error": "Wrong message format"})"));
+        co_return;
+    }
+    if (parsed.contains("Request")) {
+        auto request = Request::create(std::move(parsed), connection->ip, true);
+        const std::shared_ptr<WsClient> client = connection;
+        co_await dispatchOffLoop(*request, client);
+        if (request->isFile()) {
+            co_await streamFile(request, connection);
+        } else {
+            connection->send(shared(request->get_response_to_send()));
+        }
+        co_return;
+    }
+    Json name = Json("main");
+    if (const auto channel = parsed.find("Channel"); channel != parsed.end()) {
+        name = *channel;
+        parsed.erase(channel);
+    }
+    std::string refusal;
+    try {
+        if (!name.is_string()) throw ChannelConfigError("Wrong message format");
+        parseChannelConfig(parsed, name.get<std::string>());
+    } catch (const ChannelConfigError& e) {
+        refusal = e.what();
+    }
+    if (!refusal.empty()) {
+        connection->send(shared(replyText(Json{{"error", refusal}})));
+        co_return;
+    }
+    unsubsribeAll(connection);
+    subscribe(name.get<std::string>(), connection);
+    connection->send(shared(replyText(
+        Json{{"Channel", name}, {"Status", "ok"}, {"Response", {{"message", "Configuration applied successfully"}}}})));
+}
+
+asio::awaitable<void> LudSocket::streamFile(const std::shared_ptr<Request>& request,
+                                            const std::shared_ptr<WsConnection>& connection) {
+    std::size_t sent = 0;
+    for (;;) {
+        const bool ready = request->isReady();
+        while (sent < request->fileChunkCount()) {
+            // A file is sent as fast as the client takes it, not faster.
+            while (connection->pendingBytes() > options_.limits.maxPendingBytes / 2) {
+                co_await pause(std::chrono::milliseconds(20));
+            }
+            logger().info("adding response bytes [ws]");
+            connection->send(request->fileChunk(sent), true);
+            ++sent;
+        }
+        if (ready) {
+            logger().info("breaking loop download [ws]");
+            co_return;
+        }
+        co_await pause(std::chrono::seconds(2));
+    }
+}
+
+void LudSocket::onClientDisconnect(const std::shared_ptr<WsConnection>& connection) {
+    unsubsribeAll(connection);
+    if (clients.erase(connection) > 0) connectedClients_.fetch_sub(1);
+}
+
+void LudSocket::subscribe(const std::string& channel, const std::shared_ptr<WsClient>& client) {
+    logger().info("subscribing for channel", channel);
+    wsSender->subscribe(channel, client);
+}
+
+void LudSocket::unsubsribeAll(const std::shared_ptr<WsClient>& client) { wsSender->unsubscribeAll(client); }
+
+void LudSocket::parseChannelConfig(const Json& channelConfig, const std::string& channel) {
+    ChannelBroker::parseChannelConfig(channelConfig, channel);
+    wsSender->ensureChannel(channel);
+}
+
+void LudSocket::storeChannel(const Json& channelConfig, const std::string& channel) {
+    config().setWebsocket(channelConfig, channel);
+}
+
+bool LudSocket::deleteChannel(const std::string& channel) {
+    if (!config().hasWebsocket(channel)) return false;
+    wsSender->removeChannel(channel);
+    config().removeWebsocket(channel);
+    clear_channel_threads(channel);
+    config().saveWebsocket();
+    return true;
+}
+
+void LudSocket::sendToChannel(const Json& message, const std::string& channel) {
+    wsSender->send(broadcastText(message), channel);
+}
+
+void LudSocket::sendAll(const Json& message) {
+    const auto text = broadcastText(message);
+    for (const auto& client : wsSender->allSubscribers()) client->send(text);
+}
+
+void LudSocket::reload_ui() { sendAll(Json{{"Request", "reloadUI"}, {"Status", "ok"}}); }
+
+void LudSocket::send_token_invalid() { sendAll(parseJson(tokenInvalidText)); }
+
+}  // namespace quorral

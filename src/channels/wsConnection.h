@@ -1,0 +1,71 @@
+#pragma once
+// One WebSocket connection of the server, plain or over TLS, bounded: a
+// message over maxMessageBytes closes it (1009); a client that has more than
+// maxPendingBytes waiting to be written is dropped, so it never holds up
+// the others. Everything but send() runs on the server's loop.
+#include "channels/WebsocketSend.h"
+
+// Boost 1.74's awaitable.hpp uses std::exchange without including it.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorral {
+
+struct WsMessage {
+    std::string data;
+    bool binary = false;
+};
+
+struct WsLimits {
+    std::size_t maxMessageBytes = 1 << 20;
+    std::size_t maxPendingBytes = 8 << 20;
+    std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
+};
+
+class WsConnection : public WsClient {
+public:
+    std::string ip;
+    unsigned short port = 0;
+
+    // The TLS handshake (when over TLS) and the WebSocket upgrade. Starts
+    // the handshake deadline: unless endHandshakePhase() runs before it
+    // passes, the connection is dropped.
+    virtual boost::asio::awaitable<void> accept() = 0;
+    virtual void endHandshakePhase() = 0;
+    // The next message; throws boost::system::system_error when the
+    // connection ends.
+    virtual boost::asio::awaitable<WsMessage> read() = 0;
+    // Writing and closing before the client is admitted (nothing queued).
+    // Callers pass named values: temporaries inside a co_await expression
+    // are destroyed twice by g++ 12.
+    virtual boost::asio::awaitable<void> writeNow(const std::string& text) = 0;
+    virtual boost::asio::awaitable<void> closeNow(std::uint16_t code, const std::string& reason) = 0;
+    // Closes after what is queued has been written.
+    virtual void closeQueued(std::uint16_t code, std::string reason) = 0;
+    // Bytes waiting to be written.
+    virtual std::size_t pendingBytes() const = 0;
+    // The close code and reason the client sent (1006 and "" without a
+    // close frame).
+    virtual std::uint16_t closeCode() const = 0;
+    virtual std::string closeReason() const = 0;
+};
+
+// Whether a read failure means the connection has ended.
+bool isConnectionEnd(const boost::system::error_code& ec);
+
+// `tls` null: plain WebSocket.
+std::shared_ptr<WsConnection> makeWsConnection(boost::asio::ip::tcp::socket socket,
+                                               std::shared_ptr<boost::asio::ssl::context> tls,
+                                               const WsLimits& limits);
+
+}  // namespace quorral

@@ -1,0 +1,79 @@
+#pragma once
+// Publishes channel replies to an MQTT broker (Paho): QoS 0, not retained,
+// the topic being the channel's name. Connects in the background and never
+// blocks its caller; the client reconnects by itself after a lost
+// connection, and a first connection that fails is tried again, so
+// publishing resumes once the broker is back. Messages published while the
+// broker is away are dropped. No persistence.
+#include "channels/sendInterface.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace mqtt {
+class async_client;
+}
+
+namespace quorral {
+
+class AsyncLoop;
+
+class MqttPublisher : public sendToChannelInterface {
+public:
+    struct Settings {
+        std::string host;
+        int port = 1883;
+        std::string username;
+        // Never logged.
+        std::string password;
+        // TLS 1.2 with the host-name check; the CA (else the system's trust
+        // store), client certificate and key are taken when their files exist.
+        bool ssl = false;
+        std::filesystem::path caFile;
+        std::filesystem::path certFile;
+        std::filesystem::path keyFile;
+        std::chrono::milliseconds retryDelay{1000};
+        std::chrono::milliseconds longestRetryDelay{30000};
+        std::chrono::milliseconds connectWait{5000};
+    };
+
+    // The "mqtt" section of the settings and the password file ("mqttp",
+    // taken whole; missing: the empty password).
+    static Settings fromConfig();
+
+    // Creates the client and starts connecting; retries run on `loop`.
+    // Throws when the client cannot be created (no host, a broken address).
+    MqttPublisher(Settings settings, AsyncLoop& loop);
+    ~MqttPublisher() override;
+    MqttPublisher(const MqttPublisher&) = delete;
+    MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+    void send(std::shared_ptr<const std::string> text, const std::string& channel) override;
+    // Topics always have a receiver: the broker.
+    bool isEmpty(const std::string&) const override { return false; }
+
+    void publish(const std::string& msg, const std::string& topic = "test1");
+    bool connected() const { return connected_.load(); }
+    // Disconnects and stops the retries.
+    void close();
+
+private:
+    void connect();
+    // Tries connecting again after a pause.
+    void retryLater();
+
+    Settings settings_;
+    AsyncLoop& loop_;
+    std::unique_ptr<mqtt::async_client> client;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> everConnected_{false};
+    std::atomic<bool> closed_{false};
+    std::atomic<long long> retryDelayMs_;
+    struct Listener;
+    std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace quorral

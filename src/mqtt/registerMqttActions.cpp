@@ -1,0 +1,15 @@
+#include "mqtt/registerMqttActions.h"
+
+#include "UserInterface/InterpretInterface.h"
+#include "mqtt/Mqtt.h"
+#include "requestActions/configMqtt.h"
+#include "requestActions/deleteMqttTopic.h"
+
+namespace quorral {
+
+void registerMqttActions(InterpretInterface& manager, std::shared_ptr<Mqtt> mq) {
+    manager.Actions.append(std::make_shared<addMqttTopic>(mq));
+    manager.Actions.append(std::make_shared<deleteMqttTopic>(std::move(mq)));
+}
+
+}  // namespace quorral

@@ -1,0 +1,20 @@
+#include "requestActions/channelParam.h"
+
+#include "UserInterface/ClientCommand.h"
+#include "UserInterface/Request.h"
+#include "jsonText.h"
+#include "valueRules.h"
+
+namespace quorral {
+
+std::optional<std::string> channelParam(Request& request, const std::string& key) {
+    const Json params = commandParams(request.command());
+    const Json value = params.value(key, Json());
+    if (!truthy(value)) {
+        request.addError("The \"" + key + "\" parameter is missing");
+        return std::nullopt;
+    }
+    return value.is_string() ? value.get<std::string>() : replyText(value);
+}
+
+}  // namespace quorral

@@ -1,0 +1,86 @@
+#include "requestActions/setMqttConfig.h"
+
+#include "FinishProgramManager.h"
+#include "UserInterface/ClientCommand.h"
+#include "UserInterface/Request.h"
+#include "UserInterface/mapNotation.h"
+#include "atomicFile.h"
+#include "config.h"
+#include "constants.h"
+#include "logger.h"
+#include "valueRules.h"
+
+#include <array>
+#include <thread>
+#include <utility>
+
+namespace quorral {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+constexpr std::array<const char*, 5> settingKeys = {"enabled", "username", "port", "host", "ssl"};
+
+void restartSoon() {
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        finishProgramManager().request_restart();
+    }).detach();
+}
+
+Json given(const Json& params, const char* key) {
+    const auto found = params.find(key);
+    return found == params.end() ? Json() : *found;
+}
+
+}  // namespace
+
+setMqttConfigAction::setMqttConfigAction(std::function<void()> restart)
+    : Action("requestActions.setMqttConfig.setMqttConfigAction"), restart_(std::move(restart)) {
+    name = "setMqttConfig";
+    setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+    if (!restart_) restart_ = restartSoon;
+}
+
+void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
+    const Json params = commandParams(request.command());
+    const auto& c = constants();
+    if (const Json password = given(params, "password"); !password.is_null()) {
+        replaceFileAtomically(c.mqttpasswordPath, password.get<std::string>(), ownerOnly);
+    }
+
+    const std::array<std::pair<const char*, const fs::path*>, 3> files = {{
+        {"caCert", &c.mqttmqttca_certPath},
+        {"certFile", &c.mqttmqttcertfilePath},
+        {"keyFile", &c.mqttmqttkeyfilePath},
+    }};
+    std::vector<std::pair<const fs::path*, std::string>> decoded;
+    for (const auto& [key, path] : files) {
+        const Json value = given(params, key);
+        if (value.is_null()) continue;
+        const auto bytes = base64Decode(value.get<std::string>());
+        decoded.emplace_back(path, std::string(bytes.begin(), bytes.end()));
+    }
+
+    const Json current = config().get("mqtt", Json::object());
+    Json record = Json::object();
+    bool changed = !decoded.empty();
+    for (const char* key : settingKeys) {
+        const Json value = given(params, key);
+        if (value.is_null()) continue;
+        record[key] = value;
+        changed = changed || !current.is_object() || current.value(key, Json()) != value;
+    }
+    if (!changed) return;
+
+    for (const auto& [path, bytes] : decoded) replaceFileAtomically(*path, bytes, ownerOnly);
+    logger().info("update mqqt config with", mapNotation(record));
+    config().editConfigData([&](Json& document) { document = deep_merge(document, Json{{"app", {{"mqtt", record}}}}); });
+    logger().info("after mqqt update", mapNotation(config().configData()));
+    config().save_config();
+    restart_();
+}
+
+}  // namespace quorral

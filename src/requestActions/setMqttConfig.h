@@ -1,0 +1,26 @@
+#pragma once
+// "setMqttConfig": the MQTT broker settings, password and TLS files.
+#include "requestActions/Action.h"
+
+#include <functional>
+
+namespace quorral {
+
+class setMqttConfigAction : public Action {
+public:
+    // `restart` asks for the program's restart; by default 0.5 s later.
+    explicit setMqttConfigAction(std::function<void()> restart = {});
+
+    // "Params", each member taken when present and not null: "password"
+    // (written whole to the password file), "caCert", "certFile" and
+    // "keyFile" (Base64, written to their files), "enabled", "username",
+    // "port", "host" and "ssl" (merged into the "mqtt" section and saved).
+    // Secrets are written atomically with mode 0600. The program restarts
+    // only when a file or a setting changed, not for the password alone.
+    void execute(Request& request, const ActionArgs& args) override;
+
+private:
+    std::function<void()> restart_;
+};
+
+}  // namespace quorral

@@ -1,0 +1,192 @@
+#include "channels/ChannelBroker.h"
+
+#include "CallbackManager.h"
+#include "UserInterface/InterpretInterface.h"
+#include "UserInterface/uiTestSupport.h"
+#include "testSupport.h"
+#include "jsonText.h"
+#include "mqtt/Mqtt.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+using namespace quorral;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects what a broker delivers; every text with the pointer it came in.
+class CollectingSink : public sendToChannelInterface {
+public:
+    explicit CollectingSink(bool empty = false) : empty_(empty) {}
+    void send(std::shared_ptr<const std::string> text, const std::string& channel) override {
+        std::lock_guard lock(mutex_);
+        sent.emplace_back(channel, std::move(text));
+        changed_.notify_all();
+    }
+    bool isEmpty(const std::string&) const override { return empty_; }
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return sent.size() >= count; });
+    }
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> snapshot() {
+        std::lock_guard lock(mutex_);
+        return sent;
+    }
+
+private:
+    bool empty_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> sent;
+};
+
+// A broker whose store is a member.
+class TestBroker : public ChannelBroker {
+public:
+    using ChannelBroker::ChannelBroker;
+    Json stored = Json::object();
+
+protected:
+    void storeChannel(const Json& channelConfig, const std::string& channel) override { stored[channel] = channelConfig; }
+};
+
+struct Dispatcher {
+    EventManager events;
+    InterpretInterface dispatcher{events};
+};
+
+// A broker on a running loop, delivering to a collecting sink.
+struct RunningBroker {
+    RunningBroker() {
+        broker.setLoop(&loop);
+        broker.setSendingInterface(sink);
+    }
+    // The loop's ticks use the broker: the loop stops first.
+    ~RunningBroker() { loop.stop(); }
+    Dispatcher d;
+    AsyncLoop loop;
+    TestBroker broker{d.dispatcher};
+    std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+};
+
+}  // namespace
+
+TEST(ChannelBroker, PeriodFollowsTheIntervalRules) {
+    const struct {
+        const char* entry;
+        long long ms;
+    } cases[] = {
+        {R"({"Request": "x"})", 1000},
+        {R"({"Interval": 50})", 100},
+        {R"({"Interval": 250})", 250},
+        {R"({"Interval": " 300 "})", 300},
+        {R"({"Interval": 1500.9})", 1500},
+        {R"({"Interval": -5})", 100},
+        {R"({"Interval": true})", 100},
+        {R"({"Interval": "fast"})", 1000},
+        {R"({"Interval": null})", 1000},
+        {R"("getResults")", 1000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ChannelBroker::channelPeriod(Json::parse(c.entry)).count(), c.ms) << c.entry;
+    }
+}
+
+TEST(ChannelBroker, EachTickDispatchesTheCommandAndDeliversItsReply) {
+    test::EchoSetting echo(false);
+    RunningBroker running;
+    auto& broker = running.broker;
+    auto& sink = running.sink;
+    const Json definition = Json::parse(R"({"Requests": [{"Request": "getVersion", "Interval": 100}], "x": 1})");
+    broker.parseChannelConfig(definition, "lab");
+    ASSERT_TRUE(sink->waitFor(3));
+    broker.clear_channel_threads("lab");
+    EXPECT_EQ(broker.stored, (Json{{"lab", definition}}));
+    const auto sent = sink->snapshot();
+    EXPECT_EQ(sent[0].first, "lab");
+    EXPECT_EQ(parseJson(*sent[0].second)["Request"], "getVersion");
+    EXPECT_EQ(parseJson(*sent[0].second)["Status"], "ok");
+}
+
+TEST(ChannelBroker, RefusedDefinitionsChangeNothing) {
+    RunningBroker running;
+    auto& broker = running.broker;
+    auto& sink = running.sink;
+    broker.parseChannelConfig(Json::parse(R"({"Requests": [{"Request": "getVersion", "Interval": 100}]})"), "lab");
+    for (const auto& [definition, channel] : {std::pair{R"({"Requests": []})", "version"},
+                                              std::pair{R"({"Requests": "getVersion"})", "lab"}}) {
+        EXPECT_THROW(broker.parseChannelConfig(Json::parse(definition), channel), ChannelConfigError) << channel;
+    }
+    EXPECT_EQ(broker.stored.size(), 1u);
+    // The old tasks of "lab" still run.
+    const auto before = sink->snapshot().size();
+    EXPECT_TRUE(sink->waitFor(before + 2));
+}
+
+TEST(ChannelBroker, NoTickWithoutReceivers) {
+    Dispatcher d;
+    TestBroker broker(d.dispatcher);
+    auto sink = std::make_shared<CollectingSink>(true);
+    broker.setSendingInterface(sink);
+    test::CapturedLog log;
+    broker.periodicTick(Json{{"Request", "getVersion"}}, "lab");
+    EXPECT_TRUE(sink->snapshot().empty());
+    EXPECT_FALSE(log.contains("getVersion execute"));
+}
+
+TEST(AsyncLoop, PeriodicTaskIsNeverEarlyAndStopsWhenCancelled) {
+    AsyncLoop loop;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::chrono::steady_clock::time_point> ticks;
+    const auto before = std::chrono::steady_clock::now();
+    auto handle = loop.every(50ms, [&] {
+        std::lock_guard lock(mutex);
+        ticks.push_back(std::chrono::steady_clock::now());
+        // An overrun: the ticks due meanwhile follow at once, none dropped.
+        if (ticks.size() == 1) std::this_thread::sleep_for(180ms);
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return ticks.size() >= 6; }));
+        // Tick n is due n periods after the first; none runs before.
+        for (std::size_t n = 0; n < ticks.size(); ++n) EXPECT_GE(ticks[n], before + n * 50ms) << n;
+    }
+    handle->cancel();
+    std::promise<void> passed;
+    loop.submit([&] { passed.set_value(); });  // runs after the cancel
+    passed.get_future().wait();
+    std::size_t count;
+    {
+        std::lock_guard lock(mutex);
+        count = ticks.size();
+    }
+    std::this_thread::sleep_for(150ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ticks.size(), count);
+}
+
+TEST(Mqtt, PayloadHasNoEchoAndEndsWithTheTimestamp) {
+    test::EchoSetting echo(true);
+    Dispatcher d;
+    Mqtt mq(d.dispatcher);
+    auto sink = std::make_shared<CollectingSink>();
+    mq.setSendingInterface(sink);
+    mq.periodicTick(Json{{"Request", "getVersion"}, {"Interval", 100}}, "gw/t");
+    ASSERT_EQ(sink->snapshot().size(), 1u);
+    const std::string text = *sink->snapshot()[0].second;
+    const Json payload = parseJson(text);
+    EXPECT_FALSE(payload.contains("Echo"));
+    EXPECT_EQ(std::prev(payload.end()).key(), "timestamp");
+    EXPECT_TRUE(std::regex_match(payload["timestamp"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3})")));
+    EXPECT_EQ(text.rfind(R"({"Request": "getVersion", "Status": "ok", "Response": )", 0), 0u);
+}

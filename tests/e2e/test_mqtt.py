@@ -1,0 +1,215 @@
+"""MQTT topics seen through a real mosquitto broker started by each test in
+its own network namespace, and the MQTT settings actions."""
+import json
+import os
+import re
+import socket
+import stat
+import subprocess
+import time
+
+import pytest
+
+TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}$")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    """One mosquitto on a free loopback port; restartable on the same port."""
+
+    def __init__(self, folder, tls=None):
+        self.port = free_port()
+        self.conf = folder / "mosquitto.conf"
+        # As root it would switch to the "mosquitto" user, who cannot read the test's files.
+        lines = [f"listener {self.port} 127.0.0.1", "allow_anonymous true", "persistence false", "user root"]
+        if tls:
+            lines += [f"cafile {tls['ca']}", f"certfile {tls['cert']}", f"keyfile {tls['key']}",
+                      "tls_version tlsv1.2"]
+        self.conf.write_text("\n".join(lines) + "\n")
+        self.tls = tls
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", str(self.conf)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("mosquitto did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+    def sub_args(self, topic):
+        args = ["mosquitto_sub", "-h", "localhost" if self.tls else "127.0.0.1", "-p", str(self.port), "-t", topic]
+        if self.tls:
+            args += ["--cafile", str(self.tls["ca"])]
+        return args
+
+    def receive(self, topic, count, wait=20):
+        """`count` payloads of the topic, as texts."""
+        out = subprocess.run(self.sub_args(topic) + ["-C", str(count), "-W", str(wait)], capture_output=True,
+                             text=True, timeout=wait + 5)
+        return out.stdout.splitlines()
+
+
+@pytest.fixture
+def broker(tmp_path):
+    made = []
+
+    def make(tls=None):
+        made.append(Broker(tmp_path, tls).start())
+        return made[-1]
+
+    yield make
+    for b in made:
+        b.stop()
+
+
+def configure(gateway, **mqtt):
+    section = {"enabled": True, "username": "", "port": 1883, "host": "127.0.0.1", "ssl": False}
+    section.update(mqtt)
+    gateway.write("config.json", json.dumps({"app": {"mqtt": section}}))
+
+
+def api(gateway, command):
+    command = dict(command, token=gateway.login())
+    return gateway.post(command)
+
+
+def check_payload(text):
+    payload = json.loads(text)
+    assert text.startswith('{"Request": "getMqttTopicList", "Status": "ok", "Response": [')
+    assert list(payload)[-1] == "timestamp" and TIMESTAMP.match(payload["timestamp"])
+    assert "Echo" not in payload
+    return payload
+
+
+def test_topic_publishes_and_resumes_after_broker_restart(gateway, broker):
+    mq = broker()
+    configure(gateway, port=mq.port)
+    gateway.start("--simulate", "742:12345")
+    gateway.wait_for_log(f"mqtt publisher created on 127.0.0.1:{mq.port} with result 0")
+    reply = api(gateway, {"Request": "addMqttTopic",
+                          "Params": {"Topic": "gw/test",
+                                     "Requests": [{"Request": "getMqttTopicList", "Interval": 200}]}})
+    assert reply["Status"] == "ok" and "Response" not in reply
+    payloads = [check_payload(p) for p in mq.receive("gw/test", 2)]
+    assert payloads[0]["Response"] == [{"Requests": [{"Request": "getMqttTopicList", "Interval": 200}],
+                                        "Topic": "gw/test"}]
+    retained = subprocess.run(mq.sub_args("gw/test") + ["--retained-only", "-W", "1"], capture_output=True,
+                              text=True)
+    assert retained.stdout == ""
+    assert json.loads((gateway.dir / "mqttConfig.json").read_text())["gw/test"] == {
+        "Requests": [{"Request": "getMqttTopicList", "Interval": 200}]}
+
+    mq.stop()
+    time.sleep(1.5)
+    assert gateway.post({"Request": "getVersion"})["Status"] == "ok"  # the API is not held up
+    mq.start()
+    check_payload(mq.receive("gw/test", 1, wait=40)[0])
+
+    reply = api(gateway, {"Request": "deleteMqttTopic", "Params": {"topic": "gw/test"}})
+    assert reply["Response"] == {"message": "The topic has been deleted successfully"}
+    reply = api(gateway, {"Request": "deleteMqttTopic", "Params": {"topic": "gw/test"}})
+    assert reply["StatusMessage"] == "Error delete topic"
+    reply = api(gateway, {"Request": "addMqttTopic", "Params": {"Topic": "version", "Requests": []}})
+    assert reply["StatusMessage"] == "Invalid channel name"
+
+
+def test_broken_stored_topic_is_skipped_and_broker_down_blocks_nothing(gateway, broker):
+    mq = broker()
+    port = mq.port
+    mq.stop()  # the broker is down at start-up
+    configure(gateway, port=port)
+    gateway.write("mqttConfig.json", json.dumps({
+        "version": "1.0.0",
+        "bad": {"Requests": "not a list"},
+        "good": {"Requests": [{"Request": "getMqttTopicList", "Interval": 100}]}}))
+    started = time.monotonic()
+    gateway.start("--simulate", "742:12345")
+    assert time.monotonic() - started < 15
+    assert gateway.post({"Request": "getVersion"})["Status"] == "ok"
+    gateway.wait_for_log("MQTT connection timeout \u2014 broker did not respond")
+    mq.start()
+    check_payload(mq.receive("good", 1, wait=40)[0])
+    assert "bad" in gateway.log("error.log")
+
+
+def test_topic_actions_while_mqtt_is_disabled(gateway):
+    configure(gateway, enabled=False)
+    gateway.write("mqttConfig.json", json.dumps({"version": "1.0.0", "t1": {"Requests": [], "x": 1}}))
+    gateway.start("--simulate", "742:12345")
+    for command in ({"Request": "addMqttTopic", "Params": {"Topic": "a", "Requests": []}},
+                    {"Request": "deleteMqttTopic", "Params": {"topic": "t1"}}):
+        reply = api(gateway, command)
+        assert reply["StatusMessage"] == "MQTT must be enabled to modify topics"
+    assert api(gateway, {"Request": "getMqttTopicList"})["Response"] == [{"Requests": [], "x": 1, "Topic": "t1"}]
+
+
+def test_set_mqtt_config_password_alone_and_settings(gateway):
+    gateway.start("--simulate", "742:12345")
+    reply = api(gateway, {"Request": "getMqttConfig"})
+    assert reply["Response"] == {"enabled": True, "username": "", "port": 1883, "host": "", "ssl": False}
+    config_before = (gateway.dir / "config.json").read_bytes() if (gateway.dir / "config.json").exists() else None
+
+    reply = api(gateway, {"Request": "setMqttConfig", "Params": {"password": "p w"}})
+    assert reply["Status"] == "ok" and "p w" not in json.dumps(reply)
+    mqttp = gateway.dir / "mqttp"
+    assert mqttp.read_bytes() == b"p w"
+    assert stat.S_IMODE(mqttp.stat().st_mode) == 0o600
+    config_after = (gateway.dir / "config.json").read_bytes() if (gateway.dir / "config.json").exists() else None
+    assert config_after == config_before
+    assert "p w" not in json.dumps(api(gateway, {"Request": "getMqttConfig"}))
+    time.sleep(2.5)
+    assert gateway.proc.poll() is None  # no restart for the password alone
+    assert "p w" not in gateway.log() + gateway.log("error.log")
+
+    key = "-----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----\n"
+    import base64
+    reply = api(gateway, {"Request": "setMqttConfig",
+                          "Params": {"host": "127.0.0.1", "keyFile": base64.b64encode(key.encode()).decode()}})
+    assert reply["Status"] == "ok"
+    assert (gateway.dir / "mqttkeyfile").read_text() == key
+    assert stat.S_IMODE((gateway.dir / "mqttkeyfile").stat().st_mode) == 0o600
+    assert json.loads((gateway.dir / "config.json").read_text())["app"]["mqtt"]["host"] == "127.0.0.1"
+    gateway.proc.wait(15)  # the restart ends this process
+    assert key.split("\n")[1] not in gateway.log()
+
+
+def make_ca(folder):
+    """A test CA and a broker certificate for localhost signed by it."""
+    def run(*args):
+        subprocess.run(args, check=True, capture_output=True, cwd=folder)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
+        "-keyout", "ca.key", "-out", "ca.crt")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key",
+        "-out", "server.csr")
+    (folder / "san.ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+        "-days", "2", "-extfile", "san.ext", "-out", "server.crt")
+    return {"ca": folder / "ca.crt", "cert": folder / "server.crt", "key": folder / "server.key"}
+
+
+def test_topic_over_tls_with_a_test_ca(gateway, broker, tmp_path):
+    tls = make_ca(tmp_path)
+    mq = broker(tls)
+    configure(gateway, host="localhost", port=mq.port, ssl=True)
+    gateway.write("mqttca_cert", tls["ca"].read_text())
+    gateway.write("mqttConfig.json", json.dumps({
+        "version": "1.0.0", "secure": {"Requests": [{"Request": "getMqttTopicList", "Interval": 200}]}}))
+    gateway.start("--simulate", "742:12345")
+    received = mq.receive("secure", 1)
+    assert received, gateway.log("error.log")
+    check_payload(received[0])
