@@ -16,13 +16,12 @@ if [[ "${QUORRAL_BENCH_INSIDE:-}" != 1 ]]; then
   QUORRAL_BENCH_INSIDE=1 exec "$root/scripts/isolated" "$0" "$@"
 fi
 
-release="$root/build/release"
 work=$(mktemp -d /tmp/quorral-bench-XXXXXX)
 chmod 755 "$work"
-gateway_pid=
+source "$root/bench/gateway.sh"
 broker_pid=
 cleanup() {
-  [[ -n "$gateway_pid" ]] && kill -INT "$gateway_pid" 2>/dev/null && wait "$gateway_pid" 2>/dev/null || true
+  stop_gateway
   [[ -n "$broker_pid" ]] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -33,12 +32,10 @@ printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$brok
 mosquitto -c "$work/mosquitto.conf" >/dev/null 2>&1 &
 broker_pid=$!
 
-install="$work/gateway"
-source "$root/bench/install_gateway.sh"
-install_gateway "$release" "$install"
+install_gateway
 cat >"$install/config.json" <<JSON
 {"app": {"mqtt": {"enabled": true, "username": "", "port": $broker_port, "host": "127.0.0.1", "ssl": false}}}
 JSON
-start_gateway "$install" "$work/gateway.out" 742:1,742:2,742:3,742:4,742:5,742:6,742:7,742:8
+start_gateway 742:1,742:2,742:3,742:4,742:5,742:6,742:7,742:8 30
 sleep 3  # the instruments are polled
 (cd "$install" && /usr/bin/python3 "$root/bench/channels.py" "$gateway_pid" "$broker_port" "$duration")

@@ -9,15 +9,22 @@ release="$root/build/release"
 install="$work/gateway"
 gateway_pid=
 
-# start_gateway SCENARIO [seconds to wait for "Quorral is ready!", default 20]
-start_gateway() {
-  local scenario=$1 wait=${2:-20} i
+# The release gateway with its assets in $install (start_gateway does it when
+# it is not there yet; call it first to put settings beside it).
+install_gateway() {
   mkdir -p "$install"
   cp "$release/quorral" "$install/"
   local name
   for name in version commitID buildparams.json installation.json subtypeMap.json templates static stationsCA.crt; do
     [[ -e "$release/$name" ]] && cp -r "$release/$name" "$install/"
   done
+  return 0
+}
+
+# start_gateway SCENARIO [seconds to wait for "Quorral is ready!", default 20]
+start_gateway() {
+  local scenario=$1 wait=${2:-20} i
+  [[ -x "$install/quorral" ]] || install_gateway
   (cd "$install" && exec ./quorral --simulate "$scenario" >"$work/gateway.out" 2>&1) &
   gateway_pid=$!
   for ((i = 0; i < wait * 10; i++)); do
