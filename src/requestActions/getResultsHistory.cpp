@@ -7,6 +7,7 @@
 #include "requestActions/historyRecord.h"
 #include "requestActions/instrumentActions.h"
 #include "valueRules.h"
+#include "requestActions/checkedParameter.h"
 
 namespace quorral {
 
@@ -17,9 +18,10 @@ getHistoricalResultsAction::getHistoricalResultsAction(DownloadStepCalculator* d
 }
 
 void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
+    checkedParameter(request, "period", ParameterKind::number);
     Json entries = Json::array();
     request.setResponseMember("Response", entries);
-    const Options options{.results = commandParameter(request, "results"),
+    const Options options{.results = checkedParameter(request, "results", ParameterKind::nameList),
                           .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
     const bool average = commandParameter(request, "average") == Json(true);
     const Json period = commandParams(request.command()).value("period", Json(300));

@@ -8,6 +8,7 @@
 #include "requestActions/historyRecord.h"
 #include "requestActions/instrumentActions.h"
 #include "valueRules.h"
+#include "requestActions/checkedParameter.h"
 
 namespace quorral {
 
@@ -21,7 +22,8 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
     Json entries = Json::array();
     request.setResponseMember("Response", entries);
     const bool vibrationsDB = truthy(commandParameter(request, "vibrationsDB"));
-    const Json devices = commandParameter(request, "devices");
+    const Json devices = checkedParameter(request, "devices", ParameterKind::serialList);
+    checkedParameter(request, "period", ParameterKind::number);
     const long long timeFrame = historyPeriod(commandParams(request.command()).value("period", Json(300)));
     for (const auto& member : devices_manager().parse_devices(devices)) {
         const auto serial = memberSerial(*member);

@@ -5,6 +5,7 @@
 #include "UserInterface/Request.h"
 #include "requestActions/instrumentActions.h"
 #include "valueRules.h"
+#include "requestActions/checkedParameter.h"
 
 namespace quorral {
 
@@ -15,8 +16,8 @@ sendRawCommandAction::sendRawCommandAction(DownloadStepCalculator* dsc)
 }
 
 void sendRawCommandAction::execute(Request& request, const ActionArgs&) {
-    const Json devices = commandParameter(request, "devices");
-    const Json command = commandParameter(request, "command");
+    const Json devices = checkedParameter(request, "devices", ParameterKind::serialList);
+    const Json command = checkedParameter(request, "command", ParameterKind::text);
     if (!truthy(command)) {
         request.addError("The \"command\" parameter is missing");
         return;
