@@ -49,7 +49,7 @@ std::string formField(std::string_view form, std::string_view field) {
 }
 
 Json commandFromPostBody(std::string_view body) {
-    if (toValidUtf8(body) != body) throw std::invalid_argument("The body is not valid UTF-8");
+    if (!isValidUtf8(body)) throw std::invalid_argument("The body is not valid UTF-8");
     try {
         return readRequestJson(body);
     } catch (const RequestJsonLimitError&) {
