@@ -10,6 +10,7 @@
 #include "requestJson.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -116,8 +118,8 @@ public:
     // Sends the bytes and waits until they are out. Throws when the client
     // is gone, the write timed out or the server stops.
     virtual void sendAndWait(std::string bytes) = 0;
-    // Sends the bytes and ends the connection, without waiting.
-    virtual void finish(std::string bytes) = 0;
+    // Sends the head and the body and ends the connection, without waiting.
+    virtual void finish(std::string head, std::string body = {}) = 0;
     // Gives the body's share of the budget back (once).
     virtual void releaseBudget() = 0;
 };
@@ -152,7 +154,7 @@ struct ClientCommunication::Server {
                 request.reset();
                 exchange.releaseBudget();
                 begun = true;
-                exchange.finish(head + reply);
+                exchange.finish(std::move(head), std::move(reply));
             } else {
                 exchange.releaseBudget();
                 begun = true;
@@ -209,7 +211,10 @@ struct ClientCommunication::Server {
     InterpretInterface& dispatcher;
     const Options options;
     net::io_context loop;
-    tcp::acceptor acceptor{loop};
+    // Keeps the loop's threads running while nothing is pending on it.
+    net::executor_work_guard<net::io_context::executor_type> keepRunning = net::make_work_guard(loop);
+    // Its handlers, and what stop() does to it, run on a strand of their own.
+    tcp::acceptor acceptor{net::make_strand(loop)};
     std::optional<net::steady_timer> acceptPause;
     std::optional<ssl::context> tls;
     // Holds the sessions that wait for their share: destroyed before the loop.
@@ -294,10 +299,11 @@ public:
         if (writeError) throw beast::system_error(writeError);
     }
 
-    void finish(std::string bytes) override {
-        net::post(tcp.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-            self->answer(std::move(bytes));
-        });
+    void finish(std::string head, std::string body) override {
+        net::post(tcp.get_executor(),
+                  [self = shared_from_this(), head = std::move(head), body = std::move(body)]() mutable {
+                      self->answer(std::move(head), std::move(body));
+                  });
     }
 
     void releaseBudget() override {
@@ -401,11 +407,15 @@ private:
 
     // Writes, within the time a write may take; `done` gets the outcome.
     template <class Done>
-    void write(std::string bytes, Done done) {
-        auto owned = std::make_shared<std::string>(std::move(bytes));
+    void write(std::string bytes, Done done, std::string more = {}) {
+        // Two pieces, so that a large body is not copied behind its head.
+        auto owned = std::make_shared<std::array<std::string, 2>>();
+        (*owned)[0] = std::move(bytes);
+        (*owned)[1] = std::move(more);
+        const std::array<net::const_buffer, 2> pieces{net::buffer((*owned)[0]), net::buffer((*owned)[1])};
         tcp.expires_after(server.options.requestTimeout);
         withStream([&](auto& stream) {
-            net::async_write(stream, net::buffer(*owned),
+            net::async_write(stream, pieces,
                              [self = shared_from_this(), owned, done](beast::error_code ec, std::size_t) {
                                  self->tcp.expires_never();
                                  done(ec);
@@ -414,11 +424,14 @@ private:
     }
 
     // Writes the last bytes, then ends the connection.
-    void answer(std::string bytes) {
-        if (bytes.empty()) return close();
-        write(std::move(bytes), [self = shared_from_this()](beast::error_code ec) {
-            if (!ec) self->close();
-        });
+    void answer(std::string bytes, std::string more = {}) {
+        if (bytes.empty() && more.empty()) return close();
+        write(
+            std::move(bytes),
+            [self = shared_from_this()](beast::error_code ec) {
+                if (!ec) self->close();
+            },
+            std::move(more));
     }
 
     void close() {
@@ -454,7 +467,7 @@ void ClientCommunication::Server::accept() {
         if (ec) {
             // Out of descriptors or memory, or a client gone before it was
             // taken: try again shortly.
-            acceptPause.emplace(loop);
+            acceptPause.emplace(acceptor.get_executor());
             acceptPause->expires_after(refusedPause);
             acceptPause->async_wait([this](beast::error_code waitError) {
                 if (!waitError && !isStopping()) accept();
@@ -477,7 +490,7 @@ void ClientCommunication::Server::resumeAccepting() {
     std::lock_guard lock(mutex);
     if (!acceptWaiting || stopping || live.size() >= maxOpen) return;
     acceptWaiting = false;
-    net::post(loop, [this] { accept(); });
+    net::post(acceptor.get_executor(), [this] { accept(); });
 }
 
 void ClientCommunication::Server::stop() {
@@ -490,7 +503,7 @@ void ClientCommunication::Server::stop() {
             if (auto held = session.lock()) open.push_back(std::move(held));
         }
     }
-    net::post(loop, [this] {
+    net::post(acceptor.get_executor(), [this] {
         beast::error_code ec;
         acceptor.close(ec);
         if (acceptPause) acceptPause->cancel();

@@ -15,13 +15,11 @@ bool isOfKind(const Json& value, ParameterKind kind) {
         case ParameterKind::serialList:
             return value.is_array();
         case ParameterKind::nameList:
-            return value.is_array() || value.is_string();
+            return value.is_array() || value.is_string() || value.is_object();
         case ParameterKind::serial:
             return value.is_string() || value.is_number_integer();
         case ParameterKind::text:
             return value.is_string();
-        case ParameterKind::number:
-            return value.is_number() || (value.is_string() && tryToInteger(value).has_value());
     }
     return false;
 }
@@ -36,8 +34,6 @@ const char* kindText(ParameterKind kind) {
             return "a text";
         case ParameterKind::nameList:
             return "a name or a list of names";
-        case ParameterKind::number:
-            return "a number";
     }
     return "";
 }

@@ -12,8 +12,7 @@ enum class ParameterKind {
     serialList,  // a list of serials
     serial,      // a serial: a text or a whole number
     text,        // a text
-    nameList,    // a name or a list of names
-    number,      // a number, or a text of a whole number
+    nameList,    // a name, a list of names or an object of names
 };
 
 // The member `key` of the command's "Params" (null when absent). A value

@@ -18,7 +18,6 @@ getHistoricalResultsAction::getHistoricalResultsAction(DownloadStepCalculator* d
 }
 
 void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
-    checkedParameter(request, "period", ParameterKind::number);
     Json entries = Json::array();
     request.setResponseMember("Response", entries);
     const Options options{.results = checkedParameter(request, "results", ParameterKind::nameList),

@@ -23,7 +23,6 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
     request.setResponseMember("Response", entries);
     const bool vibrationsDB = truthy(commandParameter(request, "vibrationsDB"));
     const Json devices = checkedParameter(request, "devices", ParameterKind::serialList);
-    checkedParameter(request, "period", ParameterKind::number);
     const long long timeFrame = historyPeriod(commandParams(request.command()).value("period", Json(300)));
     for (const auto& member : devices_manager().parse_devices(devices)) {
         const auto serial = memberSerial(*member);

@@ -16,12 +16,12 @@ sendRawCommandAction::sendRawCommandAction(DownloadStepCalculator* dsc)
 }
 
 void sendRawCommandAction::execute(Request& request, const ActionArgs&) {
-    const Json devices = checkedParameter(request, "devices", ParameterKind::serialList);
     const Json command = checkedParameter(request, "command", ParameterKind::text);
     if (!truthy(command)) {
         request.addError("The \"command\" parameter is missing");
         return;
     }
+    const Json devices = checkedParameter(request, "devices", ParameterKind::serialList);
     Json replies = Json::array();
     request.setResponseMember("Response", replies);
     for (const auto& member : devices_manager().parse_devices(devices)) {

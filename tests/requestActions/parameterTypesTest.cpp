@@ -21,8 +21,7 @@ TEST_F(ParameterTypes, AValueOfTheWrongTypeIsAnErrorNamingTheParameter) {
     const Json serialLists[] = {"1001", 1001, Json{{"1001", 1}}, true};
     const Json serials[] = {Json::array({"1001"}), Json{{"1001", 1}}, 1001.5, true};
     const Json texts[] = {Json::array({"#1,N?;"}), Json{{"c", 1}}, 12, true};
-    const Json nameLists[] = {Json{{"LAeq", 1}}, 5, true};
-    const Json numbers[] = {"soon", Json::array({300}), Json{{"s", 300}}, true};
+    const Json nameLists[] = {5, 1.5, true};
     const std::string listText = "a list of serials";
     const std::string serialText = "a serial (a text or a whole number)";
     const struct {
@@ -47,9 +46,7 @@ TEST_F(ParameterTypes, AValueOfTheWrongTypeIsAnErrorNamingTheParameter) {
         {"getResults", Json::object(), "results", nameLists, 3, "a name or a list of names"},
         {"getSpectrumResults", Json::object(), "devices", serialLists, 4, listText},
         {"getResultsHistory", Json::object(), "results", nameLists, 3, "a name or a list of names"},
-        {"getResultsHistory", Json::object(), "period", numbers, 4, "a number"},
         {"getSpectrumHistory", Json::object(), "devices", serialLists, 4, listText},
-        {"getSpectrumHistory", Json::object(), "period", numbers, 4, "a number"},
     };
     for (const auto& c : cases) {
         for (std::size_t i = 0; i < c.wrongCount; ++i) {
@@ -71,6 +68,5 @@ TEST_F(ParameterTypes, ValuesThatCountAsNoneAndRightTypesStillWork) {
         EXPECT_EQ(run({{"Request", "getStatus"}, {"Params", {{"devices", none}}}})["Status"], "ok") << none;
     }
     EXPECT_EQ(run({{"Request", "getStatus"}, {"Params", {{"devices", {1001}}}}})["Status"], "ok");
-    EXPECT_EQ(run({{"Request", "getResultsHistory"}, {"Params", {{"period", "60"}, {"results", "LAeq"}}}})["Status"],
-              "ok");
+    EXPECT_EQ(run({{"Request", "getResultsHistory"}, {"Params", {{"results", "LAeq"}}}})["Status"], "ok");
 }
