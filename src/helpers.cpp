@@ -128,12 +128,14 @@ bool is_port_free(int port) {
     if (port < 0 || port > 65535) throw std::invalid_argument("port out of range: " + std::to_string(port));
     boost::asio::io_context context;
     for (const char* host : {"0.0.0.0", "127.0.0.1"}) {
-        // No address reuse: a port that any socket still holds counts as taken.
+        // Probed as the servers listen, with address reuse: a port whose only
+        // users are closed connections waiting out TIME-WAIT is free for them.
         boost::asio::ip::tcp::acceptor acceptor(context);
         const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4(host),
                                                       static_cast<unsigned short>(port));
         boost::system::error_code ec;
         acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(1, ec);
         if (ec) return false;

@@ -40,7 +40,8 @@ std::optional<std::string> find_ftdi_port(std::string_view vid, std::string_view
                                           const SerialPortLister& listPorts, const Pause& pause);
 
 // True when a TCP listener could be opened on the port both on 0.0.0.0 and
-// on 127.0.0.1 (without address reuse). Nothing stays open afterwards.
+// on 127.0.0.1 with address reuse, as the servers listen: connections
+// waiting out TIME-WAIT do not hold the port. Nothing stays open afterwards.
 // Throws std::invalid_argument for a number outside 0..65535.
 bool is_port_free(int port);
 

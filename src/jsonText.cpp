@@ -340,6 +340,21 @@ std::string toValidUtf8(std::string_view text) {
     return out;
 }
 
+bool isValidUtf8(std::string_view text) {
+    const Byte* p = reinterpret_cast<const Byte*>(text.data());
+    const Byte* const end = p + text.size();
+    while (p != end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const Utf8Step step = decodeUtf8(p, end);
+        if (!step.wellFormed) return false;
+        p += step.length;
+    }
+    return true;
+}
+
 Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
 }  // namespace quorral

@@ -42,6 +42,9 @@ void appendFileText(std::string& out, const Json& value);
 // and truncated sequences are ill-formed. Valid text is returned unchanged.
 std::string toValidUtf8(std::string_view text);
 
+// Whether text is valid UTF-8 by the rules of toValidUtf8, without a copy.
+bool isValidUtf8(std::string_view text);
+
 // Parses JSON text (nlohmann::ordered_json::parse, members kept in order).
 // Throws nlohmann::json::parse_error on bad input, including invalid UTF-8.
 Json parseJson(std::string_view text);

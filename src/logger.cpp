@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include "logLine.h"
+
 #include "constants.h"
 #include "jsonText.h"
 #include "numberText.h"
@@ -104,6 +106,11 @@ void LoggerClass::write(Level level, const std::string& message) {
     const auto spdLevel = level == Level::error     ? spdlog::level::err
                           : level == Level::warning ? spdlog::level::warn
                                                     : spdlog::level::info;
+    if (message.size() > maxLogTextBytes) {
+        const std::string text = cappedLogText(message);
+        loggerobject->log(spdLevel, spdlog::string_view_t(text.data(), text.size()));
+        return;
+    }
     loggerobject->log(spdLevel, spdlog::string_view_t(message.data(), message.size()));
 }
 

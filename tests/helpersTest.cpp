@@ -154,6 +154,25 @@ TEST(IsPortFree, APortHeldOnAnyAddressIsTaken) {
     EXPECT_NO_THROW(HeldPort("0.0.0.0", 8100));
 }
 
+TEST(IsPortFree, APortLeftOnlyToConnectionsInTimeWaitIsFree) {
+    // A server that closes a served connection first leaves it in TIME-WAIT
+    // on its own port, as the API server does after every reply.
+    boost::asio::io_context context;
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 8102);
+    {
+        boost::asio::ip::tcp::acceptor acceptor(context, endpoint);
+        boost::asio::ip::tcp::socket client(context);
+        client.connect(endpoint);
+        auto served = acceptor.accept();
+        served.close();
+        char byte;
+        boost::system::error_code ec;
+        client.read_some(boost::asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, boost::asio::error::eof);
+    }
+    EXPECT_TRUE(is_port_free(8102));
+}
+
 TEST(GetAvailablePort, SkipsTakenPortsAndAnnouncesTheSubstitute) {
     const struct {
         int start;

@@ -164,6 +164,8 @@ TEST(JsonTextInvalidUtf8, WritersReplaceEachMaximalSubpart) {
 TEST(JsonTextInvalidUtf8, ToValidUtf8UsesTheSameRule) {
     for (const auto& c : kInvalidCases) {
         EXPECT_EQ(hexBytes(toValidUtf8(c.input)), hexBytes(c.cleaned)) << hexBytes(c.input);
+        EXPECT_FALSE(quorral::isValidUtf8(c.input)) << hexBytes(c.input);
+        EXPECT_TRUE(quorral::isValidUtf8(c.cleaned)) << hexBytes(c.input);
         // The cleaned text writes the same as the raw one.
         EXPECT_EQ(replyText(Json(toValidUtf8(c.input))), c.written) << hexBytes(c.input);
     }

@@ -5,15 +5,22 @@
 #include "UserInterface/connectionThreads.h"
 #include "UserInterface/mapNotation.h"
 #include "UserInterface/postBody.h"
-#include "UserInterface/socketStream.h"
+#include "UserInterface/bodyBudget.h"
 #include "logger.h"
+#include "requestJson.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -21,18 +28,24 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace quorral {
 
@@ -45,6 +58,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t headerLimit = 64 * 1024;
+// Pause after the system refused a client for want of resources.
+constexpr std::chrono::milliseconds refusedPause{100};
 
 std::string httpDate() {
     const std::time_t now = std::time(nullptr);
@@ -76,125 +91,54 @@ bool isDrop(const beast::error_code& ec) {
            !isHttpError(ec);
 }
 
-struct Connection {
-    explicit Connection(int fd) : fd(fd) {}
-    const int fd;
-    std::atomic<bool> aborted{false};
+// The share of the body budget a body of this length takes: its bytes and
+// what reading it may make of them (values weigh more than their text).
+std::size_t bodyWeight(std::uint64_t length) {
+    const std::uint64_t values = std::min<std::uint64_t>(length * 16, RequestJsonLimits{}.maxValueBytes);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(length + values, std::numeric_limits<std::size_t>::max()));
+}
+
+// Raises the soft limit of open descriptors to the hard one, so that many
+// waiting clients do not run the process out of descriptors; returns the limit.
+std::size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// What a serving thread needs of a connection whose request is complete.
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+    // Sends the bytes and waits until they are out. Throws when the client
+    // is gone, the write timed out or the server stops.
+    virtual void sendAndWait(std::string bytes) = 0;
+    // Sends the head and the body and ends the connection, without waiting.
+    virtual void finish(std::string head, std::string body = {}) = 0;
+    // Gives the body's share of the budget back (once).
+    virtual void releaseBudget() = 0;
 };
 
 }  // namespace
 
 struct ClientCommunication::Server {
-    Server(InterpretInterface& dispatcher, Options options) : dispatcher(dispatcher), options(std::move(options)) {}
+    class Session;
 
-    // Runs on a connection thread: one client from its first byte to the close.
-    void serve(int fd, const tcp::endpoint& remote) {
-        SocketStream stream(fd, context.get_executor());
-        Connection connection(fd);
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) return;
-            live.insert(&connection);
-        }
-        // Leaves the registry before the stream closes the descriptor, so
-        // stop() never shuts down a descriptor that was reused.
-        struct Unregister {
-            Server& server;
-            Connection& connection;
-            ~Unregister() {
-                std::lock_guard lock(server.mutex);
-                server.live.erase(&connection);
-            }
-        } unregister{*this, connection};
-        serveConnection(stream, connection, remote.address().to_string());
-    }
+    Server(InterpretInterface& dispatcher, Options options)
+        : dispatcher(dispatcher), options(std::move(options)), budget(this->options.bodyBudgetBytes) {}
+    ~Server() { stop(); }
 
-    void serveConnection(SocketStream& stream, Connection& connection, const std::string& peer) {
-        stream.expires_after(options.requestTimeout);
-        if (tls) {
-            ssl::stream<SocketStream&> tlsStream(stream, *tls);
-            beast::error_code ec;
-            tlsStream.handshake(ssl::stream_base::server, ec);
-            if (ec) return;
-            exchange(tlsStream, stream, connection, peer);
-            stream.expires_after(options.requestTimeout);
-            tlsStream.shutdown(ec);
-        } else {
-            exchange(stream, stream, connection, peer);
-            stream.shutdownSend();
-        }
-    }
+    void accept();
+    void resumeAccepting();
+    void stop();
 
-    template <class Stream>
-    void writeAll(Stream& stream, Connection& connection, std::string_view bytes) {
-        if (connection.aborted) throw std::runtime_error("The server is stopping");
-        beast::error_code ec;
-        net::write(stream, net::buffer(bytes.data(), bytes.size()), ec);
-        if (ec) throw beast::system_error(ec);
-    }
-
-    // One request and its answer.
-    template <class Stream>
-    void exchange(Stream& stream, SocketStream& tcp, Connection& connection, const std::string& peer) {
-        beast::flat_buffer buffer;
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(headerLimit);
-        parser.body_limit(options.maxBodyBytes);
-        beast::error_code ec;
-        http::read_header(stream, buffer, parser, ec);
-        if (ec == http::error::body_limit || ec == http::error::bad_content_length) {
-            // Refused before the body is read.
-            tcp.expires_never();
-            fail(stream, connection, ec.message(), false);
-            return;
-        }
-        if (ec) {
-            if (!isDrop(ec)) {
-                tcp.expires_never();
-                writeQuietly(stream, connection, errorAnswer(400, "Bad Request", "Bad request (" + ec.message() + ")"));
-            }
-            return;
-        }
-        const auto method = parser.get().method();
-        if (method == http::verb::options) {
-            tcp.expires_never();
-            writeQuietly(stream, connection,
-                         statusHead(200, "OK") +
-                             "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
-                             "Access-Control-Allow-Headers: Content-Type\r\n\r\n");
-            return;
-        }
-        if (method != http::verb::post) {
-            tcp.expires_never();
-            writeQuietly(stream, connection,
-                         errorAnswer(501, "Not Implemented",
-                                     "Unsupported method (" + quotedText(std::string(parser.get().method_string())) +
-                                         ")"));
-            return;
-        }
-        if (!parser.content_length()) {
-            tcp.expires_never();
-            fail(stream, connection, "The request has no Content-Length", false);
-            return;
-        }
-        if (!parser.is_done()) {
-            http::read(stream, buffer, parser, ec);
-            if (ec) {
-                if (isDrop(ec)) return;
-                tcp.expires_never();
-                fail(stream, connection, ec.message(), false);
-                return;
-            }
-        }
-        tcp.expires_never();
-        const auto& message = parser.get();
-        const auto xRealIp = message["X-Real-IP"];
-        handlePost(stream, connection, message.body(),
-                   clientAddress(peer, std::string_view(xRealIp.data(), xRealIp.size())));
-    }
-
-    template <class Stream>
-    void handlePost(Stream& stream, Connection& connection, const std::string& body, const std::string& clientIp) {
+    // Runs on a serving thread: one complete POST and its answer.
+    void handlePost(Exchange& exchange, const std::string& body, const std::string& clientIp) {
         bool begun = false;
         try {
             auto request = Request::create(commandFromPostBody(body), clientIp);
@@ -206,29 +150,32 @@ struct ClientCommunication::Server {
             }
             head += "\r\n";
             if (!request->isFile()) {
-                const std::string reply = request->get_response_to_send();
+                std::string reply = request->get_response_to_send();
+                request.reset();
+                exchange.releaseBudget();
                 begun = true;
-                writeAll(stream, connection, head + reply);
+                exchange.finish(std::move(head), std::move(reply));
             } else {
+                exchange.releaseBudget();
                 begun = true;
-                writeAll(stream, connection, head);
-                streamFile(stream, connection, *request);
+                exchange.sendAndWait(std::move(head));
+                streamFile(exchange, *request);
+                exchange.finish({});
             }
         } catch (const std::exception& e) {
-            fail(stream, connection, e.what(), begun);
+            exchange.releaseBudget();
+            fail(exchange, e.what(), begun);
         }
     }
 
     // Sends each chunk the moment it is there, until the producer has
     // marked the file ready and every chunk is out.
-    template <class Stream>
-    void streamFile(Stream& stream, Connection& connection, const Request& request) {
+    void streamFile(Exchange& exchange, const Request& request) {
         std::size_t position = 0;
         while (true) {
             if (position < request.fileChunkCount()) {
                 logger().info("adding response bytes");
-                const auto chunk = request.fileChunk(position++);
-                writeAll(stream, connection, *chunk);
+                exchange.sendAndWait(*request.fileChunk(position++));
                 continue;
             }
             if (request.isReady()) {
@@ -237,58 +184,339 @@ struct ClientCommunication::Server {
                 logger().info("breaking loop download");
                 return;
             }
-            if (connection.aborted) throw std::runtime_error("The server is stopping");
+            if (isStopping()) throw std::runtime_error("The server is stopping");
             request.waitForFileBytes(position, fileWaitInterval);
         }
     }
 
     // The failure answer: 500 with no headers of our own and no body,
     // unless the 200 answer has begun already.
-    template <class Stream>
-    void fail(Stream& stream, Connection& connection, const std::string& text, bool begun) {
+    static void fail(Exchange& exchange, const std::string& text, bool begun) {
         logger().error("Error handling request:", text);
-        if (!begun) writeQuietly(stream, connection, statusHead(500, "Internal Server Error") + "\r\n");
+        exchange.finish(begun ? std::string() : statusHead(500, "Internal Server Error") + "\r\n");
     }
 
-    template <class Stream>
-    void writeQuietly(Stream& stream, Connection& connection, const std::string& bytes) {
-        try {
-            writeAll(stream, connection, bytes);
-        } catch (const std::exception&) {
-            // The client is gone; nothing more to tell it.
-        }
+    bool isStopping() {
+        std::lock_guard lock(mutex);
+        return stopping;
     }
 
-    void stop() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        if (threads) threads->stopAccepting();
-        {
-            std::lock_guard lock(mutex);
-            for (auto* connection : live) {
-                connection->aborted = true;
-                ::shutdown(connection->fd, SHUT_RDWR);
-            }
-        }
-        if (threads) threads->stop();
-    }
+    // Sessions leave the registry when they are destroyed, which may be as
+    // late as the destruction of the members below: declared first.
+    std::mutex mutex;
+    bool stopping = false;
+    bool acceptWaiting = false;  // paused while maxOpen connections are open
+    std::map<Session*, std::weak_ptr<Session>> live;
 
     InterpretInterface& dispatcher;
     const Options options;
-    // Holds the listening socket and lends TLS streams an executor; never run.
-    net::io_context context;
-    tcp::acceptor acceptor{context};
+    net::io_context loop;
+    // Keeps the loop's threads running while nothing is pending on it.
+    net::executor_work_guard<net::io_context::executor_type> keepRunning = net::make_work_guard(loop);
+    // Its handlers, and what stop() does to it, run on a strand of their own.
+    tcp::acceptor acceptor{net::make_strand(loop)};
+    std::optional<net::steady_timer> acceptPause;
     std::optional<ssl::context> tls;
-
-    std::mutex mutex;
-    bool stopping = false;
-    std::set<Connection*> live;
+    // Holds the sessions that wait for their share: destroyed before the loop.
+    BodyBudget budget;
+    std::size_t maxOpen = 0;
+    std::vector<std::thread> loopThreads;
 
     // Declared last, so its threads are joined before the rest goes.
     std::optional<ConnectionThreads> threads;
 };
+
+// One client from its first byte to the close. Everything but the serving
+// of a complete request runs on the event loop, serialized by the
+// connection's strand; while a serving thread has the request, the loop
+// does nothing with the connection but the writes it is asked for.
+class ClientCommunication::Server::Session final : public Exchange, public std::enable_shared_from_this<Session> {
+public:
+    Session(Server& server, tcp::socket socket) : server(server), tcp(std::move(socket)) {
+        beast::error_code ec;
+        const auto remote = tcp.socket().remote_endpoint(ec);
+        if (!ec) peer = remote.address().to_string();
+        if (server.tls) tlsStream.emplace(tcp, *server.tls);
+    }
+
+    ~Session() override {
+        releaseBudget();
+        {
+            std::lock_guard lock(server.mutex);
+            server.live.erase(this);
+        }
+        server.resumeAccepting();
+    }
+
+    beast::tcp_stream::executor_type executor() { return tcp.get_executor(); }
+
+    // Called on the loop once the session is registered.
+    void start() {
+        deadline = Clock::now() + server.options.requestTimeout;
+        tcp.expires_at(deadline);
+        if (tlsStream) {
+            tlsStream->async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+                if (!ec) self->readHeader();
+            });
+        } else {
+            readHeader();
+        }
+    }
+
+    // Ends the connection from any thread: the server is stopping.
+    void abort() {
+        {
+            std::lock_guard lock(writeMutex);
+            aborted = true;
+        }
+        writeDone.notify_all();
+        net::post(tcp.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            self->tcp.socket().shutdown(tcp::socket::shutdown_both, ec);
+            self->tcp.close();
+        });
+    }
+
+    void sendAndWait(std::string bytes) override {
+        std::unique_lock lock(writeMutex);
+        if (aborted) throw std::runtime_error("The server is stopping");
+        writing = true;
+        writeError = {};
+        lock.unlock();
+        net::post(tcp.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+            self->write(std::move(bytes), [self](beast::error_code ec) {
+                {
+                    std::lock_guard lock(self->writeMutex);
+                    self->writing = false;
+                    self->writeError = ec;
+                }
+                self->writeDone.notify_all();
+            });
+        });
+        lock.lock();
+        writeDone.wait(lock, [this] { return !writing || aborted; });
+        if (aborted) throw std::runtime_error("The server is stopping");
+        if (writeError) throw beast::system_error(writeError);
+    }
+
+    void finish(std::string head, std::string body) override {
+        net::post(tcp.get_executor(),
+                  [self = shared_from_this(), head = std::move(head), body = std::move(body)]() mutable {
+                      self->answer(std::move(head), std::move(body));
+                  });
+    }
+
+    void releaseBudget() override {
+        if (const std::size_t share = reserved.exchange(0)) server.budget.give(share);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    template <class Operation>
+    void withStream(Operation operation) {
+        if (tlsStream) operation(*tlsStream);
+        else operation(tcp);
+    }
+
+    void readHeader() {
+        parser.emplace();
+        parser->header_limit(headerLimit);
+        parser->body_limit(server.options.maxBodyBytes);
+        withStream([this](auto& stream) {
+            http::async_read_header(stream, buffer, *parser,
+                                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+        });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec == http::error::body_limit || ec == http::error::bad_content_length) {
+            // Refused before the body is read.
+            return failHere(ec.message());
+        }
+        if (ec) {
+            if (!isDrop(ec)) answer(errorAnswer(400, "Bad Request", "Bad request (" + ec.message() + ")"));
+            return;
+        }
+        const auto method = parser->get().method();
+        if (method == http::verb::options) {
+            return answer(statusHead(200, "OK") +
+                          "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
+                          "Access-Control-Allow-Headers: Content-Type\r\n\r\n");
+        }
+        if (method != http::verb::post) {
+            return answer(errorAnswer(
+                501, "Not Implemented",
+                "Unsupported method (" + quotedText(std::string(parser->get().method_string())) + ")"));
+        }
+        const auto length = parser->content_length();
+        if (!length) return failHere("The request has no Content-Length");
+        // The body is read once its share of the budget is free; the
+        // request's deadline runs on meanwhile.
+        const std::size_t share = std::min(bodyWeight(*length), server.budget.capacity);
+        auto granted = [self = shared_from_this(), share] {
+            net::post(self->tcp.get_executor(), [self, share] {
+                if (!self->tcp.socket().is_open()) return self->server.budget.give(share);
+                self->budgetWait.reset();
+                self->reserved = share;
+                self->readBody();
+            });
+        };
+        if (server.budget.take(share, std::move(granted))) {
+            reserved = share;
+            return readBody();
+        }
+        // Dropped when the deadline passes first; the share, once granted,
+        // is then given back at once.
+        budgetWait.emplace(tcp.get_executor());
+        budgetWait->expires_at(deadline);
+        budgetWait->async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->tcp.close();
+        });
+    }
+
+    void readBody() {
+        if (Clock::now() >= deadline || !tcp.socket().is_open()) return;
+        if (parser->is_done()) return handOver();
+        tcp.expires_at(deadline);
+        withStream([this](auto& stream) {
+            http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (!ec) return self->handOver();
+                if (!isDrop(ec)) self->failHere(ec.message());
+            });
+        });
+    }
+
+    // The request is complete: a serving thread takes it from here.
+    void handOver() {
+        tcp.expires_never();
+        auto message = parser->release();
+        parser.reset();
+        buffer = beast::flat_buffer();
+        const auto xRealIp = message["X-Real-IP"];
+        std::string clientIp = clientAddress(peer, std::string_view(xRealIp.data(), xRealIp.size()));
+        server.threads->submit([self = shared_from_this(), body = std::move(message.body()),
+                                clientIp = std::move(clientIp)] { self->server.handlePost(*self, body, clientIp); });
+    }
+
+    // A failure found on the loop, before the request reached a serving thread.
+    void failHere(const std::string& text) {
+        logger().error("Error handling request:", text);
+        answer(statusHead(500, "Internal Server Error") + "\r\n");
+    }
+
+    // Writes, within the time a write may take; `done` gets the outcome.
+    template <class Done>
+    void write(std::string bytes, Done done, std::string more = {}) {
+        // Two pieces, so that a large body is not copied behind its head.
+        auto owned = std::make_shared<std::array<std::string, 2>>();
+        (*owned)[0] = std::move(bytes);
+        (*owned)[1] = std::move(more);
+        const std::array<net::const_buffer, 2> pieces{net::buffer((*owned)[0]), net::buffer((*owned)[1])};
+        tcp.expires_after(server.options.requestTimeout);
+        withStream([&](auto& stream) {
+            net::async_write(stream, pieces,
+                             [self = shared_from_this(), owned, done](beast::error_code ec, std::size_t) {
+                                 self->tcp.expires_never();
+                                 done(ec);
+                             });
+        });
+    }
+
+    // Writes the last bytes, then ends the connection.
+    void answer(std::string bytes, std::string more = {}) {
+        if (bytes.empty() && more.empty()) return close();
+        write(
+            std::move(bytes),
+            [self = shared_from_this()](beast::error_code ec) {
+                if (!ec) self->close();
+            },
+            std::move(more));
+    }
+
+    void close() {
+        if (tlsStream) {
+            tcp.expires_after(server.options.requestTimeout);
+            tlsStream->async_shutdown([self = shared_from_this()](beast::error_code) { self->tcp.close(); });
+            return;
+        }
+        beast::error_code ec;
+        tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    Server& server;
+    beast::tcp_stream tcp;
+    std::optional<ssl::stream<beast::tcp_stream&>> tlsStream;
+    std::string peer;
+    Clock::time_point deadline;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    std::atomic<std::size_t> reserved{0};
+    std::optional<net::steady_timer> budgetWait;
+
+    std::mutex writeMutex;
+    std::condition_variable writeDone;
+    bool writing = false;
+    bool aborted = false;
+    beast::error_code writeError;
+};
+
+void ClientCommunication::Server::accept() {
+    acceptor.async_accept(net::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors or memory, or a client gone before it was
+            // taken: try again shortly.
+            acceptPause.emplace(acceptor.get_executor());
+            acceptPause->expires_after(refusedPause);
+            acceptPause->async_wait([this](beast::error_code waitError) {
+                if (!waitError && !isStopping()) accept();
+            });
+            return;
+        }
+        auto session = std::make_shared<Session>(*this, std::move(socket));
+        std::unique_lock lock(mutex);
+        if (stopping) return;
+        live.emplace(session.get(), session);
+        const bool full = live.size() >= maxOpen;
+        if (full) acceptWaiting = true;  // the next close takes it up again
+        lock.unlock();
+        net::dispatch(session->executor(), [session] { session->start(); });
+        if (!full) accept();
+    });
+}
+
+void ClientCommunication::Server::resumeAccepting() {
+    std::lock_guard lock(mutex);
+    if (!acceptWaiting || stopping || live.size() >= maxOpen) return;
+    acceptWaiting = false;
+    net::post(acceptor.get_executor(), [this] { accept(); });
+}
+
+void ClientCommunication::Server::stop() {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        stopping = true;
+        for (auto& [pointer, session] : live) {
+            if (auto held = session.lock()) open.push_back(std::move(held));
+        }
+    }
+    net::post(acceptor.get_executor(), [this] {
+        beast::error_code ec;
+        acceptor.close(ec);
+        if (acceptPause) acceptPause->cancel();
+    });
+    for (auto& session : open) session->abort();
+    open.clear();
+    // Serving threads see the abort at their next write or wait.
+    if (threads) threads->stop();
+    loop.stop();
+    for (auto& thread : loopThreads) thread.join();
+    loopThreads.clear();
+    // What is left on the loop (and the sessions it holds) goes with it.
+}
 
 ClientCommunication::ClientCommunication(int port, InterpretInterface& interepretInterface)
     : port(port), interpret_interface(interepretInterface) {}
@@ -311,7 +539,7 @@ std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options
     starting->acceptor.set_option(net::socket_base::reuse_address(true));
     starting->acceptor.bind(endpoint);
     starting->acceptor.listen(net::socket_base::max_listen_connections);
-    // A client is taken once its first bytes are there, so a thread is not
+    // A client is taken once its first bytes are there, so the loop is not
     // woken twice for each; one that sends nothing is given up by the system
     // after the time a request may take.
     const auto deferSeconds = std::chrono::ceil<std::chrono::seconds>(options.requestTimeout).count();
@@ -324,19 +552,30 @@ std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options
     if (std::filesystem::exists(cert, ec) && std::filesystem::exists(key, ec)) {
         std::cout << "Starting TCP server with SSL" << std::endl;
         logger().info("Starting TCP server with SSL");
-        auto& context = starting->tls.emplace(ssl::context::tls_server);
-        context.use_certificate_chain_file(cert.string());
-        context.use_private_key_file(key.string(), ssl::context::pem);
+        try {
+            auto& context = starting->tls.emplace(ssl::context::tls_server);
+            context.use_certificate_chain_file(cert.string());
+            context.use_private_key_file(key.string(), ssl::context::pem);
+        } catch (const std::exception& e) {
+            // The listening socket closes with `starting`.
+            throw TlsSetupError(std::string("The TLS certificate or key could not be loaded: ") + e.what());
+        }
     } else {
         std::cout << "Starting TCP server without SSL" << std::endl;
         logger().info("Starting TCP server without SSL");
     }
     const auto bound = starting->acceptor.local_endpoint().port();
-    starting->threads.emplace(starting->acceptor.native_handle(), options.maxConnections, idleThreadLifetime,
-                              [running = starting.get()](int fd, const tcp::endpoint& remote) {
-                                  running->serve(fd, remote);
-                              });
+    // Descriptors for the listening socket, the log and the instruments are
+    // kept back from the clients.
+    const std::size_t descriptors = raiseDescriptorLimit();
+    starting->maxOpen = std::clamp<std::size_t>(descriptors > 256 ? descriptors - 256 : descriptors / 2, 1,
+                                                 options.maxOpenConnections);
+    starting->threads.emplace(options.maxConnections, idleThreadLifetime);
     starting->threads->start();
+    starting->accept();
+    for (std::size_t i = 0; i < std::max<std::size_t>(options.loopThreads, 1); ++i) {
+        starting->loopThreads.emplace_back([running = starting.get()] { running->loop.run(); });
+    }
     server = std::move(starting);
     return bound;
 }

@@ -1,6 +1,9 @@
 #pragma once
 // The HTTP API server. Each connection carries one request and is closed
-// after the reply (HTTP/1.0, no Content-Length):
+// after the reply (HTTP/1.0, no Content-Length). An event loop accepts
+// clients, reads their requests and writes the answers; complete POSTs are
+// handed to serving threads, so clients that send slowly or not at all
+// hold no thread:
 // - POST (any path): the body is a JSON command, or a URL-encoded form whose
 //   first non-empty field "payload" holds one. The command runs through the
 //   dispatcher; the reply is its JSON envelope or a file streamed chunk by
@@ -14,19 +17,29 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace quorral {
 
 class InterpretInterface;
 
+// The certificate or key of the API could not be loaded; the API is not
+// served, the rest of the gateway runs on.
+class TlsSetupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class ClientCommunication {
 public:
-    // Bounds on what one client may hold of the server.
+    // Bounds on what clients may hold of the server.
     static constexpr std::uint64_t maxBodyBytes = 64ull * 1024 * 1024;
     static constexpr std::chrono::seconds requestTimeout{30};
     static constexpr std::size_t maxConnections = 256;
-    // How long a thread that served a connection waits for the next one.
+    static constexpr std::size_t maxOpenConnections = 16384;
+    static constexpr std::size_t bodyBudgetBytes = 160u * 1024 * 1024;
+    // How long a serving thread with nothing to do is kept.
     static constexpr std::chrono::seconds idleThreadLifetime{60};
     // How often a streamed file with no new chunk is looked at again.
     static constexpr std::chrono::seconds fileWaitInterval{2};
@@ -37,10 +50,22 @@ public:
         // A larger body is refused (500) without reading it.
         std::uint64_t maxBodyBytes = ClientCommunication::maxBodyBytes;
         // A client that has not sent its whole request (TLS handshake
-        // included) within this time is dropped.
+        // included) within this time is dropped; so is one that does not
+        // take a write of the answer within it.
         std::chrono::milliseconds requestTimeout = ClientCommunication::requestTimeout;
-        // Connections served at once; further clients wait in the backlog.
+        // Requests served at once (serving threads); further complete
+        // requests wait their turn.
         std::size_t maxConnections = ClientCommunication::maxConnections;
+        // Connections open at once, most of them waiting for their request
+        // (also bounded by the descriptors of the process); further
+        // clients wait in the backlog.
+        std::size_t maxOpenConnections = ClientCommunication::maxOpenConnections;
+        // Bytes that bodies and what is read from them may take at once
+        // (a body's share: its length and up to 16 times it for its values);
+        // a body whose share does not fit waits before it is read.
+        std::size_t bodyBudgetBytes = ClientCommunication::bodyBudgetBytes;
+        // Threads of the event loop that reads requests and writes answers.
+        std::size_t loopThreads = 2;
     };
 
     ClientCommunication(int port, InterpretInterface& interepretInterface);
@@ -54,7 +79,8 @@ public:
 
     // Binds, listens and starts serving on a thread of its own; returns
     // the port bound (useful with port 0). Throws when the port cannot be
-    // bound or the TLS files cannot be loaded.
+    // bound, and TlsSetupError (with the cause) when the TLS files cannot be
+    // loaded.
     std::uint16_t start(std::uint16_t port, const Options& options);
     std::uint16_t start(std::uint16_t port) { return start(port, Options{}); }
 

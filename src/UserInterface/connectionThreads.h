@@ -1,15 +1,13 @@
 #pragma once
-// Threads that take clients from a listening socket and serve each one to
-// its end, one at a time. A thread that takes a client starts another when
-// no other thread is left waiting for clients, up to the most allowed, so
-// clients are served at once while threads are kept for the next ones
-// instead of being started for each. A waiting thread ends after the idle
-// lifetime unless it is the last one waiting.
-#include <boost/asio/ip/tcp.hpp>
-
+// The threads that serve the API's complete requests. A job handed in runs
+// on a thread that is free; when none is, another is started, up to the
+// most allowed, and beyond that the job waits its turn. Threads are kept
+// for the next jobs instead of being started for each; one that has had
+// nothing to do for the idle lifetime ends, unless it is the last one.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -19,13 +17,9 @@ namespace quorral {
 
 class ConnectionThreads {
 public:
-    // Serves one client; the connected descriptor, in non-blocking mode, is
-    // the function's to close.
-    using Serve = std::function<void(int fd, const boost::asio::ip::tcp::endpoint& peer)>;
+    using Job = std::function<void()>;
 
-    // The listening socket stays the caller's; it is used in blocking mode.
-    ConnectionThreads(int listeningSocket, std::size_t maxThreads, std::chrono::milliseconds idleLifetime,
-                      Serve serve);
+    ConnectionThreads(std::size_t maxThreads, std::chrono::milliseconds idleLifetime);
     ~ConnectionThreads();
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;
@@ -33,11 +27,12 @@ public:
     // Starts the first thread. Throws when it cannot be started.
     void start();
 
-    // Stops taking clients: the listening socket is shut down.
-    void stopAccepting();
+    // Runs the job on a serving thread. Jobs handed in after stop() are
+    // dropped (destroyed unrun).
+    void submit(Job job);
 
-    // Stops taking clients, lets the clients being served end (it is up to
-    // the caller to make them end) and joins every thread.
+    // Drops the jobs that wait, lets the running ones end (it is up to the
+    // caller to make them end) and joins every thread.
     void stop();
 
     // Threads alive at the moment, serving or waiting.
@@ -49,17 +44,17 @@ private:
     bool spawn();
     void joinFinished(std::unique_lock<std::mutex>& lock);
 
-    const int listeningSocket;
     const std::size_t maxThreads;
     const std::chrono::milliseconds idleLifetime;
-    const Serve serve;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
+    std::condition_variable jobsWaiting;
+    std::deque<Job> jobs;
     Threads threads;
     std::list<Threads::iterator> finished;
     std::size_t alive = 0;
-    std::size_t waiting = 0;
+    std::size_t idle = 0;
     bool stopping = false;
 };
 

@@ -1,6 +1,7 @@
 #include "UserInterface/postBody.h"
 
 #include "jsonText.h"
+#include "requestJson.h"
 
 #include <stdexcept>
 
@@ -48,15 +49,17 @@ std::string formField(std::string_view form, std::string_view field) {
 }
 
 Json commandFromPostBody(std::string_view body) {
-    if (toValidUtf8(body) != body) throw std::invalid_argument("The body is not valid UTF-8");
+    if (!isValidUtf8(body)) throw std::invalid_argument("The body is not valid UTF-8");
     try {
-        return parseJson(body);
-    } catch (const std::exception&) {
+        return readRequestJson(body);
+    } catch (const RequestJsonLimitError&) {
+        throw;  // JSON, but more than a request may hold
+    } catch (const RequestJsonError&) {
         // Not JSON: a form.
     }
     const std::string payload = formField(body, "payload");
     if (payload.empty()) throw std::invalid_argument("No payload received");
-    return parseJson(payload);
+    return readRequestJson(payload);
 }
 
 std::string clientAddress(std::string_view peer, std::string_view xRealIp) {

@@ -10,9 +10,10 @@ namespace quorral {
 
 // The command of a POST body: the body must be UTF-8; it is the command as
 // a JSON document, or else a URL-encoded form whose first non-empty field
-// "payload" holds the command as JSON. Throws std::invalid_argument for
-// invalid UTF-8 and ("No payload received") for a form without a payload,
-// and the parser's error for a payload that is not JSON.
+// "payload" holds the command as JSON (read by readRequestJson, so within
+// its depth and size bounds). Throws std::invalid_argument for invalid
+// UTF-8, for a JSON body beyond the bounds, ("No payload received") for a
+// form without a payload, and for a payload that is not JSON.
 Json commandFromPostBody(std::string_view body);
 
 // The first non-empty value of `field` in a URL-encoded form ("+" is a

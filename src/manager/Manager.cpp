@@ -17,6 +17,7 @@
 #include "helpers.h"
 #include "logger.h"
 
+#include <iostream>
 #include <thread>
 
 namespace quorral {
@@ -80,10 +81,16 @@ void Manager::_init(NotifierInterface* notifier) {
     // The download step calculator comes with the automatic downloader.
     InterpretInterface = std::make_unique<quorral::InterpretInterface>(*eventBus_, nullptr);
 
-    // The HTTP API server. A failure to start it ends start-up: the port
-    // announced everywhere must be the one that answers.
+    // The HTTP API server. A failure to bind ends start-up: the port
+    // announced everywhere must be the one that answers. TLS files that
+    // cannot be loaded leave the gateway running without the API.
     client_comp = std::make_unique<ClientCommunication>(tcp_port, *InterpretInterface);
-    client_comp->start(static_cast<std::uint16_t>(tcp_port));
+    try {
+        client_comp->start(static_cast<std::uint16_t>(tcp_port));
+    } catch (const TlsSetupError& e) {
+        std::cerr << "Error starting TCP server: " << e.what() << std::endl;
+        logger().error("Error starting TCP server:", e.what());
+    }
 
     const bool wsEnabled = config().get("wsEnabled").get<bool>();
     logger().info("websocket enabled:", wsEnabled);

@@ -6,8 +6,10 @@
 #include "logger.h"
 #include "requestActions/instrumentActions.h"
 #include "requestActions/setupActions.h"
+#include "requestException.h"
 #include "setupFile.h"
 #include "valueRules.h"
+#include "requestActions/checkedParameter.h"
 
 #include <algorithm>
 #include <optional>
@@ -40,8 +42,8 @@ void copySetupAction::execute(Request& request, const ActionArgs&) {
     std::string target;
     try {
         logger().warning("handling copy Setup");
-        const Json source = commandParameter(request, "sourceDevice");
-        const Json targets = commandParameter(request, "targetDevices");
+        const Json source = checkedParameter(request, "sourceDevice", ParameterKind::serial);
+        const Json targets = checkedParameter(request, "targetDevices", ParameterKind::serialList);
         const bool overwrite = truthy(commandParameter(request, "overwrite"));
         if (!truthy(targets)) {
             request.addError("The \"targetDevices\" parameter is missing");
@@ -81,6 +83,8 @@ void copySetupAction::execute(Request& request, const ActionArgs&) {
             step = Step::choosingTargets;
         }
         if (namesAMissingInstrument(targets, instruments)) request.addError(std::string(deviceNotFoundText));
+    } catch (const requestException&) {
+        throw;  // a text for the client
     } catch (const std::exception& e) {
         logger().error("copy setup error " + std::string(e.what()));
         if (step == Step::readingSource) request.addError(sourceFailedText);

@@ -8,6 +8,7 @@
 #include "requestActions/instrumentActions.h"
 #include "requestActions/resultValues.h"
 #include "valueRules.h"
+#include "requestActions/checkedParameter.h"
 
 namespace quorral {
 
@@ -31,10 +32,10 @@ GetResultsAction::GetResultsAction(DownloadStepCalculator* dsc)
 
 void GetResultsAction::execute(Request& request, const ActionArgs&) {
     request.setResponseMember("Response", Json::array());
-    const Options options{.results = commandParameter(request, "results"),
+    const Options options{.results = checkedParameter(request, "results", ParameterKind::nameList),
                           .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
     const bool averaged = asksForAverage(commandParameter(request, "average"));
-    for (const auto& member : devices_manager().parse_devices(commandParameter(request, "devices"))) {
+    for (const auto& member : devices_manager().parse_devices(checkedParameter(request, "devices", ParameterKind::serialList))) {
         const auto serial = memberSerial(*member);
         if (!serial) continue;  // a member the store keeps no readings of
         noteInteractiveUse(dsc, *serial);

@@ -7,6 +7,7 @@
 #include "requestActions/historyRecord.h"
 #include "requestActions/instrumentActions.h"
 #include "valueRules.h"
+#include "requestActions/checkedParameter.h"
 
 namespace quorral {
 
@@ -18,7 +19,7 @@ getHistoricalResultsAction::getHistoricalResultsAction(DownloadStepCalculator* d
 
 void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
     request.setResponseMember("Response", Json::array());
-    const Options options{.results = commandParameter(request, "results"),
+    const Options options{.results = checkedParameter(request, "results", ParameterKind::nameList),
                           .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
     const bool average = commandParameter(request, "average") == Json(true);
     const Json period = commandParams(request.command()).value("period", Json(300));

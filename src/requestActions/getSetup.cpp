@@ -6,6 +6,7 @@
 #include "requestActions/instrumentActions.h"
 #include "requestActions/setupActions.h"
 #include "valueRules.h"
+#include "requestActions/checkedParameter.h"
 
 #include <stdexcept>
 
@@ -20,7 +21,7 @@ getSetupAction::getSetupAction(DownloadStepCalculator* dsc)
 void getSetupAction::execute(Request& request, const ActionArgs&) {
     try {
         logger().warning("handling get Setup");
-        const Json device = commandParameter(request, "device");
+        const Json device = checkedParameter(request, "device", ParameterKind::serial);
         const auto instruments = setupTargets(request, device);
         if (!instruments) return;
         for (const auto& instrument : *instruments) {

@@ -8,6 +8,7 @@
 #include "requestActions/historyRecord.h"
 #include "requestActions/instrumentActions.h"
 #include "valueRules.h"
+#include "requestActions/checkedParameter.h"
 
 namespace quorral {
 
@@ -20,7 +21,7 @@ getHistoricalSpectrumAction::getHistoricalSpectrumAction(DownloadStepCalculator*
 void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
     request.setResponseMember("Response", Json::array());
     const bool vibrationsDB = truthy(commandParameter(request, "vibrationsDB"));
-    const Json devices = commandParameter(request, "devices");
+    const Json devices = checkedParameter(request, "devices", ParameterKind::serialList);
     const long long timeFrame = historyPeriod(commandParams(request.command()).value("period", Json(300)));
     for (const auto& member : devices_manager().parse_devices(devices)) {
         const auto serial = memberSerial(*member);

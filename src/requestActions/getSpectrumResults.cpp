@@ -8,6 +8,7 @@
 #include "requestActions/instrumentActions.h"
 #include "requestActions/resultValues.h"
 #include "valueRules.h"
+#include "requestActions/checkedParameter.h"
 
 namespace quorral {
 
@@ -20,7 +21,7 @@ getSpectrumAction::getSpectrumAction(DownloadStepCalculator* dsc)
 void getSpectrumAction::execute(Request& request, const ActionArgs&) {
     request.setResponseMember("Response", Json::array());
     const bool vibrationsDB = truthy(commandParameter(request, "vibrationsDB"));
-    for (const auto& member : devices_manager().parse_devices(commandParameter(request, "devices"))) {
+    for (const auto& member : devices_manager().parse_devices(checkedParameter(request, "devices", ParameterKind::serialList))) {
         const auto serial = memberSerial(*member);
         if (!serial) continue;  // a member the store keeps no readings of
         const auto reading = resultStore()[*serial];

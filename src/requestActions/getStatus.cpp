@@ -4,6 +4,7 @@
 #include "Device/DeviceCommunication.h"
 #include "UserInterface/Request.h"
 #include "requestActions/instrumentActions.h"
+#include "requestActions/checkedParameter.h"
 
 namespace quorral {
 
@@ -15,7 +16,7 @@ getStatusAction::getStatusAction(DownloadStepCalculator* dsc)
 
 void getStatusAction::execute(Request& request, const ActionArgs&) {
     request.setResponseMember("Response", Json::array());
-    for (const auto& member : devices_manager().parse_devices(commandParameter(request, "devices"))) {
+    for (const auto& member : devices_manager().parse_devices(checkedParameter(request, "devices", ParameterKind::serialList))) {
         if (const auto serial = memberSerial(*member)) noteInteractiveUse(dsc, *serial);
         const auto device = asInstrument(member);
         if (!device) continue;

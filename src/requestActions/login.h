@@ -7,17 +7,23 @@
 namespace quorral {
 
 class PasswordHelper;
+class LoginThrottle;
 
 class loginAction : public Action {
 public:
-    explicit loginAction(std::shared_ptr<PasswordHelper> passwordHelper);
+    explicit loginAction(std::shared_ptr<PasswordHelper> passwordHelper,
+                         std::shared_ptr<LoginThrottle> throttle = nullptr);
 
     // "Params"."password" (the empty text when absent). Right: "Response"
     // {"token": <new token>, "message": "Login successful"}; wrong, or not
-    // text: the error "Wrong password" and no token.
+    // text: the error "Wrong password" and no token. An address that must
+    // wait after repeated failures (LoginThrottle) gets the error
+    // "Too many failed logins, try again in <n> s" and its password is not
+    // looked at.
     void execute(Request& request, const ActionArgs& args) override;
 
     const std::shared_ptr<PasswordHelper> passwordHelper;
+    const std::shared_ptr<LoginThrottle> throttle;
 };
 
 }  // namespace quorral

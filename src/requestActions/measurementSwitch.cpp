@@ -4,6 +4,7 @@
 #include "Device/DeviceCommunication.h"
 #include "UserInterface/Request.h"
 #include "requestActions/instrumentActions.h"
+#include "requestActions/checkedParameter.h"
 
 namespace quorral {
 
@@ -12,7 +13,7 @@ std::string measurementSwitchFailedText(bool turnOn, const std::string& serial) 
 }
 
 void switchMeasurement(Request& request, DownloadStepCalculator* dsc, bool turnOn) {
-    const auto members = devices_manager().parse_devices(commandParameter(request, "devices"));
+    const auto members = devices_manager().parse_devices(checkedParameter(request, "devices", ParameterKind::serialList));
     for (const auto& member : members) {
         if (const auto serial = memberSerial(*member)) noteInteractiveUse(dsc, *serial);
         const auto device = asInstrument(member);

@@ -5,6 +5,7 @@
 #include "UserInterface/Request.h"
 #include "requestActions/instrumentActions.h"
 #include "valueRules.h"
+#include "requestActions/checkedParameter.h"
 
 namespace quorral {
 
@@ -15,12 +16,12 @@ sendRawCommandAction::sendRawCommandAction(DownloadStepCalculator* dsc)
 }
 
 void sendRawCommandAction::execute(Request& request, const ActionArgs&) {
-    const Json devices = commandParameter(request, "devices");
-    const Json command = commandParameter(request, "command");
+    const Json command = checkedParameter(request, "command", ParameterKind::text);
     if (!truthy(command)) {
         request.addError("The \"command\" parameter is missing");
         return;
     }
+    const Json devices = checkedParameter(request, "devices", ParameterKind::serialList);
     Json replies = Json::array();
     request.setResponseMember("Response", replies);
     for (const auto& member : devices_manager().parse_devices(devices)) {

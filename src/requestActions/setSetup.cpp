@@ -7,6 +7,7 @@
 #include "requestActions/setupActions.h"
 #include "setupFile.h"
 #include "valueRules.h"
+#include "requestActions/checkedParameter.h"
 
 #include <stdexcept>
 
@@ -32,9 +33,9 @@ setSetupAction::setSetupAction(DownloadStepCalculator* dsc)
 
 void setSetupAction::execute(Request& request, const ActionArgs&) {
     logger().warning("handling set Setup");
-    const Json device = commandParameter(request, "device");
+    const Json device = checkedParameter(request, "device", ParameterKind::serial);
     const bool overwrite = truthy(commandParameter(request, "overwrite"));
-    const Json file = commandParameter(request, "file");
+    const Json file = checkedParameter(request, "file", ParameterKind::text);
     if (!truthy(file)) {
         request.addError("The \"file\" parameter is missing");
         return;

@@ -1,10 +1,5 @@
 #include "UserInterface/connectionThreads.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,56 +15,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A listening socket on a free loopback port, and clients for it.
-class Listener {
-public:
-    Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_, 64), 0);
-        socklen_t size = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int fd() const { return fd_; }
-
-    // Connects, sends one byte and waits for the server to close.
-    void call() const {
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
-        char byte;
-        while (::recv(client, &byte, 1, 0) > 0) {
-        }
-        ::close(client);
-    }
-
-private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
-
-// Serves by reading the byte, then holding the client until released.
+// Jobs that hold their thread until released.
 struct Gate {
-    void serve(int fd) {
-        char byte;
-        while (::recv(fd, &byte, 1, 0) < 0 && errno == EAGAIN) std::this_thread::sleep_for(1ms);
-        {
-            std::unique_lock lock(mutex);
-            ++inside;
-            peak = std::max(peak, inside);
-            changed.notify_all();
-            changed.wait(lock, [this] { return open; });
-            --inside;
-        }
-        ::close(fd);
+    ConnectionThreads::Job job(std::promise<void>& done) {
+        return [this, &done] {
+            {
+                std::unique_lock lock(mutex);
+                ++inside;
+                peak = std::max(peak, inside);
+                changed.notify_all();
+                changed.wait(lock, [this] { return open; });
+                --inside;
+            }
+            done.set_value();
+        };
     }
     void waitInside(int count) {
         std::unique_lock lock(mutex);
@@ -87,58 +46,63 @@ struct Gate {
     bool open = false;
 };
 
+void runOne(ConnectionThreads& threads) {
+    std::promise<void> done;
+    threads.submit([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 
-TEST(ConnectionThreads, ServesClientsAtOnceUpToTheMostAndReusesThreads) {
-    Listener listener;
+TEST(ConnectionThreads, RunsJobsAtOnceUpToTheMostAndReusesThreads) {
     Gate gate;
-    ConnectionThreads threads(listener.fd(), 3, 10s, [&](int fd, const auto&) { gate.serve(fd); });
+    ConnectionThreads threads(3, 10s);
     threads.start();
-
-    std::vector<std::future<void>> clients;
-    for (int i = 0; i < 5; ++i) clients.push_back(std::async(std::launch::async, [&] { listener.call(); }));
+    std::vector<std::promise<void>> done(5);
+    for (auto& d : done) threads.submit(gate.job(d));
     gate.waitInside(3);
-    // Three served at once; the other two wait in the backlog.
+    // Three run at once; the other two wait their turn.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(threads.threadCount(), 3u);
     gate.release();
-    for (auto& client : clients) client.get();
+    for (auto& d : done) EXPECT_EQ(d.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_EQ(gate.peak, 3);
 
-    // Clients one after another need no new threads.
-    for (int i = 0; i < 20; ++i) listener.call();
+    // Jobs one after another need no new threads.
+    for (int i = 0; i < 20; ++i) runOne(threads);
     EXPECT_EQ(threads.threadCount(), 3u);
 }
 
 TEST(ConnectionThreads, IdleThreadsEndButOneKeepsWaiting) {
-    Listener listener;
     Gate gate;
-    ConnectionThreads threads(listener.fd(), 4, 200ms, [&](int fd, const auto&) { gate.serve(fd); });
+    ConnectionThreads threads(4, 200ms);
     threads.start();
-    std::vector<std::future<void>> clients;
-    for (int i = 0; i < 3; ++i) clients.push_back(std::async(std::launch::async, [&] { listener.call(); }));
+    std::vector<std::promise<void>> done(3);
+    for (auto& d : done) threads.submit(gate.job(d));
     gate.waitInside(3);
     gate.release();
-    for (auto& client : clients) client.get();
+    for (auto& d : done) d.get_future().wait();
 
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (threads.threadCount() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(threads.threadCount(), 1u);
-    listener.call();  // the last one still serves
+    runOne(threads);  // the last one still serves
 }
 
-TEST(ConnectionThreads, StopWakesWaitingThreadsAndTakesNoMoreClients) {
-    Listener listener;
-    std::atomic<int> served{0};
-    ConnectionThreads threads(listener.fd(), 8, 60s, [&](int fd, const auto&) {
-        ++served;
-        ::close(fd);
-    });
+TEST(ConnectionThreads, StopDropsWaitingJobsAndTakesNoMore) {
+    Gate gate;
+    ConnectionThreads threads(1, 60s);
     threads.start();
-    listener.call();
-    const auto begun = std::chrono::steady_clock::now();
-    threads.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    std::promise<void> running;
+    threads.submit(gate.job(running));
+    gate.waitInside(1);
+    std::atomic<int> ran{0};
+    threads.submit([&] { ++ran; });
+    auto stopped = std::async(std::launch::async, [&] { threads.stop(); });
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);  // the running job holds it
+    gate.release();
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    threads.submit([&] { ++ran; });
     EXPECT_EQ(threads.threadCount(), 0u);
-    EXPECT_EQ(served, 1);
+    EXPECT_EQ(ran, 0);
 }

@@ -120,7 +120,7 @@ TEST_F(GetResults, ResultsAndAverageChooseWhatIsShown) {
     EXPECT_EQ(reply, (Json{{"Request", "getResults"},
                            {"Status", "error"},
                            {"Response", Json::array()},
-                           {"StatusMessage", unhandled}}));
+                           {"StatusMessage", "The \"results\" parameter must be a name or a list of names"}}));
 
     for (const auto& [average, averaged] : {std::pair{Json(true), true},
                                             {Json(1), true},

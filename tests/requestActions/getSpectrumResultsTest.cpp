@@ -86,5 +86,5 @@ TEST_F(GetSpectrumResults, AReadingWithoutASpectrumOrWithoutAnEntryEndsTheRun) {
     EXPECT_EQ(reply, (Json{{"Request", "getSpectrumResults"},
                            {"Status", "error"},
                            {"Response", Json::array()},
-                           {"StatusMessage", unhandled}}));
+                           {"StatusMessage", "The \"devices\" parameter must be a list of serials"}}));
 }

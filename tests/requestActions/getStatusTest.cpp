@@ -73,7 +73,7 @@ TEST_F(GetStatus, AFailureKeepsTheRecordsReadBeforeIt) {
     EXPECT_EQ(reply, (Json{{"Request", "getStatus"},
                            {"Status", "error"},
                            {"Response", Json::array()},
-                           {"StatusMessage", "An unhandled error occurred during execution. Please try again!"}}));
+                           {"StatusMessage", "The \"devices\" parameter must be a list of serials"}}));
     reply = run({{"Request", "getStatus"}, {"Params", {{"devices", {"1003"}}}}});
     EXPECT_EQ(serialsOf(reply["Response"]), std::vector<std::string>{"1003"});
     reply = run({{"Request", "getStatus"}, {"Params", "1003"}});

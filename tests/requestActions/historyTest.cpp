@@ -157,7 +157,7 @@ TEST_F(History, ResultsAndAverageOfTheResultsHistory) {
               (Json{{"Request", "getResultsHistory"},
                     {"Status", "error"},
                     {"Response", Json::array()},
-                    {"StatusMessage", unhandled}}));
+                    {"StatusMessage", "The \"results\" parameter must be a name or a list of names"}}));
 }
 
 TEST_F(History, AReadingThatCannotBeConvertedKeepsItsValuesFromTheFailingOneOnAsRead) {
@@ -221,5 +221,5 @@ TEST_F(History, SpectrumHistoryOfTheChosenConnectedInstrumentsPassesWeatherReadi
     reply = run({{"Request", "getSpectrumHistory"}, {"Params", {{"devices", {"1002"}}}}});
     EXPECT_EQ(reply, (Json{{"Request", "getSpectrumHistory"}, {"Status", "ok"}, {"Response", Json::array()}}));
     reply = run({{"Request", "getSpectrumHistory"}, {"Params", {{"devices", "1001"}}}});
-    EXPECT_EQ(reply["StatusMessage"], unhandled);
+    EXPECT_EQ(reply["StatusMessage"], "The \"devices\" parameter must be a list of serials");
 }

@@ -35,8 +35,8 @@ struct Api {
         Request request(command, std::move(ip), websocket);
         return dispatcher.interpret_Request(request).get_response();
     }
-    std::string login(const Json& params) {
-        const Json reply = run({{"Request", "login"}, {"Params", params}});
+    std::string login(const Json& params, std::optional<std::string> ip = "127.0.0.1") {
+        const Json reply = run({{"Request", "login"}, {"Params", params}}, std::move(ip));
         return reply.contains("Response") ? reply["Response"]["token"].get<std::string>() : std::string();
     }
 };
@@ -101,6 +101,16 @@ TEST(LoginAction, ChecksThePasswordOfItsOwnHelper) {
         EXPECT_EQ(request.get_response()["Status"], ok ? "ok" : "error") << password;
         if (ok) TokenManager::instance().removeIfActive(request.get_response()["Response"]["token"].get<std::string>());
     }
+}
+
+TEST(LoginAction, GuessingFromOneAddressWaitsWithoutHoldingBackOthers) {
+    Api api;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(api.login({{"password", "guess"}}, "10.1.1.1"), "");
+    const Json refused = api.run({{"Request", "login"}, {"Params", {{"password", defaultPassword}}}}, "10.1.1.1");
+    EXPECT_EQ(refused["StatusMessage"], "Too many failed logins, try again in 1 s");
+    const std::string token = api.login({{"password", defaultPassword}}, "10.1.1.2");
+    EXPECT_NE(token, "");
+    TokenManager::instance().removeIfActive(token);
 }
 
 TEST(LogoutAction, EndsTheNamedTokenOnce) {

@@ -85,7 +85,7 @@ TEST_F(MeasurementSwitch, AGoneInstrumentOrAnUnsearchableListEndsTheRunWithTheGe
         reply = run({{"Request", "startMeasurement"}, {"Params", {{"devices", devices}}}});
         EXPECT_EQ(reply, (Json{{"Request", "startMeasurement"},
                                {"Status", "error"},
-                               {"StatusMessage", "An unhandled error occurred during execution. Please try again!"}}))
+                               {"StatusMessage", "The \"devices\" parameter must be a list of serials"}}))
             << devices.dump();
         EXPECT_EQ(wire("1001"), std::vector<std::string>{});
     }

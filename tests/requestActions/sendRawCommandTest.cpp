@@ -66,8 +66,8 @@ TEST_F(SendRawCommand, ALinkFailureEndsTheRunWithTheRepliesGatheredBeforeIt) {
     EXPECT_EQ(reply["Response"], Json::array());
     EXPECT_EQ(reply["StatusMessage"], unhandled);
 
-    // A command that is not text passes the presence check and fails at the first instrument.
+    // A command that is not text is refused before any instrument is addressed.
     reply = run({{"Request", "sendRawCommand"}, {"Params", {{"command", 5}}}});
-    EXPECT_EQ(reply["Response"], Json::array());
-    EXPECT_EQ(reply["StatusMessage"], unhandled);
+    EXPECT_FALSE(reply.contains("Response"));
+    EXPECT_EQ(reply["StatusMessage"], "The \"command\" parameter must be a text");
 }

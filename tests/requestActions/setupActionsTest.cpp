@@ -69,9 +69,13 @@ TEST_F(SetupActions, GetSetupAnswersTheActiveSetupAsABase64SetupFile) {
                   errorReply("getSetup", "The \"device\" parameter is missing"))
             << params.dump();
     }
-    for (const Json& device : {Json("9999"), Json("1004"), Json(1001.5), Json{"1001"}}) {
+    for (const Json& device : {Json("9999"), Json("1004")}) {
         EXPECT_EQ(run({{"Request", "getSetup"}, {"Params", {{"device", device}}}}),
                   errorReply("getSetup", "Device not found"))
+            << device.dump();
+    }
+    for (const Json& device : {Json(1001.5), Json{"1001"}}) {
+        EXPECT_EQ(run({{"Request", "getSetup"}, {"Params", {{"device", device}}}}), errorReply("getSetup", "The \"device\" parameter must be a serial (a text or a whole number)"))
             << device.dump();
     }
     EXPECT_EQ(run({{"Request", "getSetup"}, {"Params", "1001"}})["StatusMessage"],
@@ -128,9 +132,9 @@ TEST_F(SetupActions, SetSetupChecksItsParametersInOrderAndRefusesWhatDoesNotFit)
         {{{"file", "QUJD"}}, "The \"device\" parameter is missing"},
         {{{"file", "QUJD"}, {"device", 0}}, "The \"device\" parameter is missing"},
         {{{"file", "QQ"}}, unhandled},  // decoded before the device is looked at
-        {{{"file", 5}, {"device", "1002"}}, unhandled},
+        {{{"file", 5}, {"device", "1002"}}, "The \"file\" parameter must be a text"},
         {{{"file", base64Encode(file)}, {"device", "9999"}}, "Device not found"},
-        {{{"file", base64Encode(file)}, {"device", {"1002"}}}, "Device not found"},
+        {{{"file", base64Encode(file)}, {"device", {"1002"}}}, "The \"device\" parameter must be a serial (a text or a whole number)"},
         {{{"file", base64Encode(file)}, {"device", "1003"}}, notCompatible},
         {{{"file", "QUJD"}, {"device", "1002"}}, unhandled},  // too short to carry a type
         {{{"file", base64Encode(evil)}, {"device", "1002"}, {"overwrite", true}},
@@ -190,7 +194,8 @@ TEST_F(SetupActions, CopySetupChecksItsParametersInOrderAndReportsAFailedReadOrW
         {{{"targetDevices", {"1002"}}}, "The \"device\" parameter is missing"},
         {{{"targetDevices", {"1002"}}, {"sourceDevice", 0}}, "The \"device\" parameter is missing"},
         {{{"targetDevices", {"1002"}}, {"sourceDevice", "9999"}}, "Getting source setup failed"},
-        {{{"targetDevices", "1002"}, {"sourceDevice", "1001"}}, ""},  // not a list: nothing is written
+        {{{"targetDevices", "1002"}, {"sourceDevice", "1001"}},
+         "The \"targetDevices\" parameter must be a list of serials"},  // not a list: an error, nothing is written
     };
     for (const auto& c : cases) {
         const Json expected =
@@ -198,7 +203,6 @@ TEST_F(SetupActions, CopySetupChecksItsParametersInOrderAndReportsAFailedReadOrW
         EXPECT_EQ(run({{"Request", "copySetup"}, {"Params", c.params}}), expected) << c.params.dump();
     }
     EXPECT_EQ(logged("ERROR - Getting source setup failed"), 1u);
-    EXPECT_EQ(logged("ERROR - copy setup error the list of instruments is not a list"), 1u);
     EXPECT_EQ(wire("1002"), std::vector<std::string>{});
 
     // A source that cannot be read.

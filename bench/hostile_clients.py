@@ -1,0 +1,107 @@
+"""Figures of the API under hostile clients, for bench/http_api.sh: how fast a fresh request is
+answered while 1000 other connections trickle bytes or send nothing, and how much the gateway's
+memory grows under large bodies posted at once. Loopback only; bounded in count and time."""
+import json
+import socket
+import statistics
+import sys
+import threading
+import time
+import urllib.request
+
+port, pid = int(sys.argv[1]), int(sys.argv[2])
+body = sys.argv[3].encode()
+
+
+def post(data, timeout=60):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/", data=data, method="POST")
+    with urllib.request.urlopen(request, timeout=timeout) as reply:
+        return reply.read()
+
+
+def rss_bytes():
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def idle_latency(count=1000, samples=50):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 1024), hard))
+    sockets, stop = [], threading.Event()
+    for i in range(count):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if i % 2:
+            sock.sendall(b"P")
+        sockets.append(sock)
+
+    def trickle():
+        while not stop.wait(0.5):
+            for sock in sockets[1::2]:
+                try:
+                    sock.sendall(b"O")
+                except OSError:
+                    pass
+    thread = threading.Thread(target=trickle)
+    thread.start()
+    times = []
+    try:
+        for _ in range(samples):
+            started = time.perf_counter()
+            post(body, timeout=10)
+            times.append(time.perf_counter() - started)
+            time.sleep(0.02)
+    finally:
+        stop.set()
+        thread.join()
+        for sock in sockets:
+            sock.close()
+    return statistics.median(times), max(times)
+
+
+def memory_growth():
+    mib = 1024 * 1024
+    bodies = [
+        json.dumps({"Request": "noSuchCommand", "big": "x" * (32 * mib)}).encode(),
+        json.dumps({"Request": "noSuchCommand", "big": "y" * (32 * mib)}).encode(),
+        b"[" + b"1," * (8 * mib) + b"1]",
+        b"[" + b"1," * (8 * mib) + b"1]",
+        b"{\"Request\": \"noSuchCommand\", \"v\": [" + b"1," * (mib // 2) + b"1]}",
+        b"{\"Request\": \"noSuchCommand\", \"v\": [" + b"1," * (mib // 2) + b"1]}",
+    ]
+    before, peak, done = rss_bytes(), [0], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_bytes())
+            time.sleep(0.005)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+
+    def send(data):
+        try:
+            post(data, timeout=120)
+        except Exception:
+            pass  # a body too large to read is answered 500
+    senders = [threading.Thread(target=send, args=(data,)) for data in bodies]
+    for s in senders:
+        s.start()
+    for s in senders:
+        s.join()
+    done.set()
+    sampler.join()
+    started = time.perf_counter()
+    post(json.dumps({"Request": "noSuchCommand", "big": "z" * (16 * mib)}).encode(), timeout=120)
+    sixteen = time.perf_counter() - started
+    return (peak[0] - before) / mib, sum(map(len, bodies)) / mib, sixteen
+
+
+median, worst = idle_latency()
+print(f"  with 1000 idle or trickling connections open: a fresh request answered in "
+      f"{median * 1000:.1f} ms median, {worst * 1000:.1f} ms at most (50 requests)")
+growth, posted, sixteen = memory_growth()
+print(f"  memory: {posted:.0f} MiB of bodies posted at once grew the gateway by {growth:.0f} MiB at peak; "
+      f"a 16 MiB body answered in {sixteen:.2f} s")

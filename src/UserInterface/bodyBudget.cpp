@@ -1,0 +1,38 @@
+#include "UserInterface/bodyBudget.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace quorral {
+
+bool BodyBudget::take(std::size_t amount, std::function<void()> granted) {
+    amount = std::min(amount, capacity);
+    std::lock_guard lock(mutex);
+    if (waiting.empty() && amount <= left) {
+        left -= amount;
+        return true;
+    }
+    waiting.emplace_back(amount, std::move(granted));
+    return false;
+}
+
+void BodyBudget::give(std::size_t amount) {
+    std::vector<std::function<void()>> granted;
+    {
+        std::lock_guard lock(mutex);
+        left = std::min(capacity, left + amount);
+        while (!waiting.empty() && waiting.front().first <= left) {
+            left -= waiting.front().first;
+            granted.push_back(std::move(waiting.front().second));
+            waiting.pop_front();
+        }
+    }
+    for (auto& grant : granted) grant();
+}
+
+std::size_t BodyBudget::available() const {
+    std::lock_guard lock(mutex);
+    return left;
+}
+
+}  // namespace quorral

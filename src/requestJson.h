@@ -1,0 +1,42 @@
+#pragma once
+// The reader of JSON commands from clients. It reads what the reply writer
+// writes: besides standard JSON, the bare NaN, Infinity and -Infinity, and a
+// number beyond the range of a double as an infinity of its sign. It walks
+// the text without recursion and bounds what one document may take: its
+// nesting depth and an estimate of the memory of the values it makes.
+//
+// Numbers are read as nlohmann's parser reads them: a whole number as a
+// signed (negative) or unsigned integer, as a float when it does not fit;
+// anything with a fraction or exponent as a float. A key given twice keeps
+// its first place and its last value. The text must be valid UTF-8 (the
+// caller checks); strings must not hold raw control characters.
+#include "json.h"
+
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+
+namespace quorral {
+
+struct RequestJsonLimits {
+    // Objects and arrays open at once.
+    std::size_t maxDepth = 512;
+    // Estimated bytes of memory of the values of one document.
+    std::size_t maxValueBytes = 32u * 1024 * 1024;
+};
+
+// Text that is not one JSON document (surrounding blanks allowed).
+class RequestJsonError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// A document beyond the limits: nested too deep, or too large once read.
+class RequestJsonLimitError : public RequestJsonError {
+public:
+    using RequestJsonError::RequestJsonError;
+};
+
+Json readRequestJson(std::string_view text, const RequestJsonLimits& limits = {});
+
+}  // namespace quorral

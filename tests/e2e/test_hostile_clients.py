@@ -1,0 +1,155 @@
+"""The API under clients that send too much, too deep, too slowly or nothing at all, guess
+passwords, or post the forms the reply writer writes."""
+import json
+import re
+import resource
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import post_command
+
+PORT = 8000
+
+
+def raw_post(body, timeout=30):
+    """Posts the bytes as they are; returns the whole answer up to the server's close."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as sock:
+        sock.sendall(b"POST / HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    return answer
+
+
+def status_and_body(answer):
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
+
+
+def nested(depth):
+    return b"[" * depth + b"]" * depth
+
+
+@pytest.mark.parametrize("depth, inside_member, status", [
+    (10, True, 200),
+    (511, True, 200),
+    (512, True, 500),
+    (50000, True, 500),
+    (512, False, 500),      # an array is no command, but readable: 500 all the same
+    (513, False, 500),
+    (50000, False, 500),
+])
+def test_deep_bodies_are_refused_and_the_gateway_answers_on(gateway, depth, inside_member, status):
+    gateway.start()
+    body = b'{"Request": "noSuchCommand", "deep": ' + nested(depth) + b"}" if inside_member else nested(depth)
+    answer = raw_post(body)
+    assert status_and_body(answer)[0] == status
+    if status == 500:
+        assert status_and_body(answer)[1] == b""
+    else:
+        assert json.loads(status_and_body(answer)[1])["StatusMessage"] == "Unknown command"
+    assert post_command({"Request": "noSuchCommand"})["StatusMessage"] == "Unknown command"
+    assert gateway.proc.poll() is None
+
+
+def test_the_forms_the_writer_writes_are_read_back(gateway):
+    gateway.start()
+    answer = raw_post(b'{"Request": "noSuchCommand", "v": [NaN, Infinity, -Infinity, 1e400, -1e400, 1.5]}')
+    status, body = status_and_body(answer)
+    assert status == 200
+    assert b'"Echo": {"Request": "noSuchCommand", "v": [NaN, Infinity, -Infinity, Infinity, -Infinity, 1.5]}' \
+        in body
+    # A reply fed back as a request is understood.
+    assert status_and_body(raw_post(body))[0] == 200
+
+
+def test_slow_and_silent_clients_do_not_hold_the_api(gateway):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    gateway.start()
+    idle = []
+    try:
+        for i in range(900):
+            sock = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+            # Half of them have begun a request and trickle; the others say nothing.
+            if i % 2:
+                sock.sendall(b"P")
+            idle.append(sock)
+        for _ in range(3):
+            for sock in idle[1::2][:300]:
+                sock.sendall(b"O")
+            started = time.monotonic()
+            assert post_command({"Request": "noSuchCommand"}, timeout=5)["StatusMessage"] == "Unknown command"
+            assert time.monotonic() - started < 5
+    finally:
+        for sock in idle:
+            sock.close()
+
+
+def test_a_large_body_is_answered_and_logged_on_one_bounded_line(gateway):
+    gateway.start()
+    text = "x" * (16 * 1024 * 1024)
+    answer = raw_post(json.dumps({"Request": "noSuchCommand", "big": text}).encode(), timeout=120)
+    status, body = status_and_body(answer)
+    assert status == 200
+    assert json.loads(body)["Echo"]["big"] == text
+    longest = max(len(line.encode()) for line in gateway.log().splitlines())
+    assert longest <= 64 * 1024
+    assert re.search(r"\[cut: \d+ bytes in all\]", gateway.log())
+
+
+def test_an_array_too_large_to_read_is_refused(gateway):
+    gateway.start()
+    answer = raw_post(b"[" + b"1," * (8 * 1024 * 1024) + b"1]", timeout=120)
+    assert status_and_body(answer) == (500, b"")
+    assert "The JSON document is too large to read" in gateway.log("error.log")
+
+
+def test_password_guessing_waits_per_address(gateway):
+    gateway.start()
+    wrong = {"Request": "login", "Params": {"password": "guess"}}
+    right = {"Request": "login", "Params": {"password": gateway.default_password()}}
+    for _ in range(5):
+        assert post_command(wrong)["StatusMessage"] == "Wrong password"
+    assert post_command(right)["StatusMessage"].startswith("Too many failed logins, try again in ")
+    # Another client (the web UI forwards it from loopback) is not held back.
+    assert post_command(right, headers={"X-Real-IP": "192.168.1.20"})["Status"] == "ok"
+
+
+@pytest.mark.parametrize("targets", ["12345", 12345, {"12345": 1}])
+def test_copy_setup_to_targets_that_are_no_list_is_an_error(gateway, targets):
+    gateway.start("--simulate", "742:12345,742:23456")
+    token = gateway.login()
+    reply = post_command({"Request": "copySetup", "token": token,
+                          "Params": {"sourceDevice": "23456", "targetDevices": targets}}, timeout=60)
+    assert (reply["Status"], reply["StatusMessage"]) == \
+        ("error", 'The "targetDevices" parameter must be a list of serials')
+
+
+def test_a_key_that_does_not_match_the_certificate_leaves_the_gateway_running(gateway):
+    gateway.make_certificates()
+    other = gateway.dir / "other.pem"
+    subprocess.run(["openssl", "genrsa", "-out", str(other), "2048"], check=True, capture_output=True)
+    other.replace(gateway.dir / "certificates" / "key.pem")
+    gateway.start("--simulate", "742:12345")
+    gateway.wait_for_log("Error starting TCP server:", name="error.log")
+    assert re.search(r"Error starting TCP server: The TLS certificate or key could not be loaded: .+",
+                     gateway.log("error.log"))
+    # The instruments are polled all the same; the API port is closed.
+    gateway.wait_for_log("12345")
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", PORT), timeout=5).close()
+    assert gateway.proc.poll() is None
+    assert gateway.stop() == 0
+
+
+def test_a_restart_right_after_requests_keeps_the_api_port(gateway):
+    gateway.start()
+    assert post_command({"Request": "noSuchCommand"})["StatusMessage"] == "Unknown command"
+    assert gateway.stop() == 0
+    gateway.start()
+    assert "is unavailable" not in gateway.stdout()
+    assert post_command({"Request": "noSuchCommand"})["StatusMessage"] == "Unknown command"

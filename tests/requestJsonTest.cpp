@@ -1,0 +1,74 @@
+// The request reader against the texts the reply writer makes and against
+// documents built to exhaust the gateway.
+#include "requestJson.h"
+
+#include "jsonText.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+using namespace quorral;
+
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// {"a": {"a": ... without its end.
+std::string deepObject(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\": ";
+    return text;
+}
+
+}  // namespace
+
+TEST(RequestJson, ReadsWhatTheWriterWritesAndStandardJsonAsNlohmannDoes) {
+    const struct {
+        std::string text;
+        std::string written;  // the reply text of what was read
+    } cases[] = {
+        {R"({"a": NaN, "b": [Infinity, -Infinity]})", R"({"a": NaN, "b": [Infinity, -Infinity]})"},
+        {"[1e400, -1e400, 1e-400]", "[Infinity, -Infinity, 0.0]"},
+        {"[-0, 0, 18446744073709551615, 18446744073709551616, -9223372036854775809]",
+         "[0, 0, 18446744073709551615, 1.8446744073709552e+19, -9.223372036854776e+18]"},
+        {" { \"k\" : 1.5 , \"k\": 2, \"j\": [ ] , \"e\": {} } ", R"({"k": 2, "j": [], "e": {}})"},
+        {R"(["\u00e9\ud83d\ude00\n\"\\\/", true, false, null])", R"(["\u00e9\ud83d\ude00\n\"\\/", true, false, null])"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replyText(readRequestJson(c.text)), c.written) << c.text;
+        // Where standard JSON, nlohmann reads the same value.
+        if (c.text.find_first_of("NI") == std::string::npos && c.text.find("e400") == std::string::npos &&
+            c.text.find("e-400") == std::string::npos) {
+            EXPECT_EQ(readRequestJson(c.text), parseJson(c.text)) << c.text;
+        }
+    }
+    // A reply fed back reads as the same value.
+    const Json reply = {{"Status", "ok"}, {"v", {std::nan(""), 1.25, -std::numeric_limits<double>::infinity()}}};
+    EXPECT_EQ(replyText(readRequestJson(replyText(reply))), replyText(reply));
+}
+
+TEST(RequestJson, RefusesWhatIsNotJson) {
+    for (const char* text : {"", "[1,]", "{\"a\" 1}", "01", "1.", "-", "nan", "\"a\x01\"", "\"\\ud800\"",
+                             "\"\\udc00\"", "\"\\x\"", "[1] 2", "{1: 2}", "[", "NaNa", "-Inf"}) {
+        EXPECT_THROW(readRequestJson(text), RequestJsonError) << text;
+    }
+}
+
+TEST(RequestJson, BoundsDepthAndSizeWithoutRecursion) {
+    const RequestJsonLimits limits;
+    EXPECT_NO_THROW(readRequestJson(nested(limits.maxDepth)));
+    EXPECT_NO_THROW(readRequestJson("{\"a\": " + nested(limits.maxDepth - 1) + "}"));
+    for (const std::string& text : {nested(limits.maxDepth + 1), "{\"a\": " + nested(limits.maxDepth) + "}",
+                                    std::string(1000000, '['), deepObject(100000)}) {
+        EXPECT_THROW(readRequestJson(text), RequestJsonLimitError) << text.substr(0, 20);
+    }
+    // Values of small text but large memory.
+    std::string many = "[";
+    for (int i = 0; i < 1000; ++i) many += "[],";
+    many += "0]";
+    EXPECT_NO_THROW(readRequestJson(many));
+    EXPECT_THROW(readRequestJson(many, {512, 16 * 1024}), RequestJsonLimitError);
+}
