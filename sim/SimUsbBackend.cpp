@@ -34,20 +34,23 @@ private:
 
 class SimEntry : public UsbDeviceEntry {
 public:
-    explicit SimEntry(const SimUsbDevice& device) : device_(device) {}
+    explicit SimEntry(const SimUsbDevice& device) : device_(device), session_(device.endpoint->plugSession()) {}
 
     std::uint16_t vendorId() const override { return device_.usb.vendorId; }
     std::uint16_t productId() const override { return device_.usb.productId; }
     int bus() const override { return device_.usb.bus; }
     int address() const override { return device_.usb.address; }
+    UsbDeviceIdentity identity() const override { return session_; }
     std::unique_ptr<UsbOpenDevice> open() override {
-        if (!device_.endpoint->plugged())
+        // Plugged in again since it was listed: the listed device is gone.
+        if (!device_.endpoint->plugged() || device_.endpoint->plugSession() != session_)
             throw UsbError(LIBUSB_ERROR_NO_DEVICE, "No such device (LIBUSB_ERROR_NO_DEVICE)");
         return std::make_unique<SimOpenDevice>(device_.endpoint);
     }
 
 private:
     SimUsbDevice device_;
+    UsbDeviceIdentity session_;
 };
 
 // Hands the plug events of the scenario's endpoints to the sink while active.
@@ -72,10 +75,11 @@ public:
             const UsbAttributes info =
                 usbAttributes(device.usb.vendorId, device.usb.productId, device.usb.bus, device.usb.address);
             device.endpoint->setPlugListener(
-                [gate = gate_, id = device.deviceId(), info, delay = removalDelay_](bool plugged) {
+                [gate = gate_, id = device.deviceId(), info, delay = removalDelay_](bool plugged,
+                                                                                    const UsbDeviceIdentity& session) {
                     std::lock_guard guard(gate->mutex);
                     if (!gate->sink) return;
-                    UsbEvent event{plugged, id, info, {}};
+                    UsbEvent event{plugged, id, info, {}, session};
                     const auto now = std::chrono::steady_clock::now();
                     event.notBefore = std::max(plugged ? now : now + delay, gate->last);
                     gate->last = event.notBefore;

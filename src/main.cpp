@@ -218,7 +218,14 @@ int main(int argc, char** argv) {
             devicesEnvironment.backend = std::make_shared<sim::SimUsbBackend>(scenario);
             logger().info("Simulated USB devices:", static_cast<int>(scenario->devices().size()));
         } else {
-            devicesEnvironment.backend = std::make_shared<LibusbBackend>();
+            try {
+                devicesEnvironment.backend = std::make_shared<LibusbBackend>();
+            } catch (const UsbError& e) {
+                // No instrument can be found, but the API and the rest run:
+                // the scan reports the missing USB library.
+                logger().error("libusb could not be started:", e.what());
+                devicesEnvironment.backend = std::make_shared<UnavailableUsbBackend>(e.code(), e.what());
+            }
         }
     } catch (const std::exception& e) {
         logger().error("USB cannot be reached:", e.what());

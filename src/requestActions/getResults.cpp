@@ -6,6 +6,7 @@
 #include "UserInterface/Request.h"
 #include "logger.h"
 #include "requestActions/instrumentActions.h"
+#include "requestActions/perInstrument.h"
 #include "requestActions/resultValues.h"
 #include "valueRules.h"
 
@@ -35,13 +36,17 @@ void GetResultsAction::execute(Request& request, const ActionArgs&) {
     const Options options{.results = commandParameter(request, "results"),
                           .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
     const bool averaged = asksForAverage(commandParameter(request, "average"));
+    std::vector<InstrumentPart> parts;
     for (const auto& member : devices_manager().parse_devices(commandParameter(request, "devices"))) {
         const auto serial = memberSerial(*member);
         if (!serial) continue;  // a member the store keeps no readings of
         noteInteractiveUse(dsc, *serial);
-        entries.push_back(add_response(*serial, averaged, options));
-        request.setResponseMember("Response", entries);
+        parts.push_back({*serial, [this, serial = *serial, averaged, &options]() -> std::optional<Json> {
+                             return add_response(serial, averaged, options);
+                         }});
     }
+    for (auto& entry : serveInstruments(name, std::move(parts), false)) entries.push_back(std::move(entry));
+    request.setResponseMember("Response", entries);
 }
 
 Json GetResultsAction::add_response(const std::string& serial, bool averaged, const Options& options) {
