@@ -167,7 +167,7 @@ void DeviceCommunication::identificationFailed(const UsbDevicePtr& device, const
 }
 
 void DeviceCommunication::scanAndIdentify(const std::function<void(const DeviceConnectedHandler&)>& scan) {
-    IdentificationRound round(serialWaitLimit);
+    IdentificationRound round(registrationOrderWait);
     scan([&](UsbDevicePtr device, std::shared_ptr<EndPoint> ep, std::shared_ptr<EndPoint> ep_in) {
         round.add([this, device, ep = std::move(ep), ep_in = std::move(ep_in)]() mutable {
                       return identify(device, std::move(ep), std::move(ep_in));

@@ -18,6 +18,7 @@
 #include "Device/usbScan.h"
 #include "json.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ struct DevicesManagerEnvironment {
 
 class DeviceCommunication {
 public:
+    // The devices one scan finds are registered in the order found, but none
+    // waits longer than this for the ones before it to be identified.
+    static constexpr std::chrono::seconds registrationOrderWait{2};
+
     // Construction, then _initialize(): monitoring starts, the first scan
     // runs on a thread of its own and the weather station is probed.
     explicit DeviceCommunication(DevicesManagerEnvironment environment);
