@@ -5,8 +5,9 @@
 // station or an instrument, registers and starts each instrument, drops the
 // instruments of a device that goes away, and lists the connected ones.
 //
-// Threads it starts: the hot-plug monitor's thread, the first-scan thread
-// and one slot-check thread per docking station. stopDiscovery() stops and
+// Threads it starts: the hot-plug monitor's thread, the first-scan thread,
+// one identification thread per device a scan found (joined before the scan
+// returns) and one slot-check thread per docking station. stopDiscovery() stops and
 // joins all of them; the instruments' own pollers belong to the instruments
 // (Device.h says how they end).
 #include "Device/ConnectedDevices.h"

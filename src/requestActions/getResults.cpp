@@ -41,6 +41,9 @@ void GetResultsAction::execute(Request& request, const ActionArgs&) {
         const auto serial = memberSerial(*member);
         if (!serial) continue;  // a member the store keeps no readings of
         noteInteractiveUse(dsc, *serial);
+        // A "results" value of the wrong kind fails the command, at the
+        // first instrument, not each instrument.
+        if (parts.empty()) selectResults({}, options.results);
         parts.push_back({*serial, [this, serial = *serial, averaged, &options]() -> std::optional<Json> {
                              return add_response(serial, averaged, options);
                          }});
