@@ -38,8 +38,9 @@ void SimEndpoint::write(std::string_view data, int) {
     for (const auto& command : reader_.feed(data)) {
         process(command);
         if (!plugged_) {
+            const auto session = session_;
             lock.unlock();
-            notifyPlug(false);
+            notifyPlug(false, session);
             return;
         }
     }
@@ -112,8 +113,9 @@ Bytes SimEndpoint::read(int, int timeout) {
             Packet& packet = queue_.front();
             if (packet.unplug) {
                 unplugLocked();
+                const auto session = session_;
                 lock.unlock();
-                notifyPlug(false);
+                notifyPlug(false, session);
                 throw Disconnected();
             }
             if (!packet.availableAt) {
@@ -157,39 +159,49 @@ void SimEndpoint::unplugLocked() {
 }
 
 void SimEndpoint::unplug() {
+    UsbDeviceIdentity session;
     {
         std::lock_guard guard(mutex_);
         if (!plugged_) return;
         unplugLocked();
+        session = session_;
     }
-    notifyPlug(false);
+    notifyPlug(false, session);
 }
 
 void SimEndpoint::replug() {
+    UsbDeviceIdentity session;
     {
         std::lock_guard guard(mutex_);
         if (plugged_) return;
         plugged_ = true;
+        session_ = std::make_shared<const int>(0);
+        session = session_;
         queue_.clear();
         reader_.reset();
         lastDelivered_.reset();
         traffic_.add({SimTrafficEntry::Kind::Replug, clock_->now(), {}, {}});
     }
-    notifyPlug(true);
+    notifyPlug(true, session);
 }
 
-void SimEndpoint::setPlugListener(std::function<void(bool plugged)> listener) {
+UsbDeviceIdentity SimEndpoint::plugSession() const {
+    std::lock_guard guard(mutex_);
+    return session_;
+}
+
+void SimEndpoint::setPlugListener(PlugListener listener) {
     std::lock_guard guard(listenerMutex_);
     listener_ = std::move(listener);
 }
 
-void SimEndpoint::notifyPlug(bool plugged) {
-    std::function<void(bool)> listener;
+void SimEndpoint::notifyPlug(bool plugged, const UsbDeviceIdentity& session) {
+    PlugListener listener;
     {
         std::lock_guard guard(listenerMutex_);
         listener = listener_;
     }
-    if (listener) listener(plugged);
+    if (listener) listener(plugged, session);
 }
 
 bool SimEndpoint::plugged() const {

@@ -12,6 +12,7 @@
 // with Disconnected. The host side uses it one transfer at a time, as its
 // link guarantees; the control calls may come from other threads.
 #include "Device/EndPoint.h"
+#include "Device/usbBackend.h"
 #include "SimClock.h"
 #include "SimCommandReader.h"
 #include "SimDevice.h"
@@ -50,8 +51,14 @@ public:
     // with true when it is back; on the thread that caused it, after the
     // endpoint has released its lock. The stand-in for a hot-plug event source;
     // as the caller may be the host's own reading thread, a listener hands the
-    // event on rather than waiting for that thread.
-    void setPlugListener(std::function<void(bool plugged)> listener);
+    // event on rather than waiting for that thread. `session` is the plug
+    // session that ended or began (see plugSession()).
+    using PlugListener = std::function<void(bool plugged, const UsbDeviceIdentity& session)>;
+    void setPlugListener(PlugListener listener);
+    // What stands for the device from one plugging in to its unplugging, as
+    // a USB system gives a new device object for every plugging in: a new
+    // object after every replug().
+    UsbDeviceIdentity plugSession() const;
 
     void setProfile(SimLinkProfile profile);
     SimLinkProfile profile() const;
@@ -75,7 +82,7 @@ private:
     void process(const SimCommand& command);
     void enqueue(const SimReply& reply, const std::optional<SimFaultRule>& fault, SimTime now);
     void unplugLocked();
-    void notifyPlug(bool plugged);
+    void notifyPlug(bool plugged, const UsbDeviceIdentity& session);
 
     std::shared_ptr<SimDevice> device_;
     std::shared_ptr<SimClock> clock_;
@@ -90,9 +97,10 @@ private:
     std::optional<SimTime> lastDelivered_;
     std::uint64_t queueVersion_ = 0;
     bool plugged_ = true;
+    UsbDeviceIdentity session_ = std::make_shared<const int>(0);
 
     std::mutex listenerMutex_;
-    std::function<void(bool)> listener_;
+    PlugListener listener_;
 };
 
 }  // namespace quorral::sim

@@ -35,20 +35,23 @@ private:
 
 class SimEntry : public UsbDeviceEntry {
 public:
-    explicit SimEntry(const SimUsbDevice& device) : device_(device) {}
+    explicit SimEntry(const SimUsbDevice& device) : device_(device), session_(device.endpoint->plugSession()) {}
 
     std::uint16_t vendorId() const override { return device_.usb.vendorId; }
     std::uint16_t productId() const override { return device_.usb.productId; }
     int bus() const override { return device_.usb.bus; }
     int address() const override { return device_.usb.address; }
+    UsbDeviceIdentity identity() const override { return session_; }
     std::unique_ptr<UsbOpenDevice> open() override {
-        if (!device_.endpoint->plugged())
+        // Plugged in again since it was listed: the listed device is gone.
+        if (!device_.endpoint->plugged() || device_.endpoint->plugSession() != session_)
             throw UsbError(LIBUSB_ERROR_NO_DEVICE, "No such device (LIBUSB_ERROR_NO_DEVICE)");
         return std::make_unique<SimOpenDevice>(device_.endpoint);
     }
 
 private:
     SimUsbDevice device_;
+    UsbDeviceIdentity session_;
 };
 
 // Hands the plug events of the scenario's endpoints to the sink while active.
@@ -73,7 +76,13 @@ public:
             device.endpoint->setPlugListener(listener(device.deviceId(), device.usb));
         if (const auto& meteo = scenario_->meteo()) {
             const SimUsbIdentity& usb = scenario_->meteoUsb();
-            meteo->setPlugListener(listener(SimUsbDevice{.usb = usb}.deviceId(), usb));
+            // The station's adapter is a new device object at each plug-in,
+            // as a re-plugged USB device is.
+            meteo->setPlugListener([notify = listener(SimUsbDevice{.usb = usb}.deviceId(), usb),
+                                    session = std::make_shared<UsbDeviceIdentity>()](bool plugged) {
+                if (plugged || !*session) *session = std::make_shared<int>(0);
+                notify(plugged, *session);
+            });
         }
     }
 
@@ -86,12 +95,13 @@ public:
 
 private:
     // Hands the device's plug changes to the sink as USB events.
-    std::function<void(bool)> listener(std::string id, const SimUsbIdentity& usb) const {
+    SimEndpoint::PlugListener listener(std::string id, const SimUsbIdentity& usb) const {
         const UsbAttributes info = usbAttributes(usb.vendorId, usb.productId, usb.bus, usb.address);
-        return [gate = gate_, id = std::move(id), info, delay = removalDelay_](bool plugged) {
+        return [gate = gate_, id = std::move(id), info, delay = removalDelay_](bool plugged,
+                                                                               const UsbDeviceIdentity& session) {
             std::lock_guard guard(gate->mutex);
             if (!gate->sink) return;
-            UsbEvent event{plugged, id, info, {}};
+            UsbEvent event{plugged, id, info, {}, session};
             const auto now = std::chrono::steady_clock::now();
             event.notBefore = std::max(plugged ? now : now + delay, gate->last);
             gate->last = event.notBefore;

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "FinishProgramManager.h"
+#include "UserInterface/mapNotation.h"
 #include "atomicFile.h"
 #include "constants.h"
 #include "jsonText.h"
@@ -100,8 +101,7 @@ Json Config::get(const std::string& key, const Json& fallback) const {
     }
     auto builtIn = default_config["app"].find(key);
     if (builtIn != default_config["app"].end()) {
-        logger().warning("using default config for " + key + " -> " +
-                         (builtIn->is_string() ? builtIn->get<std::string>() : replyText(*builtIn)));
+        logger().warning("using default config for " + key + " -> " + valueText(*builtIn, mapNotation));
         return *builtIn;
     }
     return fallback;

@@ -26,6 +26,12 @@ bool isUnsafeStep(std::string_view step) {
     });
 }
 
+// At an odd offset the instrument starts its reply one byte early: that
+// byte is dropped, so that the block begins at the offset asked for.
+void alignToOffset(Bytes& block, long long offset) {
+    if (offset % 2 != 0 && !block.empty()) block.erase(0, 1);
+}
+
 std::string errorText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -150,8 +156,7 @@ void Downloader::Engine::download(const DeviceFile& file, connectionHelper& conn
         }
         pauseFor(pause, blockPause);
         Bytes block = std::move(*reply);
-        // At an odd offset the instrument starts its reply one byte early.
-        if (downloaded % 2 != 0 && !block.empty()) block.erase(0, 1);
+        alignToOffset(block, downloaded);
         if (block.empty()) {
             if (++emptyReplies > emptyReplyRepeats) {
                 throw DownloadFailed("no data for " + file.name + " at offset " + std::to_string(downloaded));
@@ -187,6 +192,7 @@ Bytes Downloader::Engine::current(connectionHelper& connection, DownloadContaine
             if (!command) throw DownloadFailed("no read command for the file being recorded");
             auto block = connection._download_part(*command);
             if (!block) throw DownloadFailed("reading the file being recorded failed");
+            alignToOffset(*block, static_cast<long long>(fetched.size()));
             if (block->empty()) {
                 if (++emptyReplies > emptyReplyRepeats) throw DownloadFailed("the file being recorded gives no data");
             } else {

@@ -226,7 +226,14 @@ int main(int argc, char** argv) {
             meteoEnvironment.listPorts = scenario->meteo() ? sim::simSerialPorts(scenario->meteo())
                                                            : SerialPortLister([] { return std::vector<SerialPortInfo>{}; });
         } else {
-            devicesEnvironment.backend = std::make_shared<LibusbBackend>();
+            try {
+                devicesEnvironment.backend = std::make_shared<LibusbBackend>();
+            } catch (const UsbError& e) {
+                // No instrument can be found, but the API and the rest run:
+                // the scan reports the missing USB library.
+                logger().error("libusb could not be started:", e.what());
+                devicesEnvironment.backend = std::make_shared<UnavailableUsbBackend>(e.code(), e.what());
+            }
         }
         devicesEnvironment.weatherStation = [meteoEnvironment] { return probeMeteo(meteoEnvironment); };
     } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace quorral;
 using quorral::test::CapturedLog;
 using quorral::test::readFile;
@@ -118,6 +120,19 @@ TEST(Config, GetFallsBackToTheBuiltInValueWithAWarningOrToTheCallersDefault) {
     int warnings = 0;
     for (const auto& line : s.log.lines()) warnings += line == "WARNING - using default config for tcpPort -> 8000";
     EXPECT_EQ(warnings, 2);
+
+    // The value is written as message texts write values, not as JSON.
+    doc["app"].erase("echo");
+    doc["app"].erase("mqtt");
+    cfg.set_new_config(doc);
+    EXPECT_EQ(cfg.get("echo"), true);
+    EXPECT_EQ(cfg.get("mqtt")["port"], 1883);
+    for (const char* line : {"WARNING - using default config for echo -> True",
+                             "WARNING - using default config for mqtt -> {'enabled': True, 'username': '', "
+                             "'port': 1883, 'host': '', 'ssl': False}"}) {
+        const auto lines = s.log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
 }
 
 TEST(Config, NewDocumentsRestartOnlyWhenTheAppSectionChanges) {

@@ -456,7 +456,7 @@ TEST(Downloader, FollowsTheFileBeingRecordedUntilTheMeasurementStops) {
     }
 }
 
-TEST(Downloader, TheFileBeingRecordedKeepsWholeRepliesAndGivesUpWhenItStopsGrowing) {
+TEST(Downloader, TheFileBeingRecordedIsCopiedWholeAfterAShortReplyAndGivenUpWhenItStopsGrowing) {
     quorral::test::CapturedLog log;
     {
         SCOPED_TRACE("a reply one byte short: the next read starts at the odd length fetched");
@@ -472,14 +472,15 @@ TEST(Downloader, TheFileBeingRecordedKeepsWholeRepliesAndGivesUpWhenItStopsGrowi
             nullptr, nullptr, [&](std::chrono::milliseconds) { meter.clock->advance(1min); },
             [&] { return std::chrono::steady_clock::time_point(meter.clock->now()); });
         auto container = std::make_shared<ChunkList>();
-        EXPECT_THROW(downloader.downloadCurrent(*meter.commands, container), DownloadFailed);
+        const Bytes fetched = downloader.downloadCurrent(*meter.commands, container);
         const auto a = meter.address("/L0001.KVL");
         EXPECT_THAT(meter.reads(), ElementsAre(meter.read(a, 0, 10000), meter.read(a, 9999, 1)));
-        // The instrument starts a read at an odd offset one byte early, and
-        // this loop keeps that byte: it stands twice, the entry's size is
-        // never matched and the download ends as stalled.
+        // The read at the odd offset starts one byte early; that byte is
+        // dropped as in the block loop, so the copy is the file's own bytes.
         const Bytes content = meter.content("/L0001.KVL");
-        EXPECT_EQ(container->joined(), content.substr(0, 9999) + content.substr(9998, 2));
+        ASSERT_EQ(content.size(), 10000u);
+        EXPECT_EQ(fetched, content);
+        EXPECT_EQ(container->joined(), content);
     }
     {
         SCOPED_TRACE("measuring, but the file never grows");

@@ -11,13 +11,20 @@
 namespace quorral {
 
 // The USB device under a link, as the devices manager knows it. The link
-// only carries it: the manager compares `address` to find the instruments of
-// a removed device, and keeps whatever object it needs for the device (the
+// only carries it: the manager compares `identity` (or, where there is none,
+// `address`) to find the instruments of a removed device, and keeps whatever object it needs for the device (the
 // open libusb handle, the Windows library's device object) in `device`.
+// What stands for one USB device from its plugging in to its removal (the
+// USB system's own device object): compared by address, it tells a device
+// plugged in again at the same place from the one that was there before.
+using UsbDeviceIdentity = std::shared_ptr<const void>;
+
 struct UsbDeviceRef {
     int address = 0;  // USB bus address; on Windows the library's device number
     std::shared_ptr<void> device;
     int bus = 0;  // USB bus number; 0 where the system has none (Windows)
+    // Null where the system gives no device object (Windows).
+    UsbDeviceIdentity identity;
 };
 using UsbDevicePtr = std::shared_ptr<const UsbDeviceRef>;
 

@@ -4,6 +4,7 @@
 
 #include "Device/Disconnected.h"
 #include "Device/connectionFactory.h"
+#include "Device/serialWait.h"
 #include "Measurement/measurement.h"
 #include "Measurement/recentValues.h"
 #include "config.h"
@@ -33,6 +34,7 @@ Device::Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::st
     while (serial_.empty()) {
         try {
             if (exitRequested()) throw Disconnected();
+            SerialWait::check();
             // No value: the exchange failed and the command set logged it.
             serial_ = connection_->get_serial().value_or("");
         } catch (const Disconnected& e) {
@@ -148,6 +150,16 @@ void Device::Device_Default_Loop() {
     logger().info("Device " + serial_ + " loop stopped");
 }
 
+void Device::pollFailed() {
+    // The instrument did not answer: its last values are not served as if
+    // they were current. The latest record shows it disconnected until a
+    // poll succeeds again, and this second has an empty history entry.
+    logger().warning("Poll of device " + serial_ + " failed: no answer to the status query");
+    recentValues().setLatest(serial_, std::make_shared<const Measurement>(
+                                          MeasurementArgs{.deviceInfo = info_, .disconnected = true}));
+    recentValues().putEmpty(serial_);
+}
+
 void Device::logLoopError(std::string_view text) {
     logger().error("Error device loop ", this->text());
     logger().error(text);
@@ -169,6 +181,10 @@ void Device::tearDownFromLoop() {
 void Device::Device_loop_step() {
     auto& commands = *connection_;
     const auto status = commands.get_status();
+    if (!status) {
+        pollFailed();
+        return;
+    }
     auto specval = commands.read_spectrum();
     const auto spectype = commands.getSpectrumType();
     const bool vib = commands.isInVibrationsMode().value_or(false);

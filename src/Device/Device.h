@@ -76,7 +76,8 @@ public:
     // generic command set, in the serial loop, and by the per-model command
     // set) and leaves a placeholder reading for it in the recent-values
     // store. Blocks until the instrument has given its serial; throws
-    // Disconnected when the instrument goes while this runs. Make it with
+    // Disconnected when the instrument goes while this runs, and
+    // SerialNotGiven when a SerialWait of the calling thread runs out. Make it with
     // std::make_shared: startLoop() needs the shared owner.
     Device(std::shared_ptr<ConnectionInterface> connectionInterface, std::string type = "",
            std::string subType = "1", bool connectPellora = false, DeviceEnvironment environment = {});
@@ -136,7 +137,10 @@ public:
     // clock until the stop event is set; one empty history entry for every
     // begun second a poll overran.
     void Device_Default_Loop();
-    // One poll: every query, one reading on the recent-values queue.
+    // One poll: every query, one reading on the recent-values queue. When
+    // the instrument does not answer the status query the poll has failed:
+    // no further query, the latest record is marked disconnected (status
+    // "disconnected", no values) and the second gets an empty entry.
     void Device_loop_step();
 
     // ---- Fields ---------------------------------------------------------
@@ -157,6 +161,7 @@ private:
     // when the teardown fails.
     void tearDownFromLoop();
     void logLoopError(std::string_view text);
+    void pollFailed();
 
     DeviceEnvironment environment_;
     std::shared_ptr<connectionHelper> connection_;

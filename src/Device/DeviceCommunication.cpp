@@ -3,6 +3,9 @@
 #include "Device/UsbConnection.h"
 #include "Device/deviceFactory.h"
 #include "Device/deviceSelection.h"
+#include "Device/Disconnected.h"
+#include "Device/identificationRound.h"
+#include "Device/serialWait.h"
 #include "helpers.h"
 #include "loadBuildParams.h"
 #include "logger.h"
@@ -56,8 +59,10 @@ DeviceCommunication::~DeviceCommunication() { stopDiscovery(); }
 
 void DeviceCommunication::_initialize() {
     monitor_ = std::make_unique<HotplugMonitor>(environment_.backend->eventSource());
-    monitor_->start([this](const std::string& id, const UsbAttributes& info) { _on_usb_connect(id, info); },
-                    [this](const std::string& id, const UsbAttributes& info) { _on_usb_disconnect(id, info); });
+    monitor_->start([this](const UsbEvent& event) { _on_usb_connect(event.device_id, event.device_info); },
+                    [this](const UsbEvent& event) {
+                        _on_usb_disconnect(event.device_id, event.device_info, event.device);
+                    });
     {
         std::lock_guard guard(firstScanMutex_);
         firstScan_ = std::thread([this] {
@@ -120,38 +125,56 @@ std::vector<std::shared_ptr<disConnectable>> DeviceCommunication::parse_devices(
 
 void DeviceCommunication::removedDevice(disConnectable& device) { quorral::removedDevice(device, *registry_); }
 
-DeviceConnectedHandler DeviceCommunication::connectedHandler() {
-    return [this](UsbDevicePtr device, std::shared_ptr<EndPoint> ep, std::shared_ptr<EndPoint> ep_in) {
-        _Device_Connected(std::move(device), std::move(ep), std::move(ep_in));
+void DeviceCommunication::_Device_Connected(UsbDevicePtr device, std::shared_ptr<EndPoint> ep,
+                                            std::shared_ptr<EndPoint> ep_in) {
+    try {
+        identify(device, std::move(ep), std::move(ep_in))();
+    } catch (const std::exception& e) {
+        identificationFailed(device, e);
+    }
+}
+
+std::function<void()> DeviceCommunication::identify(const UsbDevicePtr& device, std::shared_ptr<EndPoint> ep,
+                                                    std::shared_ptr<EndPoint> ep_in) {
+    logger().info(LogType{"connection"}, "Device connected");
+    auto link = std::make_shared<UsbConnection>(device, std::move(ep), std::move(ep_in));
+    // An instrument that does not give its serial is given up after a while.
+    const SerialWait wait;
+    const deviceFactory factory(link, environment_.devices.device);
+    const auto created = factory.create([this](std::shared_ptr<ConnectionInterface> inter, int period) {
+        return std::make_shared<Dock>(std::move(inter), period, environment_.devices);
+    });
+    return [this, created] {
+        if (const auto dock = std::dynamic_pointer_cast<Dock>(created.dock)) {
+            dock->newDevicehandler = [this](const std::shared_ptr<Device>& d) { addDevice(d); };
+            dock->removedDeviceHandler = [this](const std::shared_ptr<Device>& d) { removedDevice(*d); };
+            {
+                std::lock_guard guard(docksMutex_);
+                docks_.push_back(dock);
+            }
+            dock->startPeriodicDock();
+        } else if (created.device) {
+            logger().info(LogType{"connection"}, "Adding device");
+            addDevice(created.device);
+        }
     };
 }
 
-void DeviceCommunication::_Device_Connected(UsbDevicePtr device, std::shared_ptr<EndPoint> ep,
-                                            std::shared_ptr<EndPoint> ep_in) {
-    logger().info(LogType{"connection"}, "Device connected");
-    auto link = std::make_shared<UsbConnection>(std::move(device), std::move(ep), std::move(ep_in));
-    std::unique_ptr<deviceFactory> factory;
-    try {
-        factory = std::make_unique<deviceFactory>(link, environment_.devices.device);
-    } catch (const std::exception& e) {
-        logger().error("creating device ", e.what());
-        return;
-    }
-    const auto created = factory->create([this](std::shared_ptr<ConnectionInterface> inter, int period) {
-        return std::make_shared<Dock>(std::move(inter), period, environment_.devices);
+void DeviceCommunication::identificationFailed(const UsbDevicePtr& device, const std::exception& error) {
+    logger().error("creating device ", failureText(error));
+    // Tried again at the next scan or arrival.
+    if (device) dev_nodes_.drop(usbKeyOf(*device), device->identity);
+}
+
+void DeviceCommunication::scanAndIdentify(const std::function<void(const DeviceConnectedHandler&)>& scan) {
+    IdentificationRound round(registrationOrderWait);
+    scan([&](UsbDevicePtr device, std::shared_ptr<EndPoint> ep, std::shared_ptr<EndPoint> ep_in) {
+        round.add([this, device, ep = std::move(ep), ep_in = std::move(ep_in)]() mutable {
+                      return identify(device, std::move(ep), std::move(ep_in));
+                  },
+                  [this, device](const std::exception& error) { identificationFailed(device, error); });
     });
-    if (const auto dock = std::dynamic_pointer_cast<Dock>(created.dock)) {
-        dock->newDevicehandler = [this](const std::shared_ptr<Device>& d) { addDevice(d); };
-        dock->removedDeviceHandler = [this](const std::shared_ptr<Device>& d) { removedDevice(*d); };
-        {
-            std::lock_guard guard(docksMutex_);
-            docks_.push_back(dock);
-        }
-        dock->startPeriodicDock();
-    } else if (created.device) {
-        logger().info(LogType{"connection"}, "Adding device");
-        addDevice(created.device);
-    }
+    round.finish();
 }
 
 void DeviceCommunication::addDevice(const std::shared_ptr<Device>& d) {
@@ -172,17 +195,23 @@ void DeviceCommunication::update_usb_devices() {
 }
 
 void DeviceCommunication::_update_usb_devices_linux() {
-    scanLinux(*environment_.backend, dev_nodes_, connectedHandler());
+    scanAndIdentify([this](const DeviceConnectedHandler& connected) {
+        scanLinux(*environment_.backend, dev_nodes_, connected);
+    });
 }
 
 void DeviceCommunication::_update_usb_devices_default() {
     if (system_ == "darwin") findBundledLibusb(executableFile().parent_path());
     const std::string osName = environment_.osName.empty() ? unameSystem() : environment_.osName;
-    scanDefault(environment_.backend.get(), dev_nodes_, connectedHandler(), system_, osName);
+    scanAndIdentify([&](const DeviceConnectedHandler& connected) {
+        scanDefault(environment_.backend.get(), dev_nodes_, connected, system_, osName);
+    });
 }
 
 void DeviceCommunication::_update_usb_devices_windows() {
-    scanWindows(system_, libraryLoader(), dev_nodes_, connectedHandler());
+    scanAndIdentify([this](const DeviceConnectedHandler& connected) {
+        scanWindows(system_, libraryLoader(), dev_nodes_, connected);
+    });
 }
 
 std::function<UsbLibSecPtr()> DeviceCommunication::libraryLoader() {
@@ -215,7 +244,7 @@ bool DeviceCommunication::holdsWeatherStation() const {
 
 void DeviceCommunication::_on_usb_connect(const std::string& device_id, const UsbAttributes& device_info) {
     logger().warning("USB device connected: model id -  (" + attributesText(device_info) + ")");
-    const auto [vendor, product] = eventIds(device_info, system_);
+    const auto [vendor, product] = eventIds(device_info);
     if (product == "6001" && vendor == "0403") {
         if (holdsWeatherStation()) {
             logger().warning("Trying create new meteo while one exists");
@@ -233,9 +262,10 @@ void DeviceCommunication::_on_usb_connect(const std::string& device_id, const Us
     (void)device_id;
 }
 
-void DeviceCommunication::_on_usb_disconnect(const std::string& device_id, const UsbAttributes& device_info) {
+void DeviceCommunication::_on_usb_disconnect(const std::string& device_id, const UsbAttributes& device_info,
+                                             const UsbDeviceIdentity& device) {
     logger().info(LogType{"connection"}, "USB device disconnected: model id - (" + attributesText(device_info) + ")");
-    const auto [vendor, product] = eventIds(device_info, system_);
+    const auto [vendor, product] = eventIds(device_info);
     if (product == "6001" && vendor == "0403") {
         for (const auto& member : registry_->get_devices()) {
             if (!std::dynamic_pointer_cast<Device>(member)) registry_->remove_device(member);
@@ -244,7 +274,7 @@ void DeviceCommunication::_on_usb_disconnect(const std::string& device_id, const
         if (system_ == "windows") {
             _usb_disconnectWindows(device_id);
         } else if (system_ == "linux") {
-            _usb_disconnectLinux(device_id);
+            _usb_disconnectLinux(device_id, device);
         } else if (system_ == "darwin") {
             _usb_disconnectMacOS();
         }
@@ -261,16 +291,25 @@ std::vector<std::shared_ptr<Device>> DeviceCommunication::instrumentsOn(
     return found;
 }
 
-void DeviceCommunication::_usb_disconnectLinux(const std::string& device_id) {
+void DeviceCommunication::_usb_disconnectLinux(const std::string& device_id, const UsbDeviceIdentity& device) {
     try {
         const LinuxDeviceId id = parseLinuxDeviceId(device_id);
+        // With the device object known, only the instruments on that very
+        // device go: a removal reported late for a device that was plugged
+        // in again meanwhile leaves the new one alone.
         const auto gone = instrumentsOn([&](const UsbDeviceRef& dev) {
+            if (device && dev.identity) return dev.identity == device;
             return dev.address == id.address && (!id.bus || dev.bus == *id.bus);
         });
-        for (const auto& device : gone) removedDevice(*device);
+        for (const auto& instrument : gone) removedDevice(*instrument);
         const bool dropped =
-            id.bus ? dev_nodes_.drop({*id.bus, id.address}) : dev_nodes_.dropAddress(id.address) > 0;
-        if (!dropped) throw std::runtime_error("no taken USB device at " + device_id);
+            id.bus ? dev_nodes_.drop({*id.bus, id.address}, device) : dev_nodes_.dropAddress(id.address) > 0;
+        if (dropped || !gone.empty()) return;
+        if (device) {
+            logger().info(LogType{"connection"}, "No taken USB device left at " + device_id + " for this removal");
+            return;
+        }
+        throw std::runtime_error("no taken USB device at " + device_id);
     } catch (const std::exception& e) {
         logger().error("Disconnecting usb device", e.what());
     }
@@ -299,12 +338,18 @@ void DeviceCommunication::_usb_disconnectWindows(const std::string&) {
 
 void DeviceCommunication::_usb_disconnectMacOS() {
     findBundledLibusb(executableFile().parent_path());
-    std::vector<UsbKey> present;
-    for (const auto& entry : instrumentDevices(*environment_.backend)) present.push_back({entry->bus(), entry->address()});
-    dev_nodes_.assign(present);
-    const auto gone = instrumentsOn([&](const UsbDeviceRef& dev) {
-        return std::find(present.begin(), present.end(), usbKeyOf(dev)) == present.end();
-    });
+    const auto attached = instrumentDevices(*environment_.backend);
+    // Still there: the same device object at the same place (the place
+    // alone where the system gives no object).
+    auto present = [&](UsbKey key, const UsbDeviceIdentity& identity) {
+        return std::any_of(attached.begin(), attached.end(), [&](const auto& entry) {
+            const auto other = entry->identity();
+            return UsbKey{entry->bus(), entry->address()} == key && (!identity || !other || identity == other);
+        });
+    };
+    // A device attached but not taken yet stays untaken: its arrival takes it.
+    dev_nodes_.keepOnly(present);
+    const auto gone = instrumentsOn([&](const UsbDeviceRef& dev) { return !present(usbKeyOf(dev), dev.identity); });
     for (const auto& device : gone) removedDevice(*device);
 }
 

@@ -5,8 +5,9 @@
 // station or an instrument, registers and starts each instrument, drops the
 // instruments of a device that goes away, and lists the connected ones.
 //
-// Threads it starts: the hot-plug monitor's thread, the first-scan thread
-// and one slot-check thread per docking station. stopDiscovery() stops and
+// Threads it starts: the hot-plug monitor's thread, the first-scan thread,
+// one identification thread per device a scan found (joined before the scan
+// returns) and one slot-check thread per docking station. stopDiscovery() stops and
 // joins all of them; the instruments' own pollers belong to the instruments
 // (Device.h says how they end).
 #include "Device/ConnectedDevices.h"
@@ -18,6 +19,7 @@
 #include "Device/usbScan.h"
 #include "json.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,10 @@ struct DevicesManagerEnvironment {
 
 class DeviceCommunication {
 public:
+    // The devices one scan finds are registered in the order found, but none
+    // waits longer than this for the ones before it to be identified.
+    static constexpr std::chrono::seconds registrationOrderWait{2};
+
     // Construction, then _initialize(): monitoring starts, the first scan
     // runs on a thread of its own and the weather station is probed.
     explicit DeviceCommunication(DevicesManagerEnvironment environment);
@@ -71,14 +77,17 @@ public:
     void removedDevice(disConnectable& device);
 
     // A newly taken USB device: identified, then made a docking station
-    // (kept in docks and started) or an instrument (addDevice). An
-    // identification failure is logged "creating device  <failure>" and the
-    // device stays taken; other failures go to the caller.
+    // (kept in docks and started) or an instrument (addDevice). Any failure
+    // (the device gone, no type, no serial in time) is logged "creating
+    // device  <cause>" and the device's key is given back, so that the next
+    // scan or arrival tries it again. A scan identifies the devices it
+    // finds side by side (identificationRound.h); this call does one.
     void _Device_Connected(UsbDevicePtr device, std::shared_ptr<EndPoint> ep, std::shared_ptr<EndPoint> ep_in);
     // Registers the instrument and starts it.
     void addDevice(const std::shared_ptr<Device>& d);
 
-    // One scan for the running system.
+    // One scan for the running system; returns when every device it found
+    // is registered or given up.
     void update_usb_devices();
     void _update_usb_devices_linux();
     void _update_usb_devices_default();
@@ -86,8 +95,11 @@ public:
 
     // The hot-plug handlers, called on the monitor's thread.
     void _on_usb_connect(const std::string& device_id, const UsbAttributes& device_info);
-    void _on_usb_disconnect(const std::string& device_id, const UsbAttributes& device_info);
-    void _usb_disconnectLinux(const std::string& device_id);
+    // `device`: the device object the removal was reported for, when the
+    // event source knows it; only the instruments on that very device go.
+    void _on_usb_disconnect(const std::string& device_id, const UsbAttributes& device_info,
+                            const UsbDeviceIdentity& device = nullptr);
+    void _usb_disconnectLinux(const std::string& device_id, const UsbDeviceIdentity& device = nullptr);
     void _usb_disconnectWindows(const std::string& device_id);
     void _usb_disconnectMacOS();
 
@@ -113,7 +125,12 @@ private:
     // Every registered instrument whose link's USB device matches.
     std::vector<std::shared_ptr<Device>> instrumentsOn(const std::function<bool(const UsbDeviceRef&)>& matches) const;
     bool holdsWeatherStation() const;
-    DeviceConnectedHandler connectedHandler();
+    // Identifies the device and returns the step that registers it.
+    std::function<void()> identify(const UsbDevicePtr& device, std::shared_ptr<EndPoint> ep,
+                                   std::shared_ptr<EndPoint> ep_in);
+    void identificationFailed(const UsbDevicePtr& device, const std::exception& error);
+    // Runs a scan whose found devices are identified side by side.
+    void scanAndIdentify(const std::function<void(const DeviceConnectedHandler&)>& scan);
     std::function<UsbLibSecPtr()> libraryLoader();
 
     DevicesManagerEnvironment environment_;

@@ -59,6 +59,9 @@ DeviceStatus Device::get_device_status() {
         deviceName = deviceName_;
         guard.unlock();
         if (!memorySize || *memorySize == 0) memorySize = commands.getMemorySize();
+        // Without it there is no record: an instrument that does not answer
+        // is not asked the rest, each at the cost of a time-out.
+        if (!memorySize) throw std::runtime_error("the memory size is unknown");
         if (!firmware || firmware->empty()) firmware = commands.getFirmware();
         if (!deviceName || deviceName->empty()) deviceName = commands.getDeviceName();
         guard.lock();

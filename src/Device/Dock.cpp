@@ -1,6 +1,7 @@
 #include "Device/Dock.h"
 
 #include "Device/Disconnected.h"
+#include "Device/serialWait.h"
 #include "Device/typeGetter.h"
 #include "logger.h"
 #include "textLines.h"
@@ -113,6 +114,9 @@ void Dock::checkForNew(const std::vector<std::string>& serials) {
         logger().info("new docked serial");
         auto link = std::make_shared<dockedConnection>(inter_, serial, environment_.link);
         try {
+            // A docked instrument that does not give its serial is given up
+            // after a while and tried again at a later pass.
+            const SerialWait wait;
             const std::string type = _get_type(*link, environment_.device.pause);
             const std::string subtype = _get_subtype(*link, environment_.device.pause);
             logger().info(LogType{"connection"}, "Docked device type " + type + " subtype " + subtype);

@@ -1,5 +1,7 @@
 #include "Device/connectionHelper.h"
 
+#include "Device/serialWait.h"
+
 #include "exitFlag.h"
 
 #include "jsonText.h"
@@ -174,6 +176,8 @@ std::optional<std::string> connectionHelper::readSerial() {
         // The program is ending: an instrument that has not given its
         // serial by now is given up like one that has gone.
         if (exitRequested()) throw Disconnected();
+        // An instrument being identified has a bounded time to give it.
+        SerialWait::check();
         const std::string reply = query("#1,N?;");
         if (reply.starts_with("#1,N")) {
             std::string candidate = inner(reply, 4);

@@ -71,7 +71,7 @@ void HotplugMonitor::run() {
         }
         try {
             const Handler& handler = event.arrived ? onConnect_ : onDisconnect_;
-            if (handler) handler(event.device_id, event.device_info);
+            if (handler) handler(event);
         } catch (const std::exception& e) {
             logger().error("USB hot-plug handler failed for " + event.device_id + ":", e.what());
         } catch (...) {

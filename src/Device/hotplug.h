@@ -19,7 +19,7 @@ namespace quorral {
 
 class HotplugMonitor {
 public:
-    using Handler = std::function<void(const std::string& device_id, const UsbAttributes& device_info)>;
+    using Handler = std::function<void(const UsbEvent& event)>;
 
     // Takes the devices attached now as known (the source's doing).
     explicit HotplugMonitor(std::unique_ptr<UsbEventSource> source);

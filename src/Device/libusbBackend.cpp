@@ -8,7 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -99,6 +99,7 @@ public:
     std::uint16_t productId() const override { return product_; }
     int bus() const override { return bus_; }
     int address() const override { return address_; }
+    UsbDeviceIdentity identity() const override { return device_; }
     std::unique_ptr<UsbOpenDevice> open() override {
         libusb_device_handle* raw = nullptr;
         check(libusb_open(device_.get(), &raw));
@@ -165,6 +166,9 @@ private:
         event.arrived = kind == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED;
         event.device_id = usbDeviceNode(bus, address);
         event.device_info = usbAttributes(descriptor.idVendor, descriptor.idProduct, bus, address);
+        // libusb hands the same device object it lists, so that a removal
+        // names the very device that went.
+        event.device = keepDevice(device);
         source->sink_(std::move(event));
         return 0;
     }
@@ -181,6 +185,8 @@ private:
 class RescanSource : public UsbEventSource {
 public:
     using Key = std::tuple<int, int, std::uint16_t, std::uint16_t>;
+    // Each device listed, by its place and ids, with its device object.
+    using Listing = std::map<Key, UsbDeviceIdentity>;
 
     RescanSource(UsbBackend& backend, std::chrono::milliseconds period)
         : backend_(backend), period_(period) {
@@ -203,16 +209,17 @@ public:
     }
 
 private:
-    std::set<Key> list() {
-        std::set<Key> keys;
+    Listing list() {
+        Listing listing;
         try {
             for (const auto& device : backend_.devices())
-                keys.insert({device->bus(), device->address(), device->vendorId(), device->productId()});
+                listing[{device->bus(), device->address(), device->vendorId(), device->productId()}] =
+                    device->identity();
         } catch (const std::exception&) {
             // USB out of reach for now: nothing listed, nothing reported.
             return known_;
         }
-        return keys;
+        return listing;
     }
 
     void run() {
@@ -220,29 +227,34 @@ private:
         while (!changed_.wait_for(lock, period_, [this] { return stopping_; })) {
             lock.unlock();
             const auto now = list();
-            for (const auto& key : known_) {
-                if (!now.count(key)) report(false, key);
+            // A device plugged in again between two listings is another
+            // device object at the same place: a removal and an arrival.
+            for (const auto& [key, device] : known_) {
+                const auto found = now.find(key);
+                if (found == now.end() || found->second != device) report(false, key, device);
             }
-            for (const auto& key : now) {
-                if (!known_.count(key)) report(true, key);
+            for (const auto& [key, device] : now) {
+                const auto found = known_.find(key);
+                if (found == known_.end() || found->second != device) report(true, key, device);
             }
             known_ = now;
             lock.lock();
         }
     }
 
-    void report(bool arrived, const Key& key) {
+    void report(bool arrived, const Key& key, const UsbDeviceIdentity& device) {
         const auto& [bus, address, vendor, product] = key;
         UsbEvent event;
         event.arrived = arrived;
         event.device_id = usbDeviceNode(bus, address);
         event.device_info = usbAttributes(vendor, product, bus, address);
+        event.device = device;
         sink_(std::move(event));
     }
 
     UsbBackend& backend_;
     std::chrono::milliseconds period_;
-    std::set<Key> known_;
+    Listing known_;
     UsbEventSink sink_;
     std::mutex mutex_;
     std::condition_variable changed_;

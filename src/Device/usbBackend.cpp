@@ -4,6 +4,20 @@
 
 namespace quorral {
 
+namespace {
+
+class SilentEventSource : public UsbEventSource {
+public:
+    void start(UsbEventSink) override {}
+    void stop() override {}
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<UsbDeviceEntry>> UnavailableUsbBackend::devices() { throw UsbError(code_, cause_); }
+
+std::unique_ptr<UsbEventSource> UnavailableUsbBackend::eventSource() { return std::make_unique<SilentEventSource>(); }
+
 std::string usbDeviceNode(int bus, int address) {
     char text[40];
     std::snprintf(text, sizeof text, "/dev/bus/usb/%03d/%03d", bus, address);

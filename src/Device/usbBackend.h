@@ -28,6 +28,9 @@ struct UsbEvent {
     // Not handed to the handlers before then (a source that reports late,
     // as the simulator's removals). Events keep the order they were reported in.
     std::chrono::steady_clock::time_point notBefore{};
+    // The very device that came or went (UsbDeviceEntry::identity()); null
+    // when the source does not know it.
+    UsbDeviceIdentity device;
 };
 
 // Takes one event; may be called from any thread and returns at once.
@@ -74,6 +77,10 @@ public:
     virtual std::uint16_t productId() const = 0;
     virtual int bus() const = 0;
     virtual int address() const = 0;
+    // The device object of the system for this plugging in: the same object
+    // in every listing and in the events of this device until it is
+    // removed; another one once it is plugged in again. Null when unknown.
+    virtual UsbDeviceIdentity identity() const { return nullptr; }
     virtual std::unique_ptr<UsbOpenDevice> open() = 0;
 };
 
@@ -86,6 +93,20 @@ public:
     // A new source of hot-plug events; the devices attached at this moment
     // are taken as known.
     virtual std::unique_ptr<UsbEventSource> eventSource() = 0;
+};
+
+// USB that could not be started (libusb failed to start): listing fails
+// with UsbError carrying the cause, and no event ever comes. The service
+// runs on without instruments.
+class UnavailableUsbBackend : public UsbBackend {
+public:
+    UnavailableUsbBackend(int code, std::string cause) : code_(code), cause_(std::move(cause)) {}
+    std::vector<std::shared_ptr<UsbDeviceEntry>> devices() override;
+    std::unique_ptr<UsbEventSource> eventSource() override;
+
+private:
+    int code_;
+    std::string cause_;
 };
 
 // "/dev/bus/usb/BBB/DDD", as udev names a USB device node.

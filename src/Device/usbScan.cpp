@@ -2,12 +2,14 @@
 
 #include "Device/WindowsUSBEndpoint.h"
 #include "Device/WindowsUSBLibSecDevice.h"
+#include "Device/Disconnected.h"
 #include "logger.h"
 
 #include <libusb.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -24,61 +26,78 @@ std::optional<int> decimal(std::string_view text) {
     return value;
 }
 
-// Opens the device, reads its active configuration, takes its key and hands
-// it on: the common end of the libusb scans.
+// Reads the device's active configuration, takes its key and hands it on:
+// the common end of the libusb scans. A failure after the key was taken
+// gives the key back, so that the next scan tries the device again.
 void takeAndConnect(UsbDeviceEntry& entry, UsbOpenDevice& opened, TakenUsbDevices& taken,
                     const DeviceConnectedHandler& connected, const std::shared_ptr<UsbOpenDevice>& keep) {
     const int configuration = opened.activeConfiguration();
     const UsbKey key{entry.bus(), entry.address()};
+    const UsbDeviceIdentity identity = entry.identity();
     // Another scan took it meanwhile: that scan hands it on.
-    if (!taken.take(key)) return;
-    const auto [out, in] = chooseEndpoints(opened.endpointAddresses(configuration, 0, 0));
-    auto ep = opened.makeEndpoint(out, in, key.address);
-    auto ep_in = opened.makeEndpoint(out, in, key.address);
-    auto device = std::make_shared<const UsbDeviceRef>(UsbDeviceRef{key.address, keep, key.bus});
-    connected(std::move(device), std::move(ep), std::move(ep_in));
+    if (!taken.take(key, identity)) return;
+    try {
+        const auto [out, in] = chooseEndpoints(opened.endpointAddresses(configuration, 0, 0));
+        auto ep = opened.makeEndpoint(out, in, key.address);
+        auto ep_in = opened.makeEndpoint(out, in, key.address);
+        auto device = std::make_shared<const UsbDeviceRef>(UsbDeviceRef{key.address, keep, key.bus, identity});
+        connected(std::move(device), std::move(ep), std::move(ep_in));
+    } catch (...) {
+        taken.drop(key, identity);
+        throw;
+    }
+}
+
+// The scan goes on with the next device whatever happens to one.
+void logSetupFailure(const UsbDeviceEntry& entry, const std::exception& error) {
+    logger().error("USB device " + std::to_string(entry.bus()) + "/" + std::to_string(entry.address()) +
+                   " could not be set up: " + failureText(error));
 }
 
 }  // namespace
 
 UsbKey usbKeyOf(const UsbDeviceRef& device) { return {device.bus, device.address}; }
 
-bool TakenUsbDevices::contains(UsbKey key) const {
-    std::lock_guard guard(mutex_);
-    return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+bool TakenUsbDevices::Entry::is(UsbKey other, const UsbDeviceIdentity& otherIdentity) const {
+    return key == other && (!identity || !otherIdentity || identity == otherIdentity);
 }
 
-bool TakenUsbDevices::take(UsbKey key) {
+bool TakenUsbDevices::contains(UsbKey key) const {
     std::lock_guard guard(mutex_);
-    if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return false;
-    keys_.push_back(key);
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+}
+
+bool TakenUsbDevices::take(UsbKey key, UsbDeviceIdentity identity) {
+    std::lock_guard guard(mutex_);
+    if (std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; })) return false;
+    entries_.push_back({key, std::move(identity)});
     return true;
 }
 
-bool TakenUsbDevices::drop(UsbKey key) {
+bool TakenUsbDevices::drop(UsbKey key, const UsbDeviceIdentity& identity) {
     std::lock_guard guard(mutex_);
-    const auto found = std::find(keys_.begin(), keys_.end(), key);
-    if (found == keys_.end()) return false;
-    keys_.erase(found);
+    const auto found =
+        std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.is(key, identity); });
+    if (found == entries_.end()) return false;
+    entries_.erase(found);
     return true;
 }
 
 std::size_t TakenUsbDevices::dropAddress(int address) {
     std::lock_guard guard(mutex_);
-    return std::erase_if(keys_, [&](const UsbKey& key) { return key.address == address; });
+    return std::erase_if(entries_, [&](const Entry& e) { return e.key.address == address; });
 }
 
-void TakenUsbDevices::assign(const std::vector<UsbKey>& keys) {
+void TakenUsbDevices::keepOnly(const std::function<bool(UsbKey, const UsbDeviceIdentity&)>& present) {
     std::lock_guard guard(mutex_);
-    keys_.clear();
-    for (const auto& key : keys) {
-        if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.push_back(key);
-    }
+    std::erase_if(entries_, [&](const Entry& e) { return !present(e.key, e.identity); });
 }
 
 std::vector<UsbKey> TakenUsbDevices::keys() const {
     std::lock_guard guard(mutex_);
-    return keys_;
+    std::vector<UsbKey> out;
+    for (const auto& e : entries_) out.push_back(e.key);
+    return out;
 }
 
 std::pair<unsigned char, unsigned char> chooseEndpoints(const std::vector<unsigned char>& addresses) {
@@ -95,34 +114,44 @@ std::vector<std::shared_ptr<UsbDeviceEntry>> instrumentDevices(UsbBackend& backe
     return devices;
 }
 
+std::optional<std::vector<std::shared_ptr<UsbDeviceEntry>>> listInstrumentDevices(UsbBackend* backend) {
+    try {
+        if (!backend) throw std::runtime_error("no USB backend");
+        return instrumentDevices(*backend);
+    } catch (const std::exception&) {
+        logger().error("FATAL: No USB backend could be found. Please ensure libusb is installed or properly bundled.");
+        return std::nullopt;
+    }
+}
+
 void scanLinux(UsbBackend& backend, TakenUsbDevices& taken, const DeviceConnectedHandler& connected) {
     logger().info("Updating USB devices using Linux-specific method");
-    const auto devices = instrumentDevices(backend);
+    const auto listed = listInstrumentDevices(&backend);
+    if (!listed) return;
+    const auto& devices = *listed;
     logger().info("Detected " + std::to_string(devices.size()) + " devices");
     for (const auto& entry : devices) {
         if (taken.contains({entry->bus(), entry->address()})) continue;
-        std::shared_ptr<UsbOpenDevice> opened = entry->open();
         try {
-            opened->setConfiguration(opened->firstConfigurationValue());
-        } catch (const std::exception&) {
-            // Already configured (or busy): the active configuration serves.
+            std::shared_ptr<UsbOpenDevice> opened = entry->open();
+            try {
+                opened->setConfiguration(opened->firstConfigurationValue());
+            } catch (const std::exception&) {
+                // Already configured (or busy): the active configuration serves.
+            }
+            takeAndConnect(*entry, *opened, taken, connected, opened);
+        } catch (const std::exception& e) {
+            logSetupFailure(*entry, e);
         }
-        takeAndConnect(*entry, *opened, taken, connected, opened);
     }
 }
 
 void scanDefault(UsbBackend* backend, TakenUsbDevices& taken, const DeviceConnectedHandler& connected,
                  std::string_view system, std::string_view osName) {
     logger().info("Updating USB devices using default method for " + std::string(osName));
-    std::vector<std::shared_ptr<UsbDeviceEntry>> devices;
-    try {
-        if (!backend) throw std::runtime_error("no USB backend");
-        devices = instrumentDevices(*backend);
-    } catch (const std::exception&) {
-        logger().error("FATAL: No USB backend could be found. Please ensure libusb is installed or properly bundled.");
-        return;
-    }
-    for (const auto& entry : devices) {
+    const auto devices = listInstrumentDevices(backend);
+    if (!devices) return;
+    for (const auto& entry : *devices) {
         const int address = entry->address();
         if (taken.contains({entry->bus(), address})) continue;
         std::shared_ptr<UsbOpenDevice> opened;
@@ -145,7 +174,11 @@ void scanDefault(UsbBackend* backend, TakenUsbDevices& taken, const DeviceConnec
                            e.what());
             continue;
         }
-        takeAndConnect(*entry, *opened, taken, connected, opened);
+        try {
+            takeAndConnect(*entry, *opened, taken, connected, opened);
+        } catch (const std::exception& e) {
+            logSetupFailure(*entry, e);
+        }
     }
 }
 
@@ -154,7 +187,9 @@ bool findBundledLibusb(const std::filesystem::path& executableFolder) {
     logger().info("macOS: Attempting to find libusb at " + path);
     std::error_code error;
     if (std::filesystem::exists(path, error)) {
-        logger().info("macOS: Set backend to use bundled libusb at " + path);
+        // The gateway is linked with its libusb; a bundled copy is not loaded.
+        logger().info("macOS: Bundled libusb found at " + path +
+                      ", but the libusb the gateway was built with is used");
         return true;
     }
     logger().warning("macOS: Bundled libusb not found at " + path + ". Falling back to system default.");
@@ -210,21 +245,12 @@ void scanWindows(std::string_view system, const std::function<UsbLibSecPtr()>& l
     }
 }
 
-std::pair<std::string, std::string> eventIds(const UsbAttributes& device_info, std::string_view system) {
-    std::string vendor = device_info.at("ID_VENDOR_ID");
-    std::string product = device_info.at("ID_MODEL_ID");
-    if (system == "darwin") {
-        auto hex = [](const std::string& text) {
-            const auto value = decimal(text);
-            if (!value || *value < 0) throw std::invalid_argument("not a decimal USB id: " + text);
-            char out[16];
-            std::snprintf(out, sizeof out, "%04x", static_cast<unsigned>(*value));
-            return std::string(out);
-        };
-        vendor = hex(vendor);
-        product = hex(product);
-    }
-    return {vendor, product};
+std::pair<std::string, std::string> eventIds(const UsbAttributes& device_info) {
+    auto lower = [](std::string id) {
+        for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return id;
+    };
+    return {lower(device_info.at("ID_VENDOR_ID")), lower(device_info.at("ID_MODEL_ID"))};
 }
 
 std::string attributesText(const UsbAttributes& device_info) {

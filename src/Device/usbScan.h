@@ -35,24 +35,32 @@ struct UsbKey {
 // The key of the device under a link (bus and address of its UsbDeviceRef).
 UsbKey usbKeyOf(const UsbDeviceRef& device);
 
-// The keys of the taken USB devices (the manager's dev_nodes). Every
-// operation is one step across threads; a key is never listed twice.
+// The keys of the taken USB devices (the manager's dev_nodes), each with
+// the device object it was taken for. Every operation is one step across
+// threads; a key is never listed twice.
 class TakenUsbDevices {
 public:
     bool contains(UsbKey key) const;
     // Records the key unless it is taken: true when this call took it.
-    bool take(UsbKey key);
-    // Forgets the key: false when it was not taken.
-    bool drop(UsbKey key);
+    bool take(UsbKey key, UsbDeviceIdentity identity = nullptr);
+    // Forgets the key when it was taken for that device object (any, when
+    // either is null): false when nothing was dropped. A removal reported
+    // for a device object that was replaced meanwhile drops nothing.
+    bool drop(UsbKey key, const UsbDeviceIdentity& identity = nullptr);
     // Forgets every key with that address, whatever its bus: the number dropped.
     std::size_t dropAddress(int address);
-    // Makes the list exactly `keys` (duplicates left out).
-    void assign(const std::vector<UsbKey>& keys);
+    // Forgets every key for which `present` is false.
+    void keepOnly(const std::function<bool(UsbKey, const UsbDeviceIdentity&)>& present);
     std::vector<UsbKey> keys() const;
 
 private:
+    struct Entry {
+        UsbKey key;
+        UsbDeviceIdentity identity;
+        bool is(UsbKey other, const UsbDeviceIdentity& otherIdentity) const;
+    };
     mutable std::mutex mutex_;
-    std::vector<UsbKey> keys_;
+    std::vector<Entry> entries_;
 };
 
 using DeviceConnectedHandler =
@@ -65,12 +73,18 @@ std::pair<unsigned char, unsigned char> chooseEndpoints(const std::vector<unsign
 
 // The devices with the instruments' vendor id, in listing order.
 std::vector<std::shared_ptr<UsbDeviceEntry>> instrumentDevices(UsbBackend& backend);
+// The same, or the line "FATAL: No USB backend could be found. Please ensure
+// libusb is installed or properly bundled." and no value when USB cannot be
+// listed (no backend, or libusb did not start).
+std::optional<std::vector<std::shared_ptr<UsbDeviceEntry>>> listInstrumentDevices(UsbBackend* backend);
 
 // Linux: "Updating USB devices using Linux-specific method", "Detected <n>
-// devices"; then for each device not taken: set its first configuration
+// devices" (or the FATAL line of listInstrumentDevices and no more); then
+// for each device not taken: set its first configuration
 // (a failure is ignored), read the active one, take it, choose the
-// endpoints and hand it on, waiting for the handler. Any other failure ends
-// the scan and goes to the caller; a key taken before it stays taken.
+// endpoints and hand it on, waiting for the handler. A failure of one
+// device is logged "USB device <bus>/<address> could not be set up:
+// <cause>", its key is given back and the scan goes on with the next.
 void scanLinux(UsbBackend& backend, TakenUsbDevices& taken, const DeviceConnectedHandler& connected);
 
 // Every other system but Windows. `backend` is null when no USB library
@@ -78,12 +92,14 @@ void scanLinux(UsbBackend& backend, TakenUsbDevices& taken, const DeviceConnecte
 // system gives itself ("Darwin"). On "darwin" an active kernel driver of
 // interface 0 is detached first. A libusb failure LIBUSB_ERROR_BUSY of that
 // step or of setting the configuration is ignored; any other failure there
-// is logged and the device is left untaken for the next scan.
+// is logged and the device is left untaken for the next scan; later
+// failures as on Linux.
 void scanDefault(UsbBackend* backend, TakenUsbDevices& taken, const DeviceConnectedHandler& connected,
                  std::string_view system, std::string_view osName);
 
 // macOS: where a bundled libusb would lie beside the executable, and the
-// log lines of looking for it. True when the file is there.
+// log lines of looking for it. True when the file is there. The gateway
+// always uses the libusb it was built with; the lines say so.
 bool findBundledLibusb(const std::filesystem::path& executableFolder);
 
 // ---- Windows: the USB access library --------------------------------------
@@ -105,11 +121,10 @@ void scanWindows(std::string_view system, const std::function<UsbLibSecPtr()>& l
 
 // ---- Hot-plug events -------------------------------------------------------
 
-// The vendor and product id of an event as four lower-case hexadecimal
-// digits; on "darwin" the attributes hold decimal numbers, which are
-// converted ("23" -> "0017"). Throws std::out_of_range when an id is missing
-// and std::invalid_argument when a macOS id is not a decimal number.
-std::pair<std::string, std::string> eventIds(const UsbAttributes& device_info, std::string_view system);
+// The vendor and product id of an event, lower-case, as every event source
+// writes them: four hexadecimal digits ("0017", "046d"). Throws
+// std::out_of_range when an id is missing.
+std::pair<std::string, std::string> eventIds(const UsbAttributes& device_info);
 
 // The attribute map as the hot-plug log lines show it:
 // {"ID_MODEL_ID": "0742", "ID_VENDOR_ID": "0017"}.

@@ -37,12 +37,20 @@ std::vector<std::string> splitItems(std::string_view text) {
     return {fields.begin(), fields.end()};
 }
 
-// The reply without its first `head` characters and without a closing ";".
-std::string body(const std::string& reply, std::size_t head, bool closingAlways) {
-    if (reply.size() <= head) return "";
-    std::size_t end = reply.size();
-    if (closingAlways || reply.back() == ';') --end;
-    return end > head ? reply.substr(head, end - head) : "";
+// A reply is whole when it ends with its closing ";". One cut short on the
+// wire carries nothing usable: its last item may have lost characters.
+bool incomplete(const std::string& reply) {
+    if (reply.empty() || reply.back() == ';') return false;
+    logger().warning("Incomplete reply without its closing \";\" left out: " + reply);
+    return true;
+}
+
+// The items of a whole reply without its first `head` characters and its
+// closing ";"; none for a reply cut short.
+std::vector<std::string> bodyItems(const std::string& reply, std::size_t head) {
+    if (incomplete(reply)) return {};
+    const std::size_t end = reply.empty() ? 0 : reply.size() - 1;
+    return splitItems(end > head ? std::string_view(reply).substr(head, end - head) : std::string_view());
 }
 
 }  // namespace
@@ -54,7 +62,7 @@ const GeneralParser& MeasurementParser::defaultParser() {
 
 MeasurementGeneral MeasurementParser::parseGeneral(const std::string& strmeasurement,
                                                    const MeasurementContext& context, const GeneralParser& parser) {
-    const auto items = splitItems(body(strmeasurement, 3, false));
+    const auto items = bodyItems(strmeasurement, 3);
     return parser.parseGeneral(items, context, get_profiles_number(items));
 }
 
@@ -76,8 +84,8 @@ int MeasurementParser::get_profiles_number(const std::vector<std::string>& gener
 
 ProfileValues MeasurementParser::parse_measurement(const std::string& strmeasurement, const GeneralPtr& general,
                                                    const MeasurementContext& context) {
-    if (strmeasurement.empty() || strmeasurement == "#2,?;") return {};
-    return parse_profiles(splitProfiles(body(strmeasurement, 2, true)), general, context);
+    if (strmeasurement.size() < 3 || strmeasurement == "#2,?;" || incomplete(strmeasurement)) return {};
+    return parse_profiles(splitProfiles(strmeasurement.substr(2, strmeasurement.size() - 3)), general, context);
 }
 
 std::map<int, std::string> MeasurementParser::splitProfiles(const std::string& strmeasurement) {

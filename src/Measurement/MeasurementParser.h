@@ -27,7 +27,8 @@ public:
 
     // The settings of a general-settings reply ("#1," items ";"), read by
     // parser (the plain parser when none is given). Never fails: an item it
-    // cannot read is logged and left out.
+    // cannot read is logged and left out; a reply without its closing ";"
+    // (cut short) is read as one without items.
     static MeasurementGeneral parseGeneral(const std::string& strmeasurement, const MeasurementContext& context,
                                            const GeneralParser& parser = defaultParser());
 
@@ -36,7 +37,8 @@ public:
     static int get_profiles_number(const std::vector<std::string>& general_values);
 
     // The values of a result reply ("#2," then per profile "," k "," and
-    // its items, then ";"). "#2,?;" and the empty reply give no profiles.
+    // its items, then ";"). "#2,?;", the empty reply and a reply without its
+    // closing ";" (cut short, logged) give no profiles.
     // Never fails: a value that cannot be made is logged ("Error creating
     // measurement value ...") and left out; an item whose letter the model's
     // map lacks is skipped.

@@ -6,6 +6,7 @@
 #include "UserInterface/Request.h"
 #include "logger.h"
 #include "requestActions/instrumentActions.h"
+#include "requestActions/perInstrument.h"
 #include "requestActions/resultValues.h"
 #include "valueRules.h"
 #include "requestActions/checkedParameter.h"
@@ -35,12 +36,19 @@ void GetResultsAction::execute(Request& request, const ActionArgs&) {
     const Options options{.results = checkedParameter(request, "results", ParameterKind::nameList),
                           .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
     const bool averaged = asksForAverage(commandParameter(request, "average"));
+    std::vector<InstrumentPart> parts;
     for (const auto& member : devices_manager().parse_devices(checkedParameter(request, "devices", ParameterKind::serialList))) {
         const auto serial = memberSerial(*member);
         if (!serial) continue;  // a member the store keeps no readings of
         noteInteractiveUse(dsc, *serial);
-        request.appendResponseEntry("Response", add_response(*serial, averaged, options));
+        // A "results" value of the wrong kind fails the command, at the
+        // first instrument, not each instrument.
+        if (parts.empty()) selectResults({}, options.results);
+        parts.push_back({*serial, [this, serial = *serial, averaged, &options]() -> std::optional<Json> {
+                             return add_response(serial, averaged, options);
+                         }});
     }
+    for (auto& entry : serveInstruments(name, std::move(parts), false)) request.appendResponseEntry("Response", std::move(entry));
 }
 
 Json GetResultsAction::add_response(const std::string& serial, bool averaged, const Options& options) {

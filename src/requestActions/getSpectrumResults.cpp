@@ -6,6 +6,7 @@
 #include "Measurement/measurement.h"
 #include "UserInterface/Request.h"
 #include "requestActions/instrumentActions.h"
+#include "requestActions/perInstrument.h"
 #include "requestActions/resultValues.h"
 #include "valueRules.h"
 #include "requestActions/checkedParameter.h"
@@ -21,20 +22,25 @@ getSpectrumAction::getSpectrumAction(DownloadStepCalculator* dsc)
 void getSpectrumAction::execute(Request& request, const ActionArgs&) {
     request.setResponseMember("Response", Json::array());
     const bool vibrationsDB = truthy(commandParameter(request, "vibrationsDB"));
+    std::vector<InstrumentPart> parts;
     for (const auto& member : devices_manager().parse_devices(checkedParameter(request, "devices", ParameterKind::serialList))) {
         const auto serial = memberSerial(*member);
         if (!serial) continue;  // a member the store keeps no readings of
-        const auto reading = resultStore()[*serial];
         noteInteractiveUse(dsc, *serial);
-        if (reading->context.type == MeasurementType::METEO) continue;
-        const auto unit = shownUnit(*reading, vibrationsDB);
-        MeasurementRecord record = reading->get_spectrum();
-        ValueList converted;
-        converted.reserve(record.results.size());
-        for (const auto& band : record.results) converted.push_back(UnitConverter::converted(*band, unit));
-        record.results = std::move(converted);
-        request.appendResponseEntry("Response", record.toJson());
+        parts.push_back({*serial, [serial = *serial, vibrationsDB]() -> std::optional<Json> {
+                             const auto reading = resultStore()[serial];
+                             if (reading->context.type == MeasurementType::METEO) return std::nullopt;
+                             const auto unit = shownUnit(*reading, vibrationsDB);
+                             MeasurementRecord record = reading->get_spectrum();
+                             ValueList converted;
+                             converted.reserve(record.results.size());
+                             for (const auto& band : record.results)
+                                 converted.push_back(UnitConverter::converted(*band, unit));
+                             record.results = std::move(converted);
+                             return record.toJson();
+                         }});
     }
+    for (auto& entry : serveInstruments(name, std::move(parts), false)) request.appendResponseEntry("Response", std::move(entry));
 }
 
 }  // namespace quorral

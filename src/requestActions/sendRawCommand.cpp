@@ -4,6 +4,7 @@
 #include "Device/DeviceCommunication.h"
 #include "UserInterface/Request.h"
 #include "requestActions/instrumentActions.h"
+#include "requestActions/perInstrument.h"
 #include "valueRules.h"
 #include "requestActions/checkedParameter.h"
 
@@ -24,16 +25,20 @@ void sendRawCommandAction::execute(Request& request, const ActionArgs&) {
     const Json devices = checkedParameter(request, "devices", ParameterKind::serialList);
     Json replies = Json::array();
     request.setResponseMember("Response", replies);
+    std::vector<InstrumentPart> parts;
     for (const auto& member : devices_manager().parse_devices(devices)) {
         if (const auto serial = memberSerial(*member)) noteInteractiveUse(dsc, *serial);
         const auto device = asInstrument(member);
         if (!device) continue;
         // A command that is not text fails here, at the first instrument.
-        const std::string reply =
-            device->connection()->connectionInterface->read_singleStr(command.get_ref<const std::string&>());
-        replies.push_back(Json{{"serial", device->serial()}, {"response", reply}});
-        request.setResponseMember("Response", replies);
+        const std::string& text = command.get_ref<const std::string&>();
+        parts.push_back({device->serial(), [device, text]() -> std::optional<Json> {
+                             const std::string reply = device->connection()->connectionInterface->read_singleStr(text);
+                             return Json{{"serial", device->serial()}, {"response", reply}};
+                         }});
     }
+    for (auto& reply : serveInstruments(name, std::move(parts), true)) replies.push_back(std::move(reply));
+    request.setResponseMember("Response", replies);
 }
 
 }  // namespace quorral

@@ -129,17 +129,62 @@ TEST_F(ManagerTest, UnpluggedInstrumentsLeaveAndComeBackThroughHotPlug) {
     EXPECT_NE(manager->kvDevices()[1], before);
 }
 
-TEST_F(ManagerTest, AnInstrumentThatIsNotIdentifiedStaysTakenAndIsNotTriedAgain) {
+TEST_F(ManagerTest, AnInstrumentThatIsNotIdentifiedIsGivenBackAndTriedAgainAtTheNextArrival) {
     auto backend = std::make_shared<FakeBackend>();  // endpoints that never answer
     auto device = backend->add({.bus = 1, .address = 4});
     start(environment(backend));
     EXPECT_THAT(serials(), IsEmpty());
     EXPECT_TRUE(log.contains("ERROR - creating device  Failed to get dev type"));
-    EXPECT_THAT(manager->dev_nodes().keys(), ElementsAre(UsbKey{1, 4}));
+    EXPECT_THAT(manager->dev_nodes().keys(), IsEmpty());
 
     device->steps.clear();
     manager->_on_usb_connect("/dev/bus/usb/001/009", usbAttributes(0x0017, 0x0742, 1, 9));
-    EXPECT_THAT(device->steps, IsEmpty());
+    EXPECT_FALSE(device->steps.empty());
+}
+
+TEST_F(ManagerTest, OneFailingDeviceDoesNotHideTheOthers) {
+    // The first is unplugged while it is identified; the others come all the same.
+    auto sim = scenario(R"([{"type": "742", "serial": "111", "faults": [{"kind": "unplug", "command": "#1,N?;"}]},
+                            {"type": "742", "serial": "222"}, {"type": "742", "serial": "333"}])");
+    start(environment(std::make_shared<sim::SimUsbBackend>(sim, 0ms)));
+    EXPECT_THAT(serials(), ElementsAre("222", "333"));
+    EXPECT_TRUE(log.contains("ERROR - creating device  the device went away"));
+    const auto first = sim->device("111").usb;
+    EXPECT_FALSE(manager->dev_nodes().contains({first.bus, first.address}));
+
+    sim->device("111").endpoint->replug();
+    ASSERT_TRUE(eventually([&] { return serials().size() == 3; }));
+}
+
+TEST_F(ManagerTest, ALateRemovalLeavesTheDevicePluggedInAgainAlone) {
+    auto sim = scenario("742:111,742:222");
+    auto env = environment(std::make_shared<sim::SimUsbBackend>(sim, 0ms));
+    start(std::move(env));
+    ASSERT_THAT(serials(), ElementsAre("111", "222"));
+    const auto place = sim->device("111").usb;
+    const std::string node = usbDeviceNode(place.bus, place.address);
+    const auto stale = sim->device("111").endpoint->plugSession();
+
+    // Plugged out and in again; its removal is reported only after the new
+    // instrument was taken.
+    manager->monitor()->stop();
+    sim->device("111").endpoint->unplug();
+    manager->_on_usb_disconnect(node, usbAttributes(0x0017, 0x0742, place.bus, place.address), stale);
+    sim->device("111").endpoint->replug();
+    manager->update_usb_devices();
+    ASSERT_THAT(serials(), ElementsAre("222", "111"));
+    const auto fresh = manager->kvDevices()[1];
+
+    manager->_on_usb_disconnect(node, usbAttributes(0x0017, 0x0742, place.bus, place.address), stale);
+    EXPECT_THAT(serials(), ElementsAre("222", "111"));
+    EXPECT_TRUE(fresh->isConnected());
+    EXPECT_TRUE(manager->dev_nodes().contains({place.bus, place.address}));
+
+    // Its own removal takes it.
+    manager->_on_usb_disconnect(node, usbAttributes(0x0017, 0x0742, place.bus, place.address),
+                                sim->device("111").endpoint->plugSession());
+    EXPECT_THAT(serials(), ElementsAre("222"));
+    EXPECT_FALSE(fresh->isConnected());
 }
 
 TEST_F(ManagerTest, ADockingStationIsKeptApartAndItsInstrumentsAreRegistered) {
@@ -283,14 +328,29 @@ TEST_F(ManagerTest, MacRemovalRebuildsTheTakenListFromWhatIsAttached) {
     ASSERT_THAT(serials(), ElementsAre("111", "222"));
     const auto first = sim->device("111").usb;
     const auto second = sim->device("222").usb;
+    manager->monitor()->stop();  // the events are handed by hand here
 
     sim->device("111").endpoint->unplug();
-    // The macOS monitor reports decimal ids; the device id is not looked at.
-    manager->_on_usb_disconnect("gone", {{"ID_VENDOR_ID", "23"}, {"ID_MODEL_ID", "1858"}});
+    // The ids as the event sources write them; the device id is not looked at.
+    manager->_on_usb_disconnect("gone", usbAttributes(0x0017, 0x0742, first.bus, first.address));
     EXPECT_THAT(manager->dev_nodes().keys(), ElementsAre(UsbKey{second.bus, second.address}));
     EXPECT_THAT(serials(), ElementsAre("222"));
-    (void)first;
     EXPECT_TRUE(log.contains("INFO - Updating USB devices using default method for Darwin"));
+
+    // Back: its arrival takes it again (it was not marked taken meanwhile).
+    sim->device("111").endpoint->replug();
+    manager->_on_usb_connect("back", usbAttributes(0x0017, 0x0742, first.bus, first.address));
+    EXPECT_THAT(serials(), ElementsAre("222", "111"));
+
+    // Out and in again before the removal is handled: the instrument on the
+    // device that went is replaced at the next arrival.
+    const auto old = manager->kvDevices()[1];
+    sim->device("111").endpoint->unplug();
+    sim->device("111").endpoint->replug();
+    manager->_on_usb_disconnect("gone", usbAttributes(0x0017, 0x0742, first.bus, first.address));
+    EXPECT_FALSE(old->isConnected());
+    manager->_on_usb_connect("back", usbAttributes(0x0017, 0x0742, first.bus, first.address));
+    EXPECT_THAT(serials(), ElementsAre("222", "111"));
 }
 
 TEST(HotplugMonitor, HandsEventsInOrderOnItsThreadAndOutlivesAFailingHandler) {
@@ -309,7 +369,8 @@ TEST(HotplugMonitor, HandsEventsInOrderOnItsThreadAndOutlivesAFailingHandler) {
     std::vector<std::string> seen;
     const auto caller = std::this_thread::get_id();
     auto record = [&](const std::string& kind) {
-        return [&, kind](const std::string& id, const UsbAttributes&) {
+        return [&, kind](const UsbEvent& event) {
+            const std::string& id = event.device_id;
             EXPECT_NE(std::this_thread::get_id(), caller);
             if (id == "bad") throw std::runtime_error("handler broke");
             std::lock_guard guard(mutex);

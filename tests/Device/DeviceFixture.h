@@ -165,13 +165,15 @@ protected:
     }
 
     // An instrument whose serial query is answered "#1,N<serial>;" over its
-    // own scripted link (the fixture's link when none is given). The link's
-    // record, the store and the pauses start empty.
+    // own scripted link (the fixture's link when none is given), and whose
+    // status query is answered "#1,S0;" unless the test scripts it (a poll
+    // without an answer to it has failed). The
+    // link's record, the store and the pauses start empty.
     std::shared_ptr<Device> make(const std::string& serial = "12345", const std::string& type = "742",
                                  std::shared_ptr<ScriptedLink> over = nullptr, bool connectPellora = true,
                                  DeviceEnvironment env = {}) {
         auto& onLink = over ? over : link;
-        onLink->reply("#1,N?;", "#1,N" + serial + ";");
+        onLink->reply("#1,N?;", "#1,N" + serial + ";").fallback("#1,S?;", "#1,S0;");
         auto device = std::make_shared<Device>(onLink, type, "1", connectPellora,
                                                env.registry ? std::move(env) : environment());
         onLink->forget();

@@ -191,6 +191,22 @@ TEST_F(DeviceTest, ThePollerKeepsOneHistoryEntryPerSecondUntilTheInstrumentIsLos
     }
 }
 
+TEST_F(DeviceTest, APollTheInstrumentDoesNotAnswerShowsItDisconnectedUntilOneSucceeds) {
+    auto device = make("12345", "742");
+    link->clearScript();  // silent
+    device->Device_loop_step();
+    // Its last values are not served as current, and nothing else is asked.
+    EXPECT_THAT(store.kinds(), ElementsAre("latest disconnected", "empty"));
+    EXPECT_EQ(link->calls.size(), 1u);
+    EXPECT_TRUE(device->isConnected());
+    EXPECT_TRUE(log.contains("WARNING - Poll of device 12345 failed: no answer to the status query"));
+
+    store.forget();
+    link->reply("#1,S?;", "#1,S1;");
+    device->Device_loop_step();
+    EXPECT_THAT(store.kinds(), ElementsAre("put"));
+}
+
 TEST_F(DeviceTest, TeardownFromAnotherThreadEndsTheWaitingPoller) {
     auto device = make("12345", "742");
     registry.add_device(device);

@@ -63,6 +63,11 @@ public:
         exchanges_[command].answers.push_back(std::move(answer));
         return *this;
     }
+    // The answer for `command` while no answer is scripted for it.
+    ScriptedLink& fallback(const std::string& command, std::string answer) {
+        fallbacks_[command] = std::move(answer);
+        return *this;
+    }
     // Packets for read() after a raw write that begins with `prefix` (the
     // longest matching prefix wins). Each call adds one answer; answers are
     // served in order and the last one repeats. After the packets, read()
@@ -74,6 +79,7 @@ public:
     // Forgets every scripted answer.
     void clearScript() {
         exchanges_.clear();
+        fallbacks_.clear();
         raw_.clear();
         writeFailures_.clear();
     }
@@ -167,7 +173,11 @@ public:
         record("exchange", std::string(command), timeout, add_to_Log);
         if (held_) violation("exchange while the link is held: the lock would never be given back");
         auto found = exchanges_.find(std::string(command));
-        if (found == exchanges_.end()) throw LinkError("reading single", "no readsingle data");
+        if (found == exchanges_.end()) {
+            const auto fallback = fallbacks_.find(std::string(command));
+            if (fallback != fallbacks_.end()) return fallback->second;
+            throw LinkError("reading single", "no readsingle data");
+        }
         const Packet answer = found->second.next();
         if (auto* failure = std::get_if<std::exception_ptr>(&answer)) std::rethrow_exception(*failure);
         return std::get<std::string>(answer);
@@ -213,6 +223,7 @@ private:
     };
 
     std::map<std::string, Script<Packet>> exchanges_;
+    std::map<std::string, std::string> fallbacks_;
     std::map<std::string, Script<std::vector<Packet>>> raw_;
     std::map<std::string, std::exception_ptr> writeFailures_;
     std::deque<Packet> pending_;

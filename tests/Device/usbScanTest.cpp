@@ -62,9 +62,23 @@ TEST(TakenUsbDevices, TheBusIsPartOfTheKey) {
     EXPECT_TRUE(taken.drop({1, 5}));
     EXPECT_FALSE(taken.drop({1, 5}));
     EXPECT_THAT(taken.keys(), ElementsAre(UsbKey{2, 5}));
-    taken.assign({{3, 1}, {3, 1}, {4, 1}});
+    taken.take({3, 1});
+    taken.take({4, 1});
+    taken.keepOnly([](UsbKey key, const UsbDeviceIdentity&) { return key.bus != 2; });
     EXPECT_EQ(taken.dropAddress(1), 2u);
     EXPECT_THAT(taken.keys(), IsEmpty());
+}
+
+TEST(TakenUsbDevices, AKeyIsDroppedOnlyForTheDeviceObjectItWasTakenFor) {
+    TakenUsbDevices taken;
+    const UsbDeviceIdentity before = std::make_shared<int>(1);
+    const UsbDeviceIdentity after = std::make_shared<int>(2);
+    ASSERT_TRUE(taken.take({1, 5}, after));
+    EXPECT_FALSE(taken.drop({1, 5}, before));  // a late removal of the device plugged in before
+    EXPECT_TRUE(taken.contains({1, 5}));
+    EXPECT_TRUE(taken.drop({1, 5}, after));
+    ASSERT_TRUE(taken.take({1, 5}, after));
+    EXPECT_TRUE(taken.drop({1, 5}));  // no object named: by the key alone
 }
 
 TEST(ChooseEndpoints, FirstOutAndFirstInOfTheInterface) {
@@ -115,29 +129,31 @@ TEST(LinuxScan, TakesEveryNewInstrumentOnceAndKeysByBusAndAddress) {
     EXPECT_THAT(handed.keys, IsEmpty());
 }
 
-TEST(LinuxScan, ConfigurationFailureIsPassedOverButOtherFailuresEndTheScan) {
+TEST(LinuxScan, AFailingDeviceIsLoggedAndGivenBackAndTheScanGoesOn) {
     CapturedLog log;
     FakeBackend backend;
-    backend.add({.address = 2, .setConfigurationError = LIBUSB_ERROR_BUSY});
-    backend.add({.address = 3, .endpoints = {0x01}});  // no IN endpoint
-    auto later = backend.add({.address = 4});
+    backend.add({.address = 2, .setConfigurationError = LIBUSB_ERROR_BUSY});  // passed over
+    backend.add({.address = 3, .endpoints = {0x01}});                         // no IN endpoint
+    backend.add({.address = 4, .openError = LIBUSB_ERROR_NO_DEVICE});         // gone meanwhile
+    auto later = backend.add({.address = 5});
     TakenUsbDevices taken;
     Handed handed;
 
-    EXPECT_THROW(scanLinux(backend, taken, handed.handler()), std::runtime_error);
-    EXPECT_THAT(handed.keys, ElementsAre(UsbKey{1, 2}));
-    // The failing device was taken before its endpoints were looked at.
-    EXPECT_THAT(taken.keys(), ElementsAre(UsbKey{1, 2}, UsbKey{1, 3}));
-    EXPECT_THAT(later->steps, IsEmpty());
-}
+    scanLinux(backend, taken, handed.handler());
+    EXPECT_THAT(handed.keys, ElementsAre(UsbKey{1, 2}, UsbKey{1, 5}));
+    // The failing ones are not taken: the next scan tries them again.
+    EXPECT_THAT(taken.keys(), ElementsAre(UsbKey{1, 2}, UsbKey{1, 5}));
+    EXPECT_FALSE(later->steps.empty());
+    EXPECT_THAT(messages(log, "ERROR"),
+                ElementsAre("USB device 1/3 could not be set up: interface 0 has no IN endpoint",
+                            "USB device 1/4 could not be set up: LIBUSB_ERROR_NO_DEVICE"));
 
-TEST(LinuxScan, AFailureOfTheHandlerGoesToTheCallerAndTheDeviceStaysTaken) {
-    FakeBackend backend;
-    backend.add({.address = 2});
-    TakenUsbDevices taken;
-    EXPECT_THROW(scanLinux(backend, taken, [](auto&&...) { throw std::runtime_error("boom"); }),
-                 std::runtime_error);
-    EXPECT_TRUE(taken.contains({1, 2}));
+    // A failure of the hand-over gives the key back as well.
+    TakenUsbDevices second;
+    FakeBackend one;
+    one.add({.address = 2});
+    scanLinux(one, second, [](auto&&...) { throw std::runtime_error("boom"); });
+    EXPECT_FALSE(second.contains({1, 2}));
 }
 
 TEST(DefaultScan, ConfigurationFailuresByKind) {
@@ -188,10 +204,14 @@ TEST(DefaultScan, WithoutAnyUsbLibraryNothingIsTaken) {
     Handed handed;
     scanDefault(&backend, taken, handed.handler(), "darwin", "Darwin");
     scanDefault(nullptr, taken, handed.handler(), "darwin", "Darwin");
+    // libusb that did not start: the scan ends, the caller goes on.
+    UnavailableUsbBackend unavailable(LIBUSB_ERROR_OTHER, "Other error (LIBUSB_ERROR_OTHER)");
+    scanLinux(unavailable, taken, handed.handler());
+    scanDefault(&unavailable, taken, handed.handler(), "freebsd", "FreeBSD");
     EXPECT_THAT(handed.keys, IsEmpty());
     const std::string fatal =
         "FATAL: No USB backend could be found. Please ensure libusb is installed or properly bundled.";
-    EXPECT_THAT(messages(log, "ERROR"), ElementsAre(fatal, fatal));
+    EXPECT_THAT(messages(log, "ERROR"), ElementsAre(fatal, fatal, fatal, fatal));
 }
 
 TEST(BundledLibusb, LookedForBesideTheExecutable) {
@@ -205,7 +225,8 @@ TEST(BundledLibusb, LookedForBesideTheExecutable) {
                                          "WARNING - macOS: Bundled libusb not found at " + path +
                                              ". Falling back to system default.",
                                          "INFO - macOS: Attempting to find libusb at " + path,
-                                         "INFO - macOS: Set backend to use bundled libusb at " + path));
+                                         "INFO - macOS: Bundled libusb found at " + path +
+                                             ", but the libusb the gateway was built with is used"));
 }
 
 // The Windows library's device list, as GetDevicesList fills it.
@@ -279,21 +300,17 @@ TEST(WindowsScan, TakesNewNumbersAndLogsEveryFailure) {
                             "Windows-specific USB device detection called on non-Windows platform"));
 }
 
-TEST(HotplugIds, ReadPerSystem) {
-    struct Case {
-        UsbAttributes info;
-        const char* system;
-        std::pair<std::string, std::string> ids;
+TEST(HotplugIds, FourHexDigitsAsTheEventSourcesWriteThem) {
+    // The same on every system: libusb's callbacks, the rescan and the
+    // simulator all write usbAttributes.
+    const std::pair<UsbAttributes, std::pair<std::string, std::string>> cases[] = {
+        {usbAttributes(0x0017, 0x0742, 1, 2), {"0017", "0742"}},
+        {usbAttributes(0x046d, 0xc31c, 1, 3), {"046d", "c31c"}},
+        {usbAttributes(0x0403, 0x6001, 1, 4), {"0403", "6001"}},
+        {{{"ID_VENDOR_ID", "046D"}, {"ID_MODEL_ID", "C31C"}}, {"046d", "c31c"}},
     };
-    const Case cases[] = {
-        {{{"ID_VENDOR_ID", "0017"}, {"ID_MODEL_ID", "0742"}}, "linux", {"0017", "0742"}},
-        {{{"ID_VENDOR_ID", "23"}, {"ID_MODEL_ID", "1858"}}, "darwin", {"0017", "0742"}},
-        {{{"ID_VENDOR_ID", "1027"}, {"ID_MODEL_ID", "24577"}}, "darwin", {"0403", "6001"}},
-        {{{"ID_VENDOR_ID", "0403"}, {"ID_MODEL_ID", "6001"}}, "windows", {"0403", "6001"}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(eventIds(c.info, c.system), c.ids) << c.system;
-    EXPECT_THROW(eventIds({{"ID_VENDOR_ID", "0017"}}, "linux"), std::out_of_range);
-    EXPECT_THROW(eventIds({{"ID_VENDOR_ID", "0x17"}, {"ID_MODEL_ID", "1"}}, "darwin"), std::invalid_argument);
+    for (const auto& [info, ids] : cases) EXPECT_EQ(eventIds(info), ids) << ids.first;
+    EXPECT_THROW(eventIds({{"ID_VENDOR_ID", "0017"}}), std::out_of_range);
 }
 
 TEST(LinuxDeviceId, AddressFromTheLastPartBusFromTheOneBefore) {

@@ -59,7 +59,8 @@ TEST(GeneralParser, SettingsReplyOfTwoProfiles) {
 
 TEST(GeneralParser, RepliesWithoutItemsGiveDefaults) {
     CapturedLog log;
-    for (const std::string reply : {"#1;", ""}) {
+    // A reply cut short (no closing ";") counts as one without items.
+    for (const std::string reply : {"#1;", "", "#1,F2:1,F3:2,D1"}) {
         const auto r = parsed(reply);
         EXPECT_TRUE(r.filters.empty() && r.detectors.empty() && r.peakfilters.empty() && r.LEQIntegration.empty());
         EXPECT_EQ(r.spectrumFilter, "");

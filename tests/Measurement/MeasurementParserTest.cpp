@@ -68,6 +68,11 @@ TEST(ResultParser, RepliesOfASoundReading) {
         {"#2,1,R45.2,1,M50.1;", {{1, {"LAeq=45.2"}}}, 0},
         {"#2,1,2,R40.3;", {{1, {"LAeq=40.3"}}}, 0},
         {"#2,1,Rx,g44,G45;", {{1, {"LAeq=\"N/A\"", "LAeq,1m=44.0"}}}, 1},  // no second rolling time
+        // Cut short on the wire: no closing ";", so no values at all (never
+        // a number that lost its last digit).
+        {"#2,1,M69.2", {}, 0},
+        {"#2,1,R45.2,M50.1,2,R40.3", {}, 0},
+        {";", {}, 0},
         {"#2,1,R1,2,R2,3,R3,4,R4,5,R5,6,R6,7,R7,8,R8,9,R9,10,R10;",
          {{1, {"LAeq=1.0"}}, {2, {"LCeq=2.0"}}, {3, {"Leq=3.0"}}, {4, {"Leq=4.0"}}, {5, {"Leq=5.0"}},
           {6, {"Leq=6.0"}}, {7, {"Leq=7.0"}}, {8, {"Leq=8.0"}}, {9, {"Leq=9.0"}}, {10, {"LZeq=10.0"}}},

@@ -156,15 +156,20 @@ TEST_F(GetResults, AValueThatCannotBeConvertedLeavesTheRestOfItsEntryAsRead) {
     EXPECT_EQ(warnings, 1u);
 }
 
-TEST_F(GetResults, AMemberWithoutAReadingEndsTheRunWithTheEntriesMadeBeforeIt) {
+TEST_F(GetResults, AMemberWithoutAReadingGetsItsOwnErrorEntryAndTheOthersTheirResults) {
     NoStore nowhere;
     setRecentValues(&nowhere);
     connect("742:1003,742:1004");
     setRecentValues(&capture);
     Json reply = run({{"Request", "getResults"}});
-    EXPECT_EQ(reply["StatusMessage"], unhandled);
-    ASSERT_EQ(reply["Response"].size(), 2u);
+    EXPECT_EQ(reply["Status"], "ok");
+    ASSERT_EQ(reply["Response"].size(), 4u);
     EXPECT_EQ(reply["Response"].at(1)["serial"], "1002");
+    EXPECT_TRUE(reply["Response"].at(1).contains("results"));
+    for (const int i : {2, 3}) {
+        EXPECT_EQ(reply["Response"].at(i)["status"], "error");
+        EXPECT_FALSE(reply["Response"].at(i)["message"].get<std::string>().empty());
+    }
     EXPECT_TRUE(noted("1003"));
-    EXPECT_FALSE(noted("1004"));
+    EXPECT_TRUE(noted("1004"));
 }

@@ -70,14 +70,17 @@ TEST_F(GetSpectrumResults, AnEntryPerInstrumentWithItsBandsInTheUnitTheClientSee
     EXPECT_TRUE(noted("1002"));
 }
 
-TEST_F(GetSpectrumResults, AReadingWithoutASpectrumOrWithoutAnEntryEndsTheRun) {
+TEST_F(GetSpectrumResults, AReadingWithoutASpectrumGetsItsOwnErrorEntry) {
     connect("742:1001,742:1002");
     store.set("1001", poll("1001"));
     // 1002 holds only the placeholder its instrument left at registration.
     Json reply = run({{"Request", "getSpectrumResults"}});
-    EXPECT_EQ(reply["StatusMessage"], unhandled);
-    ASSERT_EQ(reply["Response"].size(), 1u);
+    EXPECT_EQ(reply["Status"], "ok");
+    ASSERT_EQ(reply["Response"].size(), 2u);
     EXPECT_EQ(reply["Response"].at(0)["serial"], "1001");
+    EXPECT_TRUE(reply["Response"].at(0).contains("results"));
+    EXPECT_EQ(reply["Response"].at(1)["serial"], "1002");
+    EXPECT_EQ(reply["Response"].at(1)["status"], "error");
     EXPECT_TRUE(noted("1002"));
 
     reply = run({{"Request", "getSpectrumResults"}, {"Params", {{"devices", {"1001"}}}}});

@@ -58,14 +58,15 @@ TEST_F(GetStatus, ARecordPerSelectedInstrumentReadFromTheInstrumentInRegistryOrd
     }
 }
 
-TEST_F(GetStatus, AFailureKeepsTheRecordsReadBeforeIt) {
+TEST_F(GetStatus, AFailingInstrumentGetsItsOwnErrorEntryAndTheOthersTheirRecords) {
     connect("742:1001,742:1002,742:1003");
     endpoint("1002").unplug();
     Json reply = run({{"Request", "getStatus"}});
-    EXPECT_EQ(reply["Status"], "error");
-    EXPECT_EQ(reply["StatusMessage"], "An unhandled error occurred during execution. Please try again!");
-    EXPECT_EQ(serialsOf(reply["Response"]), std::vector<std::string>{"1001"});
-    EXPECT_EQ(wire("1003"), std::vector<std::string>{});
+    EXPECT_EQ(reply["Status"], "ok");
+    EXPECT_EQ(serialsOf(reply["Response"]), (std::vector<std::string>{"1001", "1002", "1003"}));
+    EXPECT_EQ(reply["Response"].at(1),
+              (Json{{"serial", "1002"}, {"status", "error"}, {"message", "the device went away"}}));
+    EXPECT_EQ(reply["Response"].at(2)["status"], "ok");
     endpoint("1002").replug();
 
     // A "devices" value that is not a list, and "Params" that is not an object.

@@ -71,15 +71,15 @@ TEST_F(MeasurementSwitch, AFailedWriteIsAnErrorOfItsInstrumentAndTheOthersAreSti
     EXPECT_TRUE(log.contains("ERROR - Exception in method 'set_measurement_active': LIBUSB_ERROR_PIPE"));
 }
 
-TEST_F(MeasurementSwitch, AGoneInstrumentOrAnUnsearchableListEndsTheRunWithTheGenericError) {
+TEST_F(MeasurementSwitch, AGoneInstrumentIsReportedAloneAndAnUnsearchableListEndsTheRun) {
     connect("742:1001,742:1002,742:1003");
     endpoint("1002").unplug();
     Json reply = run({{"Request", "stopMeasurement"}});
-    EXPECT_EQ(reply["StatusMessage"], "An unhandled error occurred during execution. Please try again!");
+    EXPECT_EQ(reply["StatusMessage"], "Stopping the measurement failed on device 1002");
     EXPECT_EQ(wire("1001"), (std::vector<std::string>{"#1,S0;", "#1,S0;"}));
-    EXPECT_EQ(wire("1003"), std::vector<std::string>{});
-    EXPECT_TRUE(noted("1002"));  // noted before it was addressed
-    EXPECT_FALSE(noted("1003"));
+    EXPECT_EQ(wire("1003"), (std::vector<std::string>{"#1,S0;", "#1,S0;"}));
+    EXPECT_TRUE(noted("1002"));
+    EXPECT_TRUE(noted("1003"));
 
     for (const Json& devices : {Json("1001"), Json(true), Json{{"1001", 1}}}) {
         reply = run({{"Request", "startMeasurement"}, {"Params", {{"devices", devices}}}});

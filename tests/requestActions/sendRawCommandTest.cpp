@@ -50,21 +50,22 @@ TEST_F(SendRawCommand, WithoutACommandNothingIsSentAndThereIsNoResponse) {
     EXPECT_FALSE(noted("1001"));
 }
 
-TEST_F(SendRawCommand, ALinkFailureEndsTheRunWithTheRepliesGatheredBeforeIt) {
+TEST_F(SendRawCommand, ALinkFailureGivesThatInstrumentAnErrorEntryAndTheOthersTheirReplies) {
     connect("742:1001,742:1002,742:1003");
     endpoint("1002").faults().add({.kind = sim::SimFaultKind::Silence, .command = "#1,N?;", .times = -1});
     Json reply = run({{"Request", "sendRawCommand"}, {"Params", {{"command", "#1,N?;"}}}});
-    EXPECT_EQ(reply, (Json{{"Request", "sendRawCommand"},
-                           {"Status", "error"},
-                           {"Response", {{{"serial", "1001"}, {"response", "#1,N1001;"}}}},
-                           {"StatusMessage", unhandled}}));
-    EXPECT_EQ(wire("1003"), std::vector<std::string>{});
+    EXPECT_EQ(reply["Status"], "ok");
+    ASSERT_EQ(reply["Response"].size(), 3u);
+    EXPECT_EQ(reply["Response"].at(0), (Json{{"serial", "1001"}, {"response", "#1,N1001;"}}));
+    EXPECT_EQ(reply["Response"].at(1)["serial"], "1002");
+    EXPECT_EQ(reply["Response"].at(1)["status"], "error");
+    EXPECT_EQ(reply["Response"].at(2), (Json{{"serial", "1003"}, {"response", "#1,N1003;"}}));
 
     // A reply of another group fails the link's check.
     endpoint("1001").faults().add({.kind = sim::SimFaultKind::WrongGroup, .command = "#1,W?;"});
     reply = run({{"Request", "sendRawCommand"}, {"Params", {{"command", "#1,W?;"}, {"devices", {"1001"}}}}});
-    EXPECT_EQ(reply["Response"], Json::array());
-    EXPECT_EQ(reply["StatusMessage"], unhandled);
+    ASSERT_EQ(reply["Response"].size(), 1u);
+    EXPECT_EQ(reply["Response"].at(0)["status"], "error");
 
     // A command that is not text is refused before any instrument is addressed.
     reply = run({{"Request", "sendRawCommand"}, {"Params", {{"command", 5}}}});

@@ -194,7 +194,7 @@ TEST(SimEndpointPlug, UnplugFailsEveryTransferUntilReplug) {
 TEST(SimEndpointPlug, ListenerHearsEveryUnplugAndReplug) {
     Rig rig;
     std::vector<bool> heard;
-    rig.endpoint.setPlugListener([&](bool plugged) {
+    rig.endpoint.setPlugListener([&](bool plugged, const UsbDeviceIdentity&) {
         heard.push_back(plugged);
         EXPECT_EQ(rig.endpoint.plugged(), plugged);  // called without the endpoint's lock
     });

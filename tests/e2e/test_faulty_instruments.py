@@ -1,0 +1,110 @@
+"""Faulty instruments seen from outside, through the simulator's faults: none
+hides, fails or outlives the others, and what a faulty one gives is never
+passed off as good data."""
+import json
+import time
+
+from test_instruments import commands, control, polls, wait_until
+
+
+def scenario(gw, instruments):
+    gw.write("scenario.json", json.dumps({"instruments": instruments}))
+    gw.start("--simulate", "@scenario.json")
+
+
+def ask(gw, name, params=None, timeout=10):
+    """The entries of an action's reply by serial, and the reply."""
+    command = {"Request": name, "token": gw.login()}
+    if params is not None:
+        command["Params"] = params
+    reply = gw.post(command, timeout=timeout)
+    assert "Response" in reply, reply
+    return {entry["serial"]: entry for entry in reply["Response"]}, reply
+
+
+def test_an_instrument_that_never_gives_its_serial_hides_no_other_and_is_tried_again(gateway):
+    healthy = [str(s) for s in range(201, 206)]
+    scenario(gateway, [{"type": "742", "serial": "777",
+                        "faults": [{"kind": "question", "command": "#1,N?;", "times": -1}]}] +
+             [{"type": "742", "serial": s} for s in healthy])
+    # The others are polled long before the first one is given up.
+    for serial in healthy:
+        wait_until(lambda: len(polls(gateway, serial)) >= 1, f"polls of {serial}", gateway, timeout=10)
+    assert "creating device  no serial within 15 s" not in gateway.log("error.log")
+    gateway.wait_for_log("creating device  no serial within 15 s", name="error.log", timeout=30)
+    asked = len(commands(gateway, "777"))
+    # Any arrival tries it again.
+    control(gateway, "unplug 201")
+    gateway.wait_for_log("USB device disconnected: model id - (")
+    control(gateway, "replug 201")
+    wait_until(lambda: any(c == "#1,U?;" for _, c in commands(gateway, "777")[asked:]), "a new try", gateway)
+    assert "777" not in ask(gateway, "getStatus")[0]
+
+
+def test_an_instrument_unplugged_while_it_is_identified_ends_only_its_own_identification(gateway):
+    scenario(gateway, [{"type": "742", "serial": "111", "faults": [{"kind": "unplug", "command": "#1,N?;"}]},
+                       {"type": "742", "serial": "222"}, {"type": "742", "serial": "333"}])
+    for serial in ("222", "333"):
+        wait_until(lambda: len(polls(gateway, serial)) >= 1, f"polls of {serial}", gateway, timeout=10)
+    gateway.wait_for_log("creating device  the device went away", name="error.log")
+    assert "First USB scan failed" not in gateway.log("error.log")
+    control(gateway, "replug 111")
+    wait_until(lambda: len(polls(gateway, "111")) >= 1, "polls of 111", gateway)
+
+
+def test_a_silent_instrument_gets_its_own_error_entry_and_holds_no_reply_long(gateway):
+    # 555 goes silent after its first polls; 666 never answers the spectrum read.
+    scenario(gateway, [{"type": "742", "serial": "555", "faults": [{"kind": "silence", "skip": 40, "times": -1}]},
+                       {"type": "742", "serial": "666", "faults": [{"kind": "silence", "command": "#3", "times": -1}]},
+                       {"type": "742", "serial": "444"}])
+    wait_until(lambda: "Poll of device 555 failed" in gateway.log("warning.log"), "555 silent", gateway)
+    started = time.monotonic()
+    entries, status = ask(gateway, "getStatus", timeout=60)
+    took = time.monotonic() - started
+    assert status["Status"] == "ok"
+    assert entries["444"]["status"] == "ok" and entries["666"]["status"] == "ok"
+    assert entries["555"]["status"] == "error" and entries["555"]["message"]
+    # One silent instrument's own link time-outs, not a sum across instruments.
+    assert took < 20, took
+
+    spectra = ask(gateway, "getSpectrumResults")[0]
+    assert spectra["444"]["results"]
+    assert spectra["666"]["status"] == "error" and spectra["666"]["message"]
+
+    # Its last values are not served as current: its status says the poll failed.
+    results = ask(gateway, "getResults", {"results": ["LAFmax"]})[0]
+    assert results["555"]["status"] == "disconnected"
+    assert results["555"]["results"] == []
+    assert results["444"]["status"] == "ok"
+
+
+def test_a_results_reply_cut_short_gives_no_values(gateway):
+    scenario(gateway, [{"type": "742", "serial": "888", "faults": [{"kind": "cut", "command": "#2,", "bytes": 12,
+                                                                    "times": -1}]},
+                       {"type": "742", "serial": "444"}])
+    wait_until(lambda: len(polls(gateway, "888")) >= 3, "polls", gateway)
+    gateway.wait_for_log("Incomplete reply without its closing \";\" left out: #2,", name="warning.log")
+    results = ask(gateway, "getResults")[0]
+    assert results["888"]["results"] == []
+    assert results["444"]["results"]
+
+
+def test_a_removal_reported_late_leaves_the_instrument_plugged_in_again_alone(gateway):
+    gateway.start("--simulate", "742:12345,568:23456")
+    wait_until(lambda: len(polls(gateway, "23456")) >= 2, "polls", gateway)
+    # Out and in twice within half a second: each removal is reported 3 s later.
+    control(gateway, "unplug 23456")
+    time.sleep(0.1)
+    control(gateway, "replug 23456")
+    time.sleep(0.2)
+    control(gateway, "unplug 23456")
+    time.sleep(0.1)
+    control(gateway, "replug 23456")
+    wait_until(lambda: gateway.log().count("USB device disconnected: model id - (") == 2, "both removals", gateway)
+    time.sleep(3)
+    # The instrument taken at the first arrival is on the device plugged in
+    # last: the second, late removal does not tear it down.
+    assert gateway.log("warning.log").count("serial: 23456  Device object is beeing destroyed") == 1
+    assert gateway.log().count("Starting loop for device 23456") == 2
+    polled = len(polls(gateway, "23456"))
+    wait_until(lambda: len(polls(gateway, "23456")) >= polled + 2, "polls again", gateway)
