@@ -546,20 +546,11 @@ std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options
     const int defer = static_cast<int>(std::clamp<std::int64_t>(deferSeconds, 1, 3600));
     ::setsockopt(starting->acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
 
-    std::error_code ec;
-    const auto cert = options.certificateFolder / "cert.pem";
-    const auto key = options.certificateFolder / "key.pem";
-    if (std::filesystem::exists(cert, ec) && std::filesystem::exists(key, ec)) {
+    if (hasServerCertificate(options.certificateFolder)) {
         std::cout << "Starting TCP server with SSL" << std::endl;
         logger().info("Starting TCP server with SSL");
-        try {
-            auto& context = starting->tls.emplace(ssl::context::tls_server);
-            context.use_certificate_chain_file(cert.string());
-            context.use_private_key_file(key.string(), ssl::context::pem);
-        } catch (const std::exception& e) {
-            // The listening socket closes with `starting`.
-            throw TlsSetupError(std::string("The TLS certificate or key could not be loaded: ") + e.what());
-        }
+        // On a TlsSetupError the listening socket closes with `starting`.
+        loadServerCertificate(starting->tls.emplace(ssl::context::tls_server), options.certificateFolder);
     } else {
         std::cout << "Starting TCP server without SSL" << std::endl;
         logger().info("Starting TCP server without SSL");

@@ -12,6 +12,8 @@
 // - anything else: 501.
 // TLS is used when both "cert.pem" and "key.pem" exist in the certificate
 // folder ("certificates" in the working directory).
+#include "UserInterface/serverTls.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,13 +25,6 @@
 namespace quorral {
 
 class InterpretInterface;
-
-// The certificate or key of the API could not be loaded; the API is not
-// served, the rest of the gateway runs on.
-class TlsSetupError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class ClientCommunication {
 public:

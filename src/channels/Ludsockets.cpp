@@ -5,6 +5,7 @@
 #include "UserInterface/TokenManager.h"
 #include "UserInterface/mapNotation.h"
 #include "UserInterface/passwordHelper.h"
+#include "UserInterface/serverTls.h"
 #include "config.h"
 #include "jsonText.h"
 #include "loadBuildParams.h"
@@ -110,13 +111,9 @@ std::uint16_t LudSocket::start(std::uint16_t port) {
     setLoop(asyncloop.get());
     setSendingInterface(wsSender);
 
-    std::error_code ec;
-    const auto cert = options_.certificateFolder / "cert.pem";
-    const auto key = options_.certificateFolder / "key.pem";
-    if (std::filesystem::exists(cert, ec) && std::filesystem::exists(key, ec)) {
+    if (hasServerCertificate(options_.certificateFolder)) {
         tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-        tls_->use_certificate_chain_file(cert.string());
-        tls_->use_private_key_file(key.string(), asio::ssl::context::pem);
+        loadServerCertificate(*tls_, options_.certificateFolder);
     }
     acceptor_ = std::make_unique<tcp::acceptor>(asyncloop->context());
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);

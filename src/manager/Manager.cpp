@@ -101,7 +101,16 @@ void Manager::_init(NotifierInterface* notifier) {
         LudSocket::Options wsOptions;
         wsOptions.alwaysToken = buildParams().alwaysToken;
         ludSocket = std::make_shared<LudSocket>(*InterpretInterface, wsOptions);
-        ludSocket->start(static_cast<std::uint16_t>(*wsPort));
+        try {
+            ludSocket->start(static_cast<std::uint16_t>(*wsPort));
+        } catch (const TlsSetupError& e) {
+            std::cerr << "Error starting WebSocket server: " << e.what() << std::endl;
+            logger().error("Error starting WebSocket server:", e.what());
+            ludSocket.reset();
+            wsPort.reset();
+        }
+    }
+    if (ludSocket) {
         // The download-status sender (AFD_DOWNLOAD_PROGRESS) comes with the
         // automatic downloader.
         const std::weak_ptr<LudSocket> ws = ludSocket;
