@@ -31,8 +31,11 @@ def results(gw):
 def station_entry(gw):
     reply = results(gw)
     if reply["Status"] != "ok":
+        return None
+    entry = next((entry for entry in reply["Response"] if entry["serial"] == SERIAL), None)
+    if entry is not None and entry.get("status") == "error":
         return None  # the station is registered but its first sentence has not come yet
-    return next((entry for entry in reply["Response"] if entry["serial"] == SERIAL), None)
+    return entry
 
 
 def station_gone(gw):
