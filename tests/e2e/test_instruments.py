@@ -40,13 +40,20 @@ def wait_until(check, what, gw, timeout=30):
 def control(gw, *lines):
     """Hands commands to the simulator (written whole, then renamed into place)."""
     folder = gw.dir / "simulator"
+
+    def answers():
+        # The simulator takes the file away first, then answers each line.
+        try:
+            return (folder / "control.log").read_text().splitlines()
+        except FileNotFoundError:
+            return []
+
+    before = len(answers())
     temporary = folder / "control.new"
     temporary.write_text("".join(line + "\n" for line in lines))
     os.replace(temporary, folder / "control")
-    wait_until(lambda: not (folder / "control").exists(), "pick-up of the control file", gw)
-    log = (folder / "control.log").read_text()
-    for line in lines:
-        assert "ok " + line in log, log
+    wait_until(lambda: len(answers()) >= before + len(lines), "answers to the control file", gw)
+    assert answers()[before:before + len(lines)] == ["ok " + line for line in lines], answers()
 
 
 def polls(gw, serial):
