@@ -94,7 +94,8 @@ def test_unplugged_station_leaves_the_registry_and_comes_back_when_plugged_in(ga
 
     control(gateway, "unplug " + SERIAL)
     gateway.wait_until(lambda: station_gone(gateway), "station removal")
-    assert "Meteo disconnected" in gateway.log()
+    # Info lines reach the file within a quarter second, not at once.
+    gateway.wait_for_log("Meteo disconnected")
     assert "Meteo read error" in gateway.log("error.log")
     assert station_commands(gateway).count("*") == 1
 
