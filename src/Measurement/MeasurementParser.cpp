@@ -2,6 +2,7 @@
 
 #include "Device/DeviceMeasurementMap.h"
 #include "Measurement/UnitConverter.h"
+#include "Measurement/valueCache.h"
 #include "logger.h"
 #include "textLines.h"
 
@@ -83,9 +84,10 @@ int MeasurementParser::get_profiles_number(const std::vector<std::string>& gener
 }
 
 ProfileValues MeasurementParser::parse_measurement(const std::string& strmeasurement, const GeneralPtr& general,
-                                                   const MeasurementContext& context) {
+                                                   const MeasurementContext& context, ValueCache* cache) {
     if (strmeasurement.size() < 3 || strmeasurement == "#2,?;" || incomplete(strmeasurement)) return {};
-    return parse_profiles(splitProfiles(strmeasurement.substr(2, strmeasurement.size() - 3)), general, context);
+    return parse_profiles(splitProfiles(strmeasurement.substr(2, strmeasurement.size() - 3)), general, context,
+                          cache);
 }
 
 std::map<int, std::string> MeasurementParser::splitProfiles(const std::string& strmeasurement) {
@@ -108,7 +110,8 @@ std::map<int, std::string> MeasurementParser::splitProfiles(const std::string& s
 }
 
 ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>& valuesdict,
-                                                const GeneralPtr& general, const MeasurementContext& context) {
+                                                const GeneralPtr& general, const MeasurementContext& context,
+                                                ValueCache* cache) {
     const auto& table = letterTable(context.deviceInfo->type, context.type == MeasurementType::VIBRATION);
     ProfileValues result;
     for (const auto& [profile, text] : valuesdict) {
@@ -120,7 +123,8 @@ ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>
                 if (item.empty()) throw std::out_of_range("empty result item");
                 const auto* make = makerOf(table, item.substr(0, 1));
                 if (!make) continue;
-                list.push_back((*make)(std::string(item.substr(1)), general, profile));
+                const auto made = [&]() -> ValueCache::Made { return (*make)(std::string(item.substr(1)), general, profile); };
+                list.push_back(cache ? cache->value(general.get(), &table, profile, item, made) : made());
             } catch (const std::exception& e) {
                 logger().error(std::string("Error creating measurement value ") + e.what());
             }

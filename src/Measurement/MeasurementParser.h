@@ -17,6 +17,8 @@ namespace quorral {
 // The values of a reading by profile number, each profile's values in the
 // order of the reply's items. Profile 0 holds the items of a reply without
 // profile markers.
+class ValueCache;
+
 using ProfileValues = std::map<int, std::vector<std::shared_ptr<const Value>>>;
 
 class MeasurementParser {
@@ -42,15 +44,17 @@ public:
     // Never fails: a value that cannot be made is logged ("Error creating
     // measurement value ...") and left out; an item whose letter the model's
     // map lacks is skipped.
+    // With a cache, values made before under the same settings are taken
+    // from it.
     static ProfileValues parse_measurement(const std::string& strmeasurement, const GeneralPtr& general,
-                                           const MeasurementContext& context);
+                                           const MeasurementContext& context, ValueCache* cache = nullptr);
 
     // The text of each profile of a reply without its head and closing
     // character, by profile number.
     static std::map<int, std::string> splitProfiles(const std::string& strmeasurement);
 
     static ProfileValues parse_profiles(const std::map<int, std::string>& valuesdict, const GeneralPtr& general,
-                                        const MeasurementContext& context);
+                                        const MeasurementContext& context, ValueCache* cache = nullptr);
 
     // "dB" for sound; for vibration "m/s²" on types 342, 746 and 742,
     // otherwise "mm/s"; no unit for weather readings.

@@ -90,7 +90,7 @@ CompactEntry::CompactEntry(Parts parts)
       disconnected_(parts.disconnected),
       fft_(parts.fft),
       fftSeparation_(parts.fftSeparation),
-      centiDb_(asCentiDecibels(parts.levels)) {
+      centiDb_(parts.centiDecibels ? std::move(parts.centiDecibels) : asCentiDecibels(parts.levels)) {
     if (!layout_) throw std::invalid_argument("a compact history entry needs a layout");
     if (parts.strvalue.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("result reply too long");
@@ -121,7 +121,7 @@ std::vector<double> CompactEntry::levels() const {
     return out;
 }
 
-CompactEntry::Reading CompactEntry::reading() const {
+CompactEntry::Reading CompactEntry::reading(ValueCache* cache) const {
     if (whole_) return whole_;
     const EntryLayout& layout = *layout_;
     auto m = std::make_shared<Measurement>(MeasurementArgs{.deviceInfo = layout.deviceInfo});
@@ -135,7 +135,7 @@ CompactEntry::Reading CompactEntry::reading() const {
     m->spectrumtype = layout.spectrumtype;
     m->disconnected = disconnected_;
     m->rt = layout.rt;
-    m->parse(layout.general());
+    m->parse(layout.general(), cache);
     return m;
 }
 

@@ -16,11 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quorral {
 
 class Measurement;
+class ValueCache;
 
 class EntryLayout {
 public:
@@ -67,14 +70,17 @@ public:
         std::string strvalue;
         std::string straveraged;
         std::vector<double> levels;
+        // The levels as whole centi-dB; when given, levels is not read.
+        std::optional<std::vector<std::int16_t>> centiDecibels;
         std::optional<double> fftSeparation;
         std::optional<bool> fft;
     };
     explicit CompactEntry(Parts parts);
     explicit CompactEntry(Reading whole);
 
-    // The reading, made anew on every call (the whole one when kept whole).
-    Reading reading() const;
+    // The reading, made anew on every call (the whole one when kept whole);
+    // values made before under the same settings are taken from cache.
+    Reading reading(ValueCache* cache = nullptr) const;
 
     // Null for a reading kept whole.
     const Layout& layout() const { return layout_; }
@@ -110,6 +116,13 @@ private:
 };
 
 using HistoryEntry = std::shared_ptr<const CompactEntry>;  // null: a second without a reading
+
+// Layouts by serial, for entries made one after the other.
+struct SerialHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view serial) const { return std::hash<std::string_view>{}(serial); }
+};
+using LayoutCache = std::unordered_map<std::string, CompactEntry::Layout, SerialHash, std::equal_to<>>;
 
 // The levels as whole centi-dB in 16 bits, exactly as they read back
 // (level == centi / 100.0); none when some level is not.

@@ -36,9 +36,10 @@ void OrderedEntryDecoder::send() {
     auto work = [items = std::move(batch_)]() {
         std::vector<Result> results;
         results.reserve(items.size());
+        LayoutCache layouts;
         for (const auto& item : items) {
             try {
-                results.push_back({item.tag, item.timestamp, decodeStored(item.stored), true, {}});
+                results.push_back({item.tag, item.timestamp, decodeStored(item.stored, &layouts), true, {}});
             } catch (const std::exception& e) {
                 results.push_back({item.tag, item.timestamp, nullptr, false, e.what()});
             }

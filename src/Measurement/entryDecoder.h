@@ -49,7 +49,7 @@ private:
         bool decoded;
         std::string problem;
     };
-    static constexpr std::size_t batchSize = 256;
+    static constexpr std::size_t batchSize = 4096;
 
     void send();
     void deliver(std::vector<Result> results);

@@ -77,10 +77,10 @@ std::shared_ptr<MeasurementGeneral> Measurement::settingsOf(const std::string& s
     return settings;
 }
 
-Measurement& Measurement::parse(std::shared_ptr<MeasurementGeneral> general) {
+Measurement& Measurement::parse(std::shared_ptr<MeasurementGeneral> general, ValueCache* cache) {
     general_values = std::move(general);
-    values = MeasurementParser::parse_measurement(strvalue, general_values, context);
-    avergaedvalues = MeasurementParser::parse_measurement(straveraged, general_values, context);
+    values = MeasurementParser::parse_measurement(strvalue, general_values, context, cache);
+    avergaedvalues = MeasurementParser::parse_measurement(straveraged, general_values, context, cache);
     return *this;
 }
 

@@ -50,6 +50,8 @@ struct MeasurementArgs {
     MeasurementType measurementType = MeasurementType::SOUND;
 };
 
+class ValueCache;
+
 class Measurement {
 public:
     explicit Measurement(MeasurementArgs args = {});
@@ -59,7 +61,9 @@ public:
     Measurement& parse();
     // Parses the two result replies with settings already parsed from this
     // reading's strgeneral and rt (settingsOf), shared as they are.
-    Measurement& parse(std::shared_ptr<MeasurementGeneral> general);
+    // With a cache, values made before under the same settings are taken
+    // from it.
+    Measurement& parse(std::shared_ptr<MeasurementGeneral> general, ValueCache* cache = nullptr);
     // The settings of a general-settings reply as parse() reads them for a
     // reading of this context, with the rolling times rt.
     static std::shared_ptr<MeasurementGeneral> settingsOf(const std::string& strgeneral,

@@ -370,9 +370,10 @@ public:
         if (n > (in_.size() - at_) / size) bad("length");
         return static_cast<std::size_t>(n);
     }
-    std::string text() {
+    std::string text() { return std::string(view()); }
+    std::string_view view() {
         const std::size_t n = items(1);
-        std::string t(in_.substr(at_, n));
+        const std::string_view t = in_.substr(at_, n);
         at_ += n;
         return t;
     }
@@ -509,20 +510,48 @@ std::string encodeCompact(const CompactEntry& e) {
     return w.take();
 }
 
-std::shared_ptr<CompactEntry> decodeCompact(std::string_view text) {
-    ByteReader r(text.substr(1));
+// The layout of a row: one of known when it holds the same, else a new one
+// (then kept in known for the rows after it).
+CompactEntry::Layout layoutOf(const std::string_view (&identity)[7], MeasurementType type,
+                              std::string_view strgeneral, const std::vector<long long>& rt,
+                              const std::optional<std::string_view>& spectrumtype, LayoutCache* known) {
+    const auto same = [&](const EntryLayout& l) {
+        const DeviceInfo& d = *l.deviceInfo;
+        const std::string* fields[] = {&d.serial, &d.type, &d.subtype, &d.firmware, &d.deviceName, &d.memorySize, &d.name};
+        for (int i = 0; i < 7; ++i) {
+            if (*fields[i] != identity[i]) return false;
+        }
+        return l.type == type && l.strgeneral == strgeneral && l.rt == rt &&
+               l.spectrumtype.has_value() == spectrumtype.has_value() &&
+               (!spectrumtype || *l.spectrumtype == *spectrumtype);
+    };
+    if (known) {
+        const auto found = known->find(identity[0]);
+        if (found != known->end() && same(*found->second)) return found->second;
+    }
     auto d = std::make_shared<DeviceInfo>();
-    for (auto* field : {&d->serial, &d->type, &d->subtype, &d->firmware, &d->deviceName, &d->memorySize, &d->name})
-        *field = r.text();
+    std::string* fields[] = {&d->serial, &d->type, &d->subtype, &d->firmware, &d->deviceName, &d->memorySize, &d->name};
+    for (int i = 0; i < 7; ++i) *fields[i] = identity[i];
+    auto layout = std::make_shared<const EntryLayout>(
+        std::move(d), type, std::string(strgeneral), rt,
+        spectrumtype ? std::optional<std::string>(*spectrumtype) : std::nullopt);
+    if (known) (*known)[std::string(identity[0])] = layout;
+    return layout;
+}
+
+std::shared_ptr<CompactEntry> decodeCompact(std::string_view text, LayoutCache* known) {
+    ByteReader r(text.substr(1));
+    std::string_view identity[7];
+    for (auto& field : identity) field = r.view();
     const MeasurementType type = kindOfCode(r.byte());
     const std::uint8_t flags = r.byte();
-    std::optional<std::string> spectrumtype;
-    if (flags & spectrumtypeFlag) spectrumtype = r.text();
+    std::optional<std::string_view> spectrumtype;
+    if (flags & spectrumtypeFlag) spectrumtype = r.view();
     std::vector<long long> rt(r.items(1));
     for (auto& period : rt) period = r.signedCount();
     const double time = r.number();
     const std::uint64_t sizes[] = {r.count(), r.count(), r.count()};
-    const std::string packed = r.text();
+    const std::string_view packed = r.view();
     // Deflate gives at most about 1032 bytes for one: more is damage, not
     // something to allocate.
     std::uint64_t total = 0;
@@ -536,8 +565,7 @@ std::shared_ptr<CompactEntry> decodeCompact(std::string_view text) {
     const std::string_view all(texts);
 
     CompactEntry::Parts parts;
-    parts.layout = std::make_shared<const EntryLayout>(std::move(d), type, std::string(all.substr(0, sizes[0])),
-                                                       std::move(rt), std::move(spectrumtype));
+    parts.layout = layoutOf(identity, type, all.substr(0, sizes[0]), rt, spectrumtype, known);
     parts.time = time;
     parts.active = flags & activeFlag;
     parts.disconnected = flags & disconnectedFlag;
@@ -549,8 +577,8 @@ std::shared_ptr<CompactEntry> decodeCompact(std::string_view text) {
         parts.levels.resize(r.items(8));
         for (auto& level : parts.levels) level = r.number();
     } else {
-        parts.levels.resize(r.items(2));
-        for (auto& level : parts.levels) level = r.centi() / 100.0;
+        parts.centiDecibels.emplace(r.items(2));
+        for (auto& centi : *parts.centiDecibels) centi = r.centi();
     }
     if (!r.done()) bad("bytes after the end");
     return std::make_shared<CompactEntry>(std::move(parts));
@@ -564,8 +592,8 @@ std::string encodeStored(const CompactEntry* entry) {
     return encodeCompact(*entry);
 }
 
-std::shared_ptr<CompactEntry> decodeStored(std::string_view text) {
-    if (!text.empty() && text.front() == compactMark) return decodeCompact(text);
+std::shared_ptr<CompactEntry> decodeStored(std::string_view text, LayoutCache* known) {
+    if (!text.empty() && text.front() == compactMark) return decodeCompact(text, known);
     const auto reading = decodeEntry(text);
     if (!reading) return nullptr;
     if (!reading->general_values) return std::make_shared<CompactEntry>(reading);

@@ -40,7 +40,9 @@ std::shared_ptr<const Measurement> decodeEntry(std::string_view text);
 std::string encodeStored(const CompactEntry* entry);
 
 // The entry of a stored text of either form; null for "null". Throws
-// std::runtime_error for a text that is neither.
-std::shared_ptr<CompactEntry> decodeStored(std::string_view text);
+// std::runtime_error for a text that is neither. A compact row takes its
+// layout from known when one there holds the same, and leaves a new one
+// there (rows read one after the other share their layouts so).
+std::shared_ptr<CompactEntry> decodeStored(std::string_view text, LayoutCache* known = nullptr);
 
 }  // namespace quorral

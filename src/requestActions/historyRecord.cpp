@@ -1,6 +1,7 @@
 #include "requestActions/historyRecord.h"
 
 #include "Measurement/measurement.h"
+#include "Measurement/valueCache.h"
 #include "logger.h"
 #include "valueRules.h"
 
@@ -23,12 +24,14 @@ Json historyRecord(const std::vector<HistoryEntry>& window, const std::string& s
         Json values = Json::array();
         Json unit;
     };
+    // Values repeat second after second: each is made once, then shared.
+    ValueCache cache;
     // The names in the order first met; the series by name.
     std::vector<std::string> names;
     std::map<std::string, Series> series;
     for (const auto& entry : window) {
         if (!entry) continue;
-        const auto values = source.values(*entry->reading());
+        const auto values = source.values(*entry->reading(&cache));
         if (!values) continue;
         for (const auto& value : *values) {
             if (series.try_emplace(value->name()).second) names.push_back(value->name());
@@ -42,14 +45,14 @@ Json historyRecord(const std::vector<HistoryEntry>& window, const std::string& s
             continue;
         }
         try {
-            const auto reading = entry->reading();
+            const auto reading = entry->reading(&cache);
             const auto values = source.values(*reading);
             if (!values) continue;
             header = reading->construct_header();
             header.erase("measurement");
             header.erase("measurementMode");
             const auto unit = shownUnit(*reading, source.vibrationsDB);
-            const auto converted = convertValues(*values, unit);
+            const auto converted = convertValues(*values, unit, &cache);
             if (!converted.complete) logger().warning("Problem converting unit");
             for (const auto& value : converted.values) {
                 const auto one = series.find(value->name());

@@ -3,6 +3,7 @@
 #include "Measurement/MeasurementParser.h"
 #include "Measurement/UnitConverter.h"
 #include "Measurement/measurement.h"
+#include "Measurement/valueCache.h"
 #include "valueRules.h"
 
 #include <algorithm>
@@ -36,13 +37,14 @@ ValueList selectResults(ValueList values, const Json& requested) {
     return values;
 }
 
-ConvertedValues convertValues(const ValueList& values, const std::optional<std::string>& unit) {
+ConvertedValues convertValues(const ValueList& values, const std::optional<std::string>& unit, ValueCache* cache) {
     ConvertedValues out;
     out.values.reserve(values.size());
     for (const auto& value : values) {
         if (out.complete) {
             try {
-                out.values.push_back(UnitConverter::converted(*value, unit));
+                const auto convert = [&]() -> ValueCache::Made { return UnitConverter::converted(*value, unit); };
+                out.values.push_back(cache ? cache->converted(value, unit, convert) : convert());
                 continue;
             } catch (const std::exception&) {
                 out.complete = false;

@@ -14,6 +14,7 @@
 namespace quorral {
 
 class Measurement;
+class ValueCache;
 
 using ValueList = std::vector<std::shared_ptr<const Value>>;
 
@@ -38,8 +39,10 @@ struct ConvertedValues {
 };
 
 // Brings the values into `unit`, in order, stopping at the first value that
-// cannot be converted (a value "N/A" asked for a vibration unit).
-ConvertedValues convertValues(const ValueList& values, const std::optional<std::string>& unit);
+// cannot be converted (a value "N/A" asked for a vibration unit). Copies
+// made before are taken from cache when one is given.
+ConvertedValues convertValues(const ValueList& values, const std::optional<std::string>& unit,
+                              ValueCache* cache = nullptr);
 
 // The values' records, {"name", "value", "unit"} each.
 Json valueRecords(const ValueList& values);
