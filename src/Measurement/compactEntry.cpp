@@ -121,6 +121,18 @@ std::vector<double> CompactEntry::levels() const {
     return out;
 }
 
+CompactEntry::Reading CompactEntry::unparsed() const {
+    if (whole_) return whole_;
+    const EntryLayout& layout = *layout_;
+    auto m = std::make_shared<Measurement>(MeasurementArgs{.deviceInfo = layout.deviceInfo});
+    m->context.Active = active_;
+    m->context.time = time_;
+    m->context.type = layout.type;
+    m->spectrumtype = layout.spectrumtype;
+    m->disconnected = disconnected_;
+    return m;
+}
+
 CompactEntry::Reading CompactEntry::reading(ValueCache* cache) const {
     if (whole_) return whole_;
     const EntryLayout& layout = *layout_;

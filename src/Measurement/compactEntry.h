@@ -81,6 +81,10 @@ public:
     // The reading, made anew on every call (the whole one when kept whole);
     // values made before under the same settings are taken from cache.
     Reading reading(ValueCache* cache = nullptr) const;
+    // The reading without its replies, spectrum and values: identity, kind,
+    // time and flags, what its header and shown unit are made of (the whole
+    // one when kept whole).
+    Reading unparsed() const;
 
     // Null for a reading kept whole.
     const Layout& layout() const { return layout_; }

@@ -25,13 +25,23 @@ Json historyRecord(const std::vector<HistoryEntry>& window, const std::string& s
         Json unit;
     };
     // Values repeat second after second: each is made once, then shared.
+    // The values taken while the names are gathered are kept for the series,
+    // up to keptBound of them; readings beyond are made again.
+    constexpr std::size_t keptBound = 1 << 18;
     ValueCache cache;
+    std::vector<std::optional<std::optional<ValueList>>> kept(window.size());
+    std::size_t keptCount = 0;
     // The names in the order first met; the series by name.
     std::vector<std::string> names;
     std::map<std::string, Series> series;
-    for (const auto& entry : window) {
-        if (!entry) continue;
-        const auto values = source.values(*entry->reading(&cache));
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        if (!window[i]) continue;
+        auto values = source.values(*window[i]->reading(&cache));
+        const std::size_t count = values ? values->size() : 0;
+        if (keptCount + count <= keptBound) {
+            keptCount += count;
+            kept[i] = values;
+        }
         if (!values) continue;
         for (const auto& value : *values) {
             if (series.try_emplace(value->name()).second) names.push_back(value->name());
@@ -39,14 +49,15 @@ Json historyRecord(const std::vector<HistoryEntry>& window, const std::string& s
     }
 
     Json header = Json::object();
-    for (const auto& entry : window) {
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        const auto& entry = window[i];
         if (!entry) {
             for (auto& [name, one] : series) one.values.push_back(nullptr);
             continue;
         }
         try {
-            const auto reading = entry->reading(&cache);
-            const auto values = source.values(*reading);
+            const auto reading = kept[i] ? entry->unparsed() : entry->reading(&cache);
+            const auto values = kept[i] ? std::move(*kept[i]) : source.values(*reading);
             if (!values) continue;
             header = reading->construct_header();
             header.erase("measurement");
