@@ -10,7 +10,8 @@
 //   (3600 entries); p50 and p99 per call. Target: p50 <= 5 ms.
 // - BM_ResultsHistoryReply: the "getResultsHistory" reply entry of one
 //   instrument for a period of 3600 over the full store, built and written
-//   as JSON text; p50 and p99. Target: p50 <= 20 ms.
+//   as JSON text; p50 and p99 (wall), and p50 of the CPU time. Target:
+//   p50 <= 20 ms.
 // - BM_Restart: a new store on a buffer.db of 100 instruments x 3600 rows,
 //   as after a restart, until it is up (API up after it). Target: <= 3 s.
 // - BM_Feed627Fft: 10 instruments x 3600 readings of a vibration meter in
@@ -33,6 +34,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +182,13 @@ double nowSeconds() {
 // shared, so the wall time alone says little.
 double processCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
+// CPU time of the calling thread, in milliseconds.
+double threadCpuMillis() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 struct Fed {
     double cpuSeconds = 0;
     double seconds = 0;
@@ -297,17 +306,21 @@ void BM_ResultsHistoryReply(benchmark::State& state) {
         .failureText = "Error processing historical measurement for device ",
     };
     std::vector<double> millis;
+    std::vector<double> cpuMillis;
     std::size_t bytes = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuMillis();
         const Json entry = historyRecord(historyWindow(f.store->get_allBuffer(serial), 3600), serial, source);
         const std::string text = replyText(Json{{"Response", Json::array({entry})}});
         bytes = text.size();
         millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpuMillis.push_back(threadCpuMillis() - cpuStart);
     }
     millis = sortedMillis(std::move(millis));
     state.counters["p50_ms"] = millis[millis.size() / 2];
     state.counters["p99_ms"] = millis[millis.size() * 99 / 100];
+    state.counters["p50_cpu_ms"] = sortedMillis(std::move(cpuMillis))[millis.size() / 2];
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ResultsHistoryReply)->Iterations(20)->Unit(benchmark::kMillisecond);
