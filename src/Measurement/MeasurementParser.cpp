@@ -123,7 +123,9 @@ ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>
                 if (item.empty()) throw std::out_of_range("empty result item");
                 const auto* make = makerOf(table, item.substr(0, 1));
                 if (!make) continue;
-                const auto made = [&]() -> ValueCache::Made { return (*make)(std::string(item.substr(1)), general, profile); };
+                const auto made = [&]() -> ValueCache::Made {
+                    return (*make)(std::string(item.substr(1)), general, profile);
+                };
                 list.push_back(cache ? cache->value(general.get(), &table, profile, item, made) : made());
             } catch (const std::exception& e) {
                 logger().error(std::string("Error creating measurement value ") + e.what());

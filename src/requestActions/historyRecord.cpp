@@ -26,8 +26,9 @@ Json historyRecord(const std::vector<HistoryEntry>& window, const std::string& s
     };
     // Values repeat second after second: each is made once, then shared.
     // The values taken while the names are gathered are kept for the series,
-    // up to keptBound of them; readings beyond are made again.
-    constexpr std::size_t keptBound = 1 << 18;
+    // up to keptBound of them (an hour of 30 results; a few dozen seconds of
+    // an FFT spectrum); readings beyond are made again.
+    constexpr std::size_t keptBound = 1 << 17;
     ValueCache cache;
     std::vector<std::optional<std::optional<ValueList>>> kept(window.size());
     std::size_t keptCount = 0;
