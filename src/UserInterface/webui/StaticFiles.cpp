@@ -85,9 +85,9 @@ WebReply fileReply(const std::optional<fs::path>& file) {
     reply.file.emplace();
     reply.file->open(file->c_str(), boost::beast::file_mode::scan, ec);
     if (ec) return WebReply::error(404);
-    reply.headers.set(http::field::content_type, contentTypeOf(*file));
+    reply.headers.set(http::field::content_type, std::string(contentTypeOf(*file)));
     reply.headers.set(http::field::cache_control, "no-cache");
-    reply.headers.set(http::field::x_content_type_options, "nosniff");
+    reply.headers.set("X-Content-Type-Options", "nosniff");
     return reply;
 }
 

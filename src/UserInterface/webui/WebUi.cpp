@@ -37,8 +37,8 @@ constexpr const char* contentSecurityPolicy =
     "connect-src 'self' ws: wss:; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 void secureHtml(WebReply& reply) {
-    reply.headers.set(http::field::content_security_policy, contentSecurityPolicy);
-    reply.headers.set(http::field::x_content_type_options, "nosniff");
+    reply.headers.set("Content-Security-Policy", contentSecurityPolicy);
+    reply.headers.set("X-Content-Type-Options", "nosniff");
     reply.headers.set("X-Frame-Options", "DENY");
     reply.headers.set("Referrer-Policy", "no-referrer");
     reply.headers.set(http::field::cache_control, "no-store");
@@ -167,7 +167,7 @@ WebReply WebUi::index(const WebRequest& request) {
     WebReply reply = page("index.html", variables);
     if (!access.tokenValid) {
         logger().info("removing invalid token");
-        reply.headers.set(http::field::set_cookie, clearedTokenCookie);
+        reply.headers.set(http::field::set_cookie, std::string(clearedTokenCookie));
     }
     return reply;
 }
@@ -186,7 +186,7 @@ WebReply WebUi::files_page(const WebRequest& request) {
         page("files.html", {{"port", port_}, {"version", version_}, {"websocketPort", websocketPortValue()}});
     if (!access.tokenValid) {
         logger().info("removing invalid token");
-        reply.headers.set(http::field::set_cookie, clearedTokenCookie);
+        reply.headers.set(http::field::set_cookie, std::string(clearedTokenCookie));
     }
     return reply;
 }
