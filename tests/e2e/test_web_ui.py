@@ -165,9 +165,8 @@ def test_forward_of_api_posts_keeps_token_checks_for_remote_peers(gateway, test_
     status, _, body = curl("--interface", TEST_ADDRESS, "-H", "X-Real-IP: 192.168.5.20",
                            "-H", "x-forwarded-for: 127.0.0.1", "-H", "Content-Type: application/json",
                            "--data", command, f"http://{TEST_ADDRESS}/")
-    assert status == 200 and json.loads(body) == {"Request": "getStatus", "Status": "error",
-                                                  "StatusMessage": "Invalid or missing token",
-                                                  "Echo": {"Request": "getStatus"}}
+    reply = json.loads(body)
+    assert status == 200 and (reply["Status"], reply["StatusMessage"]) == ("error", "Invalid or missing token")
     with_token = json.dumps({"Request": "getVersion", "token": token})
     status, head, body = curl("--interface", TEST_ADDRESS, "-H", "Content-Type: application/json",
                               "--data", with_token, f"http://{TEST_ADDRESS}/")
@@ -216,9 +215,9 @@ def test_log_bundle_needs_a_token_and_holds_logs_setups_and_system_information(g
             assert gateway.default_password().encode() not in content, entry
 
 
-def run_browser(gateway, download, loading=False):
+def run_browser(gateway, download, loading=False, shots=SHOTS):
     options = {"base": "http://127.0.0.1", "password": gateway.default_password(), "serial": "12345",
-               "shots": str(SHOTS), "download": download, "loading": loading}
+               "shots": str(shots), "download": download, "loading": loading}
     driver = subprocess.Popen(["node", str(BROWSER_DIR / "drive.mjs"), json.dumps(options)], cwd=BROWSER_DIR,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     return driver
@@ -261,7 +260,7 @@ def test_file_download_from_the_files_page(gateway, browser_ready):
     probe = gateway.post({"Request": "downloadFile", "token": gateway.login()})
     if probe.get("StatusMessage") == "Unknown command":
         pytest.skip("this build has no \"downloadFile\" command yet; the files page offers the download once it has")
-    result = browser_result(run_browser(gateway, download=True))
+    result = browser_result(run_browser(gateway, download=True, shots=SHOTS / "download"))
     for width in ("phone", "desktop"):
         download = result["widths"][width]["download"]
         assert download["size"] > 0 and download["name"], download

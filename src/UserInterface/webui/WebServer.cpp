@@ -104,7 +104,8 @@ void session(net::io_context& context, Stream& stream, const std::string& peer, 
 
         WebRequest webRequest;
         webRequest.method = request.method();
-        const std::string_view target = request.target();
+        const auto targetView = request.target();
+        const std::string_view target(targetView.data(), targetView.size());
         webRequest.path = std::string(target.substr(0, target.find('?')));
         webRequest.headers = request.base();
         webRequest.body = std::move(request.body());
