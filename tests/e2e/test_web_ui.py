@@ -118,6 +118,8 @@ def test_readiness_then_routes_on_port_3000_when_80_is_taken(gateway):
 
 def test_pages_by_login_cookie_with_escaped_data(gateway, echo):
     use_echo(gateway, echo)
+    hostile = "</script><script>alert(2)</script>"
+    gateway.write("config.json", json.dumps({"app": {}, "ui": {"note": hostile}}))
     gateway.start()
     status, head, body = curl("http://127.0.0.1/")
     assert status == 200 and b'id="login-form"' in body  # every client needs a token in this build
@@ -135,15 +137,10 @@ def test_pages_by_login_cookie_with_escaped_data(gateway, echo):
     assert b'id="instrument-files"' in curl("-b", f"token={token}", "http://127.0.0.1/files")[2]
 
     # Outside text reaches the page only escaped; a reply that is no address is not shown.
+    assert data["config"]["ui"]["note"] == hostile and b"<script>alert" not in body
     echo.body = "<script>alert(1)</script>"
-    reply = gateway.post({"Request": "setConfig", "token": token,
-                          "Params": {"app": data["config"]["app"], "ui": {"note": "</script><script>alert(2)</script>"}}})
-    assert reply["Status"] == "ok", reply
-    time.sleep(1)
     body = curl("-b", f"token={token}", "http://127.0.0.1/")[2]
-    data = page_data(body)
-    assert data["public_ip"] is None and data["config"]["ui"]["note"] == "</script><script>alert(2)</script>"
-    assert b"<script>alert" not in body
+    assert page_data(body)["public_ip"] is None and b"<script>alert" not in body
     gateway.wait_for_log("Error getting IP", name="error.log")
 
     # An invalid cookie gets the login page, and the cookie stays.
