@@ -237,6 +237,7 @@ def browser_ready():
 def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready):
     use_echo(gateway, echo)
     driver = run_browser(gateway, download=False, loading=True)
+    time.sleep(8)  # the browser is up and asking before the gateway starts: it sees the loading page
     gateway.start("--simulate", "742:12345")
     result = browser_result(driver)
     for width in ("phone", "desktop"):
@@ -250,6 +251,8 @@ def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready)
         assert not seen["errors"], seen["errors"]
         for page in ("login", "instruments", "status", "settings", "updates", "files", "store", "api"):
             assert (SHOTS / f"{page}-{width}.png").stat().st_size > 1000
+    if result.get("loading"):  # seen unless start-up was quicker than the browser
+        assert result["loadingOpenedLogin"]
 
 
 def test_file_download_from_the_files_page(gateway, browser_ready):
