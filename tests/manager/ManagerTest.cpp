@@ -187,7 +187,7 @@ TEST(Manager, AFailedStartUpReachesTheCallerAndStopEndsWhatHadStarted) {
     test::CapturedLog log;
     // A setting of the wrong kind fails the step that reads it, after the
     // API server has started.
-    AppSettings settings({{"tcpPort", 8420}, {"wsEnabled", "yes"}});
+    AppSettings settings({{"tcpPort", 8420}, {"wsEnabled", "yes"}, {"activeUI", false}});
     Recorder recorder;
     Manager manager({recorder.pause()});
     EXPECT_ANY_THROW(manager._init(&recorder));
@@ -225,7 +225,7 @@ TEST(Manager, LogDownloadNeedsATokenExceptFromLocalClientsWhenTokensAreOptional)
 
 TEST(Manager, TheProcessWideManagerStartsOnceForConcurrentCallers) {
     test::CapturedLog log;
-    AppSettings settings(Json{{"tcpPort", 8430}, {"wsEnabled", false}});
+    AppSettings settings(Json{{"tcpPort", 8430}, {"wsEnabled", false}, {"activeUI", false}});
     Recorder first;
     Recorder second;
     Manager* seen[2] = {};

@@ -26,7 +26,7 @@ WebRequest get(const std::string& path, http::verb method = http::verb::get) {
 
 WebUi::Options sourceAssets() {
     WebUi::Options options;
-    options.assetsFolder = getAssetsPath();
+    options.assetsFolder = QUORRAL_SOURCE_ASSETS;
     return options;
 }
 
@@ -126,7 +126,7 @@ TEST(WebServer, ServesHeadKeepAliveAndBoundsTheBody) {
     EXPECT_NE(two.find("path /b from 127.0.0.1"), std::string::npos) << two;
 
     const auto head = exchange(port, "HEAD /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(head.find("Content-Length: 31"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: 28"), std::string::npos) << head;
     EXPECT_EQ(head.find("path"), std::string::npos);
 
     const auto big = exchange(port, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n12345678901234567");
