@@ -34,6 +34,7 @@
 #include "logger.h"
 #include "manager/Manager.h"
 #include "singleInstance/SingleInstance.h"
+#include "statusNotifier/StatusWidget.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -245,10 +246,10 @@ int main(int argc, char** argv) {
     auto devices = std::make_unique<DeviceCommunication>(std::move(devicesEnvironment));
     setDevicesManager(devices.get());
 
-    // Notifiers: standard output, then the log. The status window, when it
-    // is part of the build, comes first in this list.
+    // Notifiers: the status window, standard output, then the log.
+    StatusWidget statusWidget;
     PrintNotifier printer;
-    NotifierList notifiers({&printer, &logger()});
+    NotifierList notifiers({&statusWidget, &printer, &logger()});
 
     std::optional<TrayIcon> trayicon;
     std::optional<AddressBroadcaster> broadcaster;

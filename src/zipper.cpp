@@ -356,9 +356,13 @@ std::string takeBytes(std::string& buffer) {
 }  // namespace
 
 void BufferedZipper::add_file(std::string_view filename, std::string_view data) {
+    add_file(filename, data, std::time(nullptr));
+}
+
+void BufferedZipper::add_file(std::string_view filename, std::string_view data, std::time_t modified) {
     std::lock_guard lock(mutex_);
     if (closed) throw std::runtime_error("Cannot add file after zipper is closed.");
-    zip->addMember(memberName(filename), data, std::time(nullptr));
+    zip->addMember(memberName(filename), data, modified);
 }
 
 std::string BufferedZipper::get_chunk_and_clear() {

@@ -14,6 +14,7 @@
 // boundary. Bytes handed out are dropped at once; what the zipper keeps to
 // finish the archive is one central-directory entry per member.
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,8 @@ public:
     // after zipper is closed." once the archive is finished; on any failure
     // nothing of the member stays in the archive.
     void add_file(std::string_view filename, std::string_view data);
+    // The same with the member time `modified` instead of the present time.
+    void add_file(std::string_view filename, std::string_view data, std::time_t modified);
 
     // The archive bytes written since the previous read-out (since the start
     // of the archive on the first call); empty when nothing was added.

@@ -1,5 +1,7 @@
 #include "addressBroadcaster/AddressBroadcaster.h"
 
+#include "localRoute.h"
+
 #include "constants.h"
 #include "logger.h"
 
@@ -243,25 +245,7 @@ std::string AddressBroadcaster::get_machine_serial() {
 }
 
 std::string AddressBroadcaster::get_local_ip() const {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        logger().error(std::string("Error getting local IP: ") + std::strerror(errno));
-        return "127.0.0.1";
-    }
-    SocketHolder sock(fd);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(80);
-    // Only a numeric address: a name would need a lookup, which sends.
-    if (::inet_pton(AF_INET, probe_.c_str(), &target.sin_addr) != 1) return "127.0.0.1";
-    // A UDP connect picks the route and the local address; nothing is sent.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) return "127.0.0.1";
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "127.0.0.1";
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) == nullptr) return "127.0.0.1";
-    return text;
+    return routeSourceAddress(probe_).value_or("127.0.0.1");
 }
 
 std::vector<InterfaceEntry> AddressBroadcaster::get_all_local_ips() const {

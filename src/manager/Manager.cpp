@@ -7,6 +7,7 @@
 #include "UserInterface/ClientCommunication.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/TokenManager.h"
+#include "UserInterface/webui/WebUi.h"
 #include "channels/Ludsockets.h"
 #include "config.h"
 #include "loadBuildParams.h"
@@ -62,10 +63,10 @@ void Manager::_init(NotifierInterface* notifier) {
     tcp_port = get_available_port(config().get("tcpPort").get<int>());
 
     if (activeUI) {
-        // Web UI: not part of this build yet. Its start goes here: log its
-        // start with tcp_port, set uiAddress to the address it returns, then
-        // notify "Quorral's UI is available at address: " + uiAddress and
-        // "TCP port: " + tcp_port. Until then uiAddress stays none.
+        logger().info("Starting web UI with API port", tcp_port);
+        uiAddress = webui().run(std::to_string(tcp_port), constants().quorralVersion);
+        notifier->addMessage("Quorral's UI is available at address: " + *uiAddress);
+        notifier->addMessage("TCP port: " + std::to_string(tcp_port));
     }
 
     // The program opens the store before its devices manager, whose first
@@ -148,7 +149,7 @@ void Manager::_init(NotifierInterface* notifier) {
     // text is notified here.
 
     notifier->addMessage("Quorral is ready!");
-    // The web UI is told here that start-up has finished.
+    webui().set_manager_initialized();
     initialized_ = true;
 }
 
@@ -170,6 +171,7 @@ void Manager::stop() {
     if (ludSocket) ludSocket->stop();
     if (mqtt) mqtt->stop();
     if (client_comp) client_comp->stop();
+    if (uiAddress) webui().stop();
 }
 
 }  // namespace quorral

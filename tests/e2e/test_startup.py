@@ -69,7 +69,7 @@ def test_the_gateway_announces_its_api_every_five_seconds(gateway, test_network,
         assert record["port"] == 8000
         assert record["url"] == f"http://{TEST_ADDRESS}:8000"
         assert abs(record["timestamp"] - time.time()) < 30
-        # The web UI is not part of this build; the WebSocket server is on its port.
+        # The web UI is on port 80, which its address leaves out; the WebSocket server is on its port.
         assert record["flask_port"] is None and record["websocket_port"] == 8001
         assert re.fullmatch(r"[0-9a-f]{2}(:[0-9a-f]{2}){5}", record["serial"])
         assert record["platform"] == "Linux"

@@ -4,6 +4,8 @@
 #include "UserInterface/ClientCommunication.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
+#include "UserInterface/webui/WebUi.h"
+#include "addressBroadcaster/DiscoveryRecord.h"
 #include "config.h"
 #include "constants.h"
 #include "helpers.h"
@@ -133,14 +135,16 @@ TEST(Manager, StartsInOrderServesTheApiAndStopsItsServer) {
     manager._init(&recorder);
     testing::internal::GetCapturedStdout();
 
+    ASSERT_TRUE(manager.uiAddress);
+    EXPECT_TRUE(manager.uiAddress->starts_with("http://localhost")) << *manager.uiAddress;
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"Quorral is starting...",
                                                          "Quorral version: " + constants().quorralVersion,
-                                                         "WebSocket Port: 8401", "pause 1500",
+                                                         "Quorral's UI is available at address: " + *manager.uiAddress,
+                                                         "TCP port: 8400", "WebSocket Port: 8401", "pause 1500",
                                                          "Quorral is ready!"}));
     EXPECT_TRUE(manager.initialized());
+    EXPECT_TRUE(webui().initialized());
     EXPECT_EQ(manager.tcp_port, 8400);
-    // Servers that are not part of the build announce nothing.
-    EXPECT_FALSE(manager.uiAddress);
     EXPECT_EQ(manager.wsPort, 8401);
     EXPECT_TRUE(accepts(8401));
     EXPECT_TRUE(log.contains("INFO - websocket enabled: True"));
@@ -153,9 +157,13 @@ TEST(Manager, StartsInOrderServesTheApiAndStopsItsServer) {
     EXPECT_EQ(&manager.interpret_Request(request), &request);
     EXPECT_EQ(request.get_response()["Response"]["version"], constants().quorralVersion);
 
+    const auto uiPort = uiPortOf(manager.uiAddress).value_or(80);
+    EXPECT_TRUE(accepts(uiPort));
+
     manager.stop();
     EXPECT_FALSE(accepts(8400));
     EXPECT_FALSE(accepts(8401));
+    EXPECT_FALSE(accepts(uiPort));
     manager.stop();
 }
 
@@ -179,7 +187,7 @@ TEST(Manager, AFailedStartUpReachesTheCallerAndStopEndsWhatHadStarted) {
     test::CapturedLog log;
     // A setting of the wrong kind fails the step that reads it, after the
     // API server has started.
-    AppSettings settings({{"tcpPort", 8420}, {"wsEnabled", "yes"}});
+    AppSettings settings({{"tcpPort", 8420}, {"wsEnabled", "yes"}, {"activeUI", false}});
     Recorder recorder;
     Manager manager({recorder.pause()});
     EXPECT_ANY_THROW(manager._init(&recorder));
@@ -217,7 +225,7 @@ TEST(Manager, LogDownloadNeedsATokenExceptFromLocalClientsWhenTokensAreOptional)
 
 TEST(Manager, TheProcessWideManagerStartsOnceForConcurrentCallers) {
     test::CapturedLog log;
-    AppSettings settings(Json{{"tcpPort", 8430}, {"wsEnabled", false}});
+    AppSettings settings(Json{{"tcpPort", 8430}, {"wsEnabled", false}, {"activeUI", false}});
     Recorder first;
     Recorder second;
     Manager* seen[2] = {};

@@ -55,7 +55,18 @@ private:
     bool stopped_ = false;
 };
 
-// The tray class of this system.
-using TrayIcon = NoneTrayIcon;
-
 }  // namespace quorral
+
+#if defined(_WIN32)
+#include "UserInterface/trayicon/windowsTrayIcon.h"
+namespace quorral {
+// The tray class of this system.
+using TrayIcon = WindowsTrayIcon;
+}  // namespace quorral
+#else
+namespace quorral {
+// The tray class of this system. macOS keeps the menu logic in TrayMenu;
+// its status-bar item is not part of this build.
+using TrayIcon = NoneTrayIcon;
+}  // namespace quorral
+#endif

@@ -1,0 +1,76 @@
+#pragma once
+// The web UI: the program's own web server for browsers, with its fixed
+// route table (pages, the forward of API posts, the log bundle, the API
+// description page, the page icon, the readiness probe and the static
+// files). Start-up calls run() when the setting "activeUI" is on, and
+// set_manager_initialized() at its very end.
+#include "UserInterface/webui/PageRenderer.h"
+#include "UserInterface/webui/WebMessage.h"
+#include "UserInterface/webui/WebServer.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorral {
+
+class WebUi {
+public:
+    struct Options {
+        std::filesystem::path assetsFolder;  // holds "templates" and "static"
+        std::filesystem::path certificateFolder = "certificates";
+        // The host in the address on the gateway box.
+        std::string boxHostName = "gx580.local";
+        std::string gatewaySerial;  // empty: not on the gateway box
+        int httpPort = 80;
+        int httpsPort = 443;
+    };
+
+    explicit WebUi(Options options);
+    ~WebUi();
+    WebUi(const WebUi&) = delete;
+    WebUi& operator=(const WebUi&) = delete;
+
+    // Stores the API port and version, starts the server (HTTPS when both
+    // certificate files exist, else HTTP, on the first free port) and returns
+    // the UI address. A failure to start the server itself is logged; the
+    // address stays. Throws "No available ports found".
+    std::string run(const std::string& p, const std::string& appversion);
+    void set_manager_initialized();
+    // The machine's own address (the route towards the installation's probe
+    // address), "127.0.0.1" without one.
+    static std::string get_local_address();
+
+    // Serves one request (the route table).
+    WebReply handle(const WebRequest& request);
+
+    // Stops the server (tests and the program's end).
+    void stop();
+
+    bool initialized() const { return manager_initialized.load(); }
+    const std::string& serial() const { return serial_; }
+
+private:
+    WebReply index(const WebRequest& request);
+    WebReply files_page(const WebRequest& request);
+    WebReply api_page();
+    WebReply ready() const;
+    WebReply download_zip(const WebRequest& request);
+    WebReply page(const std::string& name, const Json& variables);
+
+    Options options_;
+    PageRenderer renderer_;
+    std::atomic<bool> manager_initialized{false};
+    std::string port_;
+    std::string version_;
+    std::string serial_ = "UNKNOWN";
+    std::unique_ptr<WebServer> server_;
+};
+
+// The process-wide web UI (its routes exist from the first use on).
+WebUi& webui();
+
+}  // namespace quorral

@@ -1,0 +1,12 @@
+#pragma once
+// The status window of this system: a function that shows one window with
+// a text and runs its event loop; empty where no window kit exists (Linux,
+// the gateway box) or the status is shown otherwise (macOS).
+#include <functional>
+#include <string>
+
+namespace quorral {
+
+std::function<void(const std::string&)> platformStatusWindow();
+
+}  // namespace quorral

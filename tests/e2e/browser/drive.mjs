@@ -1,0 +1,130 @@
+// Drives Debian's chromium through the web UI as a technician would, at a
+// phone and a desktop width, and prints what it saw as one JSON line.
+// Usage: node drive.mjs '{"base": "http://127.0.0.1", "password": "...",
+//   "serial": "12345", "shots": "/path", "download": true, "loading": false}'
+import { chromium } from "playwright-core";
+import fs from "node:fs";
+import path from "node:path";
+
+const options = JSON.parse(process.argv[2]);
+const result = { widths: {} };
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
+});
+fs.mkdirSync(options.shots, { recursive: true });
+const shot = (page, name) => page.screenshot({ path: path.join(options.shots, `${name}.png`), fullPage: true });
+
+async function loadingPage() {
+  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    try {
+      await page.goto(options.base + "/", { timeout: 2000 });
+      if ((await page.content()).includes("Quorral is starting")) {
+        await shot(page, "loading-phone");
+        result.loading = true;
+        // The page opens the login page by itself once the gateway is ready.
+        await page.waitForSelector("#login-form", { timeout: 20000 });
+        result.loadingOpenedLogin = true;
+        break;
+      }
+      if (await page.$("#login-form")) break;
+    } catch { /* not listening yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await page.close();
+}
+
+async function firstValue(page) {
+  return page.$eval(`[data-serial="${options.serial}"] .value .number`, (n) => n.textContent);
+}
+
+async function tour(width, height, label) {
+  const seen = {};
+  const context = await browser.newContext({ viewport: { width, height }, acceptDownloads: true });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+
+  await page.goto(options.base + "/");
+  await page.waitForSelector("#login-form");
+  await shot(page, `login-${label}`);
+  await page.fill("#password", "wrong password");
+  await page.click("#login-button");
+  await page.waitForSelector("#login-error:not([hidden])");
+  seen.wrongPassword = await page.textContent("#login-error");
+  await page.fill("#password", options.password);
+  await page.click("#login-button");
+  await page.waitForSelector(`[data-serial="${options.serial}"] .value .number`, { timeout: 20000 });
+  seen.cookie = (await context.cookies()).some((c) => c.name === "token" && /^[0-9a-f]{64}$/.test(c.value));
+  const first = await firstValue(page);
+  await page.waitForFunction(
+    ([serial, before]) => {
+      const n = document.querySelector(`[data-serial="${serial}"] .value .number`);
+      return n && n.textContent !== before;
+    }, [options.serial, first], { timeout: 20000 });
+  seen.liveChanged = [first, await firstValue(page)];
+  await page.waitForSelector('#connection[data-state="live"]', { timeout: 15000 });
+  seen.connection = await page.getAttribute("#connection", "data-state");
+  await page.waitForSelector(`[data-serial="${options.serial}"] .spectrum:not([hidden]) canvas`, { timeout: 15000 });
+  seen.spectrum = true;
+  await shot(page, `instruments-${label}`);
+
+  for (const tab of ["status", "settings", "updates"]) {
+    await page.goto(options.base + "/#" + tab);
+    await page.waitForSelector(`#tab-${tab}:not([hidden])`);
+    if (tab === "status") await page.waitForSelector("#status-list .card", { timeout: 15000 });
+    if (tab === "settings") await page.waitForFunction(() => document.getElementById("tcpPort").value !== "");
+    if (tab === "updates") {
+      await page.click("#update-check");
+      await page.waitForFunction(() => !document.querySelector("#update-state").textContent.includes("Not checked"),
+        null, { timeout: 15000 });
+      seen.updates = await page.textContent("#update-state");
+    }
+    await page.waitForTimeout(300);
+    await shot(page, `${tab}-${label}`);
+  }
+
+  await page.goto(options.base + "/files");
+  await page.waitForFunction(() => !document.querySelector("#instrument-files").textContent.includes("Loading"),
+    null, { timeout: 30000 });
+  seen.files = await page.textContent("#instrument-files");
+  await shot(page, `files-${label}`);
+  if (options.download) {
+    const button = page.locator("#instrument-files button", { hasText: "Download" }).first();
+    const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), button.click()]);
+    const target = path.join(options.shots, `download-${label}-${download.suggestedFilename()}`);
+    await download.saveAs(target);
+    seen.download = { name: download.suggestedFilename(), size: fs.statSync(target).size, path: target };
+  }
+  await page.click("#show-store");
+  await page.waitForFunction(() => !document.querySelector("#store-files").textContent.includes("Loading"),
+    null, { timeout: 15000 });
+  seen.store = await page.textContent("#store-files");
+  await shot(page, `store-${label}`);
+
+  await page.goto(options.base + "/api");
+  await page.click("#try-form button");
+  await page.waitForSelector("#try-reply:not([hidden])");
+  await page.waitForFunction(() => document.querySelector("#try-reply").textContent.includes("Status"));
+  seen.apiReply = await page.textContent("#try-reply");
+  await shot(page, `api-${label}`);
+  seen.errors = errors;
+  result.widths[label] = seen;
+  await context.close();
+}
+
+try {
+  if (options.loading) await loadingPage();
+  await tour(390, 844, "phone");
+  await tour(1280, 800, "desktop");
+} catch (failure) {
+  result.failure = String(failure && failure.stack || failure);
+} finally {
+  await browser.close();
+}
+console.log(JSON.stringify(result));
