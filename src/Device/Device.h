@@ -79,8 +79,8 @@ public:
     ~Device() override;
 
     // Marks the instrument connected in the recent-values store (on every
-    // call); the first call also starts the measurement ("#1,S1;") and the
-    // poller. Disconnected from the start command goes to the caller.
+    // call); the first call also starts the cloud link (when pelloraWanted),
+    // the measurement ("#1,S1;") and the poller. Disconnected from the start command goes to the caller.
     void startLoop();
 
     // Whether this instrument gets a cloud link: the setting "pellora" is

@@ -205,8 +205,9 @@ def test_the_gateway_answers_identity_status_challenge_and_setup_queries(gateway
     conn.sock.sendall(b"AB12#1,S0;#1,S1;")
     assert conn.quiet(1.5) is None
     assert conn.ask(b"#1,N?;", 10) == b"#1,N12345;"
-    sent = [text for _, who, way, text in gateway.wire() if who == "12345" and way == ">"]
-    assert "#7,MD,C0FFEE42;" in sent and "#1,S0;" in sent
+    # The instrument was asked first, and got the stop and the start.
+    sent = lambda: [text for _, who, way, text in gateway.wire() if who == "12345" and way == ">"]
+    gateway.wait_until(lambda: {"#7,MD,C0FFEE42;", "#7,GP;", "#1,S0;"} <= set(sent()), "the cloud's commands")
 
     token = gateway.login()
     assert pellora_status(gateway, token, "12345") == [True]
@@ -238,6 +239,13 @@ def test_a_lost_connection_is_made_again_at_once(gateway, pki, cloud):
     assert again.ask(b"#1,N?;", 10) == b"#1,N12345;"
     gateway.wait_for_log("No incoming data, connection may be broken")
     gateway.wait_for_log("Connection lost, will attempt to reconnect...", name="warning.log")
+
+    # A request that is not UTF-8 ends the connection too.
+    again.sock.sendall(b"#1,\xff\xfe;")
+    assert again.closed_within(10)
+    third = cloud.accept(timeout=10)
+    assert third.ask(b"#1,N?;", 10) == b"#1,N12345;"
+    gateway.wait_for_log("Unexpected error in data loop: ", name="error.log")
     assert gateway.stop() == 0
 
 
@@ -248,8 +256,8 @@ def test_a_certificate_of_another_ca_is_refused_and_gets_no_data(gateway, pki):
         gateway.start("--simulate", "742:12345")
         gateway.wait_for_log("SSL connection failed: ", name="warning.log", timeout=30)
         gateway.wait_for_log("Connection failed, retrying in 5 seconds...", name="warning.log")
+        gateway.wait_until(lambda: impostor.failed_handshakes, "the refused handshake")
         assert impostor.connections.empty()
-        assert impostor.failed_handshakes
         line = next(l for l in gateway.log("warning.log").splitlines() if "SSL connection failed: " in l)
         assert line.endswith(".")
         token = gateway.login()
