@@ -106,7 +106,9 @@ TEST(ConnectionManager, AHandshakeThatGetsNoAnswerRunsIntoTheIoTimeOut) {
     ConnectionManager::Options options;
     options.host = "127.0.0.1";
     options.port = acceptor.local_endpoint().port();
+    // Any loadable CA file does: the handshake never gets an answer.
     options.caFile = "/etc/ssl/certs/ca-certificates.crt";
+    if (!std::filesystem::exists(options.caFile)) GTEST_SKIP() << "no CA bundle on this machine";
     options.ioTimeout = 300ms;
     ConnectionManager manager(nullptr, options);
     EXPECT_FALSE(manager._establish_connection());
