@@ -105,6 +105,10 @@ Constants computeConstants(const ConstantsInputs& in) {
     c.installation = installationFile(in.assetsPath);
     c.PelloraHOST = textMember(c.installation, "pelloraHost");
     c.PelloraHOST2 = textMember(c.installation, "pelloraHost2");
+    if (const auto port = c.installation.find("pelloraPort");
+        port != c.installation.end() && port->is_number_integer() && *port >= 1 && *port <= 65535) {
+        c.PelloraPORT = port->get<int>();
+    }
     c.spectrumtypedict = {{1, "Level Meter"},  {2, "1/1 Octave"},  {3, "1/3 Octave"},
                           {4, "Dosimeter"},    {6, "FFT"},         {15, "1/6 Octave"},
                           {16, "1/12 Octave"}, {102, "1/1 Octave & Dosimeter"},

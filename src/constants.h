@@ -17,7 +17,7 @@ struct Constants {
     bool devPellora = false;
     std::string PelloraHOST;
     std::string PelloraHOST2;  // the cloud host for instrument types 342 and 346
-    int PelloraPORT = 8006;
+    int PelloraPORT = 8006;  // the installation's "pelloraPort" when it gives one
     std::vector<std::pair<int, std::string>> spectrumtypedict;
     std::string APP_NAME = "Quorral";
     std::string APP_AUTHOR = "Ludmere";

@@ -8,6 +8,7 @@
 #include "Measurement/measurement.h"
 #include "Measurement/recentValues.h"
 #include "config.h"
+#include "pellora/PelloraConnection.h"
 #include "logger.h"
 #include "valueRules.h"
 
@@ -68,12 +69,7 @@ void Device::startLoop() {
     recentValues().deviceConnected(serial_);
     if (loopStarted_.exchange(true)) return;
 
-    if (pelloraWanted()) {
-        // The cloud link (over connection(), with the serial and the type)
-        // is opened here once the cloud-link unit is part of the service.
-        // Until then none is made: pelloraConnection stays empty and the
-        // status reports "pellora" false.
-    }
+    if (pelloraWanted()) startPelloraLink();
 
     // The poller keeps its instrument alive while it runs.
     auto self = shared_from_this();
@@ -85,6 +81,24 @@ bool Device::pelloraWanted() const {
     if (!shouldConnectPellora_) return false;
     if (type_ == "458" || type_ == "624" || type_ == "568" || type_ == "627") return false;
     return environment_.pelloraSetting ? environment_.pelloraSetting() : truthy(config().get("pellora", true));
+}
+
+void Device::startPelloraLink() {
+    std::shared_ptr<PelloraLink> link;
+    try {
+        link = environment_.makePelloraLink ? environment_.makePelloraLink(connection_, serial_, type_)
+                                            : startPelloraConnection(connection_, serial_, type_);
+    } catch (const std::exception& e) {
+        logger().error("The cloud link of device " + serial_ + " is not started: " + e.what());
+        return;
+    }
+    if (!link) return;
+    {
+        std::lock_guard guard(pelloraMutex_);
+        pelloraConnection_ = link;
+    }
+    // A teardown that came meanwhile did not see the link.
+    if (!isConnected()) link->close();
 }
 
 std::shared_ptr<PelloraLink> Device::pelloraConnection() const {

@@ -22,6 +22,7 @@
 #include "Device/DeviceStatus.h"
 #include "Device/LogEnabler.h"
 #include "Device/LoggingConnection.h"
+#include "Device/PelloraLink.h"
 #include "Device/connectionHelper.h"
 #include "Device/disConnectable.h"
 #include "Device/pause.h"
@@ -37,17 +38,6 @@
 
 namespace quorral {
 
-// The instrument's link to the cloud service Pellora, as the instrument
-// uses it.
-class PelloraLink {
-public:
-    virtual ~PelloraLink() = default;
-    // Stops the link: no reconnection, the connection is closed.
-    virtual void close() = 0;
-    // True while the link's connection with the service is up.
-    virtual bool isConnected() const = 0;
-};
-
 // What an instrument uses of its surroundings. Every member may be left
 // empty for the service's own.
 struct DeviceEnvironment {
@@ -61,6 +51,11 @@ struct DeviceEnvironment {
     PollTiming timing;
     // The setting "pellora"; empty: config().get("pellora", true).
     std::function<bool()> pelloraSetting;
+    // Makes and starts the cloud link of an instrument (its command set,
+    // serial and type); may give none. Empty: startPelloraConnection.
+    std::function<std::shared_ptr<PelloraLink>(const std::shared_ptr<connectionHelper>&, const std::string&,
+                                               const std::string&)>
+        makePelloraLink;
 };
 
 // The outcome of Device::writeSetup.
@@ -84,8 +79,8 @@ public:
     ~Device() override;
 
     // Marks the instrument connected in the recent-values store (on every
-    // call); the first call also starts the measurement ("#1,S1;") and the
-    // poller. Disconnected from the start command goes to the caller.
+    // call); the first call also starts the cloud link (when pelloraWanted),
+    // the measurement ("#1,S1;") and the poller. Disconnected from the start command goes to the caller.
     void startLoop();
 
     // Whether this instrument gets a cloud link: the setting "pellora" is
@@ -157,6 +152,9 @@ public:
 
 private:
     ConnectedDevices& registry() const;
+    // Makes and keeps the cloud link; a failure is logged, the instrument
+    // goes on without one.
+    void startPelloraLink();
     // The poller met Disconnected: the teardown, and the poller ends even
     // when the teardown fails.
     void tearDownFromLoop();

@@ -142,6 +142,15 @@ private:
     bool leavesRegistry_;
 };
 
+// A cloud link that only records what the instrument does with it.
+class FakePelloraLink : public PelloraLink {
+public:
+    void close() override { closed = true; }
+    bool isConnected() const override { return connected; }
+    std::atomic<bool> closed{false};
+    std::atomic<bool> connected{false};
+};
+
 class DeviceTest : public ::testing::Test {
 protected:
     DeviceTest() { setRecentValues(&store); }
@@ -154,6 +163,9 @@ protected:
     std::vector<std::chrono::milliseconds> pauses;
     const Json typeMap = Json::parse(R"({"742": {"1": "KV 742A"}, "346": {"1": "KV 346A"}})");
     bool pelloraSetting = true;
+    // "<serial> <type>" of every cloud link made, and the latest one.
+    std::vector<std::string> cloudLinks;
+    std::shared_ptr<FakePelloraLink> lastCloudLink;
 
     DeviceEnvironment environment() {
         DeviceEnvironment env;
@@ -161,6 +173,12 @@ protected:
         env.registry = &registry;
         env.typeMap = &typeMap;
         env.pelloraSetting = [this] { return pelloraSetting; };
+        env.makePelloraLink = [this](const std::shared_ptr<connectionHelper>&, const std::string& serial,
+                                     const std::string& type) {
+            cloudLinks.push_back(serial + " " + type);
+            lastCloudLink = std::make_shared<FakePelloraLink>();
+            return lastCloudLink;
+        };
         return env;
     }
 

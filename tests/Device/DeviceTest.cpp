@@ -140,6 +140,34 @@ TEST_F(DeviceTest, StartLoopStartsTheMeasurementOnceAndMarksTheInstrumentConnect
     EXPECT_TRUE(log.contains("INFO - Device 12345 loop stopped"));
 }
 
+TEST_F(DeviceTest, TheLoopStartsOneCloudLinkThatTheTeardownCloses) {
+    for (const bool wanted : {true, false}) {
+        SCOPED_TRACE(wanted ? "wanted" : "setting off");
+        pelloraSetting = wanted;
+        cloudLinks.clear();
+        lastCloudLink.reset();
+        auto env = environment();
+        env.timing = waitUntilStopped();
+        auto device = make("12345", "346", std::make_shared<ScriptedLink>(), true, std::move(env));
+        device->startLoop();
+        device->startLoop();
+        if (!wanted) {
+            EXPECT_THAT(cloudLinks, IsEmpty());
+            EXPECT_EQ(device->pelloraConnection(), nullptr);
+            device->disconnected();
+            device->stopAndJoin();
+            continue;
+        }
+        EXPECT_THAT(cloudLinks, ElementsAre("12345 346"));
+        ASSERT_EQ(device->pelloraConnection(), lastCloudLink);
+        EXPECT_FALSE(lastCloudLink->closed);
+        device->disconnected();
+        device->stopAndJoin();
+        EXPECT_TRUE(lastCloudLink->closed);
+        EXPECT_EQ(device->pelloraConnection(), lastCloudLink);  // kept after the close
+    }
+}
+
 TEST_F(DeviceTest, OnlySomeTypesMayHaveACloudLink) {
     const struct {
         std::string type;

@@ -1,0 +1,34 @@
+#include "pellora/identificationText.h"
+
+#include "helpers.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorral {
+
+std::filesystem::path identificationTextFile() { return getAssetsPath() / "pelloraIdentification.txt"; }
+
+std::string readIdentificationText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("the identification text file " + file.string() + " cannot be read");
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::string text = content.str();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.size() != identificationTextLength) {
+        throw std::runtime_error("the identification text in " + file.string() + " must have " +
+                                 std::to_string(identificationTextLength) + " characters, it has " +
+                                 std::to_string(text.size()));
+    }
+    for (const char c : text) {
+        if (c < 0x21 || c > 0x7E) {
+            throw std::runtime_error("the identification text in " + file.string() +
+                                     " may hold only printable ASCII characters without blanks");
+        }
+    }
+    return text;
+}
+
+}  // namespace quorral
