@@ -24,6 +24,7 @@ def scenario(gw, instruments, link="none"):
 
 
 def instrument(serial, files=FILES, **extra):
+    extra.setdefault("measuring", False)
     return {"type": "742", "serial": serial,
             "files": [{"path": path, "size": len(data), "created": "2024-05-01 08:00:00",
                        "content": {"base64": base64.b64encode(data).decode()}} for path, data in files]
@@ -41,7 +42,7 @@ def curl(gw, token, request, out, **params):
     done = subprocess.run(["curl", "-sS", "--max-time", "120", "-D", str(headers), "-o", str(out),
                            "-H", "Content-Type: application/json", "--data-binary", body, "http://127.0.0.1:8000/"],
                           capture_output=True, timeout=150)
-    lines = headers.read_text().split("\r\n")[1:]
+    lines = headers.read_bytes().decode().split("\r\n")[1:]
     return done.returncode, [tuple(line.split(": ", 1)) for line in lines if line]
 
 
@@ -66,15 +67,17 @@ def test_file_lists_flat_and_tree(gateway):
     assert flat["Status"] == "ok", flat
     [record] = flat["Response"]
     assert list(record) == ["serial", "type", "files"]
-    assert [f["name"] for f in record["files"]] == ["/A/SUB/E.TXT", "/A/C.KVL", "/A/D.WAV", "/B.KVL"]
-    assert {f["name"]: f["size"] for f in record["files"]} == {p: len(d) for p, d in FILES}
+    ours = [f for f in record["files"] if f["name"] in dict(FILES)]  # beside the instrument's setup file
+    assert [f["name"] for f in ours] == ["/A/SUB/E.TXT", "/A/C.KVL", "/A/D.WAV", "/B.KVL"]
+    assert {f["name"]: f["size"] for f in ours} == {p: len(d) for p, d in FILES}
 
     tree = call(gateway, token, "getFileList", mode="tree", types=["kvl"])["Response"][0]["files"]
-    assert list(tree) == ["A", "EMPTY", "."]
+    assert list(tree)[:2] == ["A", "EMPTY"] and list(tree)[-1] == "."
+    assert tree["EMPTY"] == {".": []}
     assert list(tree["A"]) == ["SUB", "."]
     assert tree["A"]["SUB"] == {".": []}
     assert [f["name"] for f in tree["A"]["."]] == ["C.KVL"]
-    assert [f["name"] for f in tree["."]] == ["B.KVL"]
+    assert "B.KVL" in [f["name"] for f in tree["."]]
     assert call(gateway, token, "getFileList", mode="TREE")["StatusMessage"] == "mode invalid"
     assert gateway.stop() == 0
 
@@ -123,7 +126,7 @@ def test_current_mode_gives_the_recording_as_it_ends(gateway):
     time.sleep(2)
     assert call(gateway, token, "stopMeasurement")["Status"] == "ok"
     assert client.wait(timeout=60) == 0
-    disposition = dict(line.split(": ", 1) for line in headers.read_text().split("\r\n")[1:] if line)
+    disposition = dict(line.split(": ", 1) for line in headers.read_bytes().decode().split("\r\n")[1:] if line)
     name = disposition["Content-Disposition"].split('filename="')[1].rstrip('"')
     assert name.endswith(".KVL")
 
@@ -201,5 +204,5 @@ def test_unplug_during_an_archive_ends_the_reply_and_the_gateway_serves_on(gatew
     assert client.wait(timeout=30) is not None
     assert subprocess.run(["unzip", "-t", str(archive)], capture_output=True).returncode != 0
     assert call(gateway, token, "getVersion")["Status"] == "ok"
-    assert call(gateway, token, "getFileList")["Response"] == []
+    gateway.wait_until(lambda: call(gateway, token, "getFileList").get("Response") == [], "the instrument gone")
     assert gateway.stop() == 0
