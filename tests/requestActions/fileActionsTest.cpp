@@ -95,7 +95,9 @@ TEST_F(FileActionsTest, ListsFlatAndTreeWithTheFilter) {
     ASSERT_EQ(flat["Status"], "ok") << flat.dump();
     std::vector<std::string> names;
     for (const auto& file : flat["Response"][0]["files"]) names.push_back(file["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"/A/C.KVL", "/A/D.WAV", "/A/Z.KVL", "/A/BIG.KVL", "/B.KVL"}));
+    // An empty file's entry is listed without its extension; the setup folder is the instrument's own.
+    EXPECT_EQ(names, (std::vector<std::string>{"/A/C.KVL", "/A/D.WAV", "/A/Z", "/A/BIG.KVL", "/SETUP/SETTINGS.KVT",
+                                               "/B.KVL"}));
     EXPECT_EQ(flat["Response"][0]["type"], "KV 742A");
     EXPECT_TRUE(noted("1001"));
 
@@ -106,7 +108,7 @@ TEST_F(FileActionsTest, ListsFlatAndTreeWithTheFilter) {
     const Json& root = tree["Response"][0]["files"];
     std::vector<std::string> members;
     for (const auto& [key, value] : root.items()) members.push_back(key);
-    EXPECT_EQ(members, (std::vector<std::string>{"A", "EMPTY", "."}));
+    EXPECT_EQ(members, (std::vector<std::string>{"A", "EMPTY", "SETUP", "."}));
     EXPECT_EQ(root["A"], (Json{{".", Json::array()}}));
     EXPECT_EQ(root["EMPTY"], (Json{{".", Json::array()}}));
     ASSERT_EQ(root["."].size(), 1u);
@@ -173,7 +175,7 @@ TEST_F(FileActionsTest, AnInstrumentLostDuringADownloadEndsItsReply) {
 
 TEST_F(FileActionsTest, ArchivesHoldTheFilesThatCanBeHad) {
     const auto reply = fetch({{"Request", "downloadFileList"},
-                              {"Params", {{"device", 1001}, {"files", {"/B.KVL", "/A/Z.KVL", "/A/D.WAV"}}}}});
+                              {"Params", {{"device", 1001}, {"files", {"/B.KVL", "/A/Z", "/A/D.WAV"}}}}});
     ASSERT_TRUE(reply.isFile) << reply.response.dump();
     EXPECT_TRUE(reply.ready);
     EXPECT_TRUE(finishedArchive(reply.bytes));
@@ -200,9 +202,9 @@ TEST_F(FileActionsTest, ArchivesHoldTheFilesThatCanBeHad) {
 
 TEST_F(FileActionsTest, AnInstrumentLostDuringAnArchiveEndsTheReplyUnfinished) {
     const auto request = start({{"Request", "downloadFileList"},
-                                {"Params", {{"device", "1001"}, {"files", {"/B.KVL", "/A/C.KVL", "/A/D.WAV"}}}}});
+                                {"Params", {{"device", "1001"}, {"files", {"/B.KVL", "/A/BIG.KVL", "/A/D.WAV"}}}}});
     ASSERT_TRUE(request->isFile());
-    // The first block of C.KVL is on its way once B.KVL's member is out.
+    // BIG.KVL (16 blocks) is still being read once B.KVL's member is out.
     request->waitForFileBytes(0, 10s);
     std::this_thread::sleep_for(150ms);
     endpoint("1001").unplug();
