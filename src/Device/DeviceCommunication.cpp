@@ -46,11 +46,11 @@ DeviceCommunication::DeviceCommunication(DevicesManagerEnvironment environment)
     // Instruments and docking stations leave and join this manager's registry.
     environment_.devices.device.registry = registry_;
 
-    // Automatic download: the settings block "autoDownload", the download
-    // step calculator (dsc) and the automatic downloader (afd) over the
-    // catalogue "database.db" in the data folder are made here, before the
-    // docking stations and the registry, once those units are part of the
-    // service. Until then no instrument is handed to a downloader.
+    // Automatic download: the settings block "autoDownload" and the
+    // automatic downloader (afd) over the catalogue "database.db" in the
+    // data folder are made here, before the docking stations and the
+    // registry, once those units are part of the service. Until then the
+    // manager's download engine serves the file actions alone.
 
     _initialize();
 }

@@ -17,6 +17,8 @@
 #include "Device/hotplug.h"
 #include "Device/usbBackend.h"
 #include "Device/usbScan.h"
+#include "autoFileDownload/DownloadStepCalculator.h"
+#include "fileDownloader.h"
 #include "json.h"
 
 #include <chrono>
@@ -28,6 +30,8 @@
 #include <vector>
 
 namespace quorral {
+
+class StoredFiles;
 
 // Probes for the weather station: a set-up station, or null when none was
 // found. A failure is thrown.
@@ -113,6 +117,17 @@ public:
     // Waits for the first scan to end (tests).
     void waitForFirstScan();
 
+    // The block-size source of every download, in which the actions note a
+    // client's use of an instrument.
+    DownloadStepCalculator& dsc() { return *dsc_; }
+    // The download engine through which every download of the program goes,
+    // with one priority controller per instrument.
+    Downloader& downloader() { return downloader_; }
+    // The local store of the automatic download: the copies it holds of
+    // instrument files. Null while the service has none; every file is then
+    // taken from the instrument.
+    StoredFiles* storedFiles() { return nullptr; }
+
     TakenUsbDevices& dev_nodes() { return dev_nodes_; }
     std::vector<std::shared_ptr<Dock>> docks() const;
     ConnectedDevices& connectedDevices() const { return *registry_; }
@@ -137,6 +152,8 @@ private:
     ConnectedDevices* registry_;
     std::string system_;
     TakenUsbDevices dev_nodes_;
+    std::shared_ptr<DownloadStepCalculator> dsc_ = std::make_shared<DownloadStepCalculator>();
+    Downloader downloader_{dsc_};
 
     mutable std::mutex docksMutex_;
     std::vector<std::shared_ptr<Dock>> docks_;

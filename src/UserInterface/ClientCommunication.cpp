@@ -170,12 +170,12 @@ struct ClientCommunication::Server {
 
     // Sends each chunk the moment it is there, until the producer has
     // marked the file ready and every chunk is out.
-    void streamFile(Exchange& exchange, const Request& request) {
+    void streamFile(Exchange& exchange, Request& request) {
         std::size_t position = 0;
         while (true) {
             if (position < request.fileChunkCount()) {
                 logger().info("adding response bytes");
-                exchange.sendAndWait(*request.fileChunk(position++));
+                exchange.sendAndWait(*request.takeFileChunk(position++));
                 continue;
             }
             if (request.isReady()) {

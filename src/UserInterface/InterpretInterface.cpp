@@ -8,7 +8,11 @@
 #include "UserInterface/passwordHelper.h"
 #include "loadBuildParams.h"
 #include "logger.h"
+#include "requestActions/DownloadMultipleFiles.h"
 #include "requestActions/copySetup.h"
+#include "requestActions/deleteFile.h"
+#include "requestActions/downloadFile.h"
+#include "requestActions/getDeviceFiles.h"
 #include "requestActions/getResults.h"
 #include "requestActions/getResultsHistory.h"
 #include "requestActions/getMqttConfig.h"
@@ -73,11 +77,12 @@ std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     rows.push_back(std::make_shared<stopMeasurementAction>(downloadStepCalculator));  // 14
     // 15 "installUpdate" updateAction(event bus)
     // 16 "getConfig" getConfigAction() again; never found
-    // 17 "downloadFile" downloadFileAction(automatic downloader)
-    // 18 "getFileList" GetDeviceFiles(step calculator)
-    // 19 "downloadFileList" downloadMultiple(automatic downloader)
+    // 17, 19 and 21 download through the devices manager's engine and store.
+    rows.push_back(std::make_shared<downloadFileAction>());  // 17
+    rows.push_back(std::make_shared<GetDeviceFiles>(downloadStepCalculator));  // 18
+    rows.push_back(std::make_shared<downloadMultiple>());  // 19
     rows.push_back(std::make_shared<getVersion>());  // 20
-    // 21 "deleteFile" deleteFileAction(step calculator, automatic downloader)
+    rows.push_back(std::make_shared<deleteFileAction>(downloadStepCalculator));  // 21
     // 22 "getFileListFromServer" GetDbFiles(catalogue path)
     // 23 "deleteFromServer" deleteFileAfdAction(automatic downloader)
     // 24 "downloadToServer" downloadFileAfdAction(automatic downloader)

@@ -194,8 +194,6 @@ void Request::setResponseFile(std::string_view filename) {
                     {"Connection", "close"},
                     {"Access-Control-Allow-Origin", "*"}};
     }
-    std::lock_guard lock(fileMutex_);
-    isReady_ = false;
 }
 
 bool Request::isFile() const {
@@ -220,6 +218,11 @@ std::size_t Request::fileChunkCount() const {
 std::shared_ptr<const std::string> Request::fileChunk(std::size_t index) const {
     std::lock_guard lock(fileMutex_);
     return fileBytes_.at(index);
+}
+
+std::shared_ptr<const std::string> Request::takeFileChunk(std::size_t index) {
+    std::lock_guard lock(fileMutex_);
+    return std::exchange(fileBytes_.at(index), nullptr);
 }
 
 void Request::setReady() {

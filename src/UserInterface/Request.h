@@ -91,7 +91,8 @@ public:
     std::optional<HeaderPair> getHeader();
 
     // Turns the reply into a streamed file. The file name is sent quoted,
-    // with control characters, quotes and backslashes removed.
+    // with control characters, quotes and backslashes removed. A producer
+    // may have appended chunks and marked the file ready before: both stay.
     void setResponseFile(std::string_view filename = "file");
     bool isFile() const;
 
@@ -99,6 +100,9 @@ public:
     void appendFileBytes(std::string chunk);
     std::size_t fileChunkCount() const;
     std::shared_ptr<const std::string> fileChunk(std::size_t index) const;
+    // The chunk for sending: the request lets go of it, so a long file is
+    // never held whole. The chunk's place stays counted.
+    std::shared_ptr<const std::string> takeFileChunk(std::size_t index);
     // Marks the file complete, after its last chunk.
     void setReady();
     bool isReady() const;

@@ -362,7 +362,7 @@ asio::awaitable<void> LudSocket::streamFile(const std::shared_ptr<Request>& requ
                 co_await pause(std::chrono::milliseconds(20));
             }
             logger().info("adding response bytes [ws]");
-            connection->send(request->fileChunk(sent), true);
+            connection->send(request->takeFileChunk(sent), true);
             ++sent;
         }
         if (ready) {

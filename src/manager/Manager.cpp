@@ -78,9 +78,11 @@ void Manager::_init(NotifierInterface* notifier) {
     eventBus_ = std::make_unique<EventManager>();
     // Automatic download: not part of this build yet. The event bus becomes
     // the automatic downloader's here, for its download-progress events.
-    // The dispatcher builds the action table and the update downloader.
-    // The download step calculator comes with the automatic downloader.
-    InterpretInterface = std::make_unique<quorral::InterpretInterface>(*eventBus_, nullptr);
+    // The dispatcher builds the action table and the update downloader; the
+    // instrument and file actions note a client's use of an instrument in
+    // the devices manager's step calculator.
+    InterpretInterface = std::make_unique<quorral::InterpretInterface>(
+        *eventBus_, devices_manager != nullptr ? &devices_manager->dsc() : nullptr);
 
     // The HTTP API server. A failure to bind ends start-up: the port
     // announced everywhere must be the one that answers. TLS files that

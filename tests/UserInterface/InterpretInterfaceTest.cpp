@@ -46,7 +46,8 @@ TEST(InterpretInterface, TableHoldsTheRegisteredActionsInTheirFixedOrder) {
     for (const auto& action : d.dispatcher.Actions.actions()) names.push_back(action->name);
     EXPECT_EQ(names, (std::vector<std::string>{"copySetup", "getResults", "getSetup", "getSpectrumResults",
                                                "getStatus", "login", "logout", "sendRawCommand", "setSetup",
-                                               "startMeasurement", "stopMeasurement", "getVersion",
+                                               "startMeasurement", "stopMeasurement", "downloadFile",
+                                               "getFileList", "downloadFileList", "getVersion", "deleteFile",
                                                "setMqttConfig", "getMqttTopicList", "getMqttConfig",
                                                "getResultsHistory", "getSpectrumHistory"}));
     EXPECT_TRUE(d.log.contains("INFO - Action requestActions.login.loginAction created"));

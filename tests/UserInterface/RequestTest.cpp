@@ -196,7 +196,8 @@ TEST(Request, HeadersAreTakenOneByOneAndAFileReplyReplacesThem) {
             file.setResponseFile();
         }
         EXPECT_TRUE(file.isFile());
-        EXPECT_FALSE(file.isReady());
+        // A producer that finished before the set-up keeps its mark.
+        EXPECT_TRUE(file.isReady());
         EXPECT_EQ(allHeaders(file),
                   (std::vector<std::string>{"Content-Type: text/plain", std::string("Content-Disposition: ") + c.disposition,
                                             "Cache-Control: no-cache", "Connection: close",
@@ -204,6 +205,18 @@ TEST(Request, HeadersAreTakenOneByOneAndAFileReplyReplacesThem) {
         ASSERT_EQ(file.fileChunkCount(), 1u);
         EXPECT_EQ(*file.fileChunk(0), "early");
     }
+}
+
+TEST(Request, AChunkTakenForSendingIsNoLongerHeld) {
+    Request file(parse(R"({"Request": "downloadFile"})"));
+    file.appendFileBytes("one");
+    file.appendFileBytes("two");
+    const auto taken = file.takeFileChunk(0);
+    EXPECT_EQ(*taken, "one");
+    EXPECT_EQ(taken.use_count(), 1);
+    EXPECT_EQ(file.fileChunk(0), nullptr);
+    EXPECT_EQ(file.fileChunkCount(), 2u);
+    EXPECT_EQ(*file.takeFileChunk(1), "two");
 }
 
 TEST(Request, AFileReplyIsMarkedReadyWhicheverWayItsProducerStops) {

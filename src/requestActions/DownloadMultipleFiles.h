@@ -1,0 +1,49 @@
+#pragma once
+// "downloadFileList": several files of one instrument ("files", paths of
+// the flat file list) as one ZIP archive "<device>.zip", streamed member by
+// member in the order in which the files are completed. A file comes from
+// the local store when it holds a complete copy and "forceDownload" is
+// false, otherwise from the instrument at high priority.
+//
+// With "omit" false every file must be on the connected instrument or (without
+// "forceDownload") in the store, else the answer is the error "File not
+// found: <path>" and no archive; with "omit" true a file that cannot be
+// had is left out. A file of zero bytes makes no member.
+//
+// The archive's instrument downloads run at most `parallelDownloads` at a
+// time, so the reply holds at most that many files in memory. A transfer
+// that fails ends the reply where it stands with "omit" false (the archive
+// then lacks its closing records, so the client sees it damaged) and leaves
+// the file out with "omit" true.
+#include "requestActions/Action.h"
+#include "json.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorral {
+
+class downloadMultiple : public Action {
+public:
+    static constexpr int parallelDownloads = 2;
+
+    downloadMultiple();
+
+    void execute(Request& request, const ActionArgs& args) override;
+
+    // The first path that cannot be had; none when every one can, or when
+    // `omit` is set (nothing is checked then).
+    static std::optional<std::string> checkOmit(const Json& device, const std::vector<std::string>& files, bool omit,
+                                                bool forceDownload);
+    // The worker that builds the archive into the reply; runs on a thread
+    // of its own.
+    static void prepareZip(const Json& device, const std::vector<std::string>& files,
+                           const std::shared_ptr<Request>& request, bool omit, bool forceDownload);
+
+private:
+    void serve(Request& request);
+};
+
+}  // namespace quorral

@@ -1,0 +1,30 @@
+#pragma once
+// "downloadFile": one file of an instrument as a file reply, streamed in
+// the blocks in which it arrives.
+//
+// - "mode" "byPath", "value" a path of the flat file list: the local
+//   store's complete copy when it holds one and "forceDownload" is false
+//   (sent whole, the instrument need not be connected); otherwise the file
+//   read from the instrument at high priority from "offset" on. The
+//   download name is the path's last part.
+// - "mode" "current", "value" "KVL" or "WAV": the logger or audio file the
+//   instrument is recording, followed until the measurement has stopped
+//   and the file is read to its end; named as the instrument names it.
+//
+// A reply whose transfer fails or is refused ends there: what was sent
+// stays sent and the connection closes.
+#include "requestActions/Action.h"
+
+namespace quorral {
+
+class downloadFileAction : public Action {
+public:
+    downloadFileAction();
+
+    void execute(Request& request, const ActionArgs& args) override;
+
+private:
+    void serve(Request& request);
+};
+
+}  // namespace quorral

@@ -1,0 +1,52 @@
+#include "requestActions/fileActions.h"
+
+#include "Device/Device.h"
+#include "Device/DeviceCommunication.h"
+#include "Device/connectionHelper.h"
+#include "FolderParser.h"
+#include "UserInterface/Request.h"
+#include "autoFileDownload/storedFiles.h"
+#include "valueRules.h"
+
+#include <stdexcept>
+
+namespace quorral {
+
+std::string deviceText(const Json& device) { return valueText(device); }
+
+std::string fileNameOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Downloader& fileEngine() { return devices_manager().downloader(); }
+
+bool storeHolds(const std::string& serial, const std::string& path) {
+    StoredFiles* store = devices_manager().storedFiles();
+    return store != nullptr && store->isFileDownloaded(serial, path);
+}
+
+StoredFiles& fileStore() {
+    StoredFiles* store = devices_manager().storedFiles();
+    if (store == nullptr) throw std::logic_error("the service has no local store");
+    return *store;
+}
+
+long long workingFolderAddress(connectionHelper& connection) {
+    const auto disk = connection.getWorkingDisk();
+    if (!disk) throw std::runtime_error("the device did not name its working disk");
+    return parseInteger(disk->folder());
+}
+
+void readFolderTree(const Device& device) {
+    connectionHelper& connection = *device.connection();
+    FolderParser(workingFolderAddress(connection), connection).parseFolder();
+}
+
+ReplyBlocks::ReplyBlocks(std::shared_ptr<Request> reply) : reply_(std::move(reply)) {}
+
+void ReplyBlocks::append(Bytes block) { reply_->appendFileBytes(std::move(block)); }
+
+Bytes ReplyBlocks::joined() const { return {}; }
+
+}  // namespace quorral

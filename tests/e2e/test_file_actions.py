@@ -1,0 +1,208 @@
+"""The file actions over HTTP with simulated instruments (--simulate), through real clients:
+curl for the file replies and unzip for the archives."""
+import base64
+import json
+import os
+import random
+import subprocess
+import time
+import zipfile
+
+
+def blob(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+# A known tree: (path, bytes). C.KVL spans several blocks of the download engine.
+FILES = [("/B.KVL", blob(1000, 1)), ("/A/C.KVL", blob(300001, 2)), ("/A/D.WAV", blob(4096, 3)),
+         ("/A/SUB/E.TXT", b"hello\n" * 100)]
+
+
+def scenario(gw, instruments, link="none"):
+    gw.write("scenario.json", json.dumps({"link": link, "instruments": instruments}))
+    return "@" + str(gw.dir / "scenario.json")
+
+
+def instrument(serial, files=FILES, **extra):
+    extra.setdefault("measuring", False)
+    return {"type": "742", "serial": serial,
+            "files": [{"path": path, "size": len(data), "created": "2024-05-01 08:00:00",
+                       "content": {"base64": base64.b64encode(data).decode()}} for path, data in files]
+            + [{"path": "/EMPTY", "folder": True}], **extra}
+
+
+def call(gw, token, request, **params):
+    return gw.post({"Request": request, "token": token, "Params": params}, timeout=60)
+
+
+def curl(gw, token, request, out, **params):
+    """Posts with curl, the body to `out`; returns (exit code, headers in order)."""
+    headers = gw.dir / "headers.txt"
+    body = json.dumps({"Request": request, "token": token, "Params": params})
+    done = subprocess.run(["curl", "-sS", "--max-time", "120", "-D", str(headers), "-o", str(out),
+                           "-H", "Content-Type: application/json", "--data-binary", body, "http://127.0.0.1:8000/"],
+                          capture_output=True, timeout=150)
+    lines = headers.read_bytes().decode().split("\r\n")[1:]
+    return done.returncode, [tuple(line.split(": ", 1)) for line in lines if line]
+
+
+def file_headers(headers):
+    """The reply's own headers, without the server's Server and Date."""
+    return [h for h in headers if h[0] not in ("Server", "Date")]
+
+
+def wait_for_instrument(gw, token, serial):
+    def listed():
+        reply = call(gw, token, "getFileList", devices=[serial])
+        return reply.get("Response") and reply["Response"][0]["serial"] == serial
+    gw.wait_until(listed, "instrument " + serial)
+
+
+def test_file_lists_flat_and_tree(gateway):
+    gateway.start("--simulate", scenario(gateway, [instrument("12345")]))
+    token = gateway.login()
+    wait_for_instrument(gateway, token, "12345")
+
+    flat = call(gateway, token, "getFileList")
+    assert flat["Status"] == "ok", flat
+    [record] = flat["Response"]
+    assert list(record) == ["serial", "type", "files"]
+    ours = [f for f in record["files"] if f["name"] in dict(FILES)]  # beside the instrument's setup file
+    assert [f["name"] for f in ours] == ["/A/SUB/E.TXT", "/A/C.KVL", "/A/D.WAV", "/B.KVL"]
+    assert {f["name"]: f["size"] for f in ours} == {p: len(d) for p, d in FILES}
+
+    tree = call(gateway, token, "getFileList", mode="tree", types=["kvl"])["Response"][0]["files"]
+    assert list(tree)[:2] == ["A", "EMPTY"] and list(tree)[-1] == "."
+    assert tree["EMPTY"] == {".": []}
+    assert list(tree["A"]) == ["SUB", "."]
+    assert tree["A"]["SUB"] == {".": []}
+    assert [f["name"] for f in tree["A"]["."]] == ["C.KVL"]
+    assert "B.KVL" in [f["name"] for f in tree["."]]
+    assert call(gateway, token, "getFileList", mode="TREE")["StatusMessage"] == "mode invalid"
+    assert gateway.stop() == 0
+
+
+def test_download_by_path_gives_the_exact_bytes_under_the_file_headers(gateway):
+    gateway.start("--simulate", scenario(gateway, [instrument("12345")]))
+    token = gateway.login()
+    wait_for_instrument(gateway, token, "12345")
+
+    for path, data in FILES:
+        out = gateway.dir / "out.bin"
+        code, headers = curl(gateway, token, "downloadFile", out, device="12345", mode="byPath", value=path)
+        assert code == 0
+        name = path.rsplit("/", 1)[1]
+        assert file_headers(headers) == [("Content-Type", "text/plain"),
+                                         ("Content-Disposition", f'attachment; filename="{name}"'),
+                                         ("Cache-Control", "no-cache"), ("Connection", "close"),
+                                         ("Access-Control-Allow-Origin", "*")]
+        assert out.read_bytes() == data, path
+
+    out = gateway.dir / "tail.bin"
+    assert curl(gateway, token, "downloadFile", out, device=12345, mode="byPath", value="/A/C.KVL",
+                offset=299999)[0] == 0
+    assert out.read_bytes() == FILES[1][1][299999:]
+    missing = call(gateway, token, "downloadFile", device="12345", mode="byPath", value="/NOPE.KVL")
+    assert missing["StatusMessage"] == "An unhandled error occurred during execution. Please try again!"
+    assert call(gateway, token, "downloadFile", device="999", mode="byPath", value="/B.KVL")["StatusMessage"] \
+        == "Device not found"
+    assert gateway.stop() == 0
+
+
+def test_current_mode_gives_the_recording_as_it_ends(gateway):
+    gateway.start("--simulate", scenario(gateway, [instrument(
+        "12345", measuring=True, recording={"loggerBytesPerSecond": 20000})]))
+    token = gateway.login()
+    wait_for_instrument(gateway, token, "12345")
+
+    out = gateway.dir / "current.bin"
+    headers = gateway.dir / "current-headers.txt"
+    body = json.dumps({"Request": "downloadFile", "token": token,
+                       "Params": {"device": "12345", "mode": "current", "value": "KVL"}})
+    client = subprocess.Popen(["curl", "-sS", "--max-time", "120", "-D", str(headers), "-o", str(out),
+                               "-H", "Content-Type: application/json", "--data-binary", body,
+                               "http://127.0.0.1:8000/"])
+    gateway.wait_until(lambda: out.exists() and out.stat().st_size > 0, "the first bytes of the recording")
+    time.sleep(2)
+    assert call(gateway, token, "stopMeasurement")["Status"] == "ok"
+    assert client.wait(timeout=60) == 0
+    disposition = dict(line.split(": ", 1) for line in headers.read_bytes().decode().split("\r\n")[1:] if line)
+    name = disposition["Content-Disposition"].split('filename="')[1].rstrip('"')
+    assert name.endswith(".KVL")
+
+    listed = call(gateway, token, "getFileList")["Response"][0]["files"]
+    [path] = [f["name"] for f in listed if f["name"].endswith("/" + name)]
+    stored = gateway.dir / "stored.bin"
+    assert curl(gateway, token, "downloadFile", stored, device="12345", mode="byPath", value=path)[0] == 0
+    assert len(out.read_bytes()) > 20000
+    assert out.read_bytes() == stored.read_bytes()
+    assert gateway.stop() == 0
+
+
+def test_file_list_archive_passes_unzip_with_members_in_completion_order(gateway):
+    gateway.start("--simulate", scenario(gateway, [instrument("12345")]))
+    token = gateway.login()
+    wait_for_instrument(gateway, token, "12345")
+
+    archive = gateway.dir / "12345.zip"
+    paths = ["/A/C.KVL", "/B.KVL", "/A/SUB/E.TXT", "/A/D.WAV"]
+    code, headers = curl(gateway, token, "downloadFileList", archive, device=12345, files=paths)
+    assert code == 0
+    assert ("Content-Disposition", 'attachment; filename="12345.zip"') in headers
+    tested = subprocess.run(["unzip", "-t", str(archive)], capture_output=True, text=True)
+    assert tested.returncode == 0, tested.stdout + tested.stderr
+    with zipfile.ZipFile(archive) as zipped:
+        names = zipped.namelist()
+        assert {name: zipped.read(name) for name in names} == {p[1:]: d for p, d in FILES}
+    # Two downloads run side by side: the small files that follow the large one end first.
+    assert names.index("A/C.KVL") > max(names.index("B.KVL"), names.index("A/SUB/E.TXT"))
+
+    missing = call(gateway, token, "downloadFileList", device="12345", files=["/B.KVL", "/A/NOPE.KVL"])
+    assert (missing["Status"], missing["StatusMessage"]) == ("error", "File not found: /A/NOPE.KVL")
+    assert gateway.stop() == 0
+
+
+def test_delete_removes_the_file_on_the_instrument(gateway):
+    gateway.start("--simulate", scenario(gateway, [instrument("12345")]))
+    token = gateway.login()
+    wait_for_instrument(gateway, token, "12345")
+
+    reply = call(gateway, token, "deleteFile", device="12345", path="/A/D.WAV")
+    assert reply["Status"] == "ok", reply
+    assert reply["Response"] == {"message": "File deleted successfully"}
+    gateway.wait_until(lambda: any(who == "12345" and way == ">" and text == "#D,e,D.WAV;"
+                                   for _, who, way, text in gateway.wire()), "the delete on the wire")
+    names = [f["name"] for f in call(gateway, token, "getFileList")["Response"][0]["files"]]
+    assert "/A/D.WAV" not in names and "/A/C.KVL" in names
+    assert call(gateway, token, "deleteFile", device="999", path="/B.KVL")["StatusMessage"] == "Device not found"
+    assert gateway.stop() == 0
+
+
+def control(gw, line):
+    folder = gw.dir / "simulator"
+    temporary = folder / "control.new"
+    temporary.write_text(line + "\n")
+    os.replace(temporary, folder / "control")
+    gw.wait_until(lambda: (folder / "control.log").exists() and "ok " + line in (folder / "control.log").read_text(),
+                  "the simulator's answer to " + line)
+
+
+def test_unplug_during_an_archive_ends_the_reply_and_the_gateway_serves_on(gateway):
+    big = [(f"/F{i}.KVL", blob(400000, 10 + i)) for i in range(4)]
+    gateway.start("--simulate", scenario(gateway, [instrument("12345", files=big)], link="usb-full-speed"))
+    token = gateway.login()
+    wait_for_instrument(gateway, token, "12345")
+
+    archive = gateway.dir / "cut.zip"
+    body = json.dumps({"Request": "downloadFileList", "token": token,
+                       "Params": {"device": "12345", "files": [p for p, _ in big]}})
+    client = subprocess.Popen(["curl", "-sS", "--max-time", "120", "-o", str(archive),
+                               "-H", "Content-Type: application/json", "--data-binary", body,
+                               "http://127.0.0.1:8000/"])
+    gateway.wait_until(lambda: archive.exists() and archive.stat().st_size > 0, "the first member")
+    control(gateway, "unplug 12345")
+    assert client.wait(timeout=30) is not None
+    assert subprocess.run(["unzip", "-t", str(archive)], capture_output=True).returncode != 0
+    assert call(gateway, token, "getVersion")["Status"] == "ok"
+    gateway.wait_until(lambda: call(gateway, token, "getFileList").get("Response") == [], "the instrument gone")
+    assert gateway.stop() == 0
