@@ -5,6 +5,7 @@
 // in-memory file that nobody can change. The elevated start runs that
 // in-memory file, so a file swapped in the update folder after the check
 // never runs.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 

@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "logger.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>

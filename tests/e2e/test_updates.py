@@ -177,7 +177,7 @@ def test_install_starts_the_checked_updater_and_exits(gateway, updates):
     record = gateway.dir / "sudo-args"
     copy = gateway.dir / "sudo-ran"
     # The stub records its arguments and what the program it was given holds.
-    env = stub_sudo(gateway, f'echo "$@" > {record}\ncat "$2" > {copy}\n')
+    env = stub_sudo(gateway, f'printf "%s \\n" "$@" > {record}\ncat "$2" > {copy}\n')
     folder, token = downloaded(gateway, server, env)
     ws, _ = subscribed_client(gateway)
     reply = gateway.post({"Request": "installUpdate", "token": token})
