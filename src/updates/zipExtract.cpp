@@ -176,6 +176,7 @@ fs::path clampedMemberPath(const std::string& name) {
 
 void extractZip(const fs::path& archivePath, const fs::path& folder, ZipBounds bounds) {
     Archive archive(archivePath);
+    fs::create_directories(folder);
     const auto entries = centralDirectory(archive, bounds);
     std::uint64_t total = 0;
     for (const auto& e : entries) {

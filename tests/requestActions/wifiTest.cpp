@@ -92,9 +92,9 @@ TEST(WifiActions, SetWifiHandsTheKeyOverStandardInputAndRefusesOptionLikeNames) 
     EXPECT_EQ(tool.calls[1].input, "pa ss\"word\n");
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)}));
 
-    tool.replies["nmcli connect"] = {10, "", "Error: No network with SSID 'x' found.\n"};
+    tool.replies["nmcli connect"] = {10, "", "Error: No network with SSID 'x' found."};
     EXPECT_EQ(run(action, {{"ssid", "x"}, {"password", "k"}})["StatusMessage"],
-              "Failed to connect to WiFi network: Error: No network with SSID 'x' found.\n");
+              "Failed to connect to WiFi network: Error: No network with SSID 'x' found.");
 
     tool.calls.clear();
     const Json refused = run(action, {{"ssid", "--help"}, {"password", "k"}});

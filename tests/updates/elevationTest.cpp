@@ -80,20 +80,20 @@ private:
 
 TEST(ElevatedStart, CountsOnlyAnElevationThatStartedTheProgram) {
     CapturedLog log;
-    TempDir dir;
+    TempDir dir, sleeping, refusing;
     {
-        StubSudo sudo(dir, "echo \"$@\" > " + (dir / "args").string() + "\nexit 0\n");
+        StubSudo sudo(dir, "printf '%s|' \"$@\" > " + (dir / "args").string() + "\nexit 0\n");
         run_as_admin_subprocess({"/x/updater", "/opt/quorral"});
-        EXPECT_EQ(readFile(dir / "args"), "-n /x/updater /opt/quorral\n");
+        EXPECT_EQ(readFile(dir / "args"), "-n|/x/updater|/opt/quorral|");
     }
     {
-        StubSudo sudo(dir, "sleep 5\n");
+        StubSudo sudo(sleeping, "sleep 5\n");
         const auto start = std::chrono::steady_clock::now();
         run_as_admin_subprocess({"/x/updater", "/opt/quorral"});
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     }
     {
-        StubSudo sudo(dir, "echo 'sudo: a password is required' >&2\nexit 1\n");
+        StubSudo sudo(refusing, "echo 'sudo: a password is required' >&2\nexit 1\n");
         EXPECT_THROW(run_as_admin_subprocess({"/x/updater", "/opt/quorral"}), std::runtime_error);
     }
 }
