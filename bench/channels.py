@@ -42,6 +42,7 @@ def websocket_run(pid, token, seconds):
     for i in range(20):
         ws = websocket.create_connection(WS, timeout=10)
         ws.send(token)
+        ws.recv()  # the update check, pushed on admission
         clients.append(ws)
     clients[0].send(json.dumps({"Requests": [{"Request": "getResults", "Interval": 100}], "Channel": "bench"}))
     assert "Configuration applied" in clients[0].recv()

@@ -24,6 +24,15 @@ bool readWhole(const fs::path& file, std::string& out) {
     return true;
 }
 
+std::string trimmedVersion(const fs::path& assets) {
+    std::string version;
+    if (!readWhole(assets / "version", version)) return "---";
+    const auto first = version.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return "";
+    const auto last = version.find_last_not_of(" \t\r\n\v\f");
+    return version.substr(first, last - first + 1);
+}
+
 std::string versionText(const fs::path& assets) {
     std::string version;
     if (!readWhole(assets / "version", version)) version = "---";
@@ -102,6 +111,7 @@ std::string Constants::spectrumTypeName(long long code) const {
 Constants computeConstants(const ConstantsInputs& in) {
     Constants c;
     c.quorralVersion = versionText(in.assetsPath);
+    c.installedVersion = trimmedVersion(in.assetsPath);
     c.installation = installationFile(in.assetsPath);
     c.PelloraHOST = textMember(c.installation, "pelloraHost");
     c.PelloraHOST2 = textMember(c.installation, "pelloraHost2");

@@ -14,6 +14,10 @@ namespace quorral {
 
 struct Constants {
     std::string quorralVersion;
+    // The installed version alone, as the update check compares it: the
+    // text of the asset file "version" with white space around it removed
+    // ("---" when it cannot be read); the commit text is not part of it.
+    std::string installedVersion;
     bool devPellora = false;
     std::string PelloraHOST;
     std::string PelloraHOST2;  // the cloud host for instrument types 342 and 346

@@ -10,24 +10,51 @@ bool echoSettingOn(const Json& value) {
     return false;
 }
 
+namespace {
+
+// The members of a reply that no log line shows: the login tokens (in
+// "Response" and at the top level), a key in "Response", and the whole
+// answer of "getWifi".
+bool maskOne(Json& value) {
+    if (value == Json(std::string(secretMask))) return false;
+    value = secretMask;
+    return true;
+}
+
+bool maskSecrets(Json& reply) {
+    bool changed = false;
+    if (auto echo = reply.find(commandResponse::echo); echo != reply.end()) {
+        Json masked = maskedCommand(*echo);
+        if (masked != *echo) {
+            *echo = std::move(masked);
+            changed = true;
+        }
+    }
+    if (auto token = reply.find(clientCommand::token); token != reply.end()) changed |= maskOne(*token);
+    if (auto response = reply.find(commandResponse::response); response != reply.end() && response->is_object()) {
+        for (const char* key : {"token", "password"}) {
+            if (auto it = response->find(key); it != response->end()) changed |= maskOne(*it);
+        }
+        const auto request = reply.find(commandResponse::request);
+        if (request != reply.end() && *request == "getWifi") {
+            if (auto it = response->find("ssid"); it != response->end()) changed |= maskOne(*it);
+        }
+    }
+    return changed;
+}
+
+}  // namespace
+
 Json maskedReply(Json reply) {
     if (!reply.is_object()) return reply;
-    if (auto echo = reply.find(commandResponse::echo); echo != reply.end()) *echo = maskedCommand(std::move(*echo));
-    if (auto response = reply.find(commandResponse::response); response != reply.end() && response->is_object()) {
-        if (auto token = response->find(clientCommand::token); token != response->end()) *token = secretMask;
-    }
+    maskSecrets(reply);
     return reply;
 }
 
 bool maskingChanges(const Json& reply) {
     if (!reply.is_object()) return false;
-    if (auto echo = reply.find(commandResponse::echo); echo != reply.end() && maskedCommand(*echo) != *echo) return true;
-    if (auto response = reply.find(commandResponse::response); response != reply.end() && response->is_object()) {
-        if (auto token = response->find(clientCommand::token); token != response->end() && *token != secretMask) {
-            return true;
-        }
-    }
-    return false;
+    Json copy = reply;
+    return maskSecrets(copy);
 }
 
 }  // namespace quorral

@@ -9,9 +9,12 @@
 #include "loadBuildParams.h"
 #include "logger.h"
 #include "requestActions/DownloadMultipleFiles.h"
+#include "requestActions/checkupdate.h"
 #include "requestActions/copySetup.h"
 #include "requestActions/deleteFile.h"
 #include "requestActions/downloadFile.h"
+#include "requestActions/downloadUpdate.h"
+#include "requestActions/getConfig.h"
 #include "requestActions/getDeviceFiles.h"
 #include "requestActions/getResults.h"
 #include "requestActions/getResultsHistory.h"
@@ -22,14 +25,20 @@
 #include "requestActions/getSpectrumResults.h"
 #include "requestActions/getStatus.h"
 #include "requestActions/getVersion.h"
+#include "requestActions/getWifi.h"
+#include "requestActions/installUpdate.h"
 #include "requestActions/login.h"
 #include "requestActions/logout.h"
 #include "requestActions/sendRawCommand.h"
+#include "requestActions/setConfig.h"
 #include "requestActions/setMqttConfig.h"
+#include "requestActions/setNewPassword.h"
 #include "requestActions/setSetup.h"
 #include "requestActions/startMeasurement.h"
+#include "requestActions/setWifi.h"
 #include "requestActions/stopMeasurement.h"
 #include "requestException.h"
+#include "updates/updateDownloader.h"
 #include "valueRules.h"
 
 #include <memory>
@@ -46,23 +55,29 @@ std::string replyForLog(const Request& request) { return mapNotation(maskedReply
 }  // namespace
 
 InterpretInterface::InterpretInterface(EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
-                                       PasswordHelperFactory passwordHelpers)
-    : Actions(initialActions(eventManager, downloadStepCalculator,
-                             passwordHelpers ? passwordHelpers : [] { return std::make_shared<PasswordHelper>(); })) {
+                                       PasswordHelperFactory passwordHelpers,
+                                       const UpdateDownloaderFactory& updateDownloaders)
+    : UpdateDownloader(updateDownloaders ? updateDownloaders(eventManager)
+                                         : std::make_unique<updateDownloader>(eventManager)),
+      Actions(initialActions(eventManager, downloadStepCalculator,
+                             passwordHelpers ? passwordHelpers : [] { return std::make_shared<PasswordHelper>(); },
+                             *UpdateDownloader)) {
     if (!buildParams().alwaysToken) {
-        // 33 "setWifi" setWifiAction()
-        // 34 "getWifi" getWifiAction()
+        Actions.append(std::make_shared<setWifiAction>());  // 33
+        Actions.append(std::make_shared<getWifiAction>());  // 34
     }
 }
 
+InterpretInterface::~InterpretInterface() = default;
+
 std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
-    [[maybe_unused]] EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
-    const PasswordHelperFactory& passwordHelpers) {
+    EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
+    const PasswordHelperFactory& passwordHelpers, updateDownloader& downloader) {
     // The table's order is fixed: the first action of a name is the one
     // that runs. Each row is registered at its place once its action exists.
     std::vector<std::shared_ptr<Action>> rows;
     rows.push_back(std::make_shared<copySetupAction>(downloadStepCalculator));  // 1
-    // 2 "getConfig" getConfigAction()
+    rows.push_back(std::make_shared<getConfigAction>());  // 2
     rows.push_back(std::make_shared<GetResultsAction>(downloadStepCalculator));  // 3
     rows.push_back(std::make_shared<getSetupAction>(downloadStepCalculator));  // 4
     rows.push_back(std::make_shared<getSpectrumAction>(downloadStepCalculator));  // 5
@@ -70,13 +85,13 @@ std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     rows.push_back(std::make_shared<loginAction>(passwordHelpers()));  // 7
     rows.push_back(std::make_shared<logoutAction>());                                   // 8
     rows.push_back(std::make_shared<sendRawCommandAction>(downloadStepCalculator));  // 9
-    // 10 "setConfig" setConfigAction(event bus)
-    // 11 "setNewPassword" setNewPasswordAction(new PasswordHelper, event bus)
+    rows.push_back(std::make_shared<setConfigAction>(eventManager));  // 10
+    rows.push_back(std::make_shared<setNewPasswordAction>(passwordHelpers(), eventManager));  // 11
     rows.push_back(std::make_shared<setSetupAction>(downloadStepCalculator));  // 12
     rows.push_back(std::make_shared<startMeasurementAction>(downloadStepCalculator));  // 13
     rows.push_back(std::make_shared<stopMeasurementAction>(downloadStepCalculator));  // 14
-    // 15 "installUpdate" updateAction(event bus)
-    // 16 "getConfig" getConfigAction() again; never found
+    rows.push_back(std::make_shared<updateAction>(eventManager));  // 15
+    rows.push_back(std::make_shared<getConfigAction>());  // 16, never found
     // 17, 19 and 21 download through the devices manager's engine and store.
     rows.push_back(std::make_shared<downloadFileAction>());  // 17
     rows.push_back(std::make_shared<GetDeviceFiles>(downloadStepCalculator));  // 18
@@ -86,8 +101,8 @@ std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     // 22 "getFileListFromServer" GetDbFiles(catalogue path)
     // 23 "deleteFromServer" deleteFileAfdAction(automatic downloader)
     // 24 "downloadToServer" downloadFileAfdAction(automatic downloader)
-    // 25 "checkUpdate" checkUpdateA(update downloader)
-    // 26 "downloadUpdate" downloadUpdateAction(update downloader)
+    rows.push_back(std::make_shared<checkUpdateA>(nullptr, &downloader));  // 25
+    rows.push_back(std::make_shared<downloadUpdateAction>(downloader));  // 26
     // 27 "setAfdConfig" setAfdConfigAction(automatic downloader)
     rows.push_back(std::make_shared<setMqttConfigAction>());  // 28
     rows.push_back(std::make_shared<mqttTopicList>());        // 29

@@ -16,9 +16,12 @@ class DownloadStepCalculator;
 class EventManager;
 class PasswordHelper;
 class Request;
+class updateDownloader;
 
 // Makes the PasswordHelper that an action gets for itself.
 using PasswordHelperFactory = std::function<std::shared_ptr<PasswordHelper>()>;
+// Makes the process's one update downloader with the event bus.
+using UpdateDownloaderFactory = std::function<std::unique_ptr<updateDownloader>(EventManager&)>;
 
 class InterpretInterface {
 public:
@@ -26,12 +29,20 @@ public:
     // the instrument manager's shared one; it is handed to the instrument
     // and file actions. The password actions get helpers of the
     // installation's password unless another factory is given.
+    // The update downloader is made first (the installation's unless
+    // another factory is given) and handed to "checkUpdate" and
+    // "downloadUpdate".
     explicit InterpretInterface(EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator = nullptr,
-                                PasswordHelperFactory passwordHelpers = {});
+                                PasswordHelperFactory passwordHelpers = {},
+                                const UpdateDownloaderFactory& updateDownloaders = {});
+    ~InterpretInterface();
 
     // Runs the command and finishes the reply; never throws for a failure
     // of the lookup, the admission or the action. Returns `request`.
     Request& interpret_Request(Request& request, const ActionArgs& args = {});
+
+    // The process's one update downloader.
+    std::unique_ptr<updateDownloader> UpdateDownloader;
 
     // The action table. The WebSocket server and the MQTT set-up append
     // their actions after start-up.
@@ -45,7 +56,8 @@ private:
     // Rows 1 to 32 of the table, in their order.
     static std::vector<std::shared_ptr<Action>> initialActions(EventManager& eventManager,
                                                                DownloadStepCalculator* downloadStepCalculator,
-                                                               const PasswordHelperFactory& passwordHelpers);
+                                                               const PasswordHelperFactory& passwordHelpers,
+                                                               updateDownloader& downloader);
 };
 
 }  // namespace quorral

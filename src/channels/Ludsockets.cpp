@@ -212,7 +212,7 @@ asio::awaitable<void> LudSocket::websocket_handler(std::shared_ptr<WsConnection>
 
     clients.insert(connection);
     connection->endHandshakePhase();
-    // The update-check reply is pushed here once the update check exists.
+    co_await pushUpdateCheck(connection);
     bool closeAtEnd = false;
     for (;;) {
         WsMessage message;
@@ -291,6 +291,20 @@ asio::awaitable<bool> LudSocket::handshake(const std::shared_ptr<WsConnection>& 
     co_await connection->writeNow(tokenInvalidText);
     co_await connection->closeNow(1000, noReason);
     co_return false;
+}
+
+asio::awaitable<void> LudSocket::pushUpdateCheck(const std::shared_ptr<WsConnection>& connection) {
+    // Every admitted client learns the update situation first. The check
+    // may wait for the update server: it runs beside the loop.
+    try {
+        const auto action = dispatcher_.Actions.find("checkUpdate");
+        if (!action) co_return;
+        Request request(Json{{"Request", action->name}}, connection->ip, true);
+        co_await dispatchOffLoop(request, connection);
+        connection->send(shared(request.get_response_to_send()));
+    } catch (const std::exception& e) {
+        logger().error("Websocket handler error:", e.what());
+    }
 }
 
 asio::awaitable<void> LudSocket::dispatchOffLoop(Request& request, const std::shared_ptr<WsClient>& client) {

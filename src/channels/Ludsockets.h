@@ -85,6 +85,8 @@ private:
                                                const std::shared_ptr<WsConnection>& connection);
     boost::asio::awaitable<void> streamFile(const std::shared_ptr<class Request>& request,
                                             const std::shared_ptr<WsConnection>& connection);
+    // Runs "checkUpdate" for a newly admitted client and sends it the reply.
+    boost::asio::awaitable<void> pushUpdateCheck(const std::shared_ptr<WsConnection>& connection);
     boost::asio::awaitable<void> dispatchOffLoop(Request& request, const std::shared_ptr<WsClient>& client);
     boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
     void restoreChannels();

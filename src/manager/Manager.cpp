@@ -13,6 +13,7 @@
 #include "loadBuildParams.h"
 #include "mqtt/Mqtt.h"
 #include "mqtt/registerMqttActions.h"
+#include "updates/updateCheck.h"
 #include "valueRules.h"
 #include "constants.h"
 #include "helpers.h"
@@ -147,8 +148,7 @@ void Manager::_init(NotifierInterface* notifier) {
 
     options_.pause(settleTime);
 
-    // Update status: not part of this build yet. The update check's status
-    // text is notified here.
+    notifier->addMessage(updateCheck().getStatusMessage());
 
     notifier->addMessage("Quorral is ready!");
     webui().set_manager_initialized();

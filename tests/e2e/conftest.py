@@ -36,7 +36,7 @@ WIRE_LINE = re.compile(r'^(\d+\.\d+) (\S+) (>|<) "(.*)"$')
 class Gateway:
     """One installation of the gateway: the binary and its assets in a fresh folder."""
 
-    def __init__(self):
+    def __init__(self, always_token=None):
         self.dir = plain_temp_dir()
         self.exe = self.dir / "quorral"
         try:
@@ -49,6 +49,10 @@ class Gateway:
                 shutil.copytree(src, self.dir / name)
             elif src.exists():
                 shutil.copy2(src, self.dir / name)
+        if always_token is not None:
+            # The same binary installed with the other value of the build parameter.
+            variant = BUILD_DIR / "variants" / f"alwaysToken-{'true' if always_token else 'false'}" / "buildparams.json"
+            shutil.copy2(variant, self.dir / "buildparams.json")
         self.proc = None
         self._log_start = {}
         self.stdout_path = self.dir / "stdout.txt"
@@ -174,8 +178,8 @@ def gateways():
     """Makes further installations, each in a folder of its own."""
     made = []
 
-    def make():
-        made.append(Gateway())
+    def make(**kwargs):
+        made.append(Gateway(**kwargs))
         return made[-1]
 
     yield make

@@ -32,10 +32,18 @@ def close_frame(ws):
         assert opcode in (websocket.ABNF.OPCODE_PING, websocket.ABNF.OPCODE_PONG), (opcode, data)
 
 
+def update_check(ws):
+    """Every admitted client first receives the update check's reply."""
+    reply = json.loads(ws.recv())
+    assert reply["Request"] == "checkUpdate" and reply["Status"] == "ok", reply
+    assert reply["Response"] == {"available": False, "downloaded": False}
+
+
 def admitted(gateway, token=None):
     """A client admitted with a login token sent as its first message."""
     ws = connect()
     ws.send(token or gateway.login())
+    update_check(ws)
     return ws
 
 
@@ -54,6 +62,7 @@ def test_login_handshake_variants_and_messages(gateway):
     ws.send(json.dumps({"Request": "login", "Params": {"password": password}}))
     token = ws.recv()
     assert re.fullmatch(r"[0-9a-f]{64}", token)
+    update_check(ws)
     ws.send(json.dumps({"foo": 1}))
     assert ws.recv() == WRONG_FORMAT
     ws.send("not json")  # no reply, the connection stays
@@ -76,7 +85,7 @@ def test_login_handshake_variants_and_messages(gateway):
         assert ws.recv() == TOKEN_INVALID
         assert close_frame(ws) == (1000, "")
 
-    ws = admitted(gateway)  # a raw token: admitted without a reply
+    ws = admitted(gateway)  # a raw token: admitted, then the update check
     ws.send(json.dumps({"Request": "getVersion"}))
     assert json.loads(ws.recv())["Request"] == "getVersion"
     assert password not in gateway.log()
@@ -131,6 +140,7 @@ def test_channel_setup_periodic_replies_and_restart(gateway):
     ws = websocket.create_connection(f"ws://127.0.0.1:{port}/", timeout=10)
     ws.send(json.dumps({"Request": "login", "Params": {"password": gateway.default_password()}}))
     ws.recv()
+    update_check(ws)
     ws.send(json.dumps({"Request": "subscribeChannel", "Params": {"channel": "lab"}}))
     messages = [json.loads(ws.recv()) for _ in range(3)]
     assert {"Request": "subscribeChannel", "Status": "ok"}.items() <= messages[0].items()

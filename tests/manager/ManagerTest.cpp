@@ -141,7 +141,8 @@ TEST(Manager, StartsInOrderServesTheApiAndStopsItsServer) {
                                                          "Quorral version: " + constants().quorralVersion,
                                                          "Quorral's UI is available at address: " + *manager.uiAddress,
                                                          "TCP port: 8400", "WebSocket Port: 8401", "pause 1500",
-                                                         "Quorral is ready!"}));
+                                                         // the update status (no installed version here)
+                                                         "Unable to check for updates", "Quorral is ready!"}));
     EXPECT_TRUE(manager.initialized());
     EXPECT_TRUE(webui().initialized());
     EXPECT_EQ(manager.tcp_port, 8400);
@@ -238,7 +239,8 @@ TEST(Manager, TheProcessWideManagerStartsOnceForConcurrentCallers) {
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(Manager::current(), seen[0]);
     // One of the two ran the start-up; the other got the same manager.
-    EXPECT_EQ(first.events.size() + second.events.size(), 4u);
+    // Starting, version, the update status and ready, from one of them.
+    EXPECT_EQ(first.events.size() + second.events.size(), 5u);
     EXPECT_EQ(&Manager::instance(), seen[0]);
     Manager::current()->stop();
 }

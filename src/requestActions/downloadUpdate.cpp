@@ -1,0 +1,22 @@
+#include "requestActions/downloadUpdate.h"
+
+#include "UserInterface/Request.h"
+#include "constants.h"
+#include "logger.h"
+#include "updates/updateDownloader.h"
+
+namespace quorral {
+
+downloadUpdateAction::downloadUpdateAction(updateDownloader& downloader)
+    : Action("requestActions.downloadUpdate.downloadUpdateAction"), downloader(downloader) {
+    name = "downloadUpdate";
+    setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+}
+
+void downloadUpdateAction::execute(Request& request, const ActionArgs&) {
+    logger().info(LogType{"general"}, constants().updateServerURL, downloader.update_path().string());
+    const DownloadState state = downloader.download(false);
+    request.add_to_Response(Json{{"Response", {{"status", std::string(downloadStateText(state))}}}});
+}
+
+}  // namespace quorral

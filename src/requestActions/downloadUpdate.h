@@ -1,0 +1,19 @@
+#pragma once
+// "downloadUpdate": starts the download of the update when one is needed
+// and answers the download state.
+#include "requestActions/Action.h"
+
+namespace quorral {
+
+class updateDownloader;
+
+class downloadUpdateAction : public Action {
+public:
+    explicit downloadUpdateAction(updateDownloader& downloader);
+    // "Response" {"status": "downloaded" | "downloading" | "unknown" | "failed"}.
+    void execute(Request& request, const ActionArgs& args) override;
+
+    updateDownloader& downloader;
+};
+
+}  // namespace quorral

@@ -1,0 +1,100 @@
+#include "requestActions/installUpdate.h"
+
+#include "CallbackManager.h"
+#include "FinishProgramManager.h"
+#include "UserInterface/Request.h"
+#include "constants.h"
+#include "helpers.h"
+#include "jsonText.h"
+#include "loadBuildParams.h"
+#include "logger.h"
+#include "updates/elevatedStart.h"
+#include "updates/sealedUpdater.h"
+#include "updates/updateDownloader.h"
+
+#include <stdexcept>
+#include <thread>
+
+namespace quorral {
+
+namespace fs = std::filesystem;
+
+InstallEnv InstallEnv::installation() {
+    InstallEnv env;
+    env.update_path = constants().update_path;
+    env.baseUrl = constants().updateServerURL;
+    env.gx580Serial = constants().GX580Serial;
+    env.system = buildParams().system;
+    env.architecture = buildParams().architecture;
+    env.fetch = updateServerFetcher();
+    env.programFolder = updateAction::programFolder(launchPath(), executableFile());
+    env.launch = [](const std::vector<std::string>& cmd) { run_as_admin_subprocess(cmd); };
+    env.exit = [] { finishProgramManager().request_exit(); };
+    return env;
+}
+
+std::string updateAction::get_updater_name(const std::string& system) {
+    if (system == "windows") return "updater.exe";
+    if (system == "linux" || system == "darwin") return "updater";
+    throw std::runtime_error("Unsupported OS");
+}
+
+fs::path updateAction::programFolder(const std::string& launchPath, const fs::path& executable) {
+    if (launchPath.find('/') == std::string::npos) return executable.parent_path();
+    return fs::absolute(fs::path(launchPath)).parent_path();
+}
+
+updateAction::updateAction(EventManager& eventManager, InstallEnv env)
+    : Action("requestActions.installUpdate.updateAction"),
+      eventManager(eventManager),
+      updaterPath(env.update_path.string() + "/" + get_updater_name(env.system)),
+      env_(std::move(env)) {
+    name = "installUpdate";
+    setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
+    logger().info("updater Path :", updaterPath.string());
+    fs::create_directories(env_.update_path);
+    logger().info("Update action create path:", env_.update_path.string());
+}
+
+std::string updateAction::verifyUpdate() const {
+    if (!fs::is_directory(env_.update_path)) throw std::runtime_error("Error update path");
+    std::string body;
+    try {
+        body = env_.fetch(env_.baseUrl + "/update.json", manifestTimeout);
+    } catch (const std::exception& e) {
+        logger().error("Error verifying update", e.what());
+        throw std::runtime_error("Update server is unavailable");
+    }
+    const Json manifest = Json::parse(body);
+    const Json entry = platformEntry(manifest, env_.gx580Serial, env_.system, env_.architecture);
+    const auto hash = entry.find("updaterHash");
+    if (hash == entry.end() || !hash->is_string()) throw std::runtime_error("Error checking checksum");
+    return hash->get<std::string>();
+}
+
+void updateAction::execute(Request& request, const ActionArgs&) {
+    logger().info(LogType{"general"}, env_.baseUrl, fs::is_directory(env_.update_path));
+    const std::string digest = verifyUpdate();
+    if (env_.system != "linux") {
+        // The elevation of the other systems is not part of this build.
+        throw std::runtime_error("Unsupported platform: " + env_.system);
+    }
+    SealedUpdater updater(updaterPath, digest);
+    const std::string selfpath = env_.programFolder.string();
+    logger().info(LogType{"general"}, "selfpath", selfpath);
+
+    env_.launch({updater.execPath(), selfpath});
+    updater.keepUntilExit();
+    std::thread([exit = env_.exit] {
+        std::this_thread::sleep_for(exitDelay);
+        exit();
+    }).detach();
+
+    request.add_to_Response(Json{{"Response", {{"status", "updating"}}}});
+    request.process_response();
+    Json reply = request.get_response();
+    if (auto echo = reply.find("Echo"); echo != reply.end() && echo->is_object()) echo->erase("token");
+    eventManager.trigger(EventName::UPDATE_START, replyText(reply));
+}
+
+}  // namespace quorral

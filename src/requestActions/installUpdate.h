@@ -1,0 +1,61 @@
+#pragma once
+// "installUpdate": checks the downloaded updater against the manifest's
+// digest, starts it with administrator rights (given the program folder)
+// and ends the program 1 s later. The answer is "ok" only when the
+// elevation really started the updater; otherwise the program runs on.
+#include "requestActions/Action.h"
+#include "updates/httpsGet.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorral {
+
+class EventManager;
+
+struct InstallEnv {
+    std::filesystem::path update_path;
+    std::string baseUrl;
+    std::string gx580Serial;
+    std::string system;
+    std::optional<std::string> architecture;
+    TextFetcher fetch;
+    // The folder of the running program, handed to the updater.
+    std::filesystem::path programFolder;
+    // Starts the command elevated; throws when nothing was started.
+    std::function<void(const std::vector<std::string>& cmd)> launch;
+    // Called 1 s after a successful start, on a thread of its own.
+    std::function<void()> exit;
+
+    static InstallEnv installation();
+};
+
+class updateAction : public Action {
+public:
+    static constexpr std::chrono::milliseconds manifestTimeout{10000};
+    static constexpr std::chrono::milliseconds exitDelay{1000};
+
+    explicit updateAction(EventManager& eventManager, InstallEnv env = InstallEnv::installation());
+    void execute(Request& request, const ActionArgs& args) override;
+
+    // "updater.exe" on Windows, "updater" elsewhere.
+    static std::string get_updater_name(const std::string& system);
+    // Where the program folder is: the folder of the launch path made
+    // absolute; a launch through the search path (no "/") gives the
+    // executable's own folder.
+    static std::filesystem::path programFolder(const std::string& launchPath,
+                                               const std::filesystem::path& executable);
+
+    EventManager& eventManager;
+    const std::filesystem::path updaterPath;
+
+private:
+    // The expected digest of the updater; throws when the install must not go on.
+    std::string verifyUpdate() const;
+    InstallEnv env_;
+};
+
+}  // namespace quorral

@@ -1,0 +1,31 @@
+#pragma once
+// What the Wi-Fi actions ask of NetworkManager's nmcli. The Wi-Fi password
+// is handed to nmcli on its standard input ("--ask"), never on a command
+// line; an SSID beginning with "-" is refused, so that it is never read as
+// an option.
+#include "childProcess.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorral {
+
+// Runs one tool command; tests replace it.
+using ToolRunner = std::function<ChildResult(const std::vector<std::string>& argv, const ChildOptions& options)>;
+
+// The active network's name from "nmcli -t -f ACTIVE,SSID dev wifi": the
+// second field of every line beginning "yes", joined by line breaks and
+// trimmed. The terse form's escapes ("\:" and "\\") are undone.
+std::string activeSsid(const std::string& nmcliOutput);
+
+// Throws std::invalid_argument for an SSID that nmcli would read as an option.
+void checkSsid(const std::string& ssid);
+
+std::vector<std::string> networkQuery();
+std::vector<std::string> keyQuery(const std::string& ssid);
+std::vector<std::string> rescanCommand();
+// The password goes to standard input: "<password>\n".
+std::vector<std::string> connectCommand(const std::string& ssid);
+
+}  // namespace quorral

@@ -1,0 +1,160 @@
+"""System actions seen by a real client: the settings document, the password
+change, and what each value of the build parameter alwaysToken lets in
+(the Wi-Fi actions with a stub nmcli among them)."""
+import json
+import os
+import re
+import time
+
+import websocket
+
+from update_server import data_home
+
+WS_PORT = 8001
+PASSWORD_TEXT = "Password needs at least 1 a-z 1 A-Z 1 digit and 8 characters"
+
+
+def start(gateway, env=None):
+    extra, _ = data_home(gateway)
+    gateway.start(env={**extra, **(env or {})})
+
+
+def stub_bin(gateway, name, script):
+    bin_dir = gateway.dir / "stubbin"
+    bin_dir.mkdir(exist_ok=True)
+    tool = bin_dir / name
+    tool.write_text("#!/bin/sh\n" + script)
+    tool.chmod(0o755)
+    return {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+
+
+def test_password_change_texts_and_the_new_password_after_a_restart(gateway):
+    start(gateway)
+    default = gateway.default_password()
+    token = gateway.login()
+
+    def change(old, new, new2):
+        return gateway.post({"Request": "setNewPassword", "token": token,
+                             "Params": {"oldPassword": old, "newPassword": new, "newPassword2": new2}})
+
+    for old, new, new2, text in [("wrong", "x", "y", "Wrong password"),
+                                 (default, "Abcdefg1", "Abcdefg2", "New passwords does not match"),
+                                 (default, "abcdefg1", "abcdefg1", PASSWORD_TEXT),
+                                 (default, "Abcdef1", "Abcdef1", PASSWORD_TEXT)]:
+        reply = change(old, new, new2)
+        assert reply["Status"] == "error" and reply["StatusMessage"] == text, reply
+    reply = change(default, "Abcdefg1", "Abcdefg1")
+    assert reply["Status"] == "ok" and list(reply)[:3] == ["Request", "Status", "token"]
+    assert re.fullmatch(r"[0-9a-f]{64}", reply["token"])
+    assert (gateway.dir / "password").read_bytes() == \
+        b"1086cff3a33af950b03cc2a51445919a174954227fe0a125f32613ce0acb24ac"
+    assert gateway.post({"Request": "checkUpdate", "token": token})["StatusMessage"] == "Invalid or missing token"
+    assert gateway.post({"Request": "getConfig", "token": reply["token"]})["Status"] == "ok"
+    assert gateway.post({"Request": "login", "Params": {"password": default}})["StatusMessage"] == "Wrong password"
+    gateway.wait_for_log("passwordPath", name="error.log")
+    assert "Abcdefg1" not in gateway.log() and reply["token"] not in gateway.log()
+
+    assert gateway.stop() == 0
+    start(gateway)
+    assert gateway.post({"Request": "login", "Params": {"password": "Abcdefg1"}})["Status"] == "ok"
+    assert gateway.post({"Request": "login", "Params": {"password": default}})["StatusMessage"] == "Wrong password"
+
+
+def subscribed(gateway):
+    ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=10)
+    ws.send(gateway.login())
+    assert json.loads(ws.recv())["Request"] == "checkUpdate"
+    ws.send(json.dumps({"Requests": [], "Channel": "ui"}))
+    assert json.loads(ws.recv())["Status"] == "ok"
+    return ws
+
+
+def test_get_and_set_config(gateway):
+    start(gateway, stub_bin(gateway, "sudo", f'echo "$@" >> {gateway.dir / "sudo-args"}\n'))
+    document = gateway.post({"Request": "getConfig"})["Response"]  # no token needed
+    assert document["app"]["tcpPort"] == 8000 and document["ui"]["darkMode"] is False
+    assert not (gateway.dir / "config.json").exists()
+    token = gateway.login()
+    ws = subscribed(gateway)
+
+    # A changed "ui" section: stored after 0.5 s, no restart; Reload tells the clients.
+    changed = json.loads(json.dumps(document))
+    changed["ui"]["darkMode"] = True
+    changed["ui"]["note"] = "Grüße"
+    reply = gateway.post({"Request": "setConfig", "token": token, "Params": changed, "Reload": True})
+    assert reply["Status"] == "ok" and reply["Echo"]["Reload"] is True
+    assert json.loads(ws.recv()) == {"Request": "reloadUI", "Status": "ok"}
+    gateway.wait_until(lambda: (gateway.dir / "config.json").exists(), "config.json")
+    time.sleep(0.3)
+    assert (gateway.dir / "config.json").read_text() == json.dumps(changed, indent=4)
+    assert gateway.post({"Request": "getConfig"})["Response"] == changed
+    gateway.wait_for_log("Restart needed False")
+
+    # A setting of the wrong kind is refused and nothing is stored.
+    wrong = json.loads(json.dumps(changed))
+    wrong["app"]["tcpPort"] = "8000"
+    reply = gateway.post({"Request": "setConfig", "token": token, "Params": wrong})
+    assert reply["Status"] == "error" and reply["StatusMessage"] == "Invalid configuration: app.tcpPort"
+    time.sleep(1)
+    assert (gateway.dir / "config.json").read_text() == json.dumps(changed, indent=4)
+    assert gateway.proc.poll() is None
+
+    # The built-in document: "ui" differs, "app" does not, so no restart.
+    assert gateway.post({"Request": "setConfig", "token": token, "Params": {"default": True}})["Status"] == "ok"
+    gateway.wait_until(lambda: json.loads((gateway.dir / "config.json").read_text()) == document, "the defaults")
+    assert gateway.post({"Request": "getConfig"})["Response"] == document
+
+    # A changed "app" section restarts the program.
+    restart = json.loads(json.dumps(document))
+    restart["app"]["echo"] = False
+    assert gateway.post({"Request": "setConfig", "token": token, "Params": restart})["Status"] == "ok"
+    assert gateway.proc.wait(timeout=10) == 0
+    assert (gateway.dir / "sudo-args").read_text().split() == [str(gateway.dir / "restart")]
+    ws.close()
+
+
+def test_always_token_build_refuses_local_clients_without_token_and_has_no_wifi(gateway):
+    start(gateway)
+    for name in ("checkUpdate", "setConfig", "setNewPassword", "downloadUpdate", "installUpdate"):
+        assert gateway.post({"Request": name})["StatusMessage"] == "Invalid or missing token", name
+    for name in ("getWifi", "setWifi"):
+        assert gateway.post({"Request": name, "token": gateway.login()})["StatusMessage"] == "Unknown command"
+
+
+def test_open_build_admits_local_clients_and_runs_wifi_through_nmcli(gateways):
+    gateway = gateways(always_token=False)
+    record = gateway.dir / "nmcli-calls"
+    script = (f'echo "ARGS $*" >> {record}\n'
+              f'if [ "$1" = "--ask" ]; then read -r key; echo "STDIN $key" >> {record}; fi\n'
+              'if [ "$1" = "-t" ]; then printf "no:Other\\nyes:Home Net\\n"; fi\n'
+              'if [ "$1" = "-s" ]; then echo "psk-value"; fi\n')
+    env = stub_bin(gateway, "nmcli", script)
+    stub_bin(gateway, "sudo", 'exec "$@"\n')
+    start(gateway, env)
+
+    # No token needed from 127.0.0.1; a WebSocket client is admitted at once
+    # and first receives the update check.
+    assert gateway.post({"Request": "checkUpdate"})["Status"] == "ok"
+    ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=10)
+    assert json.loads(ws.recv())["Request"] == "checkUpdate"
+    ws.close()
+
+    reply = gateway.post({"Request": "getWifi"})
+    assert reply["Response"] == {"ssid": "Home Net", "password": "psk-value"}
+    reply = gateway.post({"Request": "setWifi", "Params": {"ssid": "Cafe 1", "password": "wifi-Secret-9"}})
+    assert reply["Status"] == "ok", reply
+    calls = record.read_text().splitlines()
+    assert calls == ["ARGS -t -f ACTIVE,SSID dev wifi",
+                     "ARGS -s -g 802-11-wireless-security.psk connection show Home Net",
+                     "ARGS dev wifi rescan",
+                     "ARGS --ask dev wifi connect Cafe 1",
+                     "STDIN wifi-Secret-9"]
+    reply = gateway.post({"Request": "setWifi", "Params": {"ssid": "-help", "password": "k"}})
+    assert reply["StatusMessage"] == 'Error configuring WiFi: an SSID beginning with "-" is refused'
+    assert gateway.post({"Request": "setWifi", "Params": {"ssid": "x"}})["StatusMessage"] == \
+        'The "password" parameter is missing'
+    gateway.wait_for_log("WiFi configuration error", name="error.log")
+    time.sleep(0.5)
+    logs = gateway.log() + gateway.log("error.log") + gateway.stdout()
+    for secret in ("wifi-Secret-9", "psk-value", "Home Net"):
+        assert secret not in logs, secret

@@ -1,0 +1,196 @@
+"""Updates against a local HTTPS update server: the check, the download with
+its WebSocket notices, and the installation through a stub sudo."""
+import hashlib
+import json
+import os
+import stat
+import time
+
+import pytest
+import websocket
+
+from update_server import UpdateServer, data_home, point_installation
+
+WS_PORT = 8001
+
+
+@pytest.fixture
+def updates():
+    servers = []
+
+    def make(**kwargs):
+        servers.append(UpdateServer(**kwargs))
+        return servers[-1]
+
+    yield make
+    for server in servers:
+        server.stop()
+
+
+def start(gateway, server=None, env=None):
+    if server is not None:
+        server.install_for(gateway)
+    extra, folder = data_home(gateway)
+    gateway.start(env={**extra, **(env or {})})
+    return folder
+
+
+def subscribed_client(gateway):
+    """A WebSocket client admitted by login and subscribed to a channel; the
+    check's reply pushed on admission is returned with it."""
+    ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=10)
+    ws.send(json.dumps({"Request": "login", "Params": {"password": gateway.default_password()}}))
+    ws.recv()  # the token
+    pushed = json.loads(ws.recv())
+    ws.send(json.dumps({"Requests": [], "Channel": "lab"}))
+    assert json.loads(ws.recv())["Status"] == "ok"
+    return ws, pushed
+
+
+@pytest.mark.parametrize("version, critical, expected, status", [
+    ("99.0.0", "99.0.0\n",
+     {"available": True, "date": "2030-01-01", "changelog": "n", "version": "99.0.0", "critical": True},
+     "Important update available"),
+    ("99.0.0 beta", "0.0.9\r\n",
+     {"available": True, "date": "2030-01-01", "changelog": "n", "version": "99.0.0 beta", "critical": False},
+     "Update available"),
+    ("0.1.0", "9.0.0\n", {"available": False}, "You have the latest app version"),
+])
+def test_check_update_replies_and_one_manifest_fetch(gateway, updates, version, critical, expected, status):
+    server = updates(version=version, critical=critical)
+    start(gateway, server)
+    assert status in gateway.stdout()
+    token = gateway.login()
+    fetched = server.count("update.json")
+    for _ in range(3):
+        reply = gateway.post({"Request": "checkUpdate", "token": token})
+        assert reply["Status"] == "ok"
+        assert reply["Response"] == {**expected, "downloaded": False}
+        assert list(reply["Response"]) == list(expected) + ["downloaded"]
+    assert server.count("update.json") == fetched  # served from the cache
+
+
+def test_check_update_with_the_server_down(gateway, updates):
+    server = updates()
+    server.install_for(gateway)
+    server.stop()
+    start(gateway)
+    reply = gateway.post({"Request": "checkUpdate", "token": gateway.login()})
+    assert reply["Status"] == "ok" and reply["Response"] == {"available": False, "downloaded": False}
+    assert "You have the latest app version" in gateway.stdout()
+
+
+def test_verification_stays_on_for_an_untrusted_server(gateway, updates):
+    server = updates()
+    point_installation(gateway, server.base, ca="")  # the test CA is not trusted
+    start(gateway)
+    reply = gateway.post({"Request": "checkUpdate", "token": gateway.login()})
+    assert reply["Response"] == {"available": False, "downloaded": False}
+    gateway.wait_for_log("Unexpected error:", name="error.log")
+    assert server.count("update.json") == 0
+
+
+def test_download_states_and_websocket_notices(gateway, updates):
+    server = updates()
+    folder = start(gateway, server)
+    ws, pushed = subscribed_client(gateway)
+    assert pushed["Request"] == "checkUpdate" and pushed["Response"]["available"] is True
+    assert pushed["Response"]["downloaded"] is False
+    token = gateway.login()
+    reply = gateway.post({"Request": "downloadUpdate", "token": token, "Params": {"force": True}})
+    assert reply == {"Request": "downloadUpdate", "Status": "ok", "Response": {"status": "downloading"},
+                     "Echo": {"Request": "downloadUpdate", "token": "*****", "Params": {"force": True}}}
+    assert json.loads(ws.recv()) == {"Request": "downloadUpdate", "Response": {"status": "downloading"}}
+    assert json.loads(ws.recv()) == {"Request": "downloadUpdate", "Response": {"status": "downloaded"}}
+    assert (folder / "version").read_bytes() == b"99.0.0"
+    assert (folder / "update.zip").read_bytes() == server.files["/files/update.zip"]
+    assert (folder / "updater").read_bytes() == server.updater
+    assert stat.S_IMODE((folder / "updater").stat().st_mode) == 0o755
+    assert (folder / "lib" / "readme.txt").read_text() == "new files\n"
+    assert gateway.post({"Request": "downloadUpdate", "token": token})["Response"] == {"status": "downloaded"}
+    assert gateway.post({"Request": "checkUpdate", "token": token})["Response"]["downloaded"] is True
+    assert server.requests["/files/update.zip"] == 1
+    ws.close()
+
+
+def test_an_archive_that_is_no_zip_ends_failed(gateway, updates):
+    server = updates(archive=b"<html>Server error</html>")
+    folder = start(gateway, server)
+    ws, _ = subscribed_client(gateway)
+    token = gateway.login()
+    assert gateway.post({"Request": "downloadUpdate", "token": token})["Response"] == {"status": "downloading"}
+    assert json.loads(ws.recv()) == {"Request": "downloadUpdate", "Response": {"status": "downloading"}}
+    assert json.loads(ws.recv()) == {"Request": "downloadUpdate", "Response": {"status": "failed"}}
+    assert not (folder / "version").exists()
+    # The next call starts again.
+    assert gateway.post({"Request": "downloadUpdate", "token": token})["Response"] == {"status": "downloading"}
+    ws.close()
+
+
+def downloaded(gateway, server, env=None):
+    folder = start(gateway, server, env)
+    token = gateway.login()
+    gateway.post({"Request": "downloadUpdate", "token": token})
+    gateway.wait_until(lambda: (folder / "version").exists(), "a finished download")
+    return folder, token
+
+
+def stub_sudo(gateway, script):
+    """A sudo first on the search path; returns the environment that uses it."""
+    bin_dir = gateway.dir / "stubbin"
+    bin_dir.mkdir(exist_ok=True)
+    sudo = bin_dir / "sudo"
+    sudo.write_text("#!/bin/sh\n" + script)
+    sudo.chmod(0o755)
+    return {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+
+
+GENERIC_ERROR = "An unhandled error occurred during execution. Please try again!"
+
+
+def test_install_with_a_wrong_digest_keeps_running(gateway, updates):
+    server = updates(updater_hash="0" * 64)
+    record = gateway.dir / "sudo-args"
+    _, token = downloaded(gateway, server, stub_sudo(gateway, f'echo "$@" > {record}\n'))
+    reply = gateway.post({"Request": "installUpdate", "token": token})
+    assert reply == {"Request": "installUpdate", "Status": "error", "StatusMessage": GENERIC_ERROR,
+                     "Echo": {"Request": "installUpdate", "token": "*****"}}
+    gateway.wait_for_log("Error checking checksum", name="error.log")
+    time.sleep(1.5)
+    assert gateway.proc.poll() is None
+    assert not record.exists()
+    assert gateway.post({"Request": "getVersion"})["Status"] == "ok"
+
+
+def test_install_refused_by_sudo_keeps_running(gateway, updates):
+    server = updates()
+    env = stub_sudo(gateway, "echo 'sudo: a password is required' >&2\nexit 1\n")
+    _, token = downloaded(gateway, server, env)
+    reply = gateway.post({"Request": "installUpdate", "token": token})
+    assert reply["Status"] == "error" and reply["StatusMessage"] == GENERIC_ERROR
+    time.sleep(1.5)
+    assert gateway.proc.poll() is None
+
+
+def test_install_starts_the_checked_updater_and_exits(gateway, updates):
+    server = updates()
+    record = gateway.dir / "sudo-args"
+    copy = gateway.dir / "sudo-ran"
+    # The stub records its arguments and what the program it was given holds.
+    env = stub_sudo(gateway, f'printf "%s \\n" "$@" > {record}\ncat "$2" > {copy}\n')
+    folder, token = downloaded(gateway, server, env)
+    ws, _ = subscribed_client(gateway)
+    reply = gateway.post({"Request": "installUpdate", "token": token})
+    assert reply == {"Request": "installUpdate", "Status": "ok", "Response": {"status": "updating"},
+                     "Echo": {"Request": "installUpdate", "token": "*****"}}
+    notice = json.loads(ws.recv())
+    assert notice == {"Request": "installUpdate", "Status": "ok", "Response": {"status": "updating"},
+                      "Echo": {"Request": "installUpdate"}}
+    args = record.read_text().split()
+    assert args[0] == "-n" and args[2:] == [str(gateway.dir)]
+    assert args[1].startswith(f"/proc/{gateway.proc.pid}/fd/")
+    assert hashlib.sha256(copy.read_bytes()).hexdigest() == hashlib.sha256(server.updater).hexdigest()
+    started = time.monotonic()
+    assert gateway.proc.wait(timeout=10) == 0
+    assert time.monotonic() - started < 5
+    gateway.wait_for_log("Exit requested")

@@ -1,0 +1,110 @@
+#include "updates/updateCheck.h"
+
+#include "testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+using namespace quorral;
+using quorral::test::CapturedLog;
+
+namespace {
+
+// An update server of texts by path; a missing path fails like a server
+// that cannot be reached. Counts the requests per path.
+struct FakeServer {
+    std::map<std::string, std::string> files;
+    std::map<std::string, int> requests;
+    double now = 1000;
+
+    std::shared_ptr<updateCheck> checker(const std::string& installed,
+                                         std::shared_ptr<ManifestCache> cache = std::make_shared<ManifestCache>()) {
+        auto source = std::make_shared<UpdateSource>();
+        source->baseUrl = "https://updates.test/q";
+        source->installedVersion = installed;
+        source->clock = [this] { return now; };
+        source->fetch = [this](const std::string& url, std::chrono::milliseconds timeout) {
+            EXPECT_EQ(timeout, std::chrono::milliseconds(4000));
+            const std::string path = url.substr(std::string("https://updates.test/q").size());
+            ++requests[path];
+            const auto it = files.find(path);
+            if (it == files.end()) throw std::runtime_error("Connection refused");
+            return it->second;
+        };
+        return std::make_shared<updateCheck>(source, cache);
+    }
+};
+
+}  // namespace
+
+TEST(UpdateCheck, VersionsAreComparedNumberByNumberOnTheirFirstWord) {
+    struct Case {
+        std::string installed, offered;
+        int expected;
+    } cases[] = {
+        {"1.2", "1.2.0", 0},     {"1.2", "1.2.1", -1},   {"1.9.0", "1.10.0", -1}, {"2.0.0 beta", "1.9", 1},
+        {"01.2", "1.2", 0},      {"\n 1.4.2\nmore", "1.4.3", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(updateCheck::compare_versions(updateCheck::parseVersion(c.installed),
+                                                updateCheck::parseVersion(c.offered)),
+                  c.expected)
+            << c.installed << " vs " << c.offered;
+    }
+    for (const char* bad : {"", "  ", "1..2", ".1", "1.", "3rc1", "---", "1.4.2.a1"}) {
+        EXPECT_THROW(updateCheck::parseVersion(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(UpdateCheck, AnswersNewerCriticalOrNothingAndAsksTheManifestOncePerHalfHour) {
+    CapturedLog log;
+    FakeServer server;
+    server.files["/update.json"] = R"({"version": "99.0.0 beta", "notes": "n", "date": "2030-01-01"})";
+    server.files["/criticalVersions.txt"] = "1.0.0\r\n99.0.0\n";
+    const auto check = server.checker("1.4.2");
+    EXPECT_EQ(check->get(), (Json{{"available", true}, {"date", "2030-01-01"}, {"changelog", "n"},
+                                  {"version", "99.0.0 beta"}, {"critical", true}}));
+    EXPECT_EQ(check->getStatusMessage(), "Important update available");
+    server.now += 1799;
+    EXPECT_TRUE((*check)());
+    EXPECT_EQ(server.requests["/update.json"], 1);
+    EXPECT_EQ(server.requests["/criticalVersions.txt"], 2);  // never cached
+    server.now += 1;
+    EXPECT_TRUE((*check)());
+    EXPECT_EQ(server.requests["/update.json"], 2);
+
+    // An empty line ends the list; a failed list is not critical.
+    server.files["/criticalVersions.txt"] = "1.0.0\n\n99.0.0\n";
+    EXPECT_EQ(check->getStatusMessage(), "Update available");
+    server.files.erase("/criticalVersions.txt");
+    EXPECT_FALSE(check->isCritical());
+}
+
+TEST(UpdateCheck, FailuresGiveDefaultsAndAreNotCached) {
+    CapturedLog log;
+    FakeServer server;
+    const auto check = server.checker("1.4.2");
+    EXPECT_EQ(check->get(), (Json{{"available", false}}));
+    EXPECT_EQ(check->getStatusMessage(), "You have the latest app version");
+    EXPECT_TRUE(log.contains("ERROR - Unexpected error: Connection refused"));
+
+    server.files["/update.json"] = "[1, 2]";
+    EXPECT_EQ(check->getJson(), Json::object());
+    EXPECT_TRUE(log.contains("ERROR - Update JSON is not a dictionary"));
+    const int before = server.requests["/update.json"];
+    check->getJson();
+    EXPECT_EQ(server.requests["/update.json"], before + 1);
+
+    server.files["/update.json"] = R"({"version": null, "notes": null})";
+    EXPECT_THROW(check->get(), std::runtime_error);
+    EXPECT_EQ(check->getStatusMessage(), "Unable to check for updates");
+    EXPECT_TRUE(log.contains("ERROR - Error in getStatusMessage: Error checking update"));
+
+    // An installed version that does not parse fails before any request.
+    FakeServer other;
+    const auto broken = other.checker("---");
+    EXPECT_EQ(broken->getStatusMessage(), "Unable to check for updates");
+    EXPECT_TRUE(other.requests.empty());
+}
