@@ -17,12 +17,18 @@
 #include "Device/hotplug.h"
 #include "Device/usbBackend.h"
 #include "Device/usbScan.h"
+#include "autoFileDownload/DownloadStepCalculator.h"
+#include "autoFileDownload/autoDownloader.h"
+#include "autoFileDownload/storedFiles.h"
+#include "fileDownloader.h"
 #include "json.h"
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +57,12 @@ struct DevicesManagerEnvironment {
     WeatherStationProbe weatherStation;
     // The Windows USB access library; empty: loadLib().
     std::function<UsbLibSecPtr()> loadLibrary;
+    // The data directory when instruments are mirrored into the local store
+    // (database.db and the default store folder "afd" lie in it); none: no
+    // automatic downloader, and downloads go through a plain engine.
+    std::optional<std::filesystem::path> autoDownloadData;
+    // The automatic downloader's options (tests); the settings' when empty.
+    autoDownloader::Options autoDownloadOptions;
 };
 
 class DeviceCommunication {
@@ -113,6 +125,17 @@ public:
     // Waits for the first scan to end (tests).
     void waitForFirstScan();
 
+    // The process's download engine: the automatic downloader when there is
+    // one, else a plain engine over the same step calculator.
+    Downloader& downloader();
+    // The local store; null without an automatic downloader.
+    StoredFiles* storedFiles();
+    // The automatic downloader; throws std::logic_error without one.
+    autoDownloader& afd();
+    std::shared_ptr<autoDownloader> afdShared() const { return afd_; }
+    // The step calculator shared by the instrument actions and the engine.
+    const std::shared_ptr<DownloadStepCalculator>& dsc() const { return dsc_; }
+
     TakenUsbDevices& dev_nodes() { return dev_nodes_; }
     std::vector<std::shared_ptr<Dock>> docks() const;
     ConnectedDevices& connectedDevices() const { return *registry_; }
@@ -142,6 +165,10 @@ private:
     std::vector<std::shared_ptr<Dock>> docks_;
     // Docking stations taken out of docks (Windows removal), joined at the end.
     std::vector<std::shared_ptr<Dock>> retiredDocks_;
+
+    std::shared_ptr<DownloadStepCalculator> dsc_ = std::make_shared<DownloadStepCalculator>();
+    std::shared_ptr<autoDownloader> afd_;
+    std::unique_ptr<Downloader> plainDownloader_;
 
     std::unique_ptr<HotplugMonitor> monitor_;
     std::mutex firstScanMutex_;

@@ -8,7 +8,12 @@
 #include "UserInterface/passwordHelper.h"
 #include "loadBuildParams.h"
 #include "logger.h"
+#include "autoFileDownload/autoDownloader.h"
 #include "requestActions/copySetup.h"
+#include "requestActions/deleteFromQuorral.h"
+#include "requestActions/downloadToQuorral.h"
+#include "requestActions/getDbFiles.h"
+#include "requestActions/setAfdConfig.h"
 #include "requestActions/getResults.h"
 #include "requestActions/getResultsHistory.h"
 #include "requestActions/getMqttConfig.h"
@@ -42,9 +47,10 @@ std::string replyForLog(const Request& request) { return mapNotation(maskedReply
 }  // namespace
 
 InterpretInterface::InterpretInterface(EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
-                                       PasswordHelperFactory passwordHelpers)
+                                       PasswordHelperFactory passwordHelpers, StoreActionsContext store)
     : Actions(initialActions(eventManager, downloadStepCalculator,
-                             passwordHelpers ? passwordHelpers : [] { return std::make_shared<PasswordHelper>(); })) {
+                             passwordHelpers ? passwordHelpers : [] { return std::make_shared<PasswordHelper>(); },
+                             store)) {
     if (!buildParams().alwaysToken) {
         // 33 "setWifi" setWifiAction()
         // 34 "getWifi" getWifiAction()
@@ -53,7 +59,7 @@ InterpretInterface::InterpretInterface(EventManager& eventManager, DownloadStepC
 
 std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     [[maybe_unused]] EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
-    const PasswordHelperFactory& passwordHelpers) {
+    const PasswordHelperFactory& passwordHelpers, const StoreActionsContext& store) {
     // The table's order is fixed: the first action of a name is the one
     // that runs. Each row is registered at its place once its action exists.
     std::vector<std::shared_ptr<Action>> rows;
@@ -78,12 +84,14 @@ std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     // 19 "downloadFileList" downloadMultiple(automatic downloader)
     rows.push_back(std::make_shared<getVersion>());  // 20
     // 21 "deleteFile" deleteFileAction(step calculator, automatic downloader)
-    // 22 "getFileListFromServer" GetDbFiles(catalogue path)
-    // 23 "deleteFromServer" deleteFileAfdAction(automatic downloader)
-    // 24 "downloadToServer" downloadFileAfdAction(automatic downloader)
+    if (store.afd) {
+        rows.push_back(std::make_shared<GetDbFiles>(store.afd->db_path));                            // 22
+        rows.push_back(std::make_shared<deleteFileAfdAction>(store.afd));                            // 23
+        rows.push_back(std::make_shared<downloadFileAfdAction>(store.afd, store.instruments));       // 24
+    }
     // 25 "checkUpdate" checkUpdateA(update downloader)
     // 26 "downloadUpdate" downloadUpdateAction(update downloader)
-    // 27 "setAfdConfig" setAfdConfigAction(automatic downloader)
+    if (store.afd) rows.push_back(std::make_shared<setAfdConfigAction>(store.afd));  // 27
     rows.push_back(std::make_shared<setMqttConfigAction>());  // 28
     rows.push_back(std::make_shared<mqttTopicList>());        // 29
     rows.push_back(std::make_shared<getMqttConfigAction>());  // 30

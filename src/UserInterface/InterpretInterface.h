@@ -20,6 +20,16 @@ class Request;
 // Makes the PasswordHelper that an action gets for itself.
 using PasswordHelperFactory = std::function<std::shared_ptr<PasswordHelper>()>;
 
+class autoDownloader;
+class Device;
+
+// What the local-store actions work on: the automatic downloader (none:
+// those actions are left out of the table) and the connected instruments.
+struct StoreActionsContext {
+    std::shared_ptr<autoDownloader> afd;
+    std::function<std::vector<std::shared_ptr<Device>>()> instruments;
+};
+
 class InterpretInterface {
 public:
     // Builds the action table in its fixed order. The step calculator is
@@ -27,7 +37,7 @@ public:
     // and file actions. The password actions get helpers of the
     // installation's password unless another factory is given.
     explicit InterpretInterface(EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator = nullptr,
-                                PasswordHelperFactory passwordHelpers = {});
+                                PasswordHelperFactory passwordHelpers = {}, StoreActionsContext store = {});
 
     // Runs the command and finishes the reply; never throws for a failure
     // of the lookup, the admission or the action. Returns `request`.
@@ -45,7 +55,8 @@ private:
     // Rows 1 to 32 of the table, in their order.
     static std::vector<std::shared_ptr<Action>> initialActions(EventManager& eventManager,
                                                                DownloadStepCalculator* downloadStepCalculator,
-                                                               const PasswordHelperFactory& passwordHelpers);
+                                                               const PasswordHelperFactory& passwordHelpers,
+                                                               const StoreActionsContext& store);
 };
 
 }  // namespace quorral
