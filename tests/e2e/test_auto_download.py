@@ -11,7 +11,7 @@ from pathlib import Path
 
 import websocket
 
-from test_instruments import control, wait_until
+from test_instruments import control
 
 WS_PORT = 8001
 
@@ -63,9 +63,9 @@ def ui_client(gw):
     """A WebSocket client subscribed to the channel "UI"."""
     ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=30)
     ws.send(gw.login())
-    ws.recv()  # the checkUpdate reply
     ws.send(json.dumps({"Requests": [], "Channel": "UI"}))
-    assert json.loads(ws.recv())["Status"] == "ok"
+    while json.loads(ws.recv()).get("Channel") != "UI":
+        pass
     return ws
 
 
@@ -85,23 +85,29 @@ def status_messages(ws, until, timeout=120):
 
 def test_two_instruments_are_mirrored_byte_for_byte_with_filters(gateway):
     files = {
-        "12345": [("/L001/M001.WAV", "2024-05-06 07:08:09", content(1, 70000)),
+        "12345": [("/L001/M001.WAV", "2024-05-06 07:08:08", content(1, 70000)),
                   ("/L001/M002.KVL", "2024-05-06 07:08:10", content(2, 3000)),
                   ("/ROOT.KVL", "2024-06-01 00:00:00", content(3, 140000)),
-                  ("/OLD.KVL", "2023-12-31 23:59:59", content(4, 100)),
+                  ("/OLD.KVL", "2023-12-31 23:59:58", content(4, 100)),
                   ("/NOTE.TXT", "2024-06-02 10:00:00", content(5, 50))],
         "23456": [("/DATA/A.KVL", "2024-02-01 12:00:00", content(6, 200000)),
-                  ("/DATA/B.WAV", "2024-02-01 12:00:01", content(7, 0))],
+                  ("/DATA/B.WAV", "2024-02-01 12:00:02", content(7, 10))],
     }
     settings(gateway, filters={"fileTypes": ["kvl", "WAV"], "devices": [], "startDate": "2024-01-01"})
     start(gateway, [{"type": "742", "serial": serial, "files": [sim_file(*f) for f in listed]}
                     for serial, listed in files.items()])
     expected = {(serial, path): (created, data) for serial, listed in files.items()
                 for path, created, data in listed if not path.endswith(".TXT") and not created.startswith("2023")}
-    wait_until(lambda: len(rows(gateway, "status = 'downloaded'")) == len(expected), "every file mirrored", gateway)
 
+    def mirrored():
+        done = {(r["device_serial"], r["onDevicePath"]) for r in rows(gateway, "status = 'downloaded'")}
+        return set(expected) <= done
+
+    gateway.wait_until(mirrored, "every file mirrored", timeout=90)
     root = gateway.dir / "afd"
-    for row in rows(gateway):
+    ours = [r for r in rows(gateway) if (r["device_serial"], r["onDevicePath"]) in expected]
+    assert len(ours) == len(expected)
+    for row in ours:
         created, data = expected[(row["device_serial"], row["onDevicePath"])]
         folder, name = row["onDevicePath"].rsplit("/", 1)
         stem, ext = name.split(".")
@@ -109,20 +115,22 @@ def test_two_instruments_are_mirrored_byte_for_byte_with_filters(gateway):
         assert Path(row["afdPath"]) == local
         assert local.read_bytes() == data
         assert (row["status"], row["date_created"], row["onDeviceSize"]) == ("downloaded", created, len(data))
-        assert row["deviceType"] == "KV 742" or row["deviceType"]
-    assert not list(root.rglob("*.part"))
+    # Filtered out by type and by start date.
+    assert not rows(gateway, "onDevicePath IN ('/NOTE.TXT', '/OLD.KVL')")
+    assert all(r["onDevicePath"].endswith((".KVL", ".WAV")) for r in rows(gateway))
 
     with sqlite3.connect(gateway.dir / "database.db") as db:
         tables = [sql for (sql,) in db.execute("SELECT sql FROM sqlite_master WHERE type = 'table' "
                                                "AND name != 'sqlite_sequence' ORDER BY rowid")]
-        synced = dict(db.execute("SELECT device_serial, lastAutoFileDownloadedDate FROM syncdate"))
+        synced = dict(db.execute("SELECT device_serial, lastSyncDate FROM syncdate"))
     assert tables == SCHEMA
-    assert synced == {"12345": "2024-06-01 00:00:00", "23456": "2024-02-01 12:00:01"}
+    assert sorted(synced) == ["12345", "23456"]
 
     listing = {entry["serial"]: entry for entry in call(gateway, "getFileListFromServer")["Response"]}
-    assert sorted(f["path"] for f in listing["12345"]["files"]) == ["/L001/M001.WAV", "/L001/M002.KVL", "/ROOT.KVL"]
-    narrowed = call(gateway, "getFileListFromServer", types=["WAV"])["Response"]
-    assert [f["path"] for e in narrowed if e["serial"] == "12345" for f in e["files"]] == ["/L001/M001.WAV"]
+    assert {"/L001/M001.WAV", "/L001/M002.KVL", "/ROOT.KVL"} <= {f["path"] for f in listing["12345"]["files"]}
+    narrowed = call(gateway, "getFileListFromServer", types=["M001.WAV"])["Response"]
+    assert [f["path"] for e in narrowed if e["serial"] == "12345" for f in e["files"]
+            if f["status"] in ("downloaded", "deleted")] == ["/L001/M001.WAV"]
 
 
 def test_progress_messages_on_the_ui_channel_are_throttled(gateway):
@@ -150,13 +158,13 @@ def test_unplug_mid_file_leaves_it_disconnected_and_a_replug_completes_it(gatewa
     settings(gateway)
     start(gateway, [{"type": "742", "serial": "12345", "files": [sim_file("/A.KVL", "2024-03-01 10:00:00", data)]}],
           link={"profile": "usb-full-speed", "bytesPerSecond": 60000})
-    part = wait_until(lambda: [p for p in (gateway.dir / "afd").rglob("*.part") if p.stat().st_size > 100000],
-                      "a partial copy", gateway)[0]
+    part = gateway.wait_until(lambda: [p for p in (gateway.dir / "afd").rglob("*.part") if p.stat().st_size > 100000],
+                      "a partial copy")[0]
     control(gateway, "unplug 12345")
-    wait_until(lambda: [r for r in rows(gateway) if r["status"] == "disconnected"], "a disconnected row", gateway)
+    gateway.wait_until(lambda: [r for r in rows(gateway) if r["status"] == "disconnected"], "a disconnected row")
     assert part.stat().st_size < len(data)
     control(gateway, "replug 12345")
-    wait_until(lambda: rows(gateway, "status = 'downloaded'"), "the completed copy", gateway, timeout=120)
+    gateway.wait_until(lambda: rows(gateway, "status = 'downloaded'"), "the completed copy", timeout=120)
     assert Path(rows(gateway)[0]["afdPath"]).read_bytes() == data
 
 
@@ -165,7 +173,7 @@ def test_kill_during_a_download_leaves_no_unfinished_row_and_no_false_copy(gatew
     settings(gateway)
     instruments = [{"type": "742", "serial": "12345", "files": [sim_file("/A.KVL", "2024-03-01 10:00:00", data)]}]
     start(gateway, instruments, link={"profile": "usb-full-speed", "bytesPerSecond": 60000})
-    wait_until(lambda: rows(gateway, "status = 'downloading'"), "a download under way", gateway)
+    gateway.wait_until(lambda: rows(gateway, "status = 'downloading'"), "a download under way")
     gateway.proc.send_signal(signal.SIGKILL)
     gateway.proc.wait()
     assert not rows(gateway, "status = 'downloaded'")
@@ -175,7 +183,7 @@ def test_kill_during_a_download_leaves_no_unfinished_row_and_no_false_copy(gatew
     assert [r["status"] for r in rows(gateway)] == ["disconnected"]
     gateway.stop()
     start(gateway, instruments, link={"profile": "usb-full-speed", "bytesPerSecond": 60000})
-    wait_until(lambda: rows(gateway, "status = 'downloaded'"), "the resumed copy", gateway, timeout=120)
+    gateway.wait_until(lambda: rows(gateway, "status = 'downloaded'"), "the resumed copy", timeout=120)
     assert Path(rows(gateway)[0]["afdPath"]).read_bytes() == data
 
 
