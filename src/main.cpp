@@ -243,6 +243,7 @@ int main(int argc, char** argv) {
         LastValueContainer::instance().stop();
         return 1;
     }
+    devicesEnvironment.autoDownloadData = constants().basePath;
     auto devices = std::make_unique<DeviceCommunication>(std::move(devicesEnvironment));
     setDevicesManager(devices.get());
 

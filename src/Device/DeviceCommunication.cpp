@@ -6,6 +6,7 @@
 #include "Device/Disconnected.h"
 #include "Device/identificationRound.h"
 #include "Device/serialWait.h"
+#include "config.h"
 #include "helpers.h"
 #include "loadBuildParams.h"
 #include "logger.h"
@@ -46,11 +47,17 @@ DeviceCommunication::DeviceCommunication(DevicesManagerEnvironment environment)
     // Instruments and docking stations leave and join this manager's registry.
     environment_.devices.device.registry = registry_;
 
-    // Automatic download: the settings block "autoDownload" and the
-    // automatic downloader (afd) over the catalogue "database.db" in the
-    // data folder are made here, before the docking stations and the
-    // registry, once those units are part of the service. Until then the
-    // manager's download engine serves the file actions alone.
+    // Automatic download: the automatic downloader (afd) over the catalogue
+    // "database.db" in the data folder, with the step calculator (dsc).
+    if (environment_.autoDownloadData) {
+        const Json section = config().get("autoDownload", Json::object());
+        const Json path = section.is_object() && section.contains("path") ? section["path"] : Json(".");
+        auto options = environment_.autoDownloadOptions;
+        if (options.fallbackRoot.empty()) options.fallbackRoot = *environment_.autoDownloadData / "afd";
+        afd_ = autoDownloader::create(path, *environment_.autoDownloadData / "database.db", dsc_, std::move(options));
+    } else {
+        plainDownloader_ = std::make_unique<Downloader>(dsc_);
+    }
 
     _initialize();
 }
@@ -180,8 +187,19 @@ void DeviceCommunication::scanAndIdentify(const std::function<void(const DeviceC
 void DeviceCommunication::addDevice(const std::shared_ptr<Device>& d) {
     registry_->add_device(d);
     d->startLoop();
-    // Automatic download: the instrument (serial, display name, command
-    // set) is handed to the automatic downloader here once it exists.
+    if (afd_) afd_->addDevice(d->serial(), d->info().name, d->connection());
+}
+
+Downloader& DeviceCommunication::downloader() {
+    if (afd_) return *afd_;
+    return *plainDownloader_;
+}
+
+StoredFiles* DeviceCommunication::storedFiles() { return afd_.get(); }
+
+autoDownloader& DeviceCommunication::afd() {
+    if (!afd_) throw std::logic_error("no automatic downloader");
+    return *afd_;
 }
 
 void DeviceCommunication::update_usb_devices() {

@@ -18,6 +18,8 @@
 #include "Device/usbBackend.h"
 #include "Device/usbScan.h"
 #include "autoFileDownload/DownloadStepCalculator.h"
+#include "autoFileDownload/autoDownloader.h"
+#include "autoFileDownload/storedFiles.h"
 #include "fileDownloader.h"
 #include "json.h"
 
@@ -25,13 +27,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace quorral {
-
-class StoredFiles;
 
 // Probes for the weather station: a set-up station, or null when none was
 // found. A failure is thrown.
@@ -55,6 +57,12 @@ struct DevicesManagerEnvironment {
     WeatherStationProbe weatherStation;
     // The Windows USB access library; empty: loadLib().
     std::function<UsbLibSecPtr()> loadLibrary;
+    // The data directory when instruments are mirrored into the local store
+    // (database.db and the default store folder "afd" lie in it); none: no
+    // automatic downloader, and downloads go through a plain engine.
+    std::optional<std::filesystem::path> autoDownloadData;
+    // The automatic downloader's options (tests); the settings' when empty.
+    autoDownloader::Options autoDownloadOptions;
 };
 
 class DeviceCommunication {
@@ -117,16 +125,16 @@ public:
     // Waits for the first scan to end (tests).
     void waitForFirstScan();
 
-    // The block-size source of every download, in which the actions note a
-    // client's use of an instrument.
-    DownloadStepCalculator& dsc() { return *dsc_; }
-    // The download engine through which every download of the program goes,
-    // with one priority controller per instrument.
-    Downloader& downloader() { return downloader_; }
-    // The local store of the automatic download: the copies it holds of
-    // instrument files. Null while the service has none; every file is then
-    // taken from the instrument.
-    StoredFiles* storedFiles() { return nullptr; }
+    // The process's download engine: the automatic downloader when there is
+    // one, else a plain engine over the same step calculator.
+    Downloader& downloader();
+    // The local store; null without an automatic downloader.
+    StoredFiles* storedFiles();
+    // The automatic downloader; throws std::logic_error without one.
+    autoDownloader& afd();
+    std::shared_ptr<autoDownloader> afdShared() const { return afd_; }
+    // The step calculator shared by the instrument actions and the engine.
+    const std::shared_ptr<DownloadStepCalculator>& dsc() const { return dsc_; }
 
     TakenUsbDevices& dev_nodes() { return dev_nodes_; }
     std::vector<std::shared_ptr<Dock>> docks() const;
@@ -152,13 +160,15 @@ private:
     ConnectedDevices* registry_;
     std::string system_;
     TakenUsbDevices dev_nodes_;
-    std::shared_ptr<DownloadStepCalculator> dsc_ = std::make_shared<DownloadStepCalculator>();
-    Downloader downloader_{dsc_};
 
     mutable std::mutex docksMutex_;
     std::vector<std::shared_ptr<Dock>> docks_;
     // Docking stations taken out of docks (Windows removal), joined at the end.
     std::vector<std::shared_ptr<Dock>> retiredDocks_;
+
+    std::shared_ptr<DownloadStepCalculator> dsc_ = std::make_shared<DownloadStepCalculator>();
+    std::shared_ptr<autoDownloader> afd_;
+    std::unique_ptr<Downloader> plainDownloader_;
 
     std::unique_ptr<HotplugMonitor> monitor_;
     std::mutex firstScanMutex_;

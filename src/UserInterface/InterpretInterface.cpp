@@ -8,14 +8,19 @@
 #include "UserInterface/passwordHelper.h"
 #include "loadBuildParams.h"
 #include "logger.h"
+#include "autoFileDownload/autoDownloader.h"
 #include "requestActions/DownloadMultipleFiles.h"
 #include "requestActions/checkupdate.h"
 #include "requestActions/copySetup.h"
 #include "requestActions/deleteFile.h"
+#include "requestActions/deleteFromQuorral.h"
 #include "requestActions/downloadFile.h"
+#include "requestActions/downloadToQuorral.h"
 #include "requestActions/downloadUpdate.h"
 #include "requestActions/getConfig.h"
+#include "requestActions/getDbFiles.h"
 #include "requestActions/getDeviceFiles.h"
+#include "requestActions/setAfdConfig.h"
 #include "requestActions/getResults.h"
 #include "requestActions/getResultsHistory.h"
 #include "requestActions/getMqttConfig.h"
@@ -56,12 +61,12 @@ std::string replyForLog(const Request& request) { return mapNotation(maskedReply
 
 InterpretInterface::InterpretInterface(EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
                                        PasswordHelperFactory passwordHelpers,
-                                       const UpdateDownloaderFactory& updateDownloaders)
+                                       const UpdateDownloaderFactory& updateDownloaders, StoreActionsContext store)
     : UpdateDownloader(updateDownloaders ? updateDownloaders(eventManager)
                                          : std::make_unique<updateDownloader>(eventManager)),
       Actions(initialActions(eventManager, downloadStepCalculator,
                              passwordHelpers ? passwordHelpers : [] { return std::make_shared<PasswordHelper>(); },
-                             *UpdateDownloader)) {
+                             *UpdateDownloader, store)) {
     if (!buildParams().alwaysToken) {
         Actions.append(std::make_shared<setWifiAction>());  // 33
         Actions.append(std::make_shared<getWifiAction>());  // 34
@@ -72,7 +77,7 @@ InterpretInterface::~InterpretInterface() = default;
 
 std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
-    const PasswordHelperFactory& passwordHelpers, updateDownloader& downloader) {
+    const PasswordHelperFactory& passwordHelpers, updateDownloader& downloader, const StoreActionsContext& store) {
     // The table's order is fixed: the first action of a name is the one
     // that runs. Each row is registered at its place once its action exists.
     std::vector<std::shared_ptr<Action>> rows;
@@ -98,12 +103,14 @@ std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     rows.push_back(std::make_shared<downloadMultiple>());  // 19
     rows.push_back(std::make_shared<getVersion>());  // 20
     rows.push_back(std::make_shared<deleteFileAction>(downloadStepCalculator));  // 21
-    // 22 "getFileListFromServer" GetDbFiles(catalogue path)
-    // 23 "deleteFromServer" deleteFileAfdAction(automatic downloader)
-    // 24 "downloadToServer" downloadFileAfdAction(automatic downloader)
+    if (store.afd) {
+        rows.push_back(std::make_shared<GetDbFiles>(store.afd->db_path));                       // 22
+        rows.push_back(std::make_shared<deleteFileAfdAction>(store.afd));                       // 23
+        rows.push_back(std::make_shared<downloadFileAfdAction>(store.afd, store.instruments));  // 24
+    }
     rows.push_back(std::make_shared<checkUpdateA>(nullptr, &downloader));  // 25
     rows.push_back(std::make_shared<downloadUpdateAction>(downloader));  // 26
-    // 27 "setAfdConfig" setAfdConfigAction(automatic downloader)
+    if (store.afd) rows.push_back(std::make_shared<setAfdConfigAction>(store.afd));  // 27
     rows.push_back(std::make_shared<setMqttConfigAction>());  // 28
     rows.push_back(std::make_shared<mqttTopicList>());        // 29
     rows.push_back(std::make_shared<getMqttConfigAction>());  // 30

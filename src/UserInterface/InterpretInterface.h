@@ -23,6 +23,16 @@ using PasswordHelperFactory = std::function<std::shared_ptr<PasswordHelper>()>;
 // Makes the process's one update downloader with the event bus.
 using UpdateDownloaderFactory = std::function<std::unique_ptr<updateDownloader>(EventManager&)>;
 
+class autoDownloader;
+class Device;
+
+// What the local-store actions work on: the automatic downloader (none:
+// those actions are left out of the table) and the connected instruments.
+struct StoreActionsContext {
+    std::shared_ptr<autoDownloader> afd;
+    std::function<std::vector<std::shared_ptr<Device>>()> instruments;
+};
+
 class InterpretInterface {
 public:
     // Builds the action table in its fixed order. The step calculator is
@@ -34,7 +44,7 @@ public:
     // "downloadUpdate".
     explicit InterpretInterface(EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator = nullptr,
                                 PasswordHelperFactory passwordHelpers = {},
-                                const UpdateDownloaderFactory& updateDownloaders = {});
+                                const UpdateDownloaderFactory& updateDownloaders = {}, StoreActionsContext store = {});
     ~InterpretInterface();
 
     // Runs the command and finishes the reply; never throws for a failure
@@ -57,7 +67,8 @@ private:
     static std::vector<std::shared_ptr<Action>> initialActions(EventManager& eventManager,
                                                                DownloadStepCalculator* downloadStepCalculator,
                                                                const PasswordHelperFactory& passwordHelpers,
-                                                               updateDownloader& downloader);
+                                                               updateDownloader& downloader,
+                                                               const StoreActionsContext& store);
 };
 
 }  // namespace quorral

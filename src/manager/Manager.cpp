@@ -8,6 +8,7 @@
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/TokenManager.h"
 #include "UserInterface/webui/WebUi.h"
+#include "autoFileDownload/statusSender.h"
 #include "channels/Ludsockets.h"
 #include "config.h"
 #include "loadBuildParams.h"
@@ -77,13 +78,21 @@ void Manager::_init(NotifierInterface* notifier) {
     if (options_.devicesManager) devices_manager = options_.devicesManager();
 
     eventBus_ = std::make_unique<EventManager>();
-    // Automatic download: not part of this build yet. The event bus becomes
-    // the automatic downloader's here, for its download-progress events.
-    // The dispatcher builds the action table and the update downloader; the
-    // instrument and file actions note a client's use of an instrument in
-    // the devices manager's step calculator.
-    InterpretInterface = std::make_unique<quorral::InterpretInterface>(
-        *eventBus_, devices_manager != nullptr ? &devices_manager->dsc() : nullptr);
+    // The event bus becomes the automatic downloader's, for its
+    // download-progress events. The dispatcher builds the action table (and
+    // the update downloader) with the devices manager's step calculator and
+    // automatic downloader.
+    StoreActionsContext store;
+    DownloadStepCalculator* stepCalculator = nullptr;
+    if (devices_manager) {
+        stepCalculator = devices_manager->dsc().get();
+        store.afd = devices_manager->afdShared();
+        if (store.afd) store.afd->setEventManager(eventBus_.get());
+        DeviceCommunication* manager = devices_manager;
+        store.instruments = [manager] { return manager->kvDevices(); };
+    }
+    InterpretInterface = std::make_unique<quorral::InterpretInterface>(*eventBus_, stepCalculator,
+                                                                       PasswordHelperFactory{}, UpdateDownloaderFactory{}, store);
 
     // The HTTP API server. A failure to bind ends start-up: the port
     // announced everywhere must be the one that answers. TLS files that
@@ -115,9 +124,13 @@ void Manager::_init(NotifierInterface* notifier) {
         }
     }
     if (ludSocket) {
-        // The download-status sender (AFD_DOWNLOAD_PROGRESS) comes with the
-        // automatic downloader.
         const std::weak_ptr<LudSocket> ws = ludSocket;
+        // The download-status sender: progress of the local store to "UI".
+        auto sender = std::make_shared<Sender>([ws](const Json& message) {
+            if (auto alive = ws.lock()) alive->sendToChannel(message, "UI");
+        });
+        eventBus_->registerCallback(EventName::AFD_DOWNLOAD_PROGRESS,
+                                    [sender](const Json& args) { sender->send_status(args); });
         const auto each = [ws](auto call) {
             return [ws, call](const Json& args) {
                 if (auto alive = ws.lock()) call(*alive, args);

@@ -1,0 +1,155 @@
+#include "autoFileDownload/AfdController.h"
+
+#include "config.h"
+#include "valueRules.h"
+
+namespace quorral {
+
+void ManualEvent::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+void ManualEvent::clear() {
+    std::lock_guard lock(mutex_);
+    set_ = false;
+}
+
+void ManualEvent::wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return set_; });
+}
+
+bool ManualEvent::isSet() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+AfdSettings liveAfdSettings() {
+    return [] {
+        Json block = config().get("autoDownload", Json::object());
+        return block.is_object() ? block : Json::object();
+    };
+}
+
+namespace {
+
+Json member(const Json& block, const char* key) {
+    if (!block.is_object()) return nullptr;
+    const auto it = block.find(key);
+    return it == block.end() ? Json() : *it;
+}
+
+// Equal members with equal values, whatever their order; lists in order.
+bool sameValue(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !sameValue(*it, *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!sameValue(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+Json filtersOf(const Json& block) {
+    Json filters = member(block, "filters");
+    return filters.is_null() ? Json::object() : filters;
+}
+
+}  // namespace
+
+std::shared_ptr<AfdConfigController> AfdConfigController::instance() {
+    static std::mutex mutex;
+    static std::shared_ptr<AfdConfigController> _instance;
+    std::lock_guard lock(mutex);
+    if (!_instance) _instance = std::make_shared<AfdConfigController>(liveAfdSettings());
+    return _instance;
+}
+
+AfdConfigController::AfdConfigController(AfdSettings settings, std::chrono::milliseconds poll_interval)
+    : settings_(std::move(settings)), _poll_interval(poll_interval) {
+    const Json block = settings_();
+    if (truthy(member(block, "enabled"))) _enabled_event.set();
+    fileFilter = filtersOf(block);
+    _thread = std::thread([this] { _watch_config(); });
+}
+
+AfdConfigController::~AfdConfigController() {
+    {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+    }
+    stopSignal_.notify_all();
+    if (_thread.joinable()) _thread.join();
+}
+
+void AfdConfigController::checkOnce() {
+    Json block;
+    try {
+        block = settings_();
+        if (truthy(member(block, "enabled"))) {
+            _enabled_event.set();
+        } else {
+            _enabled_event.clear();
+        }
+    } catch (...) {
+        return;
+    }
+    try {
+        Json filters = filtersOf(block);
+        if (!sameValue(filters, fileFilter)) {
+            fileFilter = std::move(filters);
+            std::lock_guard lock(reloadMutex_);
+            for (const auto& event : reloadFileList) event->set();
+        }
+    } catch (...) {
+    }
+}
+
+void AfdConfigController::_watch_config() {
+    std::unique_lock lock(stopMutex_);
+    while (!stopping_) {
+        lock.unlock();
+        checkOnce();
+        lock.lock();
+        stopSignal_.wait_for(lock, _poll_interval, [this] { return stopping_; });
+    }
+}
+
+bool AfdConfigController::excluded(const std::string& serial) const {
+    const Json devices = member(member(settings_(), "filters"), "devices");
+    if (!devices.is_array()) return false;
+    for (const auto& entry : devices) {
+        if (entry.is_string() && entry.get<std::string>() == serial) return true;
+    }
+    return false;
+}
+
+void AfdConfigController::wait_if_disabled(const std::string& serial) {
+    for (;;) {
+        _enabled_event.wait();
+        if (!excluded(serial)) return;
+        std::this_thread::sleep_for(excludedRecheck);
+    }
+}
+
+bool AfdConfigController::is_enabled() const { return _enabled_event.isSet(); }
+
+void AfdConfigController::addReloadEvent(ManualEventPtr event) {
+    std::lock_guard lock(reloadMutex_);
+    reloadFileList.push_back(std::move(event));
+}
+
+}  // namespace quorral

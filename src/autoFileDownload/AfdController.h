@@ -1,0 +1,76 @@
+#pragma once
+// The watcher of the automatic-download settings: one per process. Every
+// 2 s it follows "autoDownload"."enabled" in an enabled event and compares
+// "autoDownload"."filters" with its own copy; a change sets every reload
+// event that a mirroring thread registered. Download threads wait in
+// wait_if_disabled while automatic download is off or their instrument is
+// excluded ("filters"."devices").
+#include "fileDownloader.h"
+#include "json.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorral {
+
+// A manual-reset event.
+class ManualEvent {
+public:
+    void set();
+    void clear();
+    void wait();
+    bool isSet() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+using ManualEventPtr = std::shared_ptr<ManualEvent>;
+
+// The "autoDownload" block of the live settings (an empty object when none).
+using AfdSettings = std::function<Json()>;
+AfdSettings liveAfdSettings();
+
+class AfdConfigController : public AutoDownloadGate {
+public:
+    static constexpr std::chrono::seconds excludedRecheck{3};
+
+    // The process's watcher, made (and its thread started) on the first call.
+    static std::shared_ptr<AfdConfigController> instance();
+
+    // A watcher of its own (tests); its thread runs until it is destroyed.
+    explicit AfdConfigController(AfdSettings settings, std::chrono::milliseconds poll_interval = std::chrono::seconds(2));
+    ~AfdConfigController() override;
+    AfdConfigController(const AfdConfigController&) = delete;
+    AfdConfigController& operator=(const AfdConfigController&) = delete;
+
+    void wait_if_disabled(const std::string& serial) override;
+    bool is_enabled() const;
+    // Registers a mirroring thread's reload event.
+    void addReloadEvent(ManualEventPtr event);
+
+private:
+    void _watch_config();
+    void checkOnce();
+    bool excluded(const std::string& serial) const;
+
+    AfdSettings settings_;
+    std::chrono::milliseconds _poll_interval;
+    ManualEvent _enabled_event;
+    Json fileFilter;
+    std::mutex reloadMutex_;
+    std::vector<ManualEventPtr> reloadFileList;
+    std::mutex stopMutex_;
+    std::condition_variable stopSignal_;
+    bool stopping_ = false;
+    std::thread _thread;
+};
+
+}  // namespace quorral

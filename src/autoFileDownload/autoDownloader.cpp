@@ -1,0 +1,813 @@
+#include "autoFileDownload/autoDownloader.h"
+
+#include "Device/Disconnected.h"
+#include "autoFileDownload/storePath.h"
+#include "logger.h"
+#include "requestException.h"
+#include "valueRules.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace quorral {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const LogType afdLog{"afd"};
+
+// A container that keeps only the count: the blocks are in the local copy.
+class CountingContainer : public DownloadContainer {
+public:
+    void append(Bytes block) override { count_ += static_cast<long long>(block.size()); }
+    Bytes joined() const override { return {}; }
+
+private:
+    long long count_ = 0;
+};
+
+Json member(const Json& block, const char* key) {
+    if (!block.is_object()) return Json::object();
+    const auto it = block.find(key);
+    return it == block.end() || it->is_null() ? Json::object() : *it;
+}
+
+Json valueOr(const Json& block, const char* key, Json fallback) {
+    if (!block.is_object()) return fallback;
+    const auto it = block.find(key);
+    return it == block.end() || it->is_null() ? fallback : *it;
+}
+
+long long fileSizeOr0(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : static_cast<long long>(size);
+}
+
+fs::path partOf(const fs::path& copy) { return fs::path(copy.string() + autoDownloader::partSuffix); }
+
+void syncFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    const int rc = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (rc != 0) throw std::system_error(saved, std::generic_category(), "fsync " + path.string());
+}
+
+void syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+std::string createdText(const DeviceFile& file) { return formatDateTime(file.creationDate, dateCreatedForm); }
+
+long long limitFrom(const Json& storage) {
+    const Json value = valueOr(storage, "value", 10);
+    const Json unit = valueOr(storage, "unit", "GB");
+    const double number = value.is_number() ? value.get<double>() : 10.0;
+    const std::string unitText = unit.is_string() ? unit.get<std::string>() : std::string("GB");
+    return static_cast<long long>(number * static_cast<double>(autoDownloader::unitFactor(unitText)));
+}
+
+}  // namespace
+
+std::string downloadKey(const std::string& serial, const std::string& onDevicePath, const std::string& date_created) {
+    return serial + '\n' + onDevicePath + '\n' + date_created;
+}
+
+DownloadClaim::DownloadClaim(std::weak_ptr<autoDownloader> owner, std::string key)
+    : key(std::move(key)), owner_(std::move(owner)) {}
+
+DownloadClaim::~DownloadClaim() {
+    if (auto owner = owner_.lock()) owner->releaseClaim(key);
+}
+
+long long autoDownloader::unitFactor(const std::string& unit) {
+    std::string lower = unit;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "mb") return 1048576LL;
+    if (lower == "kb") return 1024LL;
+    return 1073741824LL;
+}
+
+std::shared_ptr<autoDownloader> autoDownloader::create(const Json& path, fs::path db_path,
+                                                       std::shared_ptr<DownloadStepCalculator> dsc, Options options) {
+    fs::path root;
+    try {
+        if (!path.is_string()) throw std::invalid_argument("the store path is not a text: " + path.dump());
+        root = fs::path(path.get<std::string>());
+        if (root.empty()) root = ".";
+    } catch (const std::exception& e) {
+        logger().error(e.what());
+        root = options.fallbackRoot;
+    }
+    logger().info(afdLog, "afd path: " + root.string());
+    fs::create_directories(root);
+    if (!options.settings) options.settings = liveAfdSettings();
+    if (!options.gate) options.gate = AfdConfigController::instance();
+    std::shared_ptr<autoDownloader> made(
+        new autoDownloader(std::move(root), std::move(db_path), std::move(dsc), std::move(options)));
+    made->prepareCatalogue();
+    return made;
+}
+
+autoDownloader::autoDownloader(fs::path root, fs::path db_path, std::shared_ptr<DownloadStepCalculator> dsc,
+                               Options options)
+    : Downloader(std::move(dsc), options.gate), dwnlPath(std::move(root)), db_path(std::move(db_path)),
+      options_(std::move(options)) {}
+
+void autoDownloader::prepareCatalogue() {
+    const auto startUp = [this] {
+        init_database(db_path);
+        Database db = openCatalogue(db_path);
+        Transaction transaction(db);
+        run(db, "UPDATE file SET status = ? WHERE status = ? OR status = ?",
+            {FileStatus::Disconnected, FileStatus::Downloading, FileStatus::Current});
+        transaction.commit();
+    };
+    try {
+        startUp();
+        checkFileDeleted();
+    } catch (const SqliteError& e) {
+        if (e.code() != SQLITE_CORRUPT && e.code() != SQLITE_NOTADB) throw;
+        const std::string stamp = formatDateTime(nowLocal(), "%Y%m%d-%H%M%S");
+        fs::path target = fs::path(db_path.string() + ".damaged-" + stamp);
+        for (int n = 2; fs::exists(target); ++n) target = fs::path(db_path.string() + ".damaged-" + stamp + "-" + std::to_string(n));
+        fs::rename(db_path, target);
+        for (const char* companion : {"-journal", "-wal", "-shm"}) {
+            std::error_code ignored;
+            fs::rename(db_path.string() + companion, target.string() + companion, ignored);
+        }
+        logger().error("The download catalogue " + db_path.string() + " is damaged (" + e.what() + "); moved it to " +
+                       target.string() + " and started a new one");
+        startUp();
+        checkFileDeleted();
+    }
+}
+
+Json autoDownloader::settings() const { return options_.settings(); }
+
+void autoDownloader::trigger(const File& file) const {
+    if (auto* em = em_.load()) {
+        Json args = Json::object();
+        args["downloadProcess"] = nullptr;
+        args["file"] = file.toJson();
+        em->trigger(EventName::AFD_DOWNLOAD_PROGRESS, args);
+    }
+}
+
+void autoDownloader::runDetached(const char* what, std::function<void()> work) {
+    std::thread([what, work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            std::cerr << what << " ended: " << failureText(e) << std::endl;
+        } catch (...) {
+            std::cerr << what << " ended" << std::endl;
+        }
+    }).detach();
+}
+
+// ---- Registration ---------------------------------------------------------
+
+bool autoDownloader::addDevice(const std::string& deviceSerial, const std::string& deviceName,
+                               std::shared_ptr<connectionHelper> deviceInterface) {
+    logger().info(afdLog, "Initializing auto downloader for device: " + deviceSerial + " : " + deviceName);
+    {
+        Database db = openCatalogue(db_path);
+        Transaction transaction(db);
+        run(db, "UPDATE file SET status = ? WHERE device_serial = ? AND status = ?",
+            {FileStatus::Downloading, deviceSerial, FileStatus::Disconnected});
+        if (!selectText(db, "SELECT id FROM syncdate WHERE device_serial = ?", {deviceSerial})) {
+            run(db, "INSERT INTO syncdate (device_serial, lastSyncDate, lastAutoFileDownloadedDate) VALUES (?, ?, ?)",
+                {deviceSerial, nullptr, nullptr});
+        }
+        transaction.commit();
+    }
+    try {
+        const auto disk = deviceInterface->getWorkingDisk();
+        if (!disk) throw std::runtime_error("no working disk");
+        auto parser = std::make_shared<FolderParser>(std::stoll(disk->folder()), *deviceInterface);
+        {
+            std::lock_guard lock(mapsMutex_);
+            devices[deviceSerial] = afdDevice{deviceInterface, std::move(parser), deviceName};
+        }
+        logger().info(afdLog, "Auto downloader initialized for device: " + deviceSerial);
+        auto self = shared_from_this();
+        runDetached("Auto downloader thread", [self, deviceSerial] { self->deviceThread(deviceSerial); });
+        startPeriodicOldFileCheck(deviceSerial);
+        return true;
+    } catch (const std::exception& e) {
+        logger().error("Auto downloader initialization failed for device: " + deviceSerial +
+                       " with error: " + failureText(e));
+        return false;
+    }
+}
+
+void autoDownloader::deviceDisconnected(const std::string& deviceSerial) {
+    Database db = openCatalogue(db_path);
+    Transaction transaction(db);
+    run(db, "UPDATE file SET status = ? WHERE device_serial = ? AND (status = ? OR status = ?)",
+        {FileStatus::Disconnected, deviceSerial, FileStatus::Downloading, FileStatus::Current});
+    transaction.commit();
+}
+
+std::optional<autoDownloader::afdDevice> autoDownloader::device(const std::string& deviceSerial) const {
+    std::lock_guard lock(mapsMutex_);
+    const auto it = devices.find(deviceSerial);
+    if (it == devices.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<DeviceFilePtr> autoDownloader::deviceFiles(const std::string& deviceSerial) const {
+    std::lock_guard lock(mapsMutex_);
+    const auto it = devFiles.find(deviceSerial);
+    return it == devFiles.end() ? std::vector<DeviceFilePtr>{} : *it->second;
+}
+
+void autoDownloader::storeListing(const std::string& serial, std::vector<DeviceFilePtr> files) {
+    auto listing = std::make_shared<const std::vector<DeviceFilePtr>>(std::move(files));
+    std::lock_guard lock(mapsMutex_);
+    devFiles[serial] = std::move(listing);
+}
+
+// ---- Mirroring thread -----------------------------------------------------
+
+std::vector<DeviceFilePtr> autoDownloader::passFiles(const std::string& serial, FolderParser& parser,
+                                                     const Json& filters) {
+    const Json startSetting = valueOr(filters, "startDate", "");
+    const std::string configuredStart = startSetting.is_string() && !startSetting.get<std::string>().empty()
+                                            ? startSetting.get<std::string>()
+                                            : std::string(FileFilter::defaultStartDate);
+    std::vector<std::string> types;
+    const Json typeList = valueOr(filters, "fileTypes", Json::array());
+    if (typeList.is_array()) {
+        for (const auto& type : typeList) {
+            if (type.is_string()) types.push_back(type.get<std::string>());
+        }
+    }
+    std::optional<std::string> lastMirrored;
+    std::vector<File> unfinished;
+    {
+        Database db = openCatalogue(db_path);
+        lastMirrored = selectText(db, "SELECT lastAutoFileDownloadedDate FROM syncdate WHERE device_serial = ?", {serial});
+        // Files whose download failed or stopped are taken up again whatever
+        // the window: they were chosen once already.
+        unfinished = selectFiles(db,
+                                 " FROM file WHERE device_serial = ? AND (status = ? OR status = ? OR status = ? OR "
+                                 "status = ?)",
+                                 {serial, FileStatus::Failed, FileStatus::Disconnected, FileStatus::Downloading,
+                                  FileStatus::Current});
+    }
+    const std::string start = lastMirrored && *lastMirrored > configuredStart ? *lastMirrored : configuredStart;
+    const FileFilter window(types, start);
+    const FileFilter configured(types, configuredStart);
+
+    std::vector<DeviceFilePtr> listing = parser.FolderFlat();
+    storeListing(serial, listing);
+    std::vector<DeviceFilePtr> chosen;
+    for (const auto& file : listing) {
+        if (window(*file)) {
+            chosen.push_back(file);
+            continue;
+        }
+        if (!configured(*file)) continue;
+        const std::string path = instrumentPath(*file);
+        const std::string created = createdText(*file);
+        const bool retry = std::any_of(unfinished.begin(), unfinished.end(), [&](const File& row) {
+            return row.onDevicePath == path && row.date_created == created;
+        });
+        if (retry) chosen.push_back(file);
+    }
+    std::stable_sort(chosen.begin(), chosen.end(), [](const DeviceFilePtr& a, const DeviceFilePtr& b) {
+        if (a->creationDate != b->creationDate) return a->creationDate < b->creationDate;
+        return a->name < b->name;
+    });
+    return chosen;
+}
+
+void autoDownloader::markFailed(const DeviceFile& file, const std::string& serial) {
+    Database db = openCatalogue(db_path);
+    Transaction transaction(db);
+    const auto row = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
+                                     {instrumentPath(file), serial, createdText(file)});
+    if (row) {
+        run(db, "UPDATE file SET status = ? WHERE id = ?", {FileStatus::Failed, *row->id});
+        // Only the unfinished part goes: an earlier complete copy stays.
+        const fs::path part = partOf(row->afdPath);
+        if (fs::exists(part)) {
+            fs::remove(part);
+            logger().info(afdLog, "Afd removed failed file: " + part.string());
+        }
+    }
+    transaction.commit();
+}
+
+void autoDownloader::deviceThread(const std::string& deviceSerial) {
+    logger().info(afdLog, "Starting auto downloader thread for device: " + deviceSerial);
+    const auto record = device(deviceSerial);
+    if (!record) throw std::runtime_error("no record of device " + deviceSerial);
+    const auto parser = record->FolderParser;
+    const auto reload = std::make_shared<ManualEvent>();
+    const auto gate = options_.gate;
+
+    storeListing(deviceSerial, parser->FolderFlat());
+    std::vector<std::pair<std::string, std::string>> requested;
+    {
+        Database db = openCatalogue(db_path);
+        Statement rows = db.prepare("SELECT id, device_serial, path FROM userRequestedFile WHERE device_serial = ?");
+        rows.bindText(1, deviceSerial);
+        while (rows.step()) requested.emplace_back(rows.columnText(1), rows.columnText(2));
+    }
+    for (const auto& [serial, path] : requested) {
+        try {
+            const auto listing = deviceFiles(deviceSerial);
+            const auto found = std::find_if(listing.begin(), listing.end(),
+                                            [&](const DeviceFilePtr& f) { return instrumentPath(*f) == path; });
+            if (found == listing.end()) {
+                logger().error("User requested file not found on device: " + deviceSerial + ", path: " + path);
+                continue;
+            }
+            auto self = shared_from_this();
+            DeviceFilePtr file = *found;
+            runDetached("User requested download", [self, deviceSerial, file] {
+                self->downloadFile(deviceSerial, file, Priority::MEDIUM);
+            });
+        } catch (const std::exception& e) {
+            logger().error("Error finding user requested file on device: " + deviceSerial + ", path: " + path +
+                           " with error: " + failureText(e));
+        }
+    }
+    gate->addReloadEvent(reload);
+
+    for (;;) {
+        gate->wait_if_disabled(deviceSerial);
+        const Json filters = member(settings(), "filters");
+        std::vector<DeviceFilePtr> sorted;
+        try {
+            sorted = passFiles(deviceSerial, *parser, filters);
+        } catch (const Disconnected&) {
+            logger().error("Device disconnected during auto download folder parse: " + deviceSerial);
+            std::this_thread::sleep_for(options_.passPause);
+            return;
+        } catch (const std::exception& e) {
+            logger().error("Error during auto download folder parse for device: " + deviceSerial +
+                           " with error: " + e.what());
+            std::this_thread::sleep_for(options_.passPause);
+            continue;
+        }
+        std::vector<File> held;
+        {
+            Database db = openCatalogue(db_path);
+            held = selectFiles(db, " FROM file WHERE device_serial = ? AND (status = ? OR status = ?)",
+                               {deviceSerial, FileStatus::Downloaded, FileStatus::Deleted});
+        }
+        logger().info(afdLog, "already downloaded " + std::to_string(held.size()) + " files:");
+        std::vector<DeviceFilePtr> toDownload;
+        for (const auto& file : sorted) {
+            const bool isHeld = std::any_of(held.begin(), held.end(), [&](const File& row) {
+                return file->equalsCatalogRow(row.onDevicePath, row.onDeviceSize, row.date_created);
+            });
+            if (!isHeld) toDownload.push_back(file);
+        }
+        logger().info(afdLog, "afd " + std::to_string(toDownload.size()) + " files to download");
+
+        bool complete = true;
+        for (const auto& file : toDownload) {
+            if (reload->isSet()) {
+                logger().info(afdLog, "Auto downloader reload files event set for device: " + deviceSerial +
+                                          ", reloading file list");
+                reload->clear();
+                complete = false;
+                break;
+            }
+            logger().info(afdLog, "Auto downloader downloading file: " + file->name + " from device: " + deviceSerial);
+            try {
+                downloadFile(deviceSerial, file, Priority::LOW);
+                Database db = openCatalogue(db_path);
+                Transaction transaction(db);
+                run(db, "UPDATE syncdate SET lastAutoFileDownloadedDate = ? WHERE device_serial = ?",
+                    {createdText(*file), deviceSerial});
+                transaction.commit();
+            } catch (const Disconnected&) {
+                logger().error("Device disconnected during auto download: " + deviceSerial + ", " + file->text());
+                deviceDisconnected(deviceSerial);
+                complete = false;
+                break;
+            } catch (const DownloadInProgress&) {
+                // Another thread has it; this pass goes on with the next file.
+                logger().info(afdLog, "File is being downloaded already: " + file->text());
+            } catch (const std::exception& e) {
+                markFailed(*file, deviceSerial);
+                logger().error("Auto downloader failed for device: " + deviceSerial + ", " + file->text() +
+                               " with error: " + e.what());
+            }
+        }
+        if (complete) {
+            logger().info(afdLog, "Auto downloader finished sync for device: " + deviceSerial);
+            Database db = openCatalogue(db_path);
+            Transaction transaction(db);
+            run(db, "UPDATE syncdate SET lastSyncDate = ? WHERE device_serial = ?",
+                {isoDateTimeText(nowLocal()), deviceSerial});
+            transaction.commit();
+        }
+        std::this_thread::sleep_for(options_.passPause);
+    }
+}
+
+// ---- One download ---------------------------------------------------------
+
+std::shared_ptr<DownloadClaim> autoDownloader::claimDownload(const std::string& deviceSerial, const DeviceFile& file) {
+    std::string key = downloadKey(deviceSerial, instrumentPath(file), createdText(file));
+    {
+        std::lock_guard lock(claimsMutex_);
+        if (!inProgress_.insert(key).second) return nullptr;
+    }
+    return std::make_shared<DownloadClaim>(weak_from_this(), std::move(key));
+}
+
+void autoDownloader::releaseClaim(const std::string& key) {
+    std::lock_guard lock(claimsMutex_);
+    inProgress_.erase(key);
+}
+
+bool autoDownloader::isDownloading(const std::string& deviceSerial, const std::string& onDevicePath,
+                                   const std::string& date_created) const {
+    std::lock_guard lock(claimsMutex_);
+    return inProgress_.count(downloadKey(deviceSerial, onDevicePath, date_created)) > 0;
+}
+
+void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceFilePtr& i, Priority prio,
+                                  std::shared_ptr<DownloadClaim> claim) {
+    if (!claim) claim = claimDownload(deviceSerial, *i);
+    if (!claim) throw DownloadInProgress("File is beeing downloaded");
+    const fs::path folder = localFolder(dwnlPath, deviceSerial, i->path());
+    logger().info(afdLog, "Afd downloading file " + deviceSerial + " " + i->text() + " " + folder.string());
+    fs::create_directories(folder);
+    const long long offset = beforeDownload(*i, deviceSerial);
+    const std::string path = instrumentPath(*i);
+    if (prio != Priority::LOW) {
+        Database db = openCatalogue(db_path);
+        Transaction transaction(db);
+        if (!selectText(db, "SELECT id FROM userRequestedFile WHERE device_serial = ? AND path = ?", {deviceSerial, path})) {
+            run(db, "INSERT INTO userRequestedFile (device_serial, path) VALUES (?, ?)", {deviceSerial, path});
+        }
+        transaction.commit();
+    }
+    const auto record = device(deviceSerial);
+    if (!record) throw std::out_of_range("no record of device " + deviceSerial);
+    auto counted = std::make_shared<long long>(0);
+    Downloader::Request request;
+    request.path = path;
+    request.deviceSerial = deviceSerial;
+    request.offset = offset;
+    request.container = std::make_shared<CountingContainer>();
+    request.prio = prio;
+    request.stepCallback = [this, i, deviceSerial, counted](const Bytes& block) {
+        *counted += static_cast<long long>(block.size());
+        onPartialFileDownloaded(block, *i, deviceSerial);
+    };
+    request.finishedCallback = [this, i, deviceSerial, counted](const Bytes&) {
+        onFileDownloaded(*counted, *i, deviceSerial);
+    };
+    downloadByPath(request, *record->connectionHelper);
+}
+
+long long autoDownloader::beforeDownload(const DeviceFile& file, const std::string& deviceSerial) {
+    const Json storage = member(member(settings(), "storageClearing"), "storage");
+    checkSizeLimit(file, deviceSerial, limitFrom(storage));
+
+    const auto record = device(deviceSerial);
+    if (!record) throw std::out_of_range("no record of device " + deviceSerial);
+    const std::string reply = record->connectionHelper->connectionInterface->read_singleStr(
+        "#D,R,0," + std::to_string(file._address) + ",0,0;");
+    const std::string body = reply.empty() ? reply : reply.substr(0, reply.size() - 1);
+    const auto comma = body.rfind(',');
+    const bool current = (comma == std::string::npos ? body : body.substr(comma + 1)) == "0";
+    const char* status = current ? FileStatus::Current : FileStatus::Downloading;
+
+    const std::string path = instrumentPath(file);
+    const std::string created = createdText(file);
+    fs::path copy;
+    {
+        Database db = openCatalogue(db_path);
+        Transaction transaction(db);
+        const auto row = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
+                                         {path, deviceSerial, created});
+        if (row) {
+            run(db, "UPDATE file SET status = ?, onDeviceSize = ? WHERE id = ?", {status, file.size, *row->id});
+            copy = row->afdPath;
+        } else {
+            copy = localCopyPath(dwnlPath, deviceSerial, file);
+            std::string deviceType;
+            deviceType = record->deviceName;
+            run(db,
+                "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, "
+                "afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {path, created, deviceSerial, deviceType, file.size, status, copy.string(), nullptr, file._address, 0});
+        }
+        transaction.commit();
+    }
+    // The download goes on in "<copy>.part"; a copy already there is its start.
+    const fs::path part = partOf(copy);
+    if (!fs::exists(part) && fs::exists(copy)) fs::copy_file(copy, part);
+    long long offset = fileSizeOr0(part);
+    if (offset > file.size) {
+        // The instrument's file is shorter than what is held: start again.
+        fs::remove(part);
+        offset = 0;
+    }
+    return offset;
+}
+
+void autoDownloader::onPartialFileDownloaded(const Bytes& fileBytes, const DeviceFile& file,
+                                             const std::string& deviceSerial) {
+    std::optional<File> row;
+    {
+        Database db = openCatalogue(db_path);
+        row = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
+                              {instrumentPath(file), deviceSerial, createdText(file)});
+    }
+    if (!row) throw std::runtime_error("Downloaded file dbEntry not found");
+    trigger(*row);
+    if (fileBytes.empty()) return;
+    const fs::path part = partOf(row->afdPath);
+    std::FILE* out = std::fopen(part.c_str(), "ab");
+    if (!out) {
+        if (errno == ENOSPC) throw requestException("No disk space left.");
+        throw std::system_error(errno, std::generic_category(), "open " + part.string());
+    }
+    const std::size_t written = std::fwrite(fileBytes.data(), 1, fileBytes.size(), out);
+    const int writeError = written == fileBytes.size() ? 0 : errno;
+    const int closeError = std::fclose(out) == 0 ? 0 : errno;
+    const int error = writeError ? writeError : closeError;
+    if (error == ENOSPC) throw requestException("No disk space left.");
+    if (error) throw std::system_error(error, std::generic_category(), "write " + part.string());
+}
+
+void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& file, const std::string& deviceSerial) {
+    const std::string path = instrumentPath(file);
+    logger().info(afdLog, dwnlPath.string() + " " + path + " " + deviceSerial + " " + std::to_string(byteCount));
+    File row;
+    {
+        Database db = openCatalogue(db_path);
+        const auto found = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
+                                           {path, deviceSerial, createdText(file)});
+        if (!found) throw std::runtime_error("Downloaded file dbEntry not found");
+        row = *found;
+    }
+    // The copy counts as complete only with every byte of the listed size.
+    const fs::path copy = row.afdPath;
+    const fs::path part = partOf(copy);
+    if (!fs::exists(part)) std::ofstream(part, std::ios::binary | std::ios::app).close();
+    const long long held = fileSizeOr0(part);
+    if (held != file.size) {
+        throw DownloadFailed("incomplete copy of " + path + ": " + std::to_string(held) + " of " +
+                             std::to_string(file.size) + " bytes");
+    }
+    syncFile(part);
+    fs::rename(part, copy);
+    syncFolder(copy.parent_path());
+    {
+        Database db = openCatalogue(db_path);
+        Transaction transaction(db);
+        const auto again = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
+                                           {path, deviceSerial, createdText(file)});
+        if (!again) throw std::runtime_error("Downloaded file dbEntry not found");
+        row = *again;
+        const DateTime now = nowLocal();
+        const std::string status = row.status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded;
+        run(db, "UPDATE file SET status = ?, dateDownloaded = ? WHERE id = ?",
+            {status, formatDateTime(now, dateDownloadedForm), *row.id});
+        row.status = status;
+        row.dateDownloaded = now;
+        run(db, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?", {deviceSerial, path});
+        transaction.commit();
+    }
+    trigger(row);
+    // Only a complete copy of a file no longer being recorded.
+    if (truthy(valueOr(settings(), "deleteAfterDownload", false)) && row.status == FileStatus::Downloaded) {
+        if (const auto record = device(deviceSerial)) record->connectionHelper->deleteFile(path);
+    }
+    logger().info(afdLog, "File downloaded: " + file.name + " from device: " + deviceSerial);
+}
+
+// ---- Clearing -------------------------------------------------------------
+
+void autoDownloader::startPeriodicOldFileCheck(const std::string& deviceSerial) {
+    {
+        std::lock_guard lock(oldFileMutex_);
+        if (!oldFileThreads_.insert(deviceSerial).second) return;  // one per instrument
+    }
+    auto self = shared_from_this();
+    runDetached("Old file check", [self, deviceSerial] {
+        try {
+            self->_periodicOldFileCheck(deviceSerial);
+        } catch (...) {
+            std::lock_guard lock(self->oldFileMutex_);
+            self->oldFileThreads_.erase(deviceSerial);
+            throw;
+        }
+    });
+}
+
+void autoDownloader::_periodicOldFileCheck(const std::string& deviceSerial) {
+    for (;;) {
+        const Json date = member(member(settings(), "storageClearing"), "date");
+        if (valueOr(date, "enabled", false) == Json(true)) {
+            const Json days = valueOr(date, "value", 365);
+            if (!days.is_number()) throw std::invalid_argument("the age limit is not a number of days");
+            const auto delta = std::chrono::microseconds(static_cast<long long>(days.get<double>() * 86400e6));
+            const std::string cutoff = isoDateTimeText(shiftDateTime(nowLocal(), -delta));
+            std::vector<File> old;
+            {
+                Database db = openCatalogue(db_path);
+                old = selectFiles(db,
+                                  " FROM file WHERE device_serial = ? AND status = ? AND dateDownloaded < ? ORDER BY "
+                                  "dateDownloaded",
+                                  {deviceSerial, FileStatus::Downloaded, cutoff});
+            }
+            logger().info(afdLog, "Periodic old file check for device: " + deviceSerial + ", found " +
+                                      std::to_string(old.size()) + " files to delete.");
+            for (auto& file : old) deleteFile(file, deviceSerial);
+            const auto record = device(deviceSerial);
+            if (!record) throw std::out_of_range("no record of device " + deviceSerial);
+            const auto listing = record->FolderParser->FolderFlat();
+            Database db = openCatalogue(db_path);
+            Transaction transaction(db);
+            const auto deleted = selectFiles(db, " FROM file WHERE device_serial = ? AND status = ?",
+                                             {deviceSerial, FileStatus::Deleted});
+            for (const auto& row : deleted) {
+                const bool listed = std::any_of(listing.begin(), listing.end(), [&](const DeviceFilePtr& f) {
+                    return f->equalsCatalogRow(row.onDevicePath, row.onDeviceSize, row.date_created);
+                });
+                if (!listed) run(db, "DELETE FROM file WHERE id = ?", {*row.id});
+            }
+            transaction.commit();
+        }
+        std::this_thread::sleep_for(options_.oldFileCheckPeriod);
+    }
+}
+
+void autoDownloader::deleteFile(File file, const std::string& deviceSerial) {
+    {
+        Database db = openCatalogue(db_path);
+        Transaction transaction(db);
+        if (file.id) {
+            if (auto row = selectFirstFile(db, " FROM file WHERE id = ?", {*file.id})) file = *row;
+        }
+        const fs::path copy = file.afdPath;
+        if (!file.afdPath.empty() && fs::exists(copy)) {
+            fs::remove(copy);
+            logger().info(afdLog, "Afd removed file: " + copy.string());
+        } else {
+            logger().warning("Afd file not found: " + copy.string());
+        }
+        bool onInstrument = true;
+        {
+            std::lock_guard lock(mapsMutex_);
+            const auto it = devFiles.find(deviceSerial);
+            if (it != devFiles.end()) {
+                onInstrument = std::any_of(it->second->begin(), it->second->end(), [&](const DeviceFilePtr& f) {
+                    return f->equalsCatalogRow(file.onDevicePath, file.onDeviceSize, file.date_created);
+                });
+            }
+        }
+        const Bound id = file.id ? Bound(*file.id) : Bound(nullptr);
+        if (onInstrument) {
+            run(db, "UPDATE file SET status = ? WHERE id = ?", {FileStatus::Deleted, id});
+        } else {
+            run(db, "DELETE FROM file WHERE id = ?", {id});
+        }
+        file.status = FileStatus::Deleted;
+        transaction.commit();
+    }
+    trigger(file);
+}
+
+void autoDownloader::fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) {
+    {
+        std::lock_guard lock(mapsMutex_);
+        const auto it = devFiles.find(devSerial);
+        // An instrument not listed yet has nothing to shorten.
+        if (it != devFiles.end()) {
+            auto files = *it->second;
+            const auto found = std::find_if(files.begin(), files.end(),
+                                            [&](const DeviceFilePtr& f) { return *f == std::string_view(filePath); });
+            if (found != files.end()) {
+                files.erase(found);
+                it->second = std::make_shared<const std::vector<DeviceFilePtr>>(std::move(files));
+            }
+        }
+    }
+    Database db = openCatalogue(db_path);
+    Transaction transaction(db);
+    const auto row = selectFirstFile(db, " FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ?",
+                                     {FileStatus::Deleted, devSerial, filePath});
+    if (row) run(db, "DELETE FROM file WHERE id = ?", {*row->id});
+    transaction.commit();
+}
+
+long long autoDownloader::getCurrentSize() {
+    std::vector<File> stored;
+    {
+        Database db = openCatalogue(db_path);
+        stored = selectFiles(db, " FROM file WHERE status = ?", {FileStatus::Downloaded});
+    }
+    long long total = 0;
+    for (const auto& file : stored) total += fileSizeOr0(file.afdPath);
+    return total;
+}
+
+void autoDownloader::checkSizeLimit(const DeviceFile& file, const std::string& deviceSerial, long long limitBytes) {
+    logger().info(afdLog, "checking size limit " + std::to_string(limitBytes / 1048576) + " Mb");
+    long long total = getCurrentSize();
+    const Json storage = member(member(settings(), "storageClearing"), "storage");
+    if (valueOr(storage, "enabled", false) != Json(true)) return;
+    if (file.size > limitBytes) {
+        // Emptying the store would not make room for it.
+        logger().error("File " + instrumentPath(file) + " of device " + deviceSerial + " (" +
+                       std::to_string(file.size) + " bytes) is larger than the storage limit of " +
+                       std::to_string(limitBytes) + " bytes; not downloaded");
+        throw std::runtime_error("File larger than the storage limit");
+    }
+    long long skipped = 0;
+    while (total + file.size > limitBytes) {
+        std::vector<File> oldest;
+        {
+            Database db = openCatalogue(db_path);
+            oldest = selectFiles(db, " FROM file WHERE status = ? ORDER BY dateDownloaded LIMIT ?",
+                                 {FileStatus::Downloaded, skipped + 1});
+        }
+        // A copy that a download is writing is never cleared.
+        const auto candidate = std::find_if(oldest.begin(), oldest.end(), [&](const File& row) {
+            return !isDownloading(row.device_serial, row.onDevicePath, row.date_created);
+        });
+        if (candidate == oldest.end()) {
+            if (static_cast<long long>(oldest.size()) <= skipped) return;
+            ++skipped;
+            continue;
+        }
+        deleteFile(*candidate, candidate->device_serial);
+        total -= candidate->onDeviceSize;
+    }
+}
+
+// ---- Lookups --------------------------------------------------------------
+
+bool autoDownloader::isFileDownloaded(const std::string& deviceSerial, const std::string& path) {
+    bool found = false;
+    {
+        Database db = openCatalogue(db_path);
+        found = !selectFiles(db, " FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ?",
+                             {FileStatus::Downloaded, deviceSerial, path})
+                     .empty();
+    }
+    logger().info(afdLog, "Checking if file is downloaded: " + dwnlPath.string() + ", " + deviceSerial + ", " + path +
+                              ", " + (found ? "True" : "False"));
+    return found;
+}
+
+Bytes autoDownloader::getDownloadedFile(const std::string& serial, const std::string& path) {
+    if (!isFileDownloaded(serial, path)) throw std::runtime_error("gettingNonExistingFile");
+    std::optional<File> row;
+    {
+        Database db = openCatalogue(db_path);
+        // The newest copy when the instrument reused the name.
+        row = selectFirstFile(db, " FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ?",
+                              {FileStatus::Downloaded, serial, path});
+    }
+    if (!row) throw std::runtime_error("gettingNonExistingFile");
+    std::ifstream in(row->afdPath, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + row->afdPath);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void autoDownloader::checkFileDeleted() {
+    Database db = openCatalogue(db_path);
+    Transaction transaction(db);
+    const auto stored = selectFiles(db, " FROM file WHERE status = ?", {FileStatus::Downloaded});
+    for (const auto& file : stored) {
+        if (!fs::exists(file.afdPath)) run(db, "UPDATE file SET status = ? WHERE id = ?", {FileStatus::Deleted, *file.id});
+    }
+    transaction.commit();
+}
+
+}  // namespace quorral

@@ -1,0 +1,149 @@
+#pragma once
+// The automatic downloader: the process's one download engine, which also
+// keeps the local store. For every instrument handed to it, it runs a
+// mirroring thread (a pass every 60 s over the instrument's files, oldest
+// first, at LOW priority) and a daily old-file check; it downloads single
+// files into the store for clients (MEDIUM), answers the file actions'
+// questions about stored copies, and clears the store by size and age.
+//
+// Local copies are written to "<copy>.part" and renamed over the copy only
+// once complete (size equal to the instrument's, flushed to disk), so a
+// copy marked "downloaded" is always whole and an earlier complete copy
+// survives a failed re-download. A file is downloaded by one thread at a
+// time: claimDownload reserves it.
+#include "CallbackManager.h"
+#include "Device/connectionHelper.h"
+#include "FolderParser.h"
+#include "autoFileDownload/AfdController.h"
+#include "autoFileDownload/DownloadStepCalculator.h"
+#include "autoFileDownload/db.h"
+#include "autoFileDownload/storedFiles.h"
+#include "fileDownloader.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorral {
+
+class autoDownloader;
+
+// A file reserved for one download; the reservation ends with the object.
+class DownloadClaim {
+public:
+    DownloadClaim(std::weak_ptr<autoDownloader> owner, std::string key);
+    ~DownloadClaim();
+    DownloadClaim(const DownloadClaim&) = delete;
+    DownloadClaim& operator=(const DownloadClaim&) = delete;
+    const std::string key;
+
+private:
+    std::weak_ptr<autoDownloader> owner_;
+};
+
+// The file is being downloaded by another thread.
+class DownloadInProgress : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class autoDownloader : public Downloader, public StoredFiles, public std::enable_shared_from_this<autoDownloader> {
+public:
+    struct afdDevice {
+        std::shared_ptr<quorral::connectionHelper> connectionHelper;
+        std::shared_ptr<quorral::FolderParser> FolderParser;
+        std::string deviceName;
+    };
+
+    struct Options {
+        // The "autoDownload" settings block; the live settings when empty.
+        AfdSettings settings;
+        // What holds LOW downloads back; the process's watcher when null.
+        std::shared_ptr<AfdConfigController> gate;
+        std::chrono::milliseconds passPause = std::chrono::seconds(60);
+        std::chrono::milliseconds oldFileCheckPeriod = std::chrono::hours(24);
+        // The store folder when `path` is unusable: <data>/afd.
+        std::filesystem::path fallbackRoot;
+    };
+
+    static constexpr const char* partSuffix = ".part";
+
+    // Made through create() only (its threads hold it).
+    static std::shared_ptr<autoDownloader> create(const Json& path, std::filesystem::path db_path,
+                                                  std::shared_ptr<DownloadStepCalculator> dsc, Options options);
+
+    bool addDevice(const std::string& deviceSerial, const std::string& deviceName,
+                   std::shared_ptr<connectionHelper> deviceInterface);
+    void deviceDisconnected(const std::string& deviceSerial);
+    void deviceThread(const std::string& deviceSerial);
+
+    // Downloads one listed file into the store on the calling thread.
+    // `claim`: the file's reservation when the caller made one; otherwise
+    // one is made here, and DownloadInProgress is thrown when the file is
+    // being downloaded already.
+    void downloadFile(const std::string& deviceSerial, const DeviceFilePtr& i, Priority prio = Priority::MEDIUM,
+                      std::shared_ptr<DownloadClaim> claim = nullptr);
+    long long beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
+    void onPartialFileDownloaded(const Bytes& fileBytes, const DeviceFile& file, const std::string& deviceSerial);
+    void onFileDownloaded(long long byteCount, const DeviceFile& file, const std::string& deviceSerial);
+
+    void startPeriodicOldFileCheck(const std::string& deviceSerial);
+    void _periodicOldFileCheck(const std::string& deviceSerial);
+    void fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) override;
+    void deleteFile(File file, const std::string& deviceSerial);
+    long long getCurrentSize();
+    void checkSizeLimit(const DeviceFile& file, const std::string& deviceSerial, long long limitBytes);
+
+    bool isFileDownloaded(const std::string& deviceSerial, const std::string& path) override;
+    Bytes getDownloadedFile(const std::string& serial, const std::string& path) override;
+    void checkFileDeleted();
+
+    // Reserves the file for one download; null when it is being downloaded.
+    std::shared_ptr<DownloadClaim> claimDownload(const std::string& deviceSerial, const DeviceFile& file);
+    bool isDownloading(const std::string& deviceSerial, const std::string& onDevicePath,
+                       const std::string& date_created) const;
+
+    void setEventManager(EventManager* em) { em_.store(em); }
+    std::vector<DeviceFilePtr> deviceFiles(const std::string& deviceSerial) const;
+    std::optional<afdDevice> device(const std::string& deviceSerial) const;
+
+    const std::filesystem::path dwnlPath;
+    const std::filesystem::path db_path;
+
+    // The size limit in bytes from a value and unit of the settings.
+    static long long unitFactor(const std::string& unit);
+
+private:
+    friend class DownloadClaim;
+    autoDownloader(std::filesystem::path root, std::filesystem::path db_path,
+                   std::shared_ptr<DownloadStepCalculator> dsc, Options options);
+    void prepareCatalogue();
+    void releaseClaim(const std::string& key);
+    void trigger(const File& file) const;
+    Json settings() const;
+    void storeListing(const std::string& serial, std::vector<DeviceFilePtr> files);
+    std::vector<DeviceFilePtr> passFiles(const std::string& serial, FolderParser& parser, const Json& filters);
+    void markFailed(const DeviceFile& file, const std::string& serial);
+    void runDetached(const char* what, std::function<void()> work);
+
+    Options options_;
+    std::atomic<EventManager*> em_{nullptr};
+    mutable std::mutex mapsMutex_;
+    std::map<std::string, afdDevice> devices;
+    std::map<std::string, std::shared_ptr<const std::vector<DeviceFilePtr>>> devFiles;
+    mutable std::mutex claimsMutex_;
+    std::set<std::string> inProgress_;
+    std::mutex oldFileMutex_;
+    std::set<std::string> oldFileThreads_;
+};
+
+// The key of one file of one instrument: serial, path and creation time.
+std::string downloadKey(const std::string& serial, const std::string& onDevicePath, const std::string& date_created);
+
+}  // namespace quorral

@@ -1,0 +1,47 @@
+#include "requestActions/deleteFromQuorral.h"
+
+#include "UserInterface/Request.h"
+#include "autoFileDownload/autoDownloader.h"
+#include "logger.h"
+#include "requestActions/storeParams.h"
+#include "valueRules.h"
+
+namespace quorral {
+
+deleteFileAfdAction::deleteFileAfdAction(std::shared_ptr<autoDownloader> afd)
+    : Action("requestActions.deleteFromQuorral.deleteFileAfdAction"), afdReference(std::move(afd)) {
+    name = "deleteFromServer";
+    setTokenRequire(EtokenRequireLevel::requireOnWifi);
+}
+
+void deleteFileAfdAction::execute(Request& request, const ActionArgs&) {
+    try {
+        logger().warning("handling delete from server");
+        const Json device = storeParam(request, "device");
+        const Json value = storeParam(request, "value");
+        if (!truthy(device)) {
+            request.addError("The \"device\" parameter is missing");
+            return;
+        }
+        const std::string serial = serialText(device);
+        std::optional<File> row;
+        {
+            Database db = openCatalogue(afdReference->db_path);
+            // A value that is not a text names no catalogued copy.
+            if (value.is_string()) {
+                row = selectFirstFile(db, " FROM file WHERE device_serial = ? AND (status = ? OR status = ?) AND afdPath = ?",
+                                      {serial, FileStatus::Downloaded, FileStatus::Disconnected, value.get<std::string>()});
+            }
+        }
+        if (!row) {
+            request.addError("File not found");
+            return;
+        }
+        afdReference->deleteFile(*row, serial);
+    } catch (const std::exception& e) {
+        logger().error("delete file error", e.what());
+        throw;
+    }
+}
+
+}  // namespace quorral

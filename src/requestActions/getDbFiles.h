@@ -1,0 +1,23 @@
+#pragma once
+// "getFileListFromServer": what the local store holds, per instrument: its
+// stored and deleted copies, its failed transfers and its files in
+// transfer, with the time of its last completed pass. Reads the catalogue
+// only; instruments need not be connected.
+#include "requestActions/Action.h"
+
+#include <filesystem>
+
+namespace quorral {
+
+class GetDbFiles : public Action {
+public:
+    explicit GetDbFiles(std::filesystem::path db_path);
+
+    // "Params"."types": suffixes that narrow the stored run (a list of
+    // texts; anything else narrows nothing).
+    void execute(Request& request, const ActionArgs& args) override;
+
+    const std::filesystem::path db_path;
+};
+
+}  // namespace quorral

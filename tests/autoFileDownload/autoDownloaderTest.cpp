@@ -1,0 +1,218 @@
+#include "autoFileDownload/autoDownloader.h"
+#include "autoFileDownload/statusSender.h"
+#include "autoFileDownload/storePath.h"
+
+#include "testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace quorral;
+using quorral::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A store with its catalogue in a folder of its own and settings the test
+// changes.
+struct Store {
+    TempDir dir;
+    std::mutex mutex;
+    Json block = Json::object();
+    std::shared_ptr<autoDownloader> afd;
+
+    std::shared_ptr<autoDownloader> make() {
+        autoDownloader::Options options;
+        options.settings = [this] {
+            std::lock_guard lock(mutex);
+            return block;
+        };
+        options.gate = std::make_shared<AfdConfigController>(options.settings, std::chrono::milliseconds(20));
+        options.fallbackRoot = dir / "fallback";
+        afd = autoDownloader::create(Json((dir / "afd").string()), dir / "database.db",
+                                     std::make_shared<DownloadStepCalculator>(), options);
+        return afd;
+    }
+
+    // A row with a local copy of `size` bytes (none when `size` < 0).
+    void addRow(const std::string& path, const std::string& status, long long size, const std::string& downloaded,
+                const std::string& serial = "12345") {
+        const fs::path copy = dir / "afd" / serial / (path.substr(1) + ".copy");
+        if (size >= 0) dir.write(fs::relative(copy, dir.path()), std::string(static_cast<std::size_t>(size), 'x'));
+        init_database(dir / "database.db");
+        Database db = openCatalogue(dir / "database.db");
+        run(db,
+            "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, afdPath, "
+            "dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {path, "2024-01-01 00:00:00", serial, "KV 742", size < 0 ? 0 : size, status, copy.string(),
+             downloaded.empty() ? Bound(nullptr) : Bound(downloaded), 7, 0});
+    }
+
+    std::map<std::string, std::string> statuses() {
+        Database db = openCatalogue(dir / "database.db");
+        std::map<std::string, std::string> result;
+        for (const auto& file : selectFiles(db, " FROM file", {})) result[file.onDevicePath] = file.status;
+        return result;
+    }
+};
+
+}  // namespace
+
+TEST(Catalogue, StartUpMarksInterruptedRowsAndMissingCopies) {
+    Store store;
+    store.addRow("/A.KVL", "downloading", 10, "");
+    store.addRow("/B.KVL", "current", 10, "");
+    store.addRow("/C.KVL", "downloaded", -1, "2024-01-01 00:00:00.000000");
+    store.addRow("/D.KVL", "downloaded", 10, "2024-01-01 00:00:00.000000");
+    store.addRow("/E.KVL", "failed", -1, "");
+    store.make();
+    const std::map<std::string, std::string> expected{{"/A.KVL", "disconnected"}, {"/B.KVL", "disconnected"},
+                                                      {"/C.KVL", "deleted"},      {"/D.KVL", "downloaded"},
+                                                      {"/E.KVL", "failed"}};
+    EXPECT_EQ(store.statuses(), expected);
+    // A second start changes nothing more.
+    store.make();
+    EXPECT_EQ(store.statuses(), expected);
+    EXPECT_TRUE(store.afd->isFileDownloaded("12345", "/D.KVL"));
+    EXPECT_FALSE(store.afd->isFileDownloaded("12345", "/A.KVL"));
+    EXPECT_EQ(store.afd->getDownloadedFile("12345", "/D.KVL"), std::string(10, 'x'));
+    EXPECT_THROW(store.afd->getDownloadedFile("12345", "/A.KVL"), std::runtime_error);
+}
+
+TEST(Catalogue, DamagedFileIsMovedAsideAndMadeAgain) {
+    Store store;
+    store.dir.write("database.db", std::string(4096, 'z'));
+    store.make();
+    EXPECT_TRUE(store.statuses().empty());
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(store.dir.path())) {
+        if (entry.path().filename().string().starts_with("database.db.damaged-")) ++aside;
+    }
+    EXPECT_EQ(aside, 1);
+}
+
+TEST(Catalogue, RowsKeepEveryColumnThroughTheEventRecord) {
+    Store store;
+    store.addRow("/A.KVL", "downloaded", 3, "2024-02-03 04:05:06.000007");
+    Database db = openCatalogue(store.dir / "database.db");
+    const auto row = selectFirstFile(db, " FROM file WHERE onDevicePath = ?", {"/A.KVL"});
+    ASSERT_TRUE(row);
+    const File back = File::fromJson(row->toJson());
+    EXPECT_EQ(back.toJson(), row->toJson());
+    EXPECT_EQ(formatDateTime(*back.dateDownloaded, dateDownloadedForm), "2024-02-03 04:05:06.000007");
+    // A second row with the same local path is refused.
+    EXPECT_THROW(run(db,
+                     "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, "
+                     "afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+                     "?, ?)",
+                     {"/X", "2024-01-01 00:00:00", "1", "t", 1, "failed", row->afdPath, nullptr, 1, 0}),
+                 SqliteError);
+}
+
+TEST(SizeClearing, OldestCopiesGoUntilTheNextFileFitsButNeverTheOneBeingWritten) {
+    Store store;
+    store.addRow("/OLD.KVL", "downloaded", 400, "2024-01-01 00:00:00.000000");
+    store.addRow("/MID.KVL", "downloaded", 400, "2024-01-02 00:00:00.000000");
+    store.addRow("/NEW.KVL", "downloaded", 400, "2024-01-03 00:00:00.000000");
+    store.block = {{"storageClearing", {{"storage", {{"enabled", true}}}}}};
+    auto afd = store.make();
+    EXPECT_EQ(afd->getCurrentSize(), 1200);
+
+    // /OLD.KVL is being written again (its size changed on the instrument).
+    const DeviceFile writing("OLD.KVL", 500, DateTime{2024, 1, 1, 0, 0, 0});
+    auto claim = afd->claimDownload("12345", writing);
+    ASSERT_TRUE(claim);
+    EXPECT_FALSE(afd->claimDownload("12345", writing));
+
+    const DeviceFile next("NEXT.KVL", 300, DateTime{2024, 2, 1, 0, 0, 0});
+    afd->checkSizeLimit(next, "12345", 1000);
+    EXPECT_EQ(store.statuses(), (std::map<std::string, std::string>{
+                                    {"/OLD.KVL", "downloaded"}, {"/MID.KVL", "deleted"}, {"/NEW.KVL", "deleted"}}));
+
+    // A file larger than the whole limit is refused; nothing is deleted for it.
+    const DeviceFile huge("HUGE.KVL", 5000, DateTime{2024, 2, 1, 0, 0, 0});
+    claim.reset();
+    EXPECT_THROW(afd->checkSizeLimit(huge, "12345", 1000), std::runtime_error);
+    EXPECT_EQ(store.statuses().at("/OLD.KVL"), "downloaded");
+
+    // Limit off: nothing is deleted.
+    store.block = Json::object();
+    afd->checkSizeLimit(huge, "12345", 1000);
+    EXPECT_EQ(store.statuses().at("/OLD.KVL"), "downloaded");
+}
+
+TEST(StoreDeletion, DeleteMarksRowDeletedRemovesCopyAndFiresTheEvent) {
+    Store store;
+    store.addRow("/A.KVL", "downloaded", 5, "2024-01-01 00:00:00.000000");
+    auto afd = store.make();
+    EventManager bus;
+    std::vector<Json> events;
+    bus.registerCallback(EventName::AFD_DOWNLOAD_PROGRESS, [&](const Json& args) { events.push_back(args); });
+    afd->setEventManager(&bus);
+    Database db = openCatalogue(store.dir / "database.db");
+    auto row = *selectFirstFile(db, " FROM file", {});
+    afd->deleteFile(row, "12345");
+    EXPECT_FALSE(fs::exists(row.afdPath));
+    EXPECT_EQ(store.statuses().at("/A.KVL"), "deleted");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["file"]["status"], "deleted");
+    // The file then goes from the instrument: the "deleted" row goes too.
+    afd->fileDeletedFromDevice("12345", "/A.KVL");
+    EXPECT_TRUE(store.statuses().empty());
+}
+
+TEST(StorePath, InstrumentNamesNeverLeaveTheStore) {
+    const struct {
+        const char* folder;
+        const char* name;
+        const char* expected;  // below <root>/<serial>
+    } cases[] = {
+        {"/L001", "M001.WAV", "L001/M001_2024-05-06_07-08-09.WAV"},
+        {"/", "ROOT.KVL", "ROOT_2024-05-06_07-08-09.KVL"},
+        {"/", "NOEXT", "NOEXT_2024-05-06_07-08-09."},
+        {"/..", "..", "__/___2024-05-06_07-08-09."},
+        {"/", "a/b", "a_b_2024-05-06_07-08-09."},
+        {"/", "a\\b.KVL", "a_b_2024-05-06_07-08-09.KVL"},
+        {"/", "", "__2024-05-06_07-08-09."},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        DeviceFile file(c.name, 1, DateTime{2024, 5, 6, 7, 8, 9});
+        file.setPath(c.folder);
+        const auto path = localCopyPath(dir.path(), "12345", file);
+        EXPECT_EQ(path, dir.path() / "12345" / c.expected) << c.name;
+        EXPECT_TRUE(liesUnder(path, dir.path())) << c.name;
+    }
+    DeviceFile file("A.KVL", 1, DateTime{2024, 5, 6, 7, 8, 9});
+    EXPECT_EQ(localCopyPath(dir.path(), "..", file), dir.path() / "__" / "A_2024-05-06_07-08-09.KVL");
+}
+
+TEST(StatusSender, DownloadingMessagesOfOneFileAtMostEveryFourSeconds) {
+    std::vector<Json> sent;
+    auto now = std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
+    Sender sender([&](const Json& message) { sent.push_back(message); }, [&] { return now; });
+    const auto event = [&](const char* status, const char* path = "/x/A") {
+        File file;
+        file.afdPath = path;
+        file.status = status;
+        sender.send_status(Json{{"downloadProcess", nullptr}, {"file", file.toJson()}});
+    };
+    event("downloading");
+    now += std::chrono::seconds(1);
+    event("downloading");  // dropped
+    event("downloading", "/x/B");
+    event("current");
+    event("current");
+    now += std::chrono::seconds(2);
+    event("downloading");  // within 4 s of the "current" message: dropped
+    now += std::chrono::seconds(5);
+    event("downloading");
+    event("downloaded");
+    std::vector<std::string> statuses;
+    for (const auto& m : sent) statuses.push_back(m["Response"]["status"].get<std::string>());
+    EXPECT_EQ(statuses, (std::vector<std::string>{"downloading", "downloading", "current", "current", "downloading",
+                                                  "downloaded"}));
+    EXPECT_EQ(sent[0]["Response"]["downloadedSize"], 0);
+    EXPECT_FALSE(sent.back()["Response"].contains("downloadedSize"));
+}

@@ -1,0 +1,271 @@
+"""The automatic download seen from outside: simulated instruments mirrored into
+the local store, the catalogue database.db read with sqlite3, the store
+commands and the "downloadFileStatus" messages on the WebSocket channel "UI"."""
+import base64
+import json
+import random
+import signal
+import sqlite3
+import time
+from pathlib import Path
+
+import websocket
+
+from test_instruments import control
+
+WS_PORT = 8001
+
+SCHEMA = [
+    "CREATE TABLE file (id INTEGER PRIMARY KEY AUTOINCREMENT, onDevicePath TEXT NOT NULL, "
+    "date_created TEXT NOT NULL, device_serial TEXT NOT NULL, deviceType TEXT NOT NULL, "
+    "afdPath TEXT UNIQUE NOT NULL, onDeviceSize INTEGER NOT NULL, status TEXT NOT NULL, dateDownloaded TEXT, "
+    "fileAddressOnDevice INTEGER NOT NULL, fileDiskOnDevice INTEGER NOT NULL)",
+    "CREATE TABLE syncdate (id INTEGER PRIMARY KEY AUTOINCREMENT, device_serial TEXT NOT NULL UNIQUE, "
+    "lastSyncDate TEXT, lastAutoFileDownloadedDate TEXT)",
+    "CREATE TABLE userRequestedFile (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "device_serial TEXT NOT NULL, path TEXT NOT NULL)",
+]
+
+
+def content(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def sim_file(path, created, data):
+    return {"path": path, "created": created, "content": {"base64": base64.b64encode(data).decode()}}
+
+
+def settings(gw, **auto):
+    block = {"enabled": True, "filters": {"fileTypes": [], "devices": [], "startDate": ""}}
+    block.update(auto)
+    gw.write("config.json", json.dumps({"app": {"autoDownload": block}}))
+
+
+def start(gw, instruments, link="none"):
+    gw.write("scenario.json", json.dumps({"link": link, "instruments": instruments}))
+    gw.start("--simulate", "@scenario.json")
+
+
+def rows(gw, where="1"):
+    with sqlite3.connect(gw.dir / "database.db", timeout=10) as db:
+        db.row_factory = sqlite3.Row
+        return [dict(r) for r in db.execute(f"SELECT * FROM file WHERE {where} ORDER BY id")]
+
+
+def call(gw, request, **params):
+    command = {"Request": request, "token": gw.login()}
+    if params:
+        command["Params"] = params
+    return gw.post(command, timeout=60)
+
+
+def ui_client(gw):
+    """A WebSocket client subscribed to the channel "UI"."""
+    ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=30)
+    ws.send(gw.login())
+    ws.send(json.dumps({"Requests": [], "Channel": "UI"}))
+    while json.loads(ws.recv()).get("Channel") != "UI":
+        pass
+    return ws
+
+
+def status_messages(ws, until, timeout=120):
+    """(arrival time, message) of every "downloadFileStatus" message until `until(message)`."""
+    seen = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        message = json.loads(ws.recv())
+        if message.get("Request") != "downloadFileStatus":
+            continue
+        seen.append((time.monotonic(), message))
+        if until(message):
+            return seen
+    raise AssertionError(f"no final message within {timeout}s: {seen}")
+
+
+def test_two_instruments_are_mirrored_byte_for_byte_with_filters(gateway):
+    files = {
+        "12345": [("/L001/M001.WAV", "2024-05-06 07:08:08", content(1, 70000)),
+                  ("/L001/M002.KVL", "2024-05-06 07:08:10", content(2, 3000)),
+                  ("/ROOT.KVL", "2024-06-01 00:00:00", content(3, 140000)),
+                  ("/OLD.KVL", "2023-12-31 23:59:58", content(4, 100)),
+                  ("/NOTE.TXT", "2024-06-02 10:00:00", content(5, 50))],
+        "23456": [("/DATA/A.KVL", "2024-02-01 12:00:00", content(6, 200000)),
+                  ("/DATA/B.WAV", "2024-02-01 12:00:02", content(7, 10))],
+    }
+    settings(gateway, filters={"fileTypes": ["kvl", "WAV"], "devices": [], "startDate": "2024-01-01"})
+    start(gateway, [{"type": "742", "serial": serial, "files": [sim_file(*f) for f in listed]}
+                    for serial, listed in files.items()])
+    expected = {(serial, path): (created, data) for serial, listed in files.items()
+                for path, created, data in listed if not path.endswith(".TXT") and not created.startswith("2023")}
+
+    def mirrored():
+        done = {(r["device_serial"], r["onDevicePath"]) for r in rows(gateway, "status = 'downloaded'")}
+        return set(expected) <= done
+
+    gateway.wait_until(mirrored, "every file mirrored", timeout=90)
+    root = gateway.dir / "afd"
+    ours = [r for r in rows(gateway) if (r["device_serial"], r["onDevicePath"]) in expected]
+    assert len(ours) == len(expected)
+    for row in ours:
+        created, data = expected[(row["device_serial"], row["onDevicePath"])]
+        folder, name = row["onDevicePath"].rsplit("/", 1)
+        stem, ext = name.split(".")
+        local = root / row["device_serial"] / folder.strip("/") / f"{stem}_{created.replace(' ', '_').replace(':', '-')}.{ext}"
+        assert Path(row["afdPath"]) == local
+        assert local.read_bytes() == data
+        assert (row["status"], row["date_created"], row["onDeviceSize"]) == ("downloaded", created, len(data))
+    # Filtered out by type and by start date.
+    assert not rows(gateway, "onDevicePath IN ('/NOTE.TXT', '/OLD.KVL')")
+    assert all(r["onDevicePath"].endswith((".KVL", ".WAV")) for r in rows(gateway))
+
+    with sqlite3.connect(gateway.dir / "database.db") as db:
+        tables = [sql for (sql,) in db.execute("SELECT sql FROM sqlite_master WHERE type = 'table' "
+                                               "AND name != 'sqlite_sequence' ORDER BY rowid")]
+        synced = dict(db.execute("SELECT device_serial, lastSyncDate FROM syncdate"))
+    assert tables == SCHEMA
+    assert sorted(synced) == ["12345", "23456"]
+
+    listing = {entry["serial"]: entry for entry in call(gateway, "getFileListFromServer")["Response"]}
+    assert {"/L001/M001.WAV", "/L001/M002.KVL", "/ROOT.KVL"} <= {f["path"] for f in listing["12345"]["files"]}
+    narrowed = call(gateway, "getFileListFromServer", types=["M001.WAV"])["Response"]
+    assert [f["path"] for e in narrowed if e["serial"] == "12345" for f in e["files"]
+            if f["status"] in ("downloaded", "deleted")] == ["/L001/M001.WAV"]
+
+
+def test_progress_messages_on_the_ui_channel_are_throttled(gateway):
+    data = content(11, 600000)
+    settings(gateway, enabled=False)
+    start(gateway, [{"type": "742", "serial": "12345", "files": [sim_file("/BIG.KVL", "2024-03-01 10:00:00", data)]}],
+          link={"profile": "usb-full-speed", "bytesPerSecond": 60000})
+    gateway.wait_for_log("Starting WebSocket server without SSL")
+    ws = ui_client(gateway)
+    assert call(gateway, "setAfdConfig", enabled=True)["Status"] == "ok"
+    seen = status_messages(ws, lambda m: m["Response"]["status"] == "downloaded")
+    downloading = [t for t, m in seen if m["Response"]["status"] == "downloading"]
+    assert len(downloading) >= 2
+    assert all(b - a > 3.5 for a, b in zip(downloading, downloading[1:]))
+    final = seen[-1][1]
+    assert list(final["Response"]) == ["serial", "path", "size", "dateCreated", "afdPath", "status", "dateDownloaded"]
+    assert list(final) == ["Request", "Response"]
+    assert Path(final["Response"]["afdPath"]).read_bytes() == data
+    first = seen[0][1]["Response"]
+    assert list(first) == ["serial", "path", "size", "dateCreated", "afdPath", "status", "downloadedSize"]
+
+
+def test_unplug_mid_file_leaves_it_disconnected_and_a_replug_completes_it(gateway):
+    data = content(21, 400000)
+    settings(gateway)
+    start(gateway, [{"type": "742", "serial": "12345", "files": [sim_file("/A.KVL", "2024-03-01 10:00:00", data)]}],
+          link={"profile": "usb-full-speed", "bytesPerSecond": 60000})
+    part = gateway.wait_until(lambda: [p for p in (gateway.dir / "afd").rglob("*.part") if p.stat().st_size > 100000],
+                      "a partial copy")[0]
+    control(gateway, "unplug 12345")
+    gateway.wait_until(lambda: [r for r in rows(gateway) if r["status"] == "disconnected"], "a disconnected row")
+    assert part.stat().st_size < len(data)
+    control(gateway, "replug 12345")
+    gateway.wait_until(lambda: rows(gateway, "status = 'downloaded'"), "the completed copy", timeout=120)
+    assert Path(rows(gateway)[0]["afdPath"]).read_bytes() == data
+
+
+def test_kill_during_a_download_leaves_no_unfinished_row_and_no_false_copy(gateway):
+    data = content(31, 400000)
+    settings(gateway)
+    instruments = [{"type": "742", "serial": "12345", "files": [sim_file("/A.KVL", "2024-03-01 10:00:00", data)]}]
+    start(gateway, instruments, link={"profile": "usb-full-speed", "bytesPerSecond": 60000})
+    gateway.wait_until(lambda: rows(gateway, "status = 'downloading'"), "a download under way")
+    gateway.proc.send_signal(signal.SIGKILL)
+    gateway.proc.wait()
+    assert not rows(gateway, "status = 'downloaded'")
+    # Restarted without the instrument: nothing is left "downloading" or "current".
+    gateway.write("scenario.json", json.dumps({"instruments": []}))
+    gateway.start("--simulate", "@scenario.json")
+    assert [r["status"] for r in rows(gateway)] == ["disconnected"]
+    gateway.stop()
+    start(gateway, instruments, link={"profile": "usb-full-speed", "bytesPerSecond": 60000})
+    gateway.wait_until(lambda: rows(gateway, "status = 'downloaded'"), "the resumed copy", timeout=120)
+    assert Path(rows(gateway)[0]["afdPath"]).read_bytes() == data
+
+
+def prefilled_store(gw):
+    """A catalogue and store of instrument 12345, made before the start."""
+    root = gw.dir / "afd" / "12345" / "A"
+    root.mkdir(parents=True)
+    stored = root / "B_2024-01-01_00-00-00.KVL"
+    stored.write_bytes(content(41, 3000))
+    other = gw.dir / "afd" / "12345" / "C_2024-01-02_00-00-00.WAV"
+    other.write_bytes(content(42, 2000))
+    with sqlite3.connect(gw.dir / "database.db") as db:
+        for sql in SCHEMA:
+            db.execute(sql)
+        insert = ("INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, afdPath, onDeviceSize, "
+                  "status, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)")
+        db.execute(insert, ("/A/B.KVL", "2024-01-01 00:00:00", "12345", "KV 742", str(stored), 3000, "downloaded",
+                            "2024-01-01 00:00:00.000000", 5))
+        db.execute(insert, ("/C.WAV", "2024-01-02 00:00:00", "12345", "KV 742", str(other), 2000, "downloaded",
+                            "2024-01-03 10:11:12.123456", 6))
+        db.execute(insert, ("/D.KVL", "2024-01-04 00:00:00", "12345", "KV 742", str(other) + "x", 99, "failed",
+                            None, 7))
+        db.execute("INSERT INTO syncdate (device_serial, lastSyncDate, lastAutoFileDownloadedDate) VALUES (?, ?, ?)",
+                   ("12345", "2024-01-05 01:02:03.500000", "2024-01-02 00:00:00"))
+    return stored, other
+
+
+def test_store_commands_without_an_instrument(gateway):
+    stored, other = prefilled_store(gateway)
+    settings(gateway, enabled=False)
+    gateway.write("scenario.json", json.dumps({"instruments": []}))
+    gateway.start("--simulate", "@scenario.json")
+    gateway.wait_for_log("Starting WebSocket server without SSL")
+
+    listing = call(gateway, "getFileListFromServer")
+    assert listing["Status"] == "ok"
+    assert listing["Response"] == [{
+        "serial": "12345", "type": "KV 742",
+        "files": [
+            {"path": "/A/B.KVL", "size": 3000, "dateCreated": "2024-01-01 00:00:00",
+             "dateDownloaded": "2024-01-01 00:00:00", "afdPath": str(stored), "status": "downloaded"},
+            {"path": "/C.WAV", "size": 2000, "dateCreated": "2024-01-02 00:00:00",
+             "dateDownloaded": "2024-01-03 10:11:12", "afdPath": str(other), "status": "downloaded"},
+            {"path": "/D.KVL", "size": 99, "dateCreated": "2024-01-04 00:00:00", "status": "failed"}],
+        "afdSyncDate": "2024-01-05 01:02:03.500000"}]
+
+    refused = call(gateway, "setAfdConfig", storageLimit=1, storageLimitUnit="kb", enabled=True)
+    assert refused["StatusMessage"] == ("The selected size limit 1 kb is smaller than the size of the downloaded "
+                                        "files 5000 bytes. Please remove files first to change the limit.")
+    assert "autoDownload" not in json.loads((gateway.dir / "config.json").read_text())["app"] or \
+        json.loads((gateway.dir / "config.json").read_text())["app"]["autoDownload"]["enabled"] is False
+    for params, text in [({"storageLimit": "5", "storageLimitUnit": "gb"}, 'The "storageLimit" parameter must be a number'),
+                         ({"path": "relative/afd"}, "Invalid path"),
+                         ({"path": "/proc/afd"}, "Invalid path")]:
+        assert call(gateway, "setAfdConfig", **params)["StatusMessage"] == text
+    accepted = call(gateway, "setAfdConfig", storageLimit=2.0, storageLimitUnit="mb", enableStorageClearing=True)
+    assert accepted["Status"] == "ok"
+    storage = json.loads((gateway.dir / "config.json").read_text())["app"]["autoDownload"]["storageClearing"]["storage"]
+    assert storage == {"value": 2.0, "unit": "mb", "enabled": True}
+
+    assert call(gateway, "downloadToServer", device="12345", value="/A/B.KVL")["StatusMessage"] == "Device not found"
+    assert call(gateway, "deleteFromServer", value=str(stored))["StatusMessage"] == 'The "device" parameter is missing'
+
+    ws = ui_client(gateway)
+    assert call(gateway, "deleteFromServer", device=12345, value=str(stored))["Status"] == "ok"
+    message = status_messages(ws, lambda m: True)[0][1]
+    assert message == {"Request": "downloadFileStatus", "Response": {
+        "serial": "12345", "path": "/A/B.KVL", "size": 3000, "dateCreated": "2024-01-01 00:00:00",
+        "afdPath": str(stored), "status": "deleted"}}
+    assert not stored.exists()
+    assert [r["status"] for r in rows(gateway, "onDevicePath = '/A/B.KVL'")] == ["deleted"]
+    assert call(gateway, "deleteFromServer", device="12345", value=str(stored))["StatusMessage"] == "File not found"
+    # Only catalogued copies can be named.
+    assert call(gateway, "deleteFromServer", device="12345", value=str(gateway.dir / "config.json"))[
+        "StatusMessage"] == "File not found"
+    assert (gateway.dir / "config.json").exists()
+
+
+def test_a_damaged_catalogue_is_moved_aside(gateway):
+    gateway.write("database.db", "this is not a database" * 100)
+    gateway.write("scenario.json", json.dumps({"instruments": []}))
+    gateway.start("--simulate", "@scenario.json")
+    gateway.wait_for_log("is damaged", name="error.log")
+    assert list(gateway.dir.glob("database.db.damaged-*"))
+    assert rows(gateway) == []
