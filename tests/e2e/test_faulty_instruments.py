@@ -53,8 +53,9 @@ def test_an_instrument_unplugged_while_it_is_identified_ends_only_its_own_identi
 
 
 def test_a_silent_instrument_gets_its_own_error_entry_and_holds_no_reply_long(gateway):
-    # 555 goes silent after its first polls; 666 never answers the spectrum read.
-    scenario(gateway, [{"type": "742", "serial": "555", "faults": [{"kind": "silence", "skip": 40, "times": -1}]},
+    # 555 goes silent after its first polls (and the file-list read of the
+    # automatic download at its registration); 666 never answers the spectrum read.
+    scenario(gateway, [{"type": "742", "serial": "555", "faults": [{"kind": "silence", "skip": 44, "times": -1}]},
                        {"type": "742", "serial": "666", "faults": [{"kind": "silence", "command": "#3", "times": -1}]},
                        {"type": "742", "serial": "444"}])
     wait_until(lambda: "Poll of device 555 failed" in gateway.log("warning.log"), "555 silent", gateway)

@@ -71,7 +71,8 @@ def test_an_unknown_type_is_identified_started_and_polled_once_a_second(gateway)
     wait_until(lambda: len(polls(gateway, "23456")) >= 4, "four poll cycles", gateway)
     sent = [c for _, c in commands(gateway, "23456")]
     assert sent[:7] == ["#1,U?;", "#7,US;", "#1,N?;", "#1,N?;", "#1,N?;", "#1,S1;", "#1,S1;"]
-    cycles = sent[7:7 + 3 * len(POLL_568)]
+    # The automatic download reads the serial and the file list beside the polls.
+    cycles = [c for c in sent[7:] if not c.startswith("#D,") and c != "#1,N?;"][:3 * len(POLL_568)]
     for i, expected in enumerate(POLL_568 * 3):
         assert cycles[i].startswith(expected) and (expected != "#2," or not cycles[i].startswith("#2,a,")), cycles
     starts = polls(gateway, "23456")
