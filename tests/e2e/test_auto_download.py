@@ -7,6 +7,7 @@ import random
 import signal
 import sqlite3
 import time
+import urllib.request
 from pathlib import Path
 
 import websocket
@@ -245,6 +246,16 @@ def test_store_commands_without_an_instrument(gateway):
     assert storage == {"value": 2.0, "unit": "mb", "enabled": True}
 
     assert call(gateway, "downloadToServer", device="12345", value="/A/B.KVL")["StatusMessage"] == "Device not found"
+    # A stored copy is served without the instrument, whole even with an offset.
+    fetch = {"Request": "downloadFile", "token": gateway.login(),
+             "Params": {"device": 12345, "mode": "byPath", "value": "/A/B.KVL", "offset": 1000}}
+    request = urllib.request.Request("http://127.0.0.1:8000/", data=json.dumps(fetch).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        assert 'filename="B.KVL"' in reply.headers["Content-Disposition"]
+        assert reply.read() == stored.read_bytes()
+    fetch["Params"]["forceDownload"] = True
+    assert gateway.post(fetch, timeout=60)["StatusMessage"] == "Device not found"
     assert call(gateway, "deleteFromServer", value=str(stored))["StatusMessage"] == 'The "device" parameter is missing'
 
     ws = ui_client(gateway)
