@@ -5,29 +5,6 @@
 
 namespace quorral {
 
-void ManualEvent::set() {
-    {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-    }
-    changed_.notify_all();
-}
-
-void ManualEvent::clear() {
-    std::lock_guard lock(mutex_);
-    set_ = false;
-}
-
-void ManualEvent::wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return set_; });
-}
-
-bool ManualEvent::isSet() const {
-    std::lock_guard lock(mutex_);
-    return set_;
-}
-
 AfdSettings liveAfdSettings() {
     return [] {
         Json block = config().get("autoDownload", Json::object());

@@ -5,6 +5,7 @@
 // event that a mirroring thread registered. Download threads wait in
 // wait_if_disabled while automatic download is off or their instrument is
 // excluded ("filters"."devices").
+#include "autoFileDownload/PriorityController.h"
 #include "fileDownloader.h"
 #include "json.h"
 
@@ -18,19 +19,8 @@
 
 namespace quorral {
 
-// A manual-reset event.
-class ManualEvent {
-public:
-    void set();
-    void clear();
-    void wait();
-    bool isSet() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
+// A manual-reset event: the one the priority controllers use.
+using ManualEvent = TaskHandle;
 
 using ManualEventPtr = std::shared_ptr<ManualEvent>;
 
