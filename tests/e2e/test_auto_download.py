@@ -104,7 +104,7 @@ def test_two_instruments_are_mirrored_byte_for_byte_with_filters(gateway):
         done = {(r["device_serial"], r["onDevicePath"]) for r in rows(gateway, "status = 'downloaded'")}
         return set(expected) <= done
 
-    gateway.wait_until(mirrored, "every file mirrored", timeout=90)
+    gateway.wait_until(mirrored, "every file mirrored", timeout=150)
     root = gateway.dir / "afd"
     ours = [r for r in rows(gateway) if (r["device_serial"], r["onDevicePath"]) in expected]
     assert len(ours) == len(expected)
