@@ -31,6 +31,7 @@
 #include "jsonText.h"
 #include "requestActions/historyRecord.h"
 #include "requestActions/resultValues.h"
+#include "requestActions/resultsHistory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -298,10 +299,9 @@ void BM_ResultsHistoryReply(benchmark::State& state) {
         return;
     }
     const std::string serial = identity(42, "742")->serial;
-    const HistorySource source{
-        .values = [](const Measurement& reading) -> std::optional<ValueList> {
-            return selectResults(Measurement::getValues(reading.values), Json());
-        },
+    const ResultsChoice choice{
+        .average = false,
+        .results = Json(),
         .vibrationsDB = false,
         .failureText = "Error processing historical measurement for device ",
     };
@@ -311,7 +311,7 @@ void BM_ResultsHistoryReply(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = threadCpuMillis();
-        const Json entry = historyRecord(historyWindow(f.store->get_allBuffer(serial), 3600), serial, source);
+        const Json entry = resultsHistoryRecord(historyWindow(f.store->get_allBuffer(serial), 3600), serial, choice);
         const std::string text = replyText(Json{{"Response", Json::array({entry})}});
         bytes = text.size();
         millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
