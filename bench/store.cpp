@@ -343,8 +343,8 @@ void replyBench(benchmark::State& state, ReplyEntry build) {
     state.counters["p50_cpu_ms"] = sortedMillis(std::move(cpuMillis))[millis.size() / 2];
     state.counters["reply_bytes"] = static_cast<double>(text.size());
     if (build != &entryFromCompactEntries) {
-        const auto fast = replyText(Json{{"Response", Json::array({entryFromCompactEntries(
-                                                         historyWindow(f.store->get_allBuffer(serial), 3600), serial)})}});
+        const auto window = historyWindow(f.store->get_allBuffer(serial), 3600);
+        const auto fast = replyText(Json{{"Response", Json::array({entryFromCompactEntries(window, serial)})}});
         state.counters["same_text"] = fast == text ? 1 : 0;
     }
 }

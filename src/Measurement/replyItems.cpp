@@ -52,7 +52,8 @@ ReplyShape replyItems(std::string_view reply, std::vector<ReplyItem>& items) {
     std::size_t to = fields.size();
     char digits[16];
     for (int k = 1;; ++k) {
-        const std::string_view mark(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, k).ptr - digits));
+        const char* end = std::to_chars(digits, digits + sizeof digits, k).ptr;
+        const std::string_view mark(digits, static_cast<std::size_t>(end - digits));
         const auto at = markerAt(fields, from, to, mark);
         if (at == to) {
             add(k - 1, from, to);

@@ -404,7 +404,8 @@ private:
         try {
             header_ = std::move(header);
             if (!shown_.complete) logger().warning("Problem converting unit");
-            for (const auto& [name, value] : shown_.values) series_.push(name, *value, shown_.complete ? &unit : nullptr);
+            const Json* unitTaken = shown_.complete ? &unit : nullptr;
+            for (const auto& [name, value] : shown_.values) series_.push(name, *value, unitTaken);
         } catch (const std::exception&) {
             logger().error(choice_.failureText + serial_);
         }
