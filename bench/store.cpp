@@ -12,6 +12,8 @@
 //   instrument for a period of 3600 over the full store, built and written
 //   as JSON text; p50 and p99 (wall), and p50 of the CPU time. Target:
 //   p50 <= 20 ms.
+// - BM_ResultsHistoryByReadings: the same entry made by making every reading
+//   again (as the spectrum history is made), for comparison in one run.
 // - BM_Restart: a new store on a buffer.db of 100 instruments x 3600 rows,
 //   as after a restart, until it is up (API up after it). Target: <= 3 s.
 // - BM_Feed627Fft: 10 instruments x 3600 readings of a vibration meter in
@@ -31,6 +33,7 @@
 #include "jsonText.h"
 #include "requestActions/historyRecord.h"
 #include "requestActions/resultValues.h"
+#include "requestActions/resultsHistory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -291,13 +294,21 @@ void BM_ReadFullHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFullHistory)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
-void BM_ResultsHistoryReply(benchmark::State& state) {
-    FullStore& f = full();
-    if (!f.store) {
-        state.SkipWithError("needs BM_Feed742FullHour first");
-        return;
-    }
-    const std::string serial = identity(42, "742")->serial;
+// The "getResultsHistory" entry of instrument 42 over the full store, for a
+// period of 3600, as JSON text.
+using ReplyEntry = Json (*)(const std::vector<HistoryEntry>& window, const std::string& serial);
+
+Json entryFromCompactEntries(const std::vector<HistoryEntry>& window, const std::string& serial) {
+    const ResultsChoice choice{
+        .average = false,
+        .results = Json(),
+        .vibrationsDB = false,
+        .failureText = "Error processing historical measurement for device ",
+    };
+    return resultsHistoryRecord(window, serial, choice);
+}
+
+Json entryFromReadings(const std::vector<HistoryEntry>& window, const std::string& serial) {
     const HistorySource source{
         .values = [](const Measurement& reading) -> std::optional<ValueList> {
             return selectResults(Measurement::getValues(reading.values), Json());
@@ -305,15 +316,24 @@ void BM_ResultsHistoryReply(benchmark::State& state) {
         .vibrationsDB = false,
         .failureText = "Error processing historical measurement for device ",
     };
+    return historyRecord(window, serial, source);
+}
+
+void replyBench(benchmark::State& state, ReplyEntry build) {
+    FullStore& f = full();
+    if (!f.store) {
+        state.SkipWithError("needs BM_Feed742FullHour first");
+        return;
+    }
+    const std::string serial = identity(42, "742")->serial;
     std::vector<double> millis;
     std::vector<double> cpuMillis;
-    std::size_t bytes = 0;
+    std::string text;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = threadCpuMillis();
-        const Json entry = historyRecord(historyWindow(f.store->get_allBuffer(serial), 3600), serial, source);
-        const std::string text = replyText(Json{{"Response", Json::array({entry})}});
-        bytes = text.size();
+        const Json entry = build(historyWindow(f.store->get_allBuffer(serial), 3600), serial);
+        text = replyText(Json{{"Response", Json::array({entry})}});
         millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         cpuMillis.push_back(threadCpuMillis() - cpuStart);
     }
@@ -321,9 +341,22 @@ void BM_ResultsHistoryReply(benchmark::State& state) {
     state.counters["p50_ms"] = millis[millis.size() / 2];
     state.counters["p99_ms"] = millis[millis.size() * 99 / 100];
     state.counters["p50_cpu_ms"] = sortedMillis(std::move(cpuMillis))[millis.size() / 2];
-    state.counters["reply_bytes"] = static_cast<double>(bytes);
+    state.counters["reply_bytes"] = static_cast<double>(text.size());
+    if (build != &entryFromCompactEntries) {
+        const auto window = historyWindow(f.store->get_allBuffer(serial), 3600);
+        const auto fast = replyText(Json{{"Response", Json::array({entryFromCompactEntries(window, serial)})}});
+        state.counters["same_text"] = fast == text ? 1 : 0;
+    }
 }
+
+void BM_ResultsHistoryReply(benchmark::State& state) { replyBench(state, &entryFromCompactEntries); }
 BENCHMARK(BM_ResultsHistoryReply)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The same entry made as the spectrum history makes its entries (every
+// reading made again), for comparison in the same run; same_text is 1 when
+// both texts are the same.
+void BM_ResultsHistoryByReadings(benchmark::State& state) { replyBench(state, &entryFromReadings); }
+BENCHMARK(BM_ResultsHistoryByReadings)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_Restart(benchmark::State& state) {
     FullStore& f = full();

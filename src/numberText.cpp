@@ -2,11 +2,52 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 namespace quorral {
 
+namespace {
+
+// Values below 1e11 with at most four decimals (what instruments report),
+// written without the general search for digits: below 1e11 two numbers of
+// four decimals never read back as the same double, so the fewest decimals
+// that read back as the value give its shortest text. False for others.
+bool appendFewDecimals(std::string& out, double value) {
+    const double magnitude = std::fabs(value);
+    if (!(magnitude < 1e11)) return false;
+    constexpr double scales[] = {1, 10, 100, 1000, 10000};
+    for (int decimals = 0; decimals < 5; ++decimals) {
+        const double scaled = std::nearbyint(magnitude * scales[decimals]);
+        // Both exact, so the quotient is the double that the text reads back as.
+        if (scaled / scales[decimals] != magnitude) continue;
+        const auto whole = static_cast<std::uint64_t>(scaled);
+        const auto scale = static_cast<std::uint64_t>(scales[decimals]);
+        char buf[32];
+        char* end = buf;
+        if (std::signbit(value)) *end++ = '-';
+        end = std::to_chars(end, buf + sizeof buf, whole / scale).ptr;
+        *end++ = '.';
+        if (decimals == 0) {
+            *end++ = '0';
+        } else {
+            auto fraction = whole % scale;
+            for (int at = decimals - 1; at >= 0; --at) {
+                end[at] = static_cast<char>('0' + fraction % 10);
+                fraction /= 10;
+            }
+            end += decimals;
+        }
+        out.append(buf, static_cast<std::size_t>(end - buf));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void appendFloatText(std::string& out, double value) {
+    if (appendFewDecimals(out, value)) return;
     if (std::isnan(value)) {
         out += "NaN";
         return;

@@ -5,6 +5,7 @@
 #include "UserInterface/ClientCommand.h"
 #include "UserInterface/Request.h"
 #include "requestActions/historyRecord.h"
+#include "requestActions/resultsHistory.h"
 #include "requestActions/instrumentActions.h"
 #include "valueRules.h"
 #include "requestActions/checkedParameter.h"
@@ -32,15 +33,13 @@ void getHistoricalResultsAction::add_response(Request& request, const std::strin
                                               long long timeFrame, const Options& options) {
     const auto history = resultStore().get_allBuffer(device);
     if (history.empty()) return;
-    const HistorySource source{
-        .values = [&](const Measurement& reading) -> std::optional<ValueList> {
-            return selectResults(Measurement::getValues(average ? reading.avergaedvalues : reading.values),
-                                 options.results);
-        },
+    const ResultsChoice choice{
+        .average = average,
+        .results = options.results,
         .vibrationsDB = options.vibrationsDB,
         .failureText = "Error processing historical measurement for device ",
     };
-    request.appendResponseEntry("Response", historyRecord(historyWindow(history, timeFrame), device, source));
+    request.appendResponseEntry("Response", resultsHistoryRecord(historyWindow(history, timeFrame), device, choice));
 }
 
 }  // namespace quorral

@@ -1,0 +1,446 @@
+#include "requestActions/resultsHistory.h"
+
+#include "Measurement/MeasurementParser.h"
+#include "Measurement/UnitConverter.h"
+#include "Measurement/measurement.h"
+#include "Measurement/replyItems.h"
+#include "logger.h"
+#include "requestActions/resultValues.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace quorral {
+
+namespace {
+
+using Made = std::shared_ptr<const Value>;
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+// For the short keys of result items (a profile number and "A45.3"): a
+// multiply-and-fold over the bytes, cheaper than the general hash.
+struct ShortTextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+        if (text.size() > 16) return std::hash<std::string_view>{}(text);
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        std::memcpy(&low, text.data(), std::min<std::size_t>(text.size(), 8));
+        if (text.size() > 8) std::memcpy(&high, text.data() + 8, text.size() - 8);
+        std::uint64_t h = (low ^ (high * 0x9E3779B97F4A7C15ULL) ^ text.size()) * 0xD6E8FEB86659FD93ULL;
+        h ^= h >> 32;
+        h *= 0xD6E8FEB86659FD93ULL;
+        return h ^ (h >> 29);
+    }
+};
+
+// The names met in one reply, numbered in the order met, and whether the
+// client asked for each.
+class Names {
+public:
+    explicit Names(const Json& requested) : requested_(requested) {}
+
+    std::uint32_t id(const Made& value) {
+        const auto found = ids_.find(value->name());
+        if (found != ids_.end()) return found->second;
+        const auto id = static_cast<std::uint32_t>(texts_.size());
+        texts_.push_back(value->name());
+        ids_.emplace(value->name(), id);
+        wanted_.push_back(!selectResults(ValueList{value}, requested_).empty());
+        return id;
+    }
+    const std::string& text(std::uint32_t id) const { return texts_[id]; }
+    bool wanted(std::uint32_t id) const { return wanted_[id]; }
+    std::size_t size() const { return texts_.size(); }
+
+private:
+    const Json& requested_;
+    std::deque<std::string> texts_;
+    TextMap<std::uint32_t> ids_;
+    std::vector<bool> wanted_;
+};
+
+// One result item of one profile under one layout, made once.
+struct Item {
+    Made value;
+    Made shown;  // in the shown unit; null when it cannot be brought into it
+    std::uint32_t name = 0;
+    bool measured = false;  // a MeasurementValue: equal to any value of its name
+};
+
+// Items by key (profile and item text), in one flat table with open
+// addressing: a reply looks an item up for every value of every second, and
+// short keys sit in their slot, so a look-up mostly reads one cache line.
+class ItemIndex {
+public:
+    ItemIndex() : slots_(64) {}
+
+    const Item* find(std::string_view key) const {
+        const std::size_t h = ShortTextHash{}(key);
+        for (std::size_t at = h & mask();; at = (at + 1) & mask()) {
+            const Slot& slot = slots_[at];
+            if (!slot.item) return nullptr;
+            if (slot.hash == h && slot.key == key) return slot.item;
+        }
+    }
+
+    // key must not be in the index yet.
+    void add(std::string_view key, const Item* item) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        place(Slot{ShortTextHash{}(key), item, std::string(key)});
+        ++count_;
+    }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        const Item* item = nullptr;  // null: a free slot
+        std::string key;
+    };
+
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    void place(Slot slot) {
+        std::size_t at = slot.hash & mask();
+        while (slots_[at].item) at = (at + 1) & mask();
+        slots_[at] = std::move(slot);
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (auto& slot : old) {
+            if (slot.item) place(std::move(slot));
+        }
+    }
+
+    std::vector<Slot> slots_;  // a power of two of them, at most half in use
+    std::size_t count_ = 0;
+};
+
+// The items of the entries of one reply by layout. At most `bound` items are
+// kept for later entries; past that, an entry's items live until the next
+// entry.
+class ItemTable {
+public:
+    struct Layout {
+        std::shared_ptr<MeasurementGeneral> general;
+        MeasurementContext context;
+        std::optional<std::string> unit;
+        Json unitJson;
+        ItemIndex known;
+    };
+
+    ItemTable(Names& names, bool vibrationsDB) : names_(names), vibrationsDB_(vibrationsDB) {}
+
+    Layout& layoutOf(const CompactEntry& entry) {
+        const EntryLayout* layout = entry.layout().get();
+        if (layout == last_) return *lastState_;
+        auto [at, added] = layouts_.try_emplace(layout);
+        Layout& state = at->second;
+        if (added) {
+            state.general = layout->general();
+            state.context = MeasurementContext{.deviceInfo = layout->deviceInfo, .type = layout->type};
+            state.unit = shownUnit(*entry.unparsed(), vibrationsDB_);
+            state.unitJson = state.unit ? Json(*state.unit) : Json();
+        }
+        last_ = layout;
+        lastState_ = &state;
+        return state;
+    }
+
+    void nextEntry() { passing_.clear(); }
+
+    // The item of text in profile; null for one that gives no value (an
+    // unknown letter, a value that cannot be made: those are made again
+    // each time, so that each is logged as when the reading is parsed).
+    const Item* item(Layout& layout, int profile, std::string_view text) {
+        key_.assign(reinterpret_cast<const char*>(&profile), sizeof profile);
+        key_ += text;
+        if (const Item* found = layout.known.find(key_)) return found;
+        Item made = make(layout, profile, text);
+        if (!made.value) return nullptr;
+        if (kept_.size() < bound) {
+            const Item* item = &kept_.emplace_back(std::move(made));
+            layout.known.add(key_, item);
+            return item;
+        }
+        return &passing_.emplace_back(std::move(made));
+    }
+
+private:
+    static constexpr std::size_t bound = 65536;
+
+    Item make(const Layout& layout, int profile, std::string_view text) {
+        const auto values = MeasurementParser::parse_profiles({{profile, std::string(text)}}, layout.general,
+                                                              layout.context);
+        Item item;
+        if (values.empty() || values.begin()->second.empty()) return item;
+        item.value = values.begin()->second.front();
+        try {
+            item.shown = UnitConverter::converted(*item.value, layout.unit);
+        } catch (const std::exception&) {
+            item.shown = nullptr;
+        }
+        item.name = names_.id(item.value);
+        item.measured = dynamic_cast<const MeasurementValue*>(item.value.get()) != nullptr;
+        return item;
+    }
+
+    Names& names_;
+    bool vibrationsDB_;
+    std::unordered_map<const EntryLayout*, Layout> layouts_;
+    const EntryLayout* last_ = nullptr;
+    Layout* lastState_ = nullptr;
+    std::deque<Item> kept_;
+    std::deque<Item> passing_;
+    std::string key_;
+};
+
+// The order a reading's values are given in (Measurement::getValues, then
+// selectResults): by name, stable, the requested ones. It depends on the
+// names alone, so it is worked out once per list of names (at most `bound`
+// lists kept).
+class Orders {
+public:
+    explicit Orders(const Names& names) : names_(names) {}
+
+    const std::vector<std::uint32_t>& of(const std::vector<const Item*>& items) {
+        key_.clear();
+        for (const Item* item : items) key_.push_back(item->name);
+        const auto found = known_.find(key_);
+        if (found != known_.end()) return found->second;
+        std::vector<std::uint32_t> order(items.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return names_.text(key_[a]) < names_.text(key_[b]);
+        });
+        std::erase_if(order, [&](std::uint32_t at) { return !names_.wanted(key_[at]); });
+        if (known_.size() >= bound) return passing_ = std::move(order);
+        return known_.emplace(key_, std::move(order)).first->second;
+    }
+
+private:
+    static constexpr std::size_t bound = 4096;
+    struct KeyHash {
+        std::size_t operator()(const std::vector<std::uint32_t>& key) const {
+            return std::hash<std::string_view>{}(
+                std::string_view(reinterpret_cast<const char*>(key.data()), key.size() * sizeof key[0]));
+        }
+    };
+
+    const Names& names_;
+    std::vector<std::uint32_t> key_;
+    std::unordered_map<std::vector<std::uint32_t>, std::vector<std::uint32_t>, KeyHash> known_;
+    std::vector<std::uint32_t> passing_;
+};
+
+// The series of one reply: one per name in the order first met; a series
+// first met after empty seconds starts with their nulls, as no value of its
+// name came before.
+class SeriesSet {
+public:
+    explicit SeriesSet(std::size_t seconds) : seconds_(seconds) {}
+
+    void add(std::uint32_t name) {
+        if (name >= seriesOf_.size()) seriesOf_.resize(name + 1, none);
+        if (seriesOf_[name] != none) return;
+        seriesOf_[name] = static_cast<std::uint32_t>(series_.size());
+        auto& one = series_.emplace_back();
+        one.name = name;
+        if (series_.size() <= reserveUpTo) one.values.get_ref<Json::array_t&>().reserve(seconds_);
+        for (std::size_t i = 0; i < nulls_; ++i) one.values.push_back(nullptr);
+    }
+    // unit (when given) must outlive the set.
+    void push(std::uint32_t name, const Json& value, const Json* unit) {
+        auto& one = series_[seriesOf_[name]];
+        if (unit) one.unit = unit;
+        one.values.push_back(value);
+    }
+    void pushEmpty() {
+        ++nulls_;
+        for (auto& one : series_) one.values.push_back(nullptr);
+    }
+    Json results(const Names& names) {
+        Json out = Json::array();
+        for (auto& one : series_)
+            out.push_back(Json{{"name", names.text(one.name)},
+                               {"values", std::move(one.values)},
+                               {"unit", one.unit ? *one.unit : Json()}});
+        return out;
+    }
+
+private:
+    static constexpr std::uint32_t none = UINT32_MAX;
+    static constexpr std::size_t reserveUpTo = 256;
+    struct Series {
+        std::uint32_t name = 0;
+        Json values = Json::array();
+        const Json* unit = nullptr;  // the unit of the newest values all converted
+    };
+    std::size_t seconds_;
+    std::size_t nulls_ = 0;
+    std::vector<std::uint32_t> seriesOf_;
+    std::vector<Series> series_;
+};
+
+// "serial", "type" and "status" of the newest entry taken in.
+struct Header {
+    std::string serial;
+    std::string type;
+    bool disconnected = false;
+};
+
+class Builder {
+public:
+    Builder(const std::vector<HistoryEntry>& window, const std::string& serial, const ResultsChoice& choice)
+        : window_(window),
+          serial_(serial),
+          choice_(choice),
+          names_(choice.results),
+          items_(names_, choice.vibrationsDB),
+          orders_(names_),
+          series_(window.size()) {}
+
+    Json build() {
+        for (const auto& entry : window_) {
+            if (!entry) {
+                series_.pushEmpty();
+            } else if (entry->whole()) {
+                whole(*entry->whole());
+            } else {
+                compact(*entry);
+            }
+        }
+        Json record = Json::object();
+        if (header_) {
+            record["serial"] = header_->serial;
+            record["type"] = header_->type;
+            record["status"] = header_->disconnected ? "disconnected" : "ok";
+        }
+        record["results"] = series_.results(names_);
+        return record;
+    }
+
+private:
+    // One entry's values: name and value, and whether all are in the shown unit.
+    struct Shown {
+        std::vector<std::pair<std::uint32_t, const Json*>> values;
+        bool complete = true;
+    };
+
+    void compact(const CompactEntry& entry) {
+        items_.nextEntry();
+        auto& layout = items_.layoutOf(entry);
+        const auto reply = choice_.average ? entry.straveraged() : entry.strvalue();
+        if (replyItems(reply, views_) == ReplyShape::incomplete) {
+            // Parsed for its log line: it gives no values.
+            MeasurementParser::parse_measurement(std::string(reply), layout.general, layout.context);
+        }
+        ++stamp_;
+        kept_.clear();
+        for (const auto& view : views_) {
+            const Item* item = items_.item(layout, view.profile, view.text);
+            if (item && first(item)) kept_.push_back(item);
+        }
+        shown_.values.clear();
+        shown_.complete = true;
+        for (const auto at : orders_.of(kept_)) {
+            const Item* item = kept_[at];
+            if (shown_.complete && !item->shown) shown_.complete = false;
+            shown_.values.emplace_back(item->name, shown_.complete ? &item->shown->value() : &item->value->value());
+        }
+        take(Header{layout.context.deviceInfo->serial, layout.context.deviceInfo->name, entry.disconnected()},
+             layout.unitJson);
+    }
+
+    // Whether item is the first of its name in the entry as the reading's
+    // values count them (Measurement::getValues): values of one name are
+    // one when either is a MeasurementValue, otherwise only the same value.
+    bool first(const Item* item) {
+        if (stamps_.size() <= item->name) stamps_.resize(item->name + 64);
+        auto& stamp = stamps_[item->name];
+        if (stamp.any != stamp_) {
+            stamp.any = stamp_;
+            stamp.measured = item->measured ? stamp_ : 0;
+            return true;
+        }
+        if (item->measured || stamp.measured == stamp_) return false;
+        return std::find(kept_.begin(), kept_.end(), item) == kept_.end();
+    }
+
+    void whole(const Measurement& reading) {
+        wholeValues_ = selectResults(Measurement::getValues(choice_.average ? reading.avergaedvalues : reading.values),
+                                     choice_.results);
+        const auto unit = shownUnit(reading, choice_.vibrationsDB);
+        const auto converted = convertValues(wholeValues_, unit);
+        wholeValues_ = converted.values;
+        shown_.values.clear();
+        shown_.complete = converted.complete;
+        for (const auto& value : wholeValues_) shown_.values.emplace_back(names_.id(value), &value->value());
+        const Json header = reading.construct_header();
+        if (wholeUnits_.empty() || wholeUnits_.back() != (unit ? Json(*unit) : Json()))
+            wholeUnits_.push_back(unit ? Json(*unit) : Json());
+        take(Header{header.value("serial", ""), header.value("type", ""), reading.disconnected}, wholeUnits_.back());
+    }
+
+    void take(Header header, const Json& unit) {
+        for (const auto& [name, value] : shown_.values) series_.add(name);
+        try {
+            header_ = std::move(header);
+            if (!shown_.complete) logger().warning("Problem converting unit");
+            const Json* unitTaken = shown_.complete ? &unit : nullptr;
+            for (const auto& [name, value] : shown_.values) series_.push(name, *value, unitTaken);
+        } catch (const std::exception&) {
+            logger().error(choice_.failureText + serial_);
+        }
+    }
+
+    struct Stamp {
+        std::uint64_t any = 0;
+        std::uint64_t measured = 0;
+    };
+
+    const std::vector<HistoryEntry>& window_;
+    const std::string& serial_;
+    const ResultsChoice& choice_;
+    Names names_;
+    ItemTable items_;
+    Orders orders_;
+    SeriesSet series_;
+    std::optional<Header> header_;
+    std::vector<ReplyItem> views_;
+    std::vector<const Item*> kept_;
+    std::vector<Stamp> stamps_;
+    std::uint64_t stamp_ = 0;
+    Shown shown_;
+    ValueList wholeValues_;
+    std::deque<Json> wholeUnits_;  // the units of entries kept whole, each new one once
+};
+
+}  // namespace
+
+Json resultsHistoryRecord(const std::vector<HistoryEntry>& window, const std::string& serial,
+                          const ResultsChoice& choice) {
+    // A "results" value that cannot be searched fails as it does on the first reading.
+    if (std::any_of(window.begin(), window.end(), [](const auto& entry) { return entry != nullptr; }))
+        selectResults(ValueList{}, choice.results);
+    return Builder(window, serial, choice).build();
+}
+
+}  // namespace quorral

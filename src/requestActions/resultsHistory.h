@@ -1,0 +1,37 @@
+#pragma once
+// The "getResultsHistory" entry of one instrument, built straight from its
+// compact history entries: the text that historyRecord (historyRecord.h)
+// gives for a source taking the selected current or averaged values, byte
+// for byte, without making a reading per entry. Within one reply each
+// result item ("A45.3" of profile 1 under one layout) is made and brought
+// into the shown unit once and its value shared by every second that
+// carries it; the order the values of a reply take (first of each name,
+// sorted by name, the requested ones) is worked out once per set of names.
+// Entries kept whole (weather readings) are read as before.
+#include "Measurement/compactEntry.h"
+#include "json.h"
+
+#include <string>
+#include <vector>
+
+namespace quorral {
+
+struct ResultsChoice {
+    // The averaged values instead of the current ones.
+    bool average = false;
+    // The "results" parameter (selectResults, resultValues.h).
+    Json results;
+    // Whether vibration readings are shown in dB.
+    bool vibrationsDB = false;
+    // Logged at error level, followed by the serial, for an entry whose
+    // values could not be taken.
+    std::string failureText;
+};
+
+// As historyRecord(window, serial, source) for that source; throws
+// std::invalid_argument for a "results" value that cannot be searched when
+// the window holds a reading.
+Json resultsHistoryRecord(const std::vector<HistoryEntry>& window, const std::string& serial,
+                          const ResultsChoice& choice);
+
+}  // namespace quorral
