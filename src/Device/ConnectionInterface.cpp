@@ -14,8 +14,8 @@ namespace {
 // Throws when the reply is not valid UTF-8, naming the first bad byte.
 // Nothing is replaced: a reply with a bad byte is no reply text.
 void requireUtf8(std::string_view reply) {
+    if (isValidUtf8(reply)) return;
     const std::string cleaned = toValidUtf8(reply);
-    if (cleaned == reply) return;
     const auto firstBad = std::mismatch(reply.begin(), reply.end(), cleaned.begin(), cleaned.end()).first;
     throw std::runtime_error("reply is not valid UTF-8 at byte " + std::to_string(firstBad - reply.begin()));
 }

@@ -23,10 +23,9 @@ std::string errorText(const std::exception_ptr& error) {
 
 }  // namespace
 
-std::string printableBytes(std::string_view bytes) {
+void appendPrintableBytes(std::string& out, std::string_view bytes) {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() + 2);
+    out.reserve(out.size() + bytes.size() + 2);
     out += '"';
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
@@ -47,6 +46,11 @@ std::string printableBytes(std::string_view bytes) {
         }
     }
     out += '"';
+}
+
+std::string printableBytes(std::string_view bytes) {
+    std::string out;
+    appendPrintableBytes(out, bytes);
     return out;
 }
 
@@ -61,11 +65,12 @@ LoggingConnection::LoggingConnection(std::shared_ptr<ConnectionInterface> connec
       logSerial_(std::move(logSerial)),
       logType_(std::move(logType)),
       condition_(logCondition ? std::move(logCondition) : defaultLogEnabler()),
-      maxLogLen_(maxLogLen) {
+      maxLogLen_(maxLogLen),
+      tags_(logSerial_ + " " + logType_) {
     if (!connectionInterface_) throw std::invalid_argument("LoggingConnection needs a link to wrap");
 }
 
-std::string LoggingConnection::tags() const { return logSerial_ + " " + logType_; }
+const std::string& LoggingConnection::tags() const { return tags_; }
 
 Bytes LoggingConnection::read(int timeout) {
     Bytes packet;
@@ -91,19 +96,30 @@ void LoggingConnection::write(std::string_view command, int timeout, bool add_to
 }
 
 Bytes LoggingConnection::read_single(std::string_view command, bool add_to_Log, int timeout) {
-    const std::string head = tags() + " read_single: " + std::string(command) + " -> ";
+    // "<tags> read_single: <command> -> ", then the reply or the error.
+    const auto head = [&](std::size_t more) {
+        std::string line;
+        line.reserve(tags_.size() + command.size() + more + 20);
+        line += tags_;
+        line += " read_single: ";
+        line += command;
+        line += " -> ";
+        return line;
+    };
     Bytes reply;
     try {
         reply = connectionInterface_->read_single(command, add_to_Log, timeout);
     } catch (...) {
-        logger().error(head + errorText(std::current_exception()));
+        logger().error(head(0) + errorText(std::current_exception()));
         throw;
     }
     if (*condition_) {
         if (reply.size() < static_cast<std::size_t>(maxLogLen_)) {
-            logger().info(readWrite, head + printableBytes(reply));
+            std::string line = head(reply.size() + 2);
+            appendPrintableBytes(line, reply);
+            logger().info(readWrite, line);
         } else {
-            logger().info(readWrite, head + std::to_string(reply.size()));
+            logger().info(readWrite, head(0) + std::to_string(reply.size()));
         }
     }
     return reply;

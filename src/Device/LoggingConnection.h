@@ -16,6 +16,8 @@ namespace quorral {
 // as it is except '"' and '\' (written \" and \\); CR, LF and TAB as \r, \n
 // and \t; every other byte as \xNN with two lowercase hex digits.
 std::string printableBytes(std::string_view bytes);
+// Appends printableBytes(bytes) to out.
+void appendPrintableBytes(std::string& out, std::string_view bytes);
 
 // The switch of every logging link made without one. It is on, and nothing
 // switches it.
@@ -53,13 +55,14 @@ public:
     void clear_queue() override;
 
 private:
-    std::string tags() const;
+    const std::string& tags() const;
 
     std::shared_ptr<ConnectionInterface> connectionInterface_;
     std::string logSerial_;
     std::string logType_;
     LogEnablerPtr condition_;
     int maxLogLen_;
+    std::string tags_;  // "<serial> <type>", the start of every line
 };
 
 }  // namespace quorral

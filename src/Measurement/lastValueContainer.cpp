@@ -197,7 +197,8 @@ void LastValueContainer::Load_Devices_Loop() {
         HistoryEntry entry;
         std::optional<std::string> text;
     };
-    for (auto batch = Queue.takeAll(drainSize); !batch.empty(); batch = Queue.takeAll(drainSize)) {
+    for (auto batch = Queue.takeAll(drainSize, gatherTime); !batch.empty();
+         batch = Queue.takeAll(drainSize, gatherTime)) {
         std::vector<Stored> stored;
         stored.reserve(batch.size());
         for (auto& reading : batch) {

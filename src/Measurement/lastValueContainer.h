@@ -79,6 +79,10 @@ public:
     static constexpr std::chrono::milliseconds defaultFileRetryInterval = std::chrono::seconds(30);
     // The most readings the consumer stores with one commit.
     static constexpr std::size_t drainSize = 512;
+    // How long the consumer lets readings gather after the first one of a
+    // drain arrives: instruments polled in step then share one commit, at
+    // the price of this much delay before a reading is the latest.
+    static constexpr std::chrono::milliseconds gatherTime{50};
 
     // The process-wide store in the data folder, made by the first call
     // (which loads the history and starts the threads); calls that come while

@@ -8,17 +8,24 @@ namespace quorral {
 
 void ReadingQueue::put(Reading reading) {
     if (!reading) return;
+    bool first = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
+        first = items_.empty();
         items_.push_back(std::move(reading));
     }
-    ready_.notify_one();
+    // Only the first reading wakes the consumer: one waiting for more to
+    // join wakes at its own time, and one at work finds the rest queued.
+    if (first) ready_.notify_one();
 }
 
-std::vector<ReadingQueue::Reading> ReadingQueue::takeAll(std::size_t most) {
+std::vector<ReadingQueue::Reading> ReadingQueue::takeAll(std::size_t most, std::chrono::milliseconds gather) {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return !items_.empty() || closed_; });
+    if (gather.count() > 0 && !closed_ && items_.size() < most) {
+        ready_.wait_for(lock, gather, [this] { return closed_; });
+    }
     const auto count = static_cast<std::ptrdiff_t>(std::min(most, items_.size()));
     std::vector<Reading> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.begin() + count));
     items_.erase(items_.begin(), items_.begin() + count);

@@ -1,6 +1,7 @@
 #pragma once
 // The input queue of the recent-values store: unbounded, first in first
 // out, safe for any number of producers and one consumer.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,8 +21,11 @@ public:
     void put(Reading reading);
 
     // Up to `most` of the oldest readings, waiting as long as the queue is
-    // empty and open; empty once the queue is closed and empty.
-    std::vector<Reading> takeAll(std::size_t most);
+    // empty and open; empty once the queue is closed and empty. With a
+    // `gather` time, once the first reading is there the call waits up to
+    // that long (from its own wake-up) for more to join, so that readings
+    // arriving close together are taken together; close() ends the wait.
+    std::vector<Reading> takeAll(std::size_t most, std::chrono::milliseconds gather = {});
 
     // Wakes the consumer; the readings already queued are still taken.
     void close();
