@@ -104,7 +104,7 @@ void BM_MirrorTwoInstruments(benchmark::State& state) {
         options.settings = [] { return Json{{"enabled", true}, {"filters", {{"fileTypes", {"KVL"}}}}}; };
         options.gate = std::make_shared<AfdConfigController>(options.settings, std::chrono::milliseconds(50));
         options.fallbackRoot = folder / "fallback";
-        options.passPause = std::chrono::hours(1);
+        options.passPause = std::chrono::seconds(60);  // as in the gateway: failed files come back
         auto afd = autoDownloader::create(Json((folder / "afd").string()), folder / "database.db",
                                           std::make_shared<DownloadStepCalculator>(), options);
         // The gate follows the settings within its poll interval.
@@ -120,8 +120,9 @@ void BM_MirrorTwoInstruments(benchmark::State& state) {
         }
         bool done[2] = {false, false};
         bool first = false;
-        const auto deadline = start + std::chrono::seconds(60) +
-                              std::chrono::duration<double>(fileCount * (fileBytes / 1.0e5 + 1.0));
+        // Twice the bound, and a second pass for files that failed once.
+        const auto deadline = start + std::chrono::seconds(90) +
+                              std::chrono::duration<double>(fileCount * (fileBytes / 4.0e5 + 0.3));
         while (!(done[0] && done[1]) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!first && downloadedRows(folder / "database.db", serials[0]) > 0) {

@@ -372,10 +372,15 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
             continue;
         }
         std::vector<File> held;
-        {
+        try {
             Database db = openCatalogue(db_path);
             held = selectFiles(db, " FROM file WHERE device_serial = ? AND (status = ? OR status = ?)",
                                {deviceSerial, FileStatus::Downloaded, FileStatus::Deleted});
+        } catch (const std::exception& e) {
+            logger().error("Error during auto download catalogue read for device: " + deviceSerial +
+                           " with error: " + e.what());
+            std::this_thread::sleep_for(options_.passPause);
+            continue;
         }
         logger().info(afdLog, "already downloaded " + std::to_string(held.size()) + " files:");
         std::vector<DeviceFilePtr> toDownload;
@@ -409,7 +414,14 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
                 // Another thread has it; this pass goes on with the next file.
                 logger().info(afdLog, "File is being downloaded already: " + file->text());
             } catch (const std::exception& e) {
-                markFailed(*file, deviceSerial);
+                try {
+                    markFailed(*file, deviceSerial);
+                } catch (const std::exception& markError) {
+                    // A catalogue that stays locked must not end the thread:
+                    // the row is taken up again at the next pass.
+                    logger().error("Auto downloader could not mark the failed file: " + file->text() +
+                                   " of device: " + deviceSerial + " with error: " + markError.what());
+                }
                 logger().error("Auto downloader failed for device: " + deviceSerial + ", " + file->text() +
                                " with error: " + e.what());
             }

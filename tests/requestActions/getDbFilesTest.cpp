@@ -2,6 +2,7 @@
 
 #include "UserInterface/Request.h"
 #include "autoFileDownload/db.h"
+#include "jsonText.h"
 
 #include "testSupport.h"
 
@@ -35,11 +36,15 @@ struct Catalogue {
         return (dir / serial).string() + path;
     }
 
+    // The text of the reply's "Response".
     std::string reply(const Json& params = Json::object()) {
         GetDbFiles action(dir / "database.db");
-        auto request = Request::create(Json{{"Request", "getFileListFromServer"}, {"Params", params}});
+        Json command = Json::object();
+        command["Request"] = "getFileListFromServer";
+        command["Params"] = params;
+        auto request = Request::create(command);
         action.execute(*request, {});
-        return request->get_response_to_send();
+        return replyText(request->get_response()["Response"]);
     }
 };
 
@@ -69,8 +74,7 @@ TEST(GetDbFiles, ListsEachInstrumentsRowsByStateInCatalogueOrder) {
     const std::string a = catalogue.copy("A", "");
     const std::string b = catalogue.copy("B", "");
     EXPECT_EQ(catalogue.reply(),
-              "{\"Request\": \"getFileListFromServer\", \"Status\": \"ok\", \"Response\": ["
-              "{\"serial\": \"A\", \"type\": \"742\", \"files\": ["
+              "[{\"serial\": \"A\", \"type\": \"742\", \"files\": ["
               "{\"path\": \"/M2.WAV\", \"size\": 100, \"dateCreated\": \"2024-05-06 07:08:09\", "
               "\"dateDownloaded\": \"2024-05-06 08:00:00\", \"afdPath\": \"" + a + "/M2.WAV\", \"status\": \"downloaded\"}, "
               "{\"path\": \"/M6.WAV\", \"size\": 100, \"dateCreated\": \"2024-05-06 07:08:09\", "
@@ -87,7 +91,7 @@ TEST(GetDbFiles, ListsEachInstrumentsRowsByStateInCatalogueOrder) {
               "{\"path\": \"/L001/M2.WAV\", \"size\": 100, \"dateCreated\": \"2024-05-06 07:08:09\", "
               "\"dateDownloaded\": \"2024-05-07 10:11:12\", \"afdPath\": \"" + b + "/L001/M2.WAV\", \"status\": \"deleted\"}, "
               "{\"path\": \"/L001/M1.WAV\", \"size\": 100, \"dateCreated\": \"2024-05-06 07:08:09\", \"status\": \"failed\"}], "
-              "\"afdSyncDate\": null}]}");
+              "\"afdSyncDate\": null}]");
 }
 
 // "types" narrows the stored and deleted copies by the end of their path;
@@ -100,21 +104,24 @@ TEST(GetDbFiles, TypesNarrowOnlyTheStoredCopies) {
     catalogue.add("A", "742", "/M3.KVL", FileStatus::Failed);
     catalogue.add("A", "742", "/M4.KVL", FileStatus::Downloading);
 
-    const auto paths = [&](const Json& params) {
+    const auto paths = [&](const Json& types) {
+        Json params = Json::object();
+        params["types"] = types;
         std::vector<std::string> listed;
-        for (const auto& file : Json::parse(catalogue.reply(params))["Response"][0]["files"]) {
+        const Json listing = Json::parse(catalogue.reply(params));
+        for (const auto& file : listing[0]["files"]) {
             listed.push_back(file["path"]);
         }
         return listed;
     };
     using Paths = std::vector<std::string>;
-    EXPECT_EQ(paths({{"types", {".WAV"}}}), (Paths{"/M1.WAV", "/M3.KVL", "/M4.KVL"}));
-    EXPECT_EQ(paths({{"types", {"M2.KVL", 7}}}), (Paths{"/M2.KVL", "/M3.KVL", "/M4.KVL"}));
-    EXPECT_EQ(paths({{"types", Json::array()}}), (Paths{"/M1.WAV", "/M2.KVL", "/M3.KVL", "/M4.KVL"}));
-    EXPECT_EQ(paths({{"types", ".WAV"}}), (Paths{"/M1.WAV", "/M2.KVL", "/M3.KVL", "/M4.KVL"}));
+    EXPECT_EQ(paths(Json::array({".WAV"})), (Paths{"/M1.WAV", "/M3.KVL", "/M4.KVL"}));
+    EXPECT_EQ(paths(Json::array({"M2.KVL", 7})), (Paths{"/M2.KVL", "/M3.KVL", "/M4.KVL"}));
+    EXPECT_EQ(paths(Json::array()), (Paths{"/M1.WAV", "/M2.KVL", "/M3.KVL", "/M4.KVL"}));
+    EXPECT_EQ(paths(".WAV"), (Paths{"/M1.WAV", "/M2.KVL", "/M3.KVL", "/M4.KVL"}));
 }
 
 TEST(GetDbFiles, AnEmptyCatalogueListsNothing) {
     Catalogue catalogue;
-    EXPECT_EQ(catalogue.reply(), "{\"Request\": \"getFileListFromServer\", \"Status\": \"ok\", \"Response\": []}");
+    EXPECT_EQ(catalogue.reply(), "[]");
 }
