@@ -4,9 +4,13 @@
 #include "autoFileDownload/db.h"
 #include "requestActions/storeParams.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
