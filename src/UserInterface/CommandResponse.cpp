@@ -21,6 +21,9 @@ bool maskOne(Json& value) {
     return true;
 }
 
+// The members of "Response" that maskSecrets may mask.
+constexpr const char* maskedResponseMembers[] = {"token", "password", "ssid"};
+
 bool maskSecrets(Json& reply) {
     bool changed = false;
     if (auto echo = reply.find(commandResponse::echo); echo != reply.end()) {
@@ -53,7 +56,22 @@ Json maskedReply(Json reply) {
 
 bool maskingChanges(const Json& reply) {
     if (!reply.is_object()) return false;
-    Json copy = reply;
+    // Only the members maskSecrets looks at are copied: a reply may hold
+    // megabytes in "Response".
+    Json copy = Json::object();
+    for (auto it = reply.begin(); it != reply.end(); ++it) {
+        if (it.key() != commandResponse::response) {
+            if (it.key() == commandResponse::echo || it.key() == clientCommand::token ||
+                it.key() == commandResponse::request) {
+                copy[it.key()] = it.value();
+            }
+        } else if (it->is_object()) {
+            Json& members = copy[it.key()] = Json::object();
+            for (const char* key : maskedResponseMembers) {
+                if (auto found = it->find(key); found != it->end()) members[key] = *found;
+            }
+        }
+    }
     return maskSecrets(copy);
 }
 

@@ -2,6 +2,7 @@
 
 #include "jsonText.h"
 
+#include <array>
 #include <cstdio>
 #include <type_traits>
 
@@ -30,14 +31,32 @@ private:
     std::string text_;
 };
 
+// The bytes that may start an escape: backslash, control characters, DEL
+// and the lead byte of the C1 controls (the quote is checked apart).
+constexpr std::array<bool, 256> mayNeedEscape = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['\\'] = true;
+    table[0x7f] = true;
+    table[0xc2] = true;
+    return table;
+}();
+
 template <class Out>
 void appendQuoted(Out& out, std::string_view text) {
     const bool hasSingle = text.find('\'') != std::string_view::npos;
     const bool hasDouble = text.find('"') != std::string_view::npos;
     const char quote = hasSingle && !hasDouble ? '"' : '\'';
     out += quote;
+    // Characters kept as they are go out in runs.
+    std::size_t keptFrom = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (!mayNeedEscape[c] && c != static_cast<unsigned char>(quote)) continue;
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (c == 0xc2 && !c1) continue;
+        if (i > keptFrom) out += text.substr(keptFrom, i - keptFrom);
         if (c == '\\') {
             out += "\\\\";
         } else if (c == static_cast<unsigned char>(quote)) {
@@ -49,21 +68,20 @@ void appendQuoted(Out& out, std::string_view text) {
             out += "\\r";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        } else if (c1) {
             // C1 control characters (U+0080..U+009F).
             char buf[5];
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i + 1]));
             out += buf;
             ++i;
         } else {
-            out += static_cast<char>(c);
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
         }
+        keptFrom = i + 1;
     }
+    if (text.size() > keptFrom) out += text.substr(keptFrom);
     out += quote;
 }
 

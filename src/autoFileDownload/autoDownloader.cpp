@@ -135,7 +135,7 @@ void autoDownloader::prepareCatalogue() {
     const auto startUp = [this] {
         init_database(db_path);
         Database db = openCatalogue(db_path);
-        Transaction transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         run(db, "UPDATE file SET status = ? WHERE status = ? OR status = ?",
             {FileStatus::Disconnected, FileStatus::Downloading, FileStatus::Current});
         transaction.commit();
@@ -190,7 +190,7 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
     logger().info(afdLog, "Initializing auto downloader for device: " + deviceSerial + " : " + deviceName);
     {
         Database db = openCatalogue(db_path);
-        Transaction transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         run(db, "UPDATE file SET status = ? WHERE device_serial = ? AND status = ?",
             {FileStatus::Downloading, deviceSerial, FileStatus::Disconnected});
         if (!selectText(db, "SELECT id FROM syncdate WHERE device_serial = ?", {deviceSerial})) {
@@ -221,7 +221,7 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
 
 void autoDownloader::deviceDisconnected(const std::string& deviceSerial) {
     Database db = openCatalogue(db_path);
-    Transaction transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     run(db, "UPDATE file SET status = ? WHERE device_serial = ? AND (status = ? OR status = ?)",
         {FileStatus::Disconnected, deviceSerial, FileStatus::Downloading, FileStatus::Current});
     transaction.commit();
@@ -303,7 +303,7 @@ std::vector<DeviceFilePtr> autoDownloader::passFiles(const std::string& serial, 
 
 void autoDownloader::markFailed(const DeviceFile& file, const std::string& serial) {
     Database db = openCatalogue(db_path);
-    Transaction transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     const auto row = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
                                      {instrumentPath(file), serial, createdText(file)});
     if (row) {
@@ -372,10 +372,15 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
             continue;
         }
         std::vector<File> held;
-        {
+        try {
             Database db = openCatalogue(db_path);
             held = selectFiles(db, " FROM file WHERE device_serial = ? AND (status = ? OR status = ?)",
                                {deviceSerial, FileStatus::Downloaded, FileStatus::Deleted});
+        } catch (const std::exception& e) {
+            logger().error("Error during auto download catalogue read for device: " + deviceSerial +
+                           " with error: " + e.what());
+            std::this_thread::sleep_for(options_.passPause);
+            continue;
         }
         logger().info(afdLog, "already downloaded " + std::to_string(held.size()) + " files:");
         std::vector<DeviceFilePtr> toDownload;
@@ -398,12 +403,8 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
             }
             logger().info(afdLog, "Auto downloader downloading file: " + file->name + " from device: " + deviceSerial);
             try {
+                // Its finish step also records it as the last file mirrored.
                 downloadFile(deviceSerial, file, Priority::LOW);
-                Database db = openCatalogue(db_path);
-                Transaction transaction(db);
-                run(db, "UPDATE syncdate SET lastAutoFileDownloadedDate = ? WHERE device_serial = ?",
-                    {createdText(*file), deviceSerial});
-                transaction.commit();
             } catch (const Disconnected&) {
                 logger().error("Device disconnected during auto download: " + deviceSerial + ", " + file->text());
                 deviceDisconnected(deviceSerial);
@@ -413,7 +414,14 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
                 // Another thread has it; this pass goes on with the next file.
                 logger().info(afdLog, "File is being downloaded already: " + file->text());
             } catch (const std::exception& e) {
-                markFailed(*file, deviceSerial);
+                try {
+                    markFailed(*file, deviceSerial);
+                } catch (const std::exception& markError) {
+                    // A catalogue that stays locked must not end the thread:
+                    // the row is taken up again at the next pass.
+                    logger().error("Auto downloader could not mark the failed file: " + file->text() +
+                                   " of device: " + deviceSerial + " with error: " + markError.what());
+                }
                 logger().error("Auto downloader failed for device: " + deviceSerial + ", " + file->text() +
                                " with error: " + e.what());
             }
@@ -421,7 +429,7 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
         if (complete) {
             logger().info(afdLog, "Auto downloader finished sync for device: " + deviceSerial);
             Database db = openCatalogue(db_path);
-            Transaction transaction(db);
+            Transaction transaction(db, TransactionKind::immediate);
             run(db, "UPDATE syncdate SET lastSyncDate = ? WHERE device_serial = ?",
                 {isoDateTimeText(nowLocal()), deviceSerial});
             transaction.commit();
@@ -463,7 +471,7 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
     const std::string path = instrumentPath(*i);
     if (prio != Priority::LOW) {
         Database db = openCatalogue(db_path);
-        Transaction transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         if (!selectText(db, "SELECT id FROM userRequestedFile WHERE device_serial = ? AND path = ?", {deviceSerial, path})) {
             run(db, "INSERT INTO userRequestedFile (device_serial, path) VALUES (?, ?)", {deviceSerial, path});
         }
@@ -482,8 +490,9 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
         *counted += static_cast<long long>(block.size());
         onPartialFileDownloaded(block, *i, deviceSerial);
     };
-    request.finishedCallback = [this, i, deviceSerial, counted](const Bytes&) {
-        onFileDownloaded(*counted, *i, deviceSerial);
+    const bool mirrored = prio == Priority::LOW;
+    request.finishedCallback = [this, i, deviceSerial, counted, mirrored](const Bytes&) {
+        onFileDownloaded(*counted, *i, deviceSerial, mirrored);
     };
     downloadByPath(request, *record->connectionHelper);
 }
@@ -506,7 +515,7 @@ long long autoDownloader::beforeDownload(const DeviceFile& file, const std::stri
     fs::path copy;
     {
         Database db = openCatalogue(db_path);
-        Transaction transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         const auto row = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
                                          {path, deviceSerial, created});
         if (row) {
@@ -560,12 +569,13 @@ void autoDownloader::onPartialFileDownloaded(const Bytes& fileBytes, const Devic
     if (error) throw std::system_error(error, std::generic_category(), "write " + part.string());
 }
 
-void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& file, const std::string& deviceSerial) {
+void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& file, const std::string& deviceSerial,
+                                     bool mirrored) {
     const std::string path = instrumentPath(file);
     logger().info(afdLog, dwnlPath.string() + " " + path + " " + deviceSerial + " " + std::to_string(byteCount));
     File row;
+    Database db = openCatalogue(db_path);
     {
-        Database db = openCatalogue(db_path);
         const auto found = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
                                            {path, deviceSerial, createdText(file)});
         if (!found) throw std::runtime_error("Downloaded file dbEntry not found");
@@ -584,8 +594,7 @@ void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& fil
     fs::rename(part, copy);
     syncFolder(copy.parent_path());
     {
-        Database db = openCatalogue(db_path);
-        Transaction transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         const auto again = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
                                            {path, deviceSerial, createdText(file)});
         if (!again) throw std::runtime_error("Downloaded file dbEntry not found");
@@ -597,6 +606,12 @@ void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& fil
         row.status = status;
         row.dateDownloaded = now;
         run(db, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?", {deviceSerial, path});
+        // A mirrored file moves the pass window on in the same commit: one
+        // disk flush less per file.
+        if (mirrored) {
+            run(db, "UPDATE syncdate SET lastAutoFileDownloadedDate = ? WHERE device_serial = ?",
+                {createdText(file), deviceSerial});
+        }
         transaction.commit();
     }
     trigger(row);
@@ -649,7 +664,7 @@ void autoDownloader::_periodicOldFileCheck(const std::string& deviceSerial) {
             if (!record) throw std::out_of_range("no record of device " + deviceSerial);
             const auto listing = record->FolderParser->FolderFlat();
             Database db = openCatalogue(db_path);
-            Transaction transaction(db);
+            Transaction transaction(db, TransactionKind::immediate);
             const auto deleted = selectFiles(db, " FROM file WHERE device_serial = ? AND status = ?",
                                              {deviceSerial, FileStatus::Deleted});
             for (const auto& row : deleted) {
@@ -667,7 +682,7 @@ void autoDownloader::_periodicOldFileCheck(const std::string& deviceSerial) {
 void autoDownloader::deleteFile(File file, const std::string& deviceSerial) {
     {
         Database db = openCatalogue(db_path);
-        Transaction transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         if (file.id) {
             if (auto row = selectFirstFile(db, " FROM file WHERE id = ?", {*file.id})) file = *row;
         }
@@ -716,7 +731,7 @@ void autoDownloader::fileDeletedFromDevice(const std::string& devSerial, const s
         }
     }
     Database db = openCatalogue(db_path);
-    Transaction transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     const auto row = selectFirstFile(db, " FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ?",
                                      {FileStatus::Deleted, devSerial, filePath});
     if (row) run(db, "DELETE FROM file WHERE id = ?", {*row->id});
@@ -736,9 +751,11 @@ long long autoDownloader::getCurrentSize() {
 
 void autoDownloader::checkSizeLimit(const DeviceFile& file, const std::string& deviceSerial, long long limitBytes) {
     logger().info(afdLog, "checking size limit " + std::to_string(limitBytes / 1048576) + " Mb");
-    long long total = getCurrentSize();
     const Json storage = member(member(settings(), "storageClearing"), "storage");
     if (valueOr(storage, "enabled", false) != Json(true)) return;
+    // The sum over the store is made only when a limit applies: it reads
+    // every stored copy's size.
+    long long total = getCurrentSize();
     if (file.size > limitBytes) {
         // Emptying the store would not make room for it.
         logger().error("File " + instrumentPath(file) + " of device " + deviceSerial + " (" +
@@ -802,7 +819,7 @@ Bytes autoDownloader::getDownloadedFile(const std::string& serial, const std::st
 
 void autoDownloader::checkFileDeleted() {
     Database db = openCatalogue(db_path);
-    Transaction transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     const auto stored = selectFiles(db, " FROM file WHERE status = ?", {FileStatus::Downloaded});
     for (const auto& file : stored) {
         if (!fs::exists(file.afdPath)) run(db, "UPDATE file SET status = ? WHERE id = ?", {FileStatus::Deleted, *file.id});

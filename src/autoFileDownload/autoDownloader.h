@@ -91,7 +91,10 @@ public:
                       std::shared_ptr<DownloadClaim> claim = nullptr);
     long long beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
     void onPartialFileDownloaded(const Bytes& fileBytes, const DeviceFile& file, const std::string& deviceSerial);
-    void onFileDownloaded(long long byteCount, const DeviceFile& file, const std::string& deviceSerial);
+    // `mirrored`: a download of the mirroring pass, whose file becomes the
+    // instrument's last file mirrored in the same commit.
+    void onFileDownloaded(long long byteCount, const DeviceFile& file, const std::string& deviceSerial,
+                          bool mirrored = false);
 
     void startPeriodicOldFileCheck(const std::string& deviceSerial);
     void _periodicOldFileCheck(const std::string& deviceSerial);

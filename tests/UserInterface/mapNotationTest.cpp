@@ -1,0 +1,36 @@
+#include "UserInterface/mapNotation.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorral;
+
+// Texts in the log's map notation: the quote, and every character that is
+// escaped, at the start, in the middle and at the end of a text.
+TEST(MapNotation, QuotesAndEscapesTexts) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain /L001/M1.WAV", "'plain /L001/M1.WAV'"},
+        {"it's", "\"it's\""},
+        {"it's \"x\"", "'it\\'s \"x\"'"},
+        {"a\\b", "'a\\\\b'"},
+        {"\n\r\tx", "'\\n\\r\\tx'"},
+        {std::string("x\x01y\x7f", 4), "'x\\x01y\\x7f'"},
+        {"\xc2\x85z", "'\\x85z'"},
+        {"\xc2\xa9 \xc3\xa9", "'\xc2\xa9 \xc3\xa9'"},
+        {"end\xc2", "'end\xc2'"},
+        {"", "''"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(quotedText(text), shown) << text;
+        EXPECT_EQ(mapNotation(Json(text)), shown) << text;
+    }
+}
+
+// A long rendering is only counted, in characters, and the count is that of
+// the full rendering.
+TEST(MapNotation, LongRenderingsAreCountedNotKept) {
+    Json value = Json::array();
+    for (int i = 0; i < 200; ++i) value.push_back(Json{{"path", "/L001/\xc3\xa9\n'" + std::to_string(i)}, {"n", i}});
+    const std::string full = mapNotation(value);
+    EXPECT_EQ(mapNotationOrLength(value, full.size() + 1), full);
+    EXPECT_EQ(mapNotationOrLength(value, 100), std::to_string(characterCount(full)));
+}
