@@ -74,6 +74,16 @@ void syncFolder(const fs::path& folder) {
     ::close(fd);
 }
 
+// Whether the tree (or a folder below it) lists this very file: the same
+// first cluster and name.
+bool treeLists(const FolderTree& tree, const DeviceFile& file) {
+    for (const auto& listed : tree.files) {
+        if (listed->_address == file._address && listed->name == file.name) return true;
+    }
+    return std::any_of(tree.folders.begin(), tree.folders.end(),
+                       [&](const auto& folder) { return folder.second && treeLists(*folder.second, file); });
+}
+
 std::string createdText(const DeviceFile& file) { return formatDateTime(file.creationDate, dateCreatedForm); }
 
 long long limitFrom(const Json& storage) {
@@ -135,7 +145,7 @@ void autoDownloader::prepareCatalogue() {
     const auto startUp = [this] {
         init_database(db_path);
         Database db = openCatalogue(db_path);
-        Transaction transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         run(db, "UPDATE file SET status = ? WHERE status = ? OR status = ?",
             {FileStatus::Disconnected, FileStatus::Downloading, FileStatus::Current});
         transaction.commit();
@@ -190,7 +200,7 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
     logger().info(afdLog, "Initializing auto downloader for device: " + deviceSerial + " : " + deviceName);
     {
         Database db = openCatalogue(db_path);
-        Transaction transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         run(db, "UPDATE file SET status = ? WHERE device_serial = ? AND status = ?",
             {FileStatus::Downloading, deviceSerial, FileStatus::Disconnected});
         if (!selectText(db, "SELECT id FROM syncdate WHERE device_serial = ?", {deviceSerial})) {
@@ -221,7 +231,7 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
 
 void autoDownloader::deviceDisconnected(const std::string& deviceSerial) {
     Database db = openCatalogue(db_path);
-    Transaction transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     run(db, "UPDATE file SET status = ? WHERE device_serial = ? AND (status = ? OR status = ?)",
         {FileStatus::Disconnected, deviceSerial, FileStatus::Downloading, FileStatus::Current});
     transaction.commit();
@@ -303,7 +313,7 @@ std::vector<DeviceFilePtr> autoDownloader::passFiles(const std::string& serial, 
 
 void autoDownloader::markFailed(const DeviceFile& file, const std::string& serial) {
     Database db = openCatalogue(db_path);
-    Transaction transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     const auto row = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
                                      {instrumentPath(file), serial, createdText(file)});
     if (row) {
@@ -388,6 +398,10 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
         logger().info(afdLog, "afd " + std::to_string(toDownload.size()) + " files to download");
 
         bool complete = true;
+        // The window's start stays before a file that failed in this pass,
+        // so that the next pass lists it again even when its download failed
+        // before it had a row.
+        bool failedInPass = false;
         for (const auto& file : toDownload) {
             if (reload->isSet()) {
                 logger().info(afdLog, "Auto downloader reload files event set for device: " + deviceSerial +
@@ -399,11 +413,13 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
             logger().info(afdLog, "Auto downloader downloading file: " + file->name + " from device: " + deviceSerial);
             try {
                 downloadFile(deviceSerial, file, Priority::LOW);
-                Database db = openCatalogue(db_path);
-                Transaction transaction(db);
-                run(db, "UPDATE syncdate SET lastAutoFileDownloadedDate = ? WHERE device_serial = ?",
-                    {createdText(*file), deviceSerial});
-                transaction.commit();
+                if (!failedInPass) {
+                    Database db = openCatalogue(db_path);
+                    Transaction transaction(db, TransactionKind::immediate);
+                    run(db, "UPDATE syncdate SET lastAutoFileDownloadedDate = ? WHERE device_serial = ?",
+                        {createdText(*file), deviceSerial});
+                    transaction.commit();
+                }
             } catch (const Disconnected&) {
                 logger().error("Device disconnected during auto download: " + deviceSerial + ", " + file->text());
                 deviceDisconnected(deviceSerial);
@@ -413,6 +429,7 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
                 // Another thread has it; this pass goes on with the next file.
                 logger().info(afdLog, "File is being downloaded already: " + file->text());
             } catch (const std::exception& e) {
+                failedInPass = true;
                 markFailed(*file, deviceSerial);
                 logger().error("Auto downloader failed for device: " + deviceSerial + ", " + file->text() +
                                " with error: " + e.what());
@@ -421,7 +438,7 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
         if (complete) {
             logger().info(afdLog, "Auto downloader finished sync for device: " + deviceSerial);
             Database db = openCatalogue(db_path);
-            Transaction transaction(db);
+            Transaction transaction(db, TransactionKind::immediate);
             run(db, "UPDATE syncdate SET lastSyncDate = ? WHERE device_serial = ?",
                 {isoDateTimeText(nowLocal()), deviceSerial});
             transaction.commit();
@@ -463,7 +480,7 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
     const std::string path = instrumentPath(*i);
     if (prio != Priority::LOW) {
         Database db = openCatalogue(db_path);
-        Transaction transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         if (!selectText(db, "SELECT id FROM userRequestedFile WHERE device_serial = ? AND path = ?", {deviceSerial, path})) {
             run(db, "INSERT INTO userRequestedFile (device_serial, path) VALUES (?, ?)", {deviceSerial, path});
         }
@@ -471,21 +488,22 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
     }
     const auto record = device(deviceSerial);
     if (!record) throw std::out_of_range("no record of device " + deviceSerial);
+    // The listed file itself is read, up to the size it was listed with: a
+    // lookup by path could not tell a name holding "/" from a folder, and a
+    // tree read again since could give the file another size than the one
+    // the copy is checked against.
+    const auto tree = FolderParser::lastParseResult(deviceSerial);
+    if (!tree) throw FolderLookupError("No folder tree of device " + deviceSerial + "; parse its folders first");
+    if (!treeLists(*tree, *i)) throw FileNotFoundOnDevice("File " + path + " not found on device " + deviceSerial);
     auto counted = std::make_shared<long long>(0);
-    Downloader::Request request;
-    request.path = path;
-    request.deviceSerial = deviceSerial;
-    request.offset = offset;
-    request.container = std::make_shared<CountingContainer>();
-    request.prio = prio;
-    request.stepCallback = [this, i, deviceSerial, counted](const Bytes& block) {
+    const BlockCallback step = [this, i, deviceSerial, counted](const Bytes& block) {
         *counted += static_cast<long long>(block.size());
         onPartialFileDownloaded(block, *i, deviceSerial);
     };
-    request.finishedCallback = [this, i, deviceSerial, counted](const Bytes&) {
+    const BlockCallback finished = [this, i, deviceSerial, counted](const Bytes&) {
         onFileDownloaded(*counted, *i, deviceSerial);
     };
-    downloadByPath(request, *record->connectionHelper);
+    _download(*i, *record->connectionHelper, offset, finished, std::make_shared<CountingContainer>(), step, prio);
 }
 
 long long autoDownloader::beforeDownload(const DeviceFile& file, const std::string& deviceSerial) {
@@ -506,7 +524,7 @@ long long autoDownloader::beforeDownload(const DeviceFile& file, const std::stri
     fs::path copy;
     {
         Database db = openCatalogue(db_path);
-        Transaction transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         const auto row = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
                                          {path, deviceSerial, created});
         if (row) {
@@ -585,7 +603,7 @@ void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& fil
     syncFolder(copy.parent_path());
     {
         Database db = openCatalogue(db_path);
-        Transaction transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         const auto again = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
                                            {path, deviceSerial, createdText(file)});
         if (!again) throw std::runtime_error("Downloaded file dbEntry not found");
@@ -600,9 +618,15 @@ void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& fil
         transaction.commit();
     }
     trigger(row);
-    // Only a complete copy of a file no longer being recorded.
+    // Only a complete copy of a file no longer being recorded, and only one
+    // its path names: a name holding "/" or "\" would name another file.
     if (truthy(valueOr(settings(), "deleteAfterDownload", false)) && row.status == FileStatus::Downloaded) {
-        if (const auto record = device(deviceSerial)) record->connectionHelper->deleteFile(path);
+        if (file.name.find_first_of("/\\") != std::string::npos) {
+            logger().warning("Not deleting " + path + " from device " + deviceSerial +
+                             ": its name holds a path separator");
+        } else if (const auto record = device(deviceSerial)) {
+            record->connectionHelper->deleteFile(path);
+        }
     }
     logger().info(afdLog, "File downloaded: " + file.name + " from device: " + deviceSerial);
 }
@@ -649,7 +673,7 @@ void autoDownloader::_periodicOldFileCheck(const std::string& deviceSerial) {
             if (!record) throw std::out_of_range("no record of device " + deviceSerial);
             const auto listing = record->FolderParser->FolderFlat();
             Database db = openCatalogue(db_path);
-            Transaction transaction(db);
+            Transaction transaction(db, TransactionKind::immediate);
             const auto deleted = selectFiles(db, " FROM file WHERE device_serial = ? AND status = ?",
                                              {deviceSerial, FileStatus::Deleted});
             for (const auto& row : deleted) {
@@ -667,7 +691,7 @@ void autoDownloader::_periodicOldFileCheck(const std::string& deviceSerial) {
 void autoDownloader::deleteFile(File file, const std::string& deviceSerial) {
     {
         Database db = openCatalogue(db_path);
-        Transaction transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         if (file.id) {
             if (auto row = selectFirstFile(db, " FROM file WHERE id = ?", {*file.id})) file = *row;
         }
@@ -716,7 +740,7 @@ void autoDownloader::fileDeletedFromDevice(const std::string& devSerial, const s
         }
     }
     Database db = openCatalogue(db_path);
-    Transaction transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     const auto row = selectFirstFile(db, " FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ?",
                                      {FileStatus::Deleted, devSerial, filePath});
     if (row) run(db, "DELETE FROM file WHERE id = ?", {*row->id});
@@ -802,7 +826,7 @@ Bytes autoDownloader::getDownloadedFile(const std::string& serial, const std::st
 
 void autoDownloader::checkFileDeleted() {
     Database db = openCatalogue(db_path);
-    Transaction transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     const auto stored = selectFiles(db, " FROM file WHERE status = ?", {FileStatus::Downloaded});
     for (const auto& file : stored) {
         if (!fs::exists(file.afdPath)) run(db, "UPDATE file SET status = ? WHERE id = ?", {FileStatus::Deleted, *file.id});
