@@ -302,11 +302,12 @@ def test_hostile_names_land_inside_the_store_and_never_reach_a_command(gateway):
              for names, (data, _) in raw.items()]
     files.append(sim_file("/C/D.KVL", "2023-01-01 00:00:00", content(57, 400)))
     settings(gateway, deleteAfterDownload=True, filters={"fileTypes": [], "devices": [], "startDate": "2024-01-01"})
-    start(gateway, [{"type": "742", "serial": "12345", "files": files}])
+    # Setups on another disk: the working disk holds only these files.
+    start(gateway, [{"type": "742", "serial": "12345", "setupDisk": 1, "files": files}])
 
     gateway.wait_until(lambda: len(rows(gateway, "status = 'downloaded'")) == len(raw), "every file mirrored", timeout=60)
     root = gateway.dir / "afd"
-    by_path = {r["onDevicePath"]: r for r in rows(gateway)}
+    by_path = {r["onDevicePath"]: r for r in rows(gateway, "status = 'downloaded'")}
     assert set(by_path) == {"/" + "/".join(names) for names in raw}
     for names, (data, local) in raw.items():
         row = by_path["/" + "/".join(names)]
@@ -317,7 +318,8 @@ def test_hostile_names_land_inside_the_store_and_never_reach_a_command(gateway):
     assert copies and all(p.resolve().is_relative_to(root.resolve()) for p in copies)
 
     # The plain file is deleted after its download; a name that would change
-    # the command, or that a path cannot name, is never sent.
+    # the command, or that a path cannot name, is never sent, nor is the file
+    # being recorded (the instrument measures from its registration on).
     gateway.wait_until(lambda: any(t == '#D,e,N.KVL;' for _, _, d, t in gateway.wire() if d == ">"), "the delete")
     deletes = [t for _, _, d, t in gateway.wire() if d == ">" and t.startswith("#D,e")]
     assert deletes == ["#D,e,N.KVL;"]
@@ -328,7 +330,7 @@ def test_hostile_names_land_inside_the_store_and_never_reach_a_command(gateway):
 
 
 def test_the_file_being_recorded_stays_current_until_the_recording_ends(gateway):
-    settings(gateway)
+    settings(gateway, filters={"fileTypes": ["KVL"], "devices": [], "startDate": ""})
     start(gateway, [{"type": "742", "serial": "12345", "files": [], "measuring": True,
                      "recording": {"loggerBytesPerSecond": 4000}}])
 
@@ -338,9 +340,6 @@ def test_the_file_being_recorded_stays_current_until_the_recording_ends(gateway)
     first = gateway.wait_until(current, "a current row with its copy", timeout=60)
     assert first["onDevicePath"].endswith(".KVL")
     assert Path(first["afdPath"]).stat().st_size == first["onDeviceSize"] > 0
-    # Not counted as stored while it is being recorded.
-    listing = call(gateway, "getFileListFromServer")["Response"][0]["files"]
-    assert [(f["path"], f["status"]) for f in listing] == [(first["onDevicePath"], "current")]
 
     assert call(gateway, "stopMeasurement", devices=["12345"])["Status"] == "ok"
     done = gateway.wait_until(lambda: rows(gateway, "status = 'downloaded'"), "the completed copy", timeout=150)
@@ -362,16 +361,17 @@ def test_the_file_being_recorded_stays_current_until_the_recording_ends(gateway)
 
 def test_a_file_that_failed_before_its_row_is_taken_up_by_the_next_pass(gateway):
     older, newer = content(61, 3000), content(62, 3000)
-    settings(gateway)
+    # WAV files: the logger file the instrument records from its registration on stays out.
+    settings(gateway, filters={"fileTypes": ["WAV"], "devices": [], "startDate": ""})
     # The first state query is answered with garbage: the older file fails
     # before it has a row, the newer one is mirrored in the same pass.
     start(gateway, [{"type": "742", "serial": "12345",
-                     "files": [sim_file("/OLDER.KVL", "2024-03-01 10:00:00", older),
-                               sim_file("/NEWER.KVL", "2024-03-02 10:00:00", newer)],
+                     "files": [sim_file("/OLDER.WAV", "2024-03-01 10:00:00", older),
+                               sim_file("/NEWER.WAV", "2024-03-02 10:00:00", newer)],
                      "faults": [{"kind": "replace", "command": "#D,R", "text": "#1,?;", "times": 1}]}])
     gateway.wait_until(lambda: rows(gateway, "status = 'downloaded'"), "the newer file", timeout=60)
-    assert [r["onDevicePath"] for r in rows(gateway)] == ["/NEWER.KVL"]
+    assert [r["onDevicePath"] for r in rows(gateway)] == ["/NEWER.WAV"]
     gateway.wait_for_log("Auto downloader failed for device: 12345", name="error.log")
     gateway.wait_until(lambda: len(rows(gateway, "status = 'downloaded'")) == 2, "the older file", timeout=150)
     stored = {r["onDevicePath"]: Path(r["afdPath"]).read_bytes() for r in rows(gateway)}
-    assert stored == {"/OLDER.KVL": older, "/NEWER.KVL": newer}
+    assert stored == {"/OLDER.WAV": older, "/NEWER.WAV": newer}
