@@ -21,14 +21,14 @@ namespace quorral::sim {
 struct SimFileItem {
     int disk = 0;
     std::string path;  // "/DATA/L0001.KVL"; the folders on the way are made as needed
-    // When not empty, the path as names taken as is instead of `path`: any
-    // characters ("a/b", "../..", "X;Y.KVL"), only the lengths of a short
-    // name hold. For the names a faulty or hostile instrument may list.
-    std::vector<std::string> names;
     bool folder = false;
     std::uint64_t size = 0;
     std::optional<DateTime> created;
     std::optional<SimContent> content;  // pattern content when absent
+    // When not empty, the path as names taken as is instead of `path`: any
+    // characters ("a/b", "../..", "X;Y.KVL"), only the lengths of a short
+    // name hold. For the names a faulty or hostile instrument may list.
+    std::vector<std::string> names;
 };
 
 class SimFileSystem {
