@@ -50,6 +50,19 @@ SimReply deleteFile(SimState& state, const std::string& name) {
     return SimReply::text("#D,e;");
 }
 
+SimReply fileState(const SimState& state, const std::vector<std::string>& f) {
+    // "#D,R,<disk>,<address>,0,0;": "#D,R,<disk>,<address>,<size>,<closed>;",
+    // closed 0 while the file is being recorded and 1 once it is complete;
+    // "#D,R,?;" when the address names no file.
+    const auto address = number(f[2]);
+    if (!number(f[1]) || !address || *address > 0xFFFFFFFFULL) return SimReply::text("#D,R,?;");
+    const auto at = static_cast<std::uint32_t>(*address);
+    const auto entry = state.files.entry(at);
+    if (!entry || entry->folder) return SimReply::text("#D,R,?;");
+    return SimReply::text("#D,R," + f[1] + "," + f[2] + "," + std::to_string(entry->size) + "," +
+                          (isBeingRecorded(state, at) ? "0" : "1") + ";");
+}
+
 SimReply readData(SimState& state, const std::vector<std::string>& f) {
     // "#D,r,<0>,<address>,<offset>,<length>;"
     const auto address = number(f[2]);
@@ -126,6 +139,7 @@ SimReply handleFileCommand(SimState& state, const SimCommand& command, const Sim
         if (f[0] == "d" && f.size() == 3) return changeFolder(state, f);
         if (f[0] == "e" && f.size() == 2) return deleteFile(state, f[1]);
         if (f[0] == "r" && f.size() == 5) return readData(state, f);
+        if (f[0] == "R" && f.size() == 5) return fileState(state, f);
         if (f[0] == "w" && f.size() == 4) return writeFile(state, command, f, now.wall);
     }
     return SimReply::text(questionReply(head));

@@ -47,10 +47,19 @@ bool SimFileSystem::validName(std::string_view name, bool folder) {
     return plain(base) && plain(ext);
 }
 
+bool SimFileSystem::fitsEntry(std::string_view name, bool folder) {
+    if (name.empty() || name[0] == '\0' || static_cast<unsigned char>(name[0]) == 0xE5) return false;
+    const auto dot = folder ? std::string_view::npos : name.rfind('.');
+    const auto base = name.substr(0, dot);
+    const auto ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+    return !base.empty() && base.size() <= 8 && ext.size() <= 3;
+}
+
 std::array<char, 32> SimFileSystem::directoryEntry(const Entry& entry) {
     std::array<char, 32> out{};
     std::fill(out.begin(), out.begin() + 11, ' ');
-    const auto dot = entry.name == "." || entry.name == ".." ? std::string::npos : entry.name.find('.');
+    // A folder's name is all base; a file's extension follows its last ".".
+    const auto dot = entry.folder ? std::string::npos : entry.name.rfind('.');
     const std::string base = entry.name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? "" : entry.name.substr(dot + 1);
     std::copy(base.begin(), base.begin() + std::min<std::size_t>(base.size(), 8), out.begin());
@@ -160,6 +169,7 @@ std::uint32_t SimFileSystem::makeFolders(int disk, std::string_view path, DateTi
 
 std::uint32_t SimFileSystem::add(const SimFileItem& plan, DateTime defaultDate, std::uint64_t defaultSeed) {
     const DateTime created = plan.created.value_or(defaultDate);
+    if (!plan.names.empty()) return addAsIs(plan, created, plan.content.value_or(SimContent::pattern(defaultSeed)));
     if (plan.folder) return makeFolders(plan.disk, plan.path, created);
     const auto slash = plan.path.rfind('/');
     const std::string folderPath = slash == std::string::npos ? "/" : plan.path.substr(0, slash);
@@ -171,10 +181,31 @@ std::uint32_t SimFileSystem::add(const SimFileItem& plan, DateTime defaultDate, 
     return addFile(folder, name, size, created, std::move(content));
 }
 
-std::uint32_t SimFileSystem::insert(std::uint32_t parent, Entry entry, std::optional<SimContent> content) {
+std::uint32_t SimFileSystem::addAsIs(const SimFileItem& plan, DateTime created, SimContent content) {
+    std::uint32_t folder = addDisk(plan.disk, created);
+    const std::size_t folders = plan.folder ? plan.names.size() : plan.names.size() - 1;
+    for (std::size_t i = 0; i < folders; ++i) {
+        const std::string& name = plan.names[i];
+        if (const auto found = find(folder, name)) {
+            if (!found->folder) throw std::invalid_argument("\"" + name + "\" is a file, not a folder");
+            folder = found->address;
+        } else {
+            folder = insert(folder, Entry{name, true, 0, 0, created}, std::nullopt, true);
+        }
+    }
+    if (plan.folder) return folder;
+    std::uint64_t size = plan.size;
+    if (content.kind() == SimContent::Kind::Literal && size == 0) size = content.literalBytes().size();
+    if (size > kMaxFileSize) throw std::invalid_argument("a file holds at most 4 GiB - 1 bytes");
+    return insert(folder, Entry{plan.names.back(), false, 0, size, created}, std::move(content), true);
+}
+
+std::uint32_t SimFileSystem::insert(std::uint32_t parent, Entry entry, std::optional<SimContent> content, bool asIs) {
     Node& folder = node(parent);
     if (!folder.entry.folder) throw std::invalid_argument("address " + std::to_string(parent) + " is no folder");
-    if (!validName(entry.name, entry.folder)) throw std::invalid_argument("\"" + entry.name + "\" is no 8.3 name");
+    if (!(asIs ? fitsEntry(entry.name, entry.folder) : validName(entry.name, entry.folder))) {
+        throw std::invalid_argument("\"" + entry.name + "\" is no 8.3 name");
+    }
     if (find(parent, entry.name)) throw std::invalid_argument("\"" + entry.name + "\" exists already");
     if (entry.created.year < 1980 || !isValidDateTime(entry.created)) {
         throw std::invalid_argument("a directory entry holds dates from 1980 on");

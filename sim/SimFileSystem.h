@@ -25,6 +25,10 @@ struct SimFileItem {
     std::uint64_t size = 0;
     std::optional<DateTime> created;
     std::optional<SimContent> content;  // pattern content when absent
+    // When not empty, the path as names taken as is instead of `path`: any
+    // characters ("a/b", "../..", "X;Y.KVL"), only the lengths of a short
+    // name hold. For the names a faulty or hostile instrument may list.
+    std::vector<std::string> names;
 };
 
 class SimFileSystem {
@@ -83,6 +87,10 @@ public:
     // The 32-byte directory entry of an entry.
     static std::array<char, 32> directoryEntry(const Entry& entry);
     static bool validName(std::string_view name, bool folder);
+    // A name taken as is: a folder's whole name is its 8-byte base; a file's
+    // is split at its last "." into base and extension (8 and 3 bytes). It
+    // may not start with NUL or 0xE5, which mark the end or a deleted entry.
+    static bool fitsEntry(std::string_view name, bool folder);
 
 private:
     struct Node {
@@ -100,7 +108,8 @@ private:
     std::uint32_t allocate(std::uint64_t size);
     const Node& node(std::uint32_t address) const;
     Node& node(std::uint32_t address);
-    std::uint32_t insert(std::uint32_t parent, Entry entry, std::optional<SimContent> content);
+    std::uint32_t insert(std::uint32_t parent, Entry entry, std::optional<SimContent> content, bool asIs = false);
+    std::uint32_t addAsIs(const SimFileItem& plan, DateTime created, SimContent content);
 
     std::uint32_t clusterSize_;
     std::uint32_t nextCluster_ = 2;

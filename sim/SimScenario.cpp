@@ -96,7 +96,14 @@ SimFileItem parseFile(const Json& entry, std::uint64_t seed, const std::string& 
     onlyKnown(entry, {"path", "size", "created", "content", "disk", "folder"}, where);
     SimFileItem plan;
     if (!entry.contains("path")) fail(where, "needs a \"path\"");
-    plan.path = get<std::string>(entry, "path", where);
+    if (entry.at("path").is_array()) {
+        // Names taken as is, for what no real instrument writes.
+        plan.names = get<std::vector<std::string>>(entry, "path", where);
+        if (plan.names.empty()) fail(where, "\"path\" names nothing");
+        for (const auto& name : plan.names) plan.path += "/" + name;
+    } else {
+        plan.path = get<std::string>(entry, "path", where);
+    }
     maybe(entry, "disk", plan.disk, where);
     maybe(entry, "folder", plan.folder, where);
     maybe(entry, "size", plan.size, where);

@@ -74,6 +74,16 @@ void syncFolder(const fs::path& folder) {
     ::close(fd);
 }
 
+// Whether the tree (or a folder below it) lists this very file: the same
+// first cluster and name.
+bool treeLists(const FolderTree& tree, const DeviceFile& file) {
+    for (const auto& listed : tree.files) {
+        if (listed->_address == file._address && listed->name == file.name) return true;
+    }
+    return std::any_of(tree.folders.begin(), tree.folders.end(),
+                       [&](const auto& folder) { return folder.second && treeLists(*folder.second, file); });
+}
+
 std::string createdText(const DeviceFile& file) { return formatDateTime(file.creationDate, dateCreatedForm); }
 
 long long limitFrom(const Json& storage) {
@@ -393,6 +403,10 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
         logger().info(afdLog, "afd " + std::to_string(toDownload.size()) + " files to download");
 
         bool complete = true;
+        // The window's start stays before a file that failed in this pass,
+        // so that the next pass lists it again even when its download failed
+        // before it had a row.
+        bool failedInPass = false;
         for (const auto& file : toDownload) {
             if (reload->isSet()) {
                 logger().info(afdLog, "Auto downloader reload files event set for device: " + deviceSerial +
@@ -403,8 +417,9 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
             }
             logger().info(afdLog, "Auto downloader downloading file: " + file->name + " from device: " + deviceSerial);
             try {
-                // Its finish step also records it as the last file mirrored.
-                downloadFile(deviceSerial, file, Priority::LOW);
+                // Its finish step also records it as the last file mirrored,
+                // unless a file before it failed in this pass.
+                downloadFile(deviceSerial, file, Priority::LOW, nullptr, !failedInPass);
             } catch (const Disconnected&) {
                 logger().error("Device disconnected during auto download: " + deviceSerial + ", " + file->text());
                 deviceDisconnected(deviceSerial);
@@ -414,6 +429,7 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
                 // Another thread has it; this pass goes on with the next file.
                 logger().info(afdLog, "File is being downloaded already: " + file->text());
             } catch (const std::exception& e) {
+                failedInPass = true;
                 try {
                     markFailed(*file, deviceSerial);
                 } catch (const std::exception& markError) {
@@ -461,7 +477,7 @@ bool autoDownloader::isDownloading(const std::string& deviceSerial, const std::s
 }
 
 void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceFilePtr& i, Priority prio,
-                                  std::shared_ptr<DownloadClaim> claim) {
+                                  std::shared_ptr<DownloadClaim> claim, bool advancesWindow) {
     if (!claim) claim = claimDownload(deviceSerial, *i);
     if (!claim) throw DownloadInProgress("File is beeing downloaded");
     const fs::path folder = localFolder(dwnlPath, deviceSerial, i->path());
@@ -479,22 +495,22 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
     }
     const auto record = device(deviceSerial);
     if (!record) throw std::out_of_range("no record of device " + deviceSerial);
+    // The listed file itself is read, up to the size it was listed with: a
+    // lookup by path could not tell a name holding "/" from a folder, and a
+    // tree read again since could give the file another size than the one
+    // the copy is checked against.
+    const auto tree = FolderParser::lastParseResult(deviceSerial);
+    if (!tree) throw FolderLookupError("No folder tree of device " + deviceSerial + "; parse its folders first");
+    if (!treeLists(*tree, *i)) throw FileNotFoundOnDevice("File " + path + " not found on device " + deviceSerial);
     auto counted = std::make_shared<long long>(0);
-    Downloader::Request request;
-    request.path = path;
-    request.deviceSerial = deviceSerial;
-    request.offset = offset;
-    request.container = std::make_shared<CountingContainer>();
-    request.prio = prio;
-    request.stepCallback = [this, i, deviceSerial, counted](const Bytes& block) {
+    const BlockCallback step = [this, i, deviceSerial, counted](const Bytes& block) {
         *counted += static_cast<long long>(block.size());
         onPartialFileDownloaded(block, *i, deviceSerial);
     };
-    const bool mirrored = prio == Priority::LOW;
-    request.finishedCallback = [this, i, deviceSerial, counted, mirrored](const Bytes&) {
-        onFileDownloaded(*counted, *i, deviceSerial, mirrored);
+    const BlockCallback finished = [this, i, deviceSerial, counted, advancesWindow](const Bytes&) {
+        onFileDownloaded(*counted, *i, deviceSerial, advancesWindow);
     };
-    downloadByPath(request, *record->connectionHelper);
+    _download(*i, *record->connectionHelper, offset, finished, std::make_shared<CountingContainer>(), step, prio);
 }
 
 long long autoDownloader::beforeDownload(const DeviceFile& file, const std::string& deviceSerial) {
@@ -615,9 +631,15 @@ void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& fil
         transaction.commit();
     }
     trigger(row);
-    // Only a complete copy of a file no longer being recorded.
+    // Only a complete copy of a file no longer being recorded, and only one
+    // its path names: a name holding "/" or "\" would name another file.
     if (truthy(valueOr(settings(), "deleteAfterDownload", false)) && row.status == FileStatus::Downloaded) {
-        if (const auto record = device(deviceSerial)) record->connectionHelper->deleteFile(path);
+        if (file.name.find_first_of("/\\") != std::string::npos) {
+            logger().warning("Not deleting " + path + " from device " + deviceSerial +
+                             ": its name holds a path separator");
+        } else if (const auto record = device(deviceSerial)) {
+            record->connectionHelper->deleteFile(path);
+        }
     }
     logger().info(afdLog, "File downloaded: " + file.name + " from device: " + deviceSerial);
 }

@@ -86,9 +86,11 @@ public:
     // Downloads one listed file into the store on the calling thread.
     // `claim`: the file's reservation when the caller made one; otherwise
     // one is made here, and DownloadInProgress is thrown when the file is
-    // being downloaded already.
+    // being downloaded already. `advancesWindow`: a download of the
+    // mirroring pass whose file becomes the instrument's last file mirrored
+    // in its finish commit.
     void downloadFile(const std::string& deviceSerial, const DeviceFilePtr& i, Priority prio = Priority::MEDIUM,
-                      std::shared_ptr<DownloadClaim> claim = nullptr);
+                      std::shared_ptr<DownloadClaim> claim = nullptr, bool advancesWindow = false);
     long long beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
     void onPartialFileDownloaded(const Bytes& fileBytes, const DeviceFile& file, const std::string& deviceSerial);
     // `mirrored`: a download of the mirroring pass, whose file becomes the

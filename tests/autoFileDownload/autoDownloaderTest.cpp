@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 using namespace quorral;
 using quorral::test::TempDir;
@@ -160,6 +161,28 @@ TEST(StoreDeletion, DeleteMarksRowDeletedRemovesCopyAndFiresTheEvent) {
     // The file then goes from the instrument: the "deleted" row goes too.
     afd->fileDeletedFromDevice("12345", "/A.KVL");
     EXPECT_TRUE(store.statuses().empty());
+}
+
+TEST(StoreDeletion, AWriterWaitsForAnotherWriterInsteadOfFailingAtOnce) {
+    // Two instruments' downloads write the catalogue at the same time. A
+    // transaction that read first and then writes while another connection
+    // holds the write lock is refused at once by SQLite, without waiting:
+    // each writing step has to take the write lock when it begins.
+    Store store;
+    store.addRow("/A.KVL", "downloaded", 5, "2024-01-01 00:00:00.000000");
+    auto afd = store.make();
+    Database db = openCatalogue(store.dir / "database.db");
+    const auto row = *selectFirstFile(db, " FROM file", {});
+    Database other = openCatalogue(store.dir / "database.db");
+    auto writing = std::make_unique<Transaction>(other, TransactionKind::immediate);
+    run(other, "UPDATE syncdate SET lastSyncDate = NULL", {});
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        writing->commit();
+    });
+    EXPECT_NO_THROW(afd->deleteFile(row, "12345"));
+    release.join();
+    EXPECT_EQ(store.statuses().at("/A.KVL"), "deleted");
 }
 
 TEST(StorePath, InstrumentNamesNeverLeaveTheStore) {

@@ -104,7 +104,7 @@ def test_two_instruments_are_mirrored_byte_for_byte_with_filters(gateway):
         done = {(r["device_serial"], r["onDevicePath"]) for r in rows(gateway, "status = 'downloaded'")}
         return set(expected) <= done
 
-    gateway.wait_until(mirrored, "every file mirrored", timeout=150)
+    gateway.wait_until(mirrored, "every file mirrored", timeout=60)
     root = gateway.dir / "afd"
     ours = [r for r in rows(gateway) if (r["device_serial"], r["onDevicePath"]) in expected]
     assert len(ours) == len(expected)
@@ -280,3 +280,98 @@ def test_a_damaged_catalogue_is_moved_aside(gateway):
     gateway.wait_for_log("is damaged", name="error.log")
     assert list(gateway.dir.glob("database.db.damaged-*"))
     assert rows(gateway) == []
+
+
+def stamp(created):
+    return created.replace(" ", "_").replace(":", "-")
+
+
+def test_hostile_names_land_inside_the_store_and_never_reach_a_command(gateway):
+    created = "2024-03-01 10:00:00"
+    raw = {  # names as the instrument lists them -> the copy below <root>/12345
+        ("../..", "a/b.KVL"): (content(51, 3000), f"__/__/a_b_{stamp(created)}.KVL"),
+        ("../A.KVL",): (content(52, 2000), f"_{stamp(created)}."),  # the stem ends at the first "."
+        ("X;Y.KVL",): (content(53, 1000), f"X;Y_{stamp(created)}.KVL"),
+        ("A,B.KVL",): (content(54, 1000), f"A,B_{stamp(created)}.KVL"),
+        ("C/D.KVL",): (content(55, 500), f"C_D_{stamp(created)}.KVL"),
+        ("N.KVL",): (content(56, 700), f"N_{stamp(created)}.KVL"),
+    }
+    # /C/D.KVL is older than the window, so it is never downloaded: only the
+    # root file named "C/D.KVL" is, and deleting that one must not delete it.
+    files = [{"path": list(names), "created": created, "content": {"base64": base64.b64encode(data).decode()}}
+             for names, (data, _) in raw.items()]
+    files.append(sim_file("/C/D.KVL", "2023-01-01 00:00:00", content(57, 400)))
+    settings(gateway, deleteAfterDownload=True, filters={"fileTypes": [], "devices": [], "startDate": "2024-01-01"})
+    # Setups on another disk: the working disk holds only these files.
+    start(gateway, [{"type": "742", "serial": "12345", "setupDisk": 1, "files": files}])
+
+    gateway.wait_until(lambda: len(rows(gateway, "status = 'downloaded'")) == len(raw), "every file mirrored", timeout=60)
+    root = gateway.dir / "afd"
+    by_path = {r["onDevicePath"]: r for r in rows(gateway, "status = 'downloaded'")}
+    assert set(by_path) == {"/" + "/".join(names) for names in raw}
+    for names, (data, local) in raw.items():
+        row = by_path["/" + "/".join(names)]
+        assert Path(row["afdPath"]) == root / "12345" / local
+        assert Path(row["afdPath"]).read_bytes() == data
+    # Nothing was written outside the store.
+    copies = {p for p in gateway.dir.rglob(f"*{stamp(created)}*")}
+    assert copies and all(p.resolve().is_relative_to(root.resolve()) for p in copies)
+
+    # The plain file is deleted after its download; a name that would change
+    # the command, or that a path cannot name, is never sent, nor is the file
+    # being recorded (the instrument measures from its registration on).
+    gateway.wait_until(lambda: any(t == '#D,e,N.KVL;' for _, _, d, t in gateway.wire() if d == ">"), "the delete")
+    deletes = [t for _, _, d, t in gateway.wire() if d == ">" and t.startswith("#D,e")]
+    assert deletes == ["#D,e,N.KVL;"]
+    gateway.wait_for_log("not allowed in an instrument command", name="error.log")
+    # Both files listed as /C/D.KVL are still on the instrument.
+    listed = call(gateway, "getFileList", devices=["12345"])["Response"][0]["files"]
+    assert [f["name"] for f in listed].count("/C/D.KVL") == 2
+
+
+def test_the_file_being_recorded_stays_current_until_the_recording_ends(gateway):
+    settings(gateway, filters={"fileTypes": ["KVL"], "devices": [], "startDate": ""})
+    start(gateway, [{"type": "742", "serial": "12345", "files": [], "measuring": True,
+                     "recording": {"loggerBytesPerSecond": 4000}}])
+
+    def current():
+        found = rows(gateway, "status = 'current' AND dateDownloaded IS NOT NULL")
+        return found and Path(found[0]["afdPath"]).exists() and found[0]
+    first = gateway.wait_until(current, "a current row with its copy", timeout=60)
+    assert first["onDevicePath"].endswith(".KVL")
+    assert Path(first["afdPath"]).stat().st_size == first["onDeviceSize"] > 0
+
+    assert call(gateway, "stopMeasurement", devices=["12345"])["Status"] == "ok"
+    done = gateway.wait_until(lambda: rows(gateway, "status = 'downloaded'"), "the completed copy", timeout=150)
+    [row] = done
+    assert (row["id"], row["afdPath"]) == (first["id"], first["afdPath"])
+    assert row["onDeviceSize"] > first["onDeviceSize"]
+    fetch = {"Request": "downloadFile", "token": gateway.login(),
+             "Params": {"device": "12345", "mode": "byPath", "value": row["onDevicePath"], "forceDownload": True}}
+    request = urllib.request.Request("http://127.0.0.1:8000/", data=json.dumps(fetch).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        on_instrument = reply.read()
+    assert len(on_instrument) == row["onDeviceSize"]
+    assert Path(row["afdPath"]).read_bytes() == on_instrument
+    # The instrument was asked by the file's address; the answers' last field told the state.
+    states = [t for _, _, d, t in gateway.wire() if d == "<" and t.startswith("#D,R,")]
+    assert states[0].endswith(",0;") and states[-1].endswith(",1;")
+
+
+def test_a_file_that_failed_before_its_row_is_taken_up_by_the_next_pass(gateway):
+    older, newer = content(61, 3000), content(62, 3000)
+    # WAV files: the logger file the instrument records from its registration on stays out.
+    settings(gateway, filters={"fileTypes": ["WAV"], "devices": [], "startDate": ""})
+    # The first state query is answered with garbage: the older file fails
+    # before it has a row, the newer one is mirrored in the same pass.
+    start(gateway, [{"type": "742", "serial": "12345",
+                     "files": [sim_file("/OLDER.WAV", "2024-03-01 10:00:00", older),
+                               sim_file("/NEWER.WAV", "2024-03-02 10:00:00", newer)],
+                     "faults": [{"kind": "replace", "command": "#D,R", "text": "#1,?;", "times": 1}]}])
+    gateway.wait_until(lambda: rows(gateway, "status = 'downloaded'"), "the newer file", timeout=60)
+    assert [r["onDevicePath"] for r in rows(gateway)] == ["/NEWER.WAV"]
+    gateway.wait_for_log("Auto downloader failed for device: 12345", name="error.log")
+    gateway.wait_until(lambda: len(rows(gateway, "status = 'downloaded'")) == 2, "the older file", timeout=150)
+    stored = {r["onDevicePath"]: Path(r["afdPath"]).read_bytes() for r in rows(gateway)}
+    assert stored == {"/OLDER.WAV": older, "/NEWER.WAV": newer}

@@ -186,6 +186,13 @@ TEST(SimFileCommands, TheFileBeingRecordedGrowsAndItsEntryFollows) {
 
     rig.host.send("#1,S1;");
     EXPECT_EQ(rig.text("#7,LB;"), "#7,LB,L0002;");
+    // The state query: last field 0 while the file is being recorded, else 1.
+    const std::string recorded = std::to_string(rig.address("L0002.KVL"));
+    const std::string closed = std::to_string(rig.address("L0001.KVL"));
+    EXPECT_EQ(rig.text("#D,R,0," + recorded + ",0,0;"), "#D,R,0," + recorded + ",0,0;");
+    EXPECT_EQ(rig.text("#D,R,0," + closed + ",0,0;"), "#D,R,0," + closed + ",3500,1;");
+    EXPECT_EQ(rig.text("#D,R,0," + folder + ",0,0;"), "#D,R,?;");
+    EXPECT_EQ(rig.text("#D,R,0,99999,0,0;"), "#D,R,?;");
     EXPECT_EQ(rig.text("#D,e,L0002.KVL;"), "#D,e,?;");  // being recorded
     EXPECT_EQ(rig.text("#D,e,L0001.KVL;"), "#D,e;");
 }

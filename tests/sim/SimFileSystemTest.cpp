@@ -146,3 +146,30 @@ TEST(SimFileSystem, GeneratedContentIsStableWhereverItIsRead) {
     EXPECT_EQ(SimContent::fromJson(Json{{"base64", "aGk="}}, 0).read(2, 0, 2), "hi");
     EXPECT_THROW(SimContent::fromJson("random", 0), std::invalid_argument);
 }
+
+TEST(SimFileSystem, NamesTakenAsIsReachTheDirectoryEntriesUnchanged) {
+    for (const char* fits : {"a/b.KVL", "X;Y.KV", "...KVL", "A,B"}) EXPECT_TRUE(SimFileSystem::fitsEntry(fits, false)) << fits;
+    EXPECT_TRUE(SimFileSystem::fitsEntry("../..", true));
+    for (const char* refused : {"", ".KVL", "ABCDEFGHI.KVL", "A.KVLX"}) {
+        EXPECT_FALSE(SimFileSystem::fitsEntry(refused, false)) << refused;
+    }
+    EXPECT_FALSE(SimFileSystem::fitsEntry("\xE5" "A", false));
+    EXPECT_FALSE(SimFileSystem::fitsEntry("ABCDEFGHI", true));
+
+    SimFileSystem files;
+    const auto root = files.addDisk(0, kDate);
+    SimFileItem hostile;
+    hostile.names = {"../..", "a/b.KVL"};
+    hostile.size = 10;
+    const auto file = files.add(hostile, kDate, 1);
+    const auto up = files.find(root, "../..");
+    ASSERT_TRUE(up && up->folder);
+    const Bytes image = files.folderImage(up->address);
+    const Decoded entry = decode(image.substr(64, 32));
+    EXPECT_EQ(entry.name, "a/b     ");
+    EXPECT_EQ(entry.extension, "KVL");
+    EXPECT_EQ(entry.cluster, file);
+    EXPECT_EQ(decode(files.folderImage(root).substr(0, 32)).name, "../..   ");
+    // The same item again names the same folder and a taken file name.
+    EXPECT_THROW(files.add(hostile, kDate, 1), std::invalid_argument);
+}

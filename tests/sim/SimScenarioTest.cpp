@@ -38,7 +38,8 @@ TEST(SimScenarioParse, JsonWithOverrides) {
              {"path": "/DATA/A.TXT", "content": {"text": "hello"}, "created": "2024-05-01 10:00:00"},
              {"path": "/EMPTY", "folder": true},
              {"generate": {"folder": "/MANY", "count": 3, "prefix": "M", "extension": "BIN", "size": 10}},
-             {"path": "/X.BIN", "disk": 1, "size": 7, "content": "zero"}],
+             {"path": "/X.BIN", "disk": 1, "size": 7, "content": "zero"},
+             {"path": ["../..", "a/b.KVL"], "size": 3}],
            "workingFolder": "/DATA", "setups": ["ROAD1", {"name": "NIGHT", "size": 2048}], "activeSetup": "NIGHT",
            "recording": {"loggerBytesPerSecond": 100, "audio": true},
            "link": {"profile": "none", "zlp": "always"},
@@ -62,9 +63,10 @@ TEST(SimScenarioParse, JsonWithOverrides) {
     EXPECT_EQ(c.settings.function, 15);
     EXPECT_EQ(c.settings.rollingTimes, (std::array<int, 2>{300, 3600}));
     EXPECT_FALSE(c.settings.fullBand);
-    ASSERT_EQ(c.files.size(), 6u);
+    ASSERT_EQ(c.files.size(), 7u);
     EXPECT_EQ(c.files[3].path, "/MANY/M0000002.BIN");
     EXPECT_EQ(c.files[5].disk, 1);
+    EXPECT_EQ(c.files[6].names, (std::vector<std::string>{"../..", "a/b.KVL"}));
     EXPECT_EQ(c.setups.size(), 2u);
     EXPECT_TRUE(c.audio);
     EXPECT_EQ(first.link->zlp, SimZlp::Always);
@@ -85,6 +87,7 @@ TEST(SimScenarioParse, MistakesAreNamed) {
              Case{R"([{"type": "742", "serial": "1", "battery": "full"}])", "\"battery\" has the wrong kind"},
              Case{R"([{"type": "742", "serial": "1", "rollingTimes": [60]}])", "two periods"},
              Case{R"([{"type": "742", "serial": "1", "files": [{"size": 3}]}])", "needs a \"path\""},
+             Case{R"([{"type": "742", "serial": "1", "files": [{"path": []}]}])", "\"path\" names nothing"},
              Case{R"([{"type": "742", "serial": "1", "files": [{"path": "/A", "created": "yesterday"}]}])",
                   "is no date"},
              Case{R"([{"type": "742", "serial": "1", "faults": [{"kind": "explode"}]}])", "unknown fault kind"},
