@@ -16,6 +16,8 @@
 #include "autoFileDownload/db.h"
 #include "requestActions/getDbFiles.h"
 
+#include "benchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -206,20 +208,8 @@ BENCHMARK(BM_Sqlite3CliJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        constexpr const char* flag = "--rows=";
-        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
-            rowCount = std::atoll(argv[i] + std::strlen(flag));
-            if (rowCount <= 0) return 2;
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return quorral::bench::runBenchmarks(argc, argv, {{"--rows=", [](long long rows) {
+                                                           rowCount = rows;
+                                                           return rowCount > 0;
+                                                       }}});
 }

@@ -13,6 +13,8 @@
 #include "SimInstrument.h"
 #include "fileDownloader.h"
 
+#include "benchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -78,20 +80,8 @@ BENCHMARK(BM_DownloadFullSpeed)->Unit(benchmark::kSecond)->UseRealTime()->Iterat
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        constexpr const char* flag = "--size_mib=";
-        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
-            fileBytes = std::atoll(argv[i] + std::strlen(flag)) * 1024 * 1024;
-            if (fileBytes <= 0) return 2;
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return quorral::bench::runBenchmarks(argc, argv, {{"--size_mib=", [](long long mib) {
+                                                           fileBytes = mib * 1024 * 1024;
+                                                           return fileBytes > 0;
+                                                       }}});
 }

@@ -19,6 +19,8 @@
 #include "autoFileDownload/storePath.h"
 #include "logger.h"
 
+#include "benchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -264,24 +266,14 @@ BENCHMARK(BM_StoreWorkPerFile)->Unit(benchmark::kSecond)->UseRealTime()->Iterati
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        constexpr const char* files = "--files=";
-        constexpr const char* kib = "--file_kib=";
-        if (std::strncmp(argv[i], files, std::strlen(files)) == 0) {
-            fileCount = std::atoi(argv[i] + std::strlen(files));
-            if (fileCount <= 0) return 2;
-        } else if (std::strncmp(argv[i], kib, std::strlen(kib)) == 0) {
-            fileBytes = std::atoll(argv[i] + std::strlen(kib)) * 1024;
-            if (fileBytes <= 0) return 2;
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return quorral::bench::runBenchmarks(argc, argv,
+                                         {{"--files=",
+                                           [](long long files) {
+                                               fileCount = static_cast<int>(files);
+                                               return fileCount > 0;
+                                           }},
+                                          {"--file_kib=", [](long long kib) {
+                                               fileBytes = kib * 1024;
+                                               return fileBytes > 0;
+                                           }}});
 }

@@ -18,19 +18,7 @@ class CompactHistory : public InstrumentActionsTest {};
 }  // namespace
 
 TEST_F(CompactHistory, ReadingsOfEveryModelAndFaultComeBackTheSame) {
-    connect(R"({"instruments": [
-        {"type": "346", "serial": "1"}, {"type": "561", "serial": "2"}, {"type": "742", "serial": "3"},
-        {"type": "746", "serial": "4"}, {"type": "458", "serial": "5"}, {"type": "738", "serial": "6"},
-        {"type": "735", "serial": "7"}, {"type": "342", "serial": "8"}, {"type": "624", "serial": "9"},
-        {"type": "627", "serial": "10", "function": 6},
-        {"type": "742", "serial": "11", "vibration": true},
-        {"type": "742", "serial": "12", "faults": [{"kind": "noSpectrum", "command": "#3", "times": -1}]},
-        {"type": "742", "serial": "13", "faults": [{"kind": "oddSpectrum", "command": "#3", "times": -1}]},
-        {"type": "742", "serial": "14", "faults": [{"kind": "replace", "command": "#2,M", "times": -1,
-                                                   "text": "#2,1,Mx,R?,P,S45.1,2,N--;"}]},
-        {"type": "627", "serial": "15", "function": 6,
-         "faults": [{"kind": "silence", "command": "#3", "times": -1}]}
-    ]})");
+    connect(everyModelAndFault());
     std::vector<std::shared_ptr<const Measurement>> readings;
     ValueCache cache;  // shared by all, as the values of a history reply are
     for (int serial = 1; serial <= 15; ++serial) {

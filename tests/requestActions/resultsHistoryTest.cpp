@@ -101,20 +101,7 @@ protected:
 }  // namespace
 
 TEST_F(ResultsHistory, IsTheTextOfTheReadingsMadeAgainForEveryModelAndFault) {
-    connect(R"({"instruments": [
-        {"type": "346", "serial": "1"}, {"type": "561", "serial": "2"}, {"type": "742", "serial": "3"},
-        {"type": "746", "serial": "4"}, {"type": "458", "serial": "5"}, {"type": "738", "serial": "6"},
-        {"type": "735", "serial": "7"}, {"type": "342", "serial": "8"}, {"type": "624", "serial": "9"},
-        {"type": "627", "serial": "10", "function": 6},
-        {"type": "742", "serial": "11", "vibration": true},
-        {"type": "742", "serial": "12", "faults": [{"kind": "noSpectrum", "command": "#3", "times": -1}]},
-        {"type": "742", "serial": "13", "faults": [{"kind": "oddSpectrum", "command": "#3", "times": -1}]},
-        {"type": "742", "serial": "14", "faults": [{"kind": "replace", "command": "#2,M", "times": -1,
-                                                   "text": "#2,1,Mx,R?,P,S45.1,2,N--;"}]},
-        {"type": "627", "serial": "15", "function": 6,
-         "faults": [{"kind": "silence", "command": "#3", "times": -1}]},
-        {"type": "746", "serial": "16", "vibration": true}
-    ]})");
+    connect(everyModelAndFault(R"({"type": "746", "serial": "16", "vibration": true})"));
     for (int serial = 1; serial <= 16; ++serial) {
         const std::string label = "serial " + std::to_string(serial);
         std::vector<Reading> readings;
