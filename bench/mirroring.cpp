@@ -44,9 +44,10 @@ namespace fs = std::filesystem;
 int fileCount = 500;
 long long fileBytes = 256 * 1024;
 
-double cpuSeconds() {
+// CPU seconds of the process (or, with CLOCK_THREAD_CPUTIME_ID, the thread).
+double cpuSeconds(clockid_t which = CLOCK_PROCESS_CPUTIME_ID) {
     timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(which, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
@@ -54,6 +55,17 @@ struct Instrument {
     std::shared_ptr<SimInstrument> simulated;
     std::shared_ptr<connectionHelper> commands;
 };
+
+// A simulated 742 behind a link of the given profile, its traffic not logged.
+Instrument connected(const SimInstrumentConfig& config, const std::shared_ptr<SimClock>& clock,
+                     const SimLinkProfile& profile) {
+    auto simulated = std::make_shared<SimInstrument>(config, clock);
+    auto endpoint = std::make_shared<SimEndpoint>(simulated, clock, profile);
+    auto link = std::make_shared<UsbConnection>(nullptr, endpoint, endpoint);
+    auto commands = connectionFactory().createConnection("742", link, std::make_shared<LogEnabler>());
+    commands->logCondition->disable();
+    return {simulated, commands};
+}
 
 Instrument simulatedInstrument(const std::string& serial, const std::shared_ptr<SimClock>& clock) {
     SimInstrumentConfig config;
@@ -69,12 +81,7 @@ Instrument simulatedInstrument(const std::string& serial, const std::shared_ptr<
         file.created = DateTime{2024, 1, 1 + i / 1440, (i / 60) % 24, i % 60, 0, 0};
         config.files.push_back(file);
     }
-    auto simulated = std::make_shared<SimInstrument>(config, clock);
-    auto endpoint = std::make_shared<SimEndpoint>(simulated, clock, SimLinkProfile::usbFullSpeed());
-    auto link = std::make_shared<UsbConnection>(nullptr, endpoint, endpoint);
-    auto commands = connectionFactory().createConnection("742", link, std::make_shared<LogEnabler>());
-    commands->logCondition->disable();
-    return {simulated, commands};
+    return connected(config, clock, SimLinkProfile::usbFullSpeed());
 }
 
 // The serial's rows in "downloaded".
@@ -184,11 +191,7 @@ BENCHMARK(BM_MirrorTwoInstruments)->Unit(benchmark::kSecond)->UseRealTime()->Ite
 void BM_StoreWorkPerFile(benchmark::State& state) {
     const int files = std::min(fileCount, 100);
     auto clock = std::make_shared<RealClock>();
-    const auto threadCpu = [] {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-    };
+    const auto threadCpu = [] { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); };
     double wallDifference = 0, cpuDifference = 0, storeWall = 0, storeCpu = 0;
     for (auto _ : state) {
         char pattern[] = "/tmp/quorral-mirroring-XXXXXX";
@@ -203,11 +206,8 @@ void BM_StoreWorkPerFile(benchmark::State& state) {
             file.created = DateTime{2024, 1, 1, 0, i % 60, i / 60, 0};
             config.files.push_back(file);
         }
-        auto simulated = std::make_shared<SimInstrument>(config, clock);
-        auto endpoint = std::make_shared<SimEndpoint>(simulated, clock, SimLinkProfile::none());
-        auto link = std::make_shared<UsbConnection>(nullptr, endpoint, endpoint);
-        auto commands = connectionFactory().createConnection("742", link, std::make_shared<LogEnabler>());
-        commands->logCondition->disable();
+        const auto instrument = connected(config, clock, SimLinkProfile::none());
+        const auto& commands = instrument.commands;
 
         autoDownloader::Options options;
         // On, but no file is of the type the passes take: the mirroring

@@ -2,6 +2,8 @@
 
 #include "UserInterface/ClientCommand.h"
 
+#include <type_traits>
+
 namespace quorral {
 
 bool echoSettingOn(const Json& value) {
@@ -14,33 +16,33 @@ namespace {
 
 // The members of a reply that no log line shows: the login tokens (in
 // "Response" and at the top level), a key in "Response", and the whole
-// answer of "getWifi".
-bool maskOne(Json& value) {
-    if (value == Json(std::string(secretMask))) return false;
-    value = secretMask;
-    return true;
-}
-
-// The members of "Response" that maskSecrets may mask.
-constexpr const char* maskedResponseMembers[] = {"token", "password", "ssid"};
-
-bool maskSecrets(Json& reply) {
+// answer of "getWifi". On a reply that is const nothing is masked: the walk
+// only tells whether masking would change it, without copying a reply that
+// may hold megabytes in "Response".
+template <class Reply>
+bool maskSecrets(Reply& reply) {
+    constexpr bool apply = !std::is_const_v<Reply>;
     bool changed = false;
+    const auto maskOne = [&changed](auto& value) {
+        if (value == Json(std::string(secretMask))) return;
+        if constexpr (apply) value = secretMask;
+        changed = true;
+    };
     if (auto echo = reply.find(commandResponse::echo); echo != reply.end()) {
         Json masked = maskedCommand(*echo);
         if (masked != *echo) {
-            *echo = std::move(masked);
+            if constexpr (apply) *echo = std::move(masked);
             changed = true;
         }
     }
-    if (auto token = reply.find(clientCommand::token); token != reply.end()) changed |= maskOne(*token);
+    if (auto token = reply.find(clientCommand::token); token != reply.end()) maskOne(*token);
     if (auto response = reply.find(commandResponse::response); response != reply.end() && response->is_object()) {
         for (const char* key : {"token", "password"}) {
-            if (auto it = response->find(key); it != response->end()) changed |= maskOne(*it);
+            if (auto it = response->find(key); it != response->end()) maskOne(*it);
         }
         const auto request = reply.find(commandResponse::request);
         if (request != reply.end() && *request == "getWifi") {
-            if (auto it = response->find("ssid"); it != response->end()) changed |= maskOne(*it);
+            if (auto it = response->find("ssid"); it != response->end()) maskOne(*it);
         }
     }
     return changed;
@@ -56,23 +58,7 @@ Json maskedReply(Json reply) {
 
 bool maskingChanges(const Json& reply) {
     if (!reply.is_object()) return false;
-    // Only the members maskSecrets looks at are copied: a reply may hold
-    // megabytes in "Response".
-    Json copy = Json::object();
-    for (auto it = reply.begin(); it != reply.end(); ++it) {
-        if (it.key() != commandResponse::response) {
-            if (it.key() == commandResponse::echo || it.key() == clientCommand::token ||
-                it.key() == commandResponse::request) {
-                copy[it.key()] = it.value();
-            }
-        } else if (it->is_object()) {
-            Json& members = copy[it.key()] = Json::object();
-            for (const char* key : maskedResponseMembers) {
-                if (auto found = it->find(key); found != it->end()) members[key] = *found;
-            }
-        }
-    }
-    return maskSecrets(copy);
+    return maskSecrets(reply);
 }
 
 }  // namespace quorral
