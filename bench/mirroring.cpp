@@ -16,6 +16,7 @@
 #include "SimEndpoint.h"
 #include "SimInstrument.h"
 #include "autoFileDownload/autoDownloader.h"
+#include "autoFileDownload/downloadRows.h"
 #include "autoFileDownload/storePath.h"
 #include "logger.h"
 
@@ -262,6 +263,67 @@ void BM_StoreWorkPerFile(benchmark::State& state) {
     state.counters["download_cpu_ms_per_file"] = storeCpu / iterations * 1e3;
 }
 BENCHMARK(BM_StoreWorkPerFile)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The catalogue's own work per mirrored file, apart from the link and the
+// local copy: the row steps of one download (its start, one read per
+// block, its finish with the pass window's move) as the automatic
+// downloader runs them, on a catalogue that already holds range(0) rows of
+// other files. Thread CPU time per file (goal: below 1 ms), and wall time,
+// which adds the disk flushes of the two commits.
+void BM_CatalogueWorkPerFile(benchmark::State& state) {
+    const long long held = state.range(0);
+    const int files = held > 10000 ? 20 : 200;
+    const long long blocks = (fileBytes + DownloadStepCalculator::idleStepSize - 1) / DownloadStepCalculator::idleStepSize;
+    const std::string serial = "10004";
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        char pattern[] = "/tmp/quorral-catalogue-work-XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        const fs::path folder = pattern;
+        const fs::path db_path = folder / "database.db";
+        init_database(db_path);
+        {
+            Database db = openCatalogue(db_path);
+            Transaction transaction(db);
+            for (long long i = 0; i < held; ++i) {
+                const std::string name = "/DATA/H" + std::to_string(1000000 + i) + ".KVL";
+                const std::string owner = std::to_string(20000 + i % 4);
+                run(db,
+                    "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, "
+                    "afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {name, "2023-06-01 12:00:00", owner, "742", fileBytes, FileStatus::Downloaded,
+                     "/store/" + owner + name, "2023-06-02 12:00:00.000000", i, 0});
+            }
+            run(db, "INSERT INTO syncdate (device_serial, lastSyncDate, lastAutoFileDownloadedDate) VALUES (?, ?, ?)",
+                {serial, nullptr, nullptr});
+            transaction.commit();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < files; ++i) {
+            const std::string path = "/DATA/L" + std::to_string(1000000 + i) + ".KVL";
+            const DownloadRowKey key{path, serial, "2024-01-01 00:00:00"};
+            NewDownloadRow fresh;
+            fresh.deviceType = "742";
+            fresh.onDeviceSize = fileBytes;
+            fresh.afdPath = (folder / "afd" / serial).string() + path;
+            fresh.fileAddressOnDevice = i;
+            startDownloadRow(db_path, key, FileStatus::Downloading, fresh);
+            for (long long b = 0; b < blocks; ++b) benchmark::DoNotOptimize(readDownloadRow(db_path, key));
+            finishDownloadRow(db_path, key, true, [](const File&) {});
+        }
+        cpu += (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart) / files;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / files;
+        if (downloadedRows(db_path, serial) != files) state.SkipWithError("not every row was closed");
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["catalogue_cpu_ms_per_file"] = cpu / iterations * 1e3;
+    state.counters["catalogue_wall_ms_per_file"] = wall / iterations * 1e3;
+    state.counters["block_reads_per_file"] = static_cast<double>(blocks);
+}
+BENCHMARK(BM_CatalogueWorkPerFile)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "autoFileDownload/autoDownloader.h"
 
 #include "Device/Disconnected.h"
+#include "autoFileDownload/downloadRows.h"
 #include "autoFileDownload/storePath.h"
 #include "logger.h"
 #include "requestException.h"
@@ -85,6 +86,10 @@ bool treeLists(const FolderTree& tree, const DeviceFile& file) {
 }
 
 std::string createdText(const DeviceFile& file) { return formatDateTime(file.creationDate, dateCreatedForm); }
+
+DownloadRowKey rowKey(const DeviceFile& file, const std::string& serial) {
+    return {instrumentPath(file), serial, createdText(file)};
+}
 
 long long limitFrom(const Json& storage) {
     const Json value = valueOr(storage, "value", 10);
@@ -526,28 +531,12 @@ long long autoDownloader::beforeDownload(const DeviceFile& file, const std::stri
     const bool current = (comma == std::string::npos ? body : body.substr(comma + 1)) == "0";
     const char* status = current ? FileStatus::Current : FileStatus::Downloading;
 
-    const std::string path = instrumentPath(file);
-    const std::string created = createdText(file);
-    fs::path copy;
-    {
-        Database db = openCatalogue(db_path);
-        Transaction transaction(db, TransactionKind::immediate);
-        const auto row = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
-                                         {path, deviceSerial, created});
-        if (row) {
-            run(db, "UPDATE file SET status = ?, onDeviceSize = ? WHERE id = ?", {status, file.size, *row->id});
-            copy = row->afdPath;
-        } else {
-            copy = localCopyPath(dwnlPath, deviceSerial, file);
-            std::string deviceType;
-            deviceType = record->deviceName;
-            run(db,
-                "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, "
-                "afdPath, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {path, created, deviceSerial, deviceType, file.size, status, copy.string(), nullptr, file._address, 0});
-        }
-        transaction.commit();
-    }
+    NewDownloadRow fresh;
+    fresh.deviceType = record->deviceName;
+    fresh.onDeviceSize = file.size;
+    fresh.afdPath = localCopyPath(dwnlPath, deviceSerial, file).string();
+    fresh.fileAddressOnDevice = file._address;
+    const fs::path copy = startDownloadRow(db_path, rowKey(file, deviceSerial), status, fresh);
     // The download goes on in "<copy>.part"; a copy already there is its start.
     const fs::path part = partOf(copy);
     if (!fs::exists(part) && fs::exists(copy)) fs::copy_file(copy, part);
@@ -562,16 +551,10 @@ long long autoDownloader::beforeDownload(const DeviceFile& file, const std::stri
 
 void autoDownloader::onPartialFileDownloaded(const Bytes& fileBytes, const DeviceFile& file,
                                              const std::string& deviceSerial) {
-    std::optional<File> row;
-    {
-        Database db = openCatalogue(db_path);
-        row = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
-                              {instrumentPath(file), deviceSerial, createdText(file)});
-    }
-    if (!row) throw std::runtime_error("Downloaded file dbEntry not found");
-    trigger(*row);
+    const File row = readDownloadRow(db_path, rowKey(file, deviceSerial));
+    trigger(row);
     if (fileBytes.empty()) return;
-    const fs::path part = partOf(row->afdPath);
+    const fs::path part = partOf(row.afdPath);
     std::FILE* out = std::fopen(part.c_str(), "ab");
     if (!out) {
         if (errno == ENOSPC) throw requestException("No disk space left.");
@@ -589,47 +572,21 @@ void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& fil
                                      bool mirrored) {
     const std::string path = instrumentPath(file);
     logger().info(afdLog, dwnlPath.string() + " " + path + " " + deviceSerial + " " + std::to_string(byteCount));
-    File row;
-    Database db = openCatalogue(db_path);
-    {
-        const auto found = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
-                                           {path, deviceSerial, createdText(file)});
-        if (!found) throw std::runtime_error("Downloaded file dbEntry not found");
-        row = *found;
-    }
-    // The copy counts as complete only with every byte of the listed size.
-    const fs::path copy = row.afdPath;
-    const fs::path part = partOf(copy);
-    if (!fs::exists(part)) std::ofstream(part, std::ios::binary | std::ios::app).close();
-    const long long held = fileSizeOr0(part);
-    if (held != file.size) {
-        throw DownloadFailed("incomplete copy of " + path + ": " + std::to_string(held) + " of " +
-                             std::to_string(file.size) + " bytes");
-    }
-    syncFile(part);
-    fs::rename(part, copy);
-    syncFolder(copy.parent_path());
-    {
-        Transaction transaction(db, TransactionKind::immediate);
-        const auto again = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
-                                           {path, deviceSerial, createdText(file)});
-        if (!again) throw std::runtime_error("Downloaded file dbEntry not found");
-        row = *again;
-        const DateTime now = nowLocal();
-        const std::string status = row.status == FileStatus::Current ? FileStatus::Current : FileStatus::Downloaded;
-        run(db, "UPDATE file SET status = ?, dateDownloaded = ? WHERE id = ?",
-            {status, formatDateTime(now, dateDownloadedForm), *row.id});
-        row.status = status;
-        row.dateDownloaded = now;
-        run(db, "DELETE FROM userRequestedFile WHERE device_serial = ? AND path = ?", {deviceSerial, path});
-        // A mirrored file moves the pass window on in the same commit: one
-        // disk flush less per file.
-        if (mirrored) {
-            run(db, "UPDATE syncdate SET lastAutoFileDownloadedDate = ? WHERE device_serial = ?",
-                {createdText(file), deviceSerial});
+    // The copy counts as complete only with every byte of the listed size;
+    // it replaces the earlier copy, flushed, before its row says so.
+    const File row = finishDownloadRow(db_path, rowKey(file, deviceSerial), mirrored, [&](const File& found) {
+        const fs::path copy = found.afdPath;
+        const fs::path part = partOf(copy);
+        if (!fs::exists(part)) std::ofstream(part, std::ios::binary | std::ios::app).close();
+        const long long held = fileSizeOr0(part);
+        if (held != file.size) {
+            throw DownloadFailed("incomplete copy of " + path + ": " + std::to_string(held) + " of " +
+                                 std::to_string(file.size) + " bytes");
         }
-        transaction.commit();
-    }
+        syncFile(part);
+        fs::rename(part, copy);
+        syncFolder(copy.parent_path());
+    });
     trigger(row);
     // Only a complete copy of a file no longer being recorded, and only one
     // its path names: a name holding "/" or "\" would name another file.
