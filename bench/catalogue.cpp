@@ -4,7 +4,10 @@
 // The catalogue holds --rows rows (default 100 000) of four instruments,
 // most of them stored copies, some deleted, failed or in transfer; their
 // copies do not exist on disk, as in a store whose files were moved away.
-// Goal: 200 ms or less per reply for 100 000 rows.
+// Goal: 200 ms or less per reply for 100 000 rows. It reports the process
+// CPU per reply (cpu_ms) and the minor page faults per reply (page_faults):
+// the reply's pieces and its text are fresh memory whenever the allocator
+// has given the previous reply's memory back to the system.
 //
 // Peers over the same catalogue: nlohmann's dump() of the same reply, and
 // the sqlite3 command-line tool's -json output of the same rows

@@ -147,7 +147,8 @@ TEST(RenderedJson, RequestRepliesAsWithTheTree) {
             EXPECT_EQ(rendered.get_response_to_send(), tree.get_response_to_send());
             EXPECT_EQ(rendered.replyLogText(Request::logReplyLimit), tree.replyLogText(Request::logReplyLimit));
             EXPECT_EQ(rendered.replyLogText(1), tree.replyLogText(1));
-            EXPECT_EQ(rendered.get_response(), tree.get_response());
+            // Read back as a tree, a text's invalid UTF-8 is already replaced.
+            EXPECT_EQ(replyText(rendered.get_response()), replyText(tree.get_response()));
         }
     }
 }
@@ -170,6 +171,7 @@ TEST(RenderedJson, RequestMemberChangedLaterOrMasked) {
     EXPECT_EQ(merged.get_response()["Response"], (Json{{"a", 1}, {"b", Json{{"c", 2}, {"d", 4}}}}));
     EXPECT_EQ(merged.get_response()["List"], Json::array({"r", 2}));
 
+    EchoSetting noEcho(false);
     Request replaced(Json{{"Request", "x"}});
     replaced.setRenderedResponseMember("Response", rendered(Json::array({1})));
     replaced.setResponseMember("Response", "tree");
