@@ -2,12 +2,16 @@
 
 #include "jsonText.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quorral {
 
 namespace {
 
+// Pieces start small, so that a short text holds little, and double up to
+// this size.
+constexpr std::size_t firstPieceSize = std::size_t{1} << 12;
 constexpr std::size_t pieceSize = std::size_t{1} << 20;
 
 }  // namespace
@@ -15,9 +19,11 @@ constexpr std::size_t pieceSize = std::size_t{1} << 20;
 RenderedJson::RenderedJson(std::size_t logLimit) : log_(logLimit) { levels_.reserve(8); }
 
 std::string& RenderedJson::piece() {
-    // A piece is left once nearly full; a long text may still grow it.
-    if (json_.empty() || json_.back().capacity() < json_.back().size() + 4096) {
-        json_.emplace_back().reserve(pieceSize);
+    // A piece is left once nearly full (a sixteenth of it left); a long text
+    // may still grow it.
+    if (json_.empty() || json_.back().size() + json_.back().capacity() / 16 > json_.back().capacity()) {
+        const std::size_t size = json_.empty() ? firstPieceSize : std::min(pieceSize, 2 * json_.back().capacity());
+        json_.emplace_back().reserve(size);
     }
     return json_.back();
 }

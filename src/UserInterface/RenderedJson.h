@@ -6,8 +6,9 @@
 // Values written at the outermost level form a list of elements, so runs of
 // records can be written apart and spliced into a list later (elements());
 // a reply member holds exactly one value (Request::setRenderedResponseMember).
-// The reply text is kept in pieces of about a megabyte: it grows without
-// being copied, and a run spliced in by move keeps its pieces.
+// The reply text is kept in pieces (from 4 kB, doubling up to 1 MB): it
+// grows without being copied, and a run spliced in by move keeps its large
+// pieces.
 // Misuse (a key outside an object, a value without its key, closing what is
 // not open) throws std::logic_error.
 #include "UserInterface/mapNotation.h"
