@@ -4,7 +4,10 @@
 // The catalogue holds --rows rows (default 100 000) of four instruments,
 // most of them stored copies, some deleted, failed or in transfer; their
 // copies do not exist on disk, as in a store whose files were moved away.
-// Goal: 200 ms or less per reply for 100 000 rows.
+// Goal: 200 ms or less per reply for 100 000 rows. It reports the process
+// CPU per reply (cpu_ms) and the minor page faults per reply (page_faults):
+// the reply's pieces and its text are fresh memory whenever the allocator
+// has given the previous reply's memory back to the system.
 //
 // Peers over the same catalogue: nlohmann's dump() of the same reply, and
 // the sqlite3 command-line tool's -json output of the same rows
@@ -27,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -111,6 +115,13 @@ double since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Minor page faults of the process so far (fresh memory touched).
+long pageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 double cpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -126,9 +137,11 @@ std::shared_ptr<Request> fileListRequest() {
 void BM_GetFileListFromServer(benchmark::State& state) {
     GetDbFiles action(catalogue().path());
     double build = 0, logging = 0, text = 0, cpu = 0;
+    long faults = 0;
     std::size_t replyBytes = 0;
     for (auto _ : state) {
         const double cpuStart = cpuSeconds();
+        const long faultsStart = pageFaults();
         auto request = fileListRequest();
         auto start = std::chrono::steady_clock::now();
         action.execute(*request, {});
@@ -146,12 +159,14 @@ void BM_GetFileListFromServer(benchmark::State& state) {
         benchmark::DoNotOptimize(reply.data());
         request.reset();
         cpu += cpuSeconds() - cpuStart;
+        faults += pageFaults() - faultsStart;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["build_ms"] = build / n * 1e3;
     state.counters["log_ms"] = logging / n * 1e3;
     state.counters["text_ms"] = text / n * 1e3;
     state.counters["cpu_ms"] = cpu / n * 1e3;
+    state.counters["page_faults"] = static_cast<double>(faults) / n;
     state.counters["reply_MB"] = static_cast<double>(replyBytes) / 1e6;
     state.counters["rows"] = static_cast<double>(rowCount);
 }

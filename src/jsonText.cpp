@@ -299,6 +299,10 @@ void appendJson(std::string& out, const Json& root) {
 
 void appendReplyText(std::string& out, const Json& value) { appendJson<false>(out, value); }
 
+void appendJsonString(std::string& out, std::string_view text) { appendQuoted(out, text); }
+
+void appendJsonInteger(std::string& out, long long value) { appendInteger(out, value); }
+
 std::string replyText(const Json& value) {
     std::string out;
     appendJson<false>(out, value);

@@ -26,6 +26,12 @@ std::string replyText(const Json& value);
 // Appends replyText(value) to out. If it throws, out may hold a partial text.
 void appendReplyText(std::string& out, const Json& value);
 
+// Appends one text as a quoted string of the reply form.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Appends one integer as the reply form writes it.
+void appendJsonInteger(std::string& out, long long value);
+
 // File form: as the reply form, but each member or element on a line of its
 // own, indented by 4 blanks per level, "," ending every line but the last
 // of a container (no trailing blanks), {} and [] when empty, and no line

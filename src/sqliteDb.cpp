@@ -126,6 +126,13 @@ std::string Statement::columnText(int column) const {
     return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
 }
 
+std::string_view Statement::columnTextView(int column) const {
+    const auto* text = sqlite3_column_text(handle(), column);
+    const int size = sqlite3_column_bytes(stmt_, column);
+    if (text == nullptr) return {};
+    return {reinterpret_cast<const char*>(text), static_cast<size_t>(size)};
+}
+
 std::vector<std::uint8_t> Statement::columnBlob(int column) const {
     const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(handle(), column));
     const int size = sqlite3_column_bytes(stmt_, column);
@@ -145,8 +152,9 @@ void Statement::clearBindings() {
 
 // ---- Database ------------------------------------------------------------
 
-Database::Database(const std::filesystem::path& path, OpenMode mode, std::chrono::milliseconds busyTimeout) {
-    int flags = SQLITE_OPEN_FULLMUTEX;
+Database::Database(const std::filesystem::path& path, OpenMode mode, std::chrono::milliseconds busyTimeout,
+                   ConnectionUse use) {
+    int flags = use == ConnectionUse::oneThread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
     switch (mode) {
         case OpenMode::readWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
         case OpenMode::readWrite: flags |= SQLITE_OPEN_READWRITE; break;

@@ -59,6 +59,9 @@ public:
     std::int64_t columnInt64(int column) const;
     double columnDouble(int column) const;
     std::string columnText(int column) const;  // all bytes, NUL characters included
+    // The same bytes without a copy, valid until the statement steps, is
+    // reset or reads the same column in another form.
+    std::string_view columnTextView(int column) const;
     std::vector<std::uint8_t> columnBlob(int column) const;
 
     // Makes the statement ready to run again; bound values stay until
@@ -78,6 +81,10 @@ private:
 
 enum class OpenMode { readWriteCreate, readWrite, readOnly };
 
+// Who uses a connection: threads in turn (SQLite serializes every call), or
+// one thread only (no lock is taken on each call).
+enum class ConnectionUse { severalThreads, oneThread };
+
 // One connection. A connection may be used from several threads (SQLite
 // serializes the calls), but a statement and the error text of a failed call
 // belong to the thread that uses them, so callers sharing one connection
@@ -88,7 +95,8 @@ public:
     // missing. A call that finds the database locked by another connection
     // waits up to busyTimeout before it fails with SQLITE_BUSY.
     explicit Database(const std::filesystem::path& path, OpenMode mode = OpenMode::readWriteCreate,
-                      std::chrono::milliseconds busyTimeout = std::chrono::seconds(5));
+                      std::chrono::milliseconds busyTimeout = std::chrono::seconds(5),
+                      ConnectionUse use = ConnectionUse::severalThreads);
     Database(Database&& other) noexcept;
     Database& operator=(Database&& other) noexcept;
     Database(const Database&) = delete;

@@ -3,6 +3,7 @@
 // commands through interpret_Request, which finds the action by name,
 // checks the token, asks the action's admission rules, runs it, turns every
 // failure into an error text, finishes the reply and logs both.
+#include "UserInterface/Request.h"
 #include "requestActions/Action.h"
 #include "requestActions/ActionArray.h"
 
@@ -60,7 +61,7 @@ public:
 
     // Replies whose log rendering has at least this many characters are
     // logged by their length only.
-    static constexpr std::size_t logReplyLimit = 1000;
+    static constexpr std::size_t logReplyLimit = Request::logReplyLimit;
 
 private:
     // Rows 1 to 32 of the table, in their order.

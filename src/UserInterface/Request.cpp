@@ -70,8 +70,37 @@ void Request::Response_update(Json& d1, const Json& d2) {
     }
 }
 
+const RenderedJson* Request::renderedLocked(const std::string& key) const {
+    for (const auto& [name, value] : rendered_) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+void Request::unrenderLocked(const std::string& key) {
+    for (auto it = rendered_.begin(); it != rendered_.end(); ++it) {
+        if (it->first != key) continue;
+        response_[key] = parseJson(it->second.jsonText());
+        rendered_.erase(it);
+        return;
+    }
+}
+
+Json Request::responseTreeLocked() const {
+    Json tree = response_;
+    for (const auto& [key, value] : rendered_) tree[key] = parseJson(value.jsonText());
+    return tree;
+}
+
 void Request::addToResponseLocked(const Json& ndict, const std::vector<std::string>& keys) {
     processed_ = false;
+    if (!rendered_.empty()) {
+        if (!keys.empty()) {
+            unrenderLocked(keys.front());
+        } else if (ndict.is_object()) {
+            for (auto it = ndict.begin(); it != ndict.end(); ++it) unrenderLocked(it.key());
+        }
+    }
     try {
         if (keys.empty()) {
             Response_update(response_, ndict);
@@ -94,12 +123,30 @@ void Request::add_to_Response(const Json& ndict, const std::vector<std::string>&
 void Request::setResponseMember(const std::string& key, Json value) {
     std::lock_guard lock(mutex_);
     processed_ = false;
+    std::erase_if(rendered_, [&key](const auto& member) { return member.first == key; });
     response_[key] = std::move(value);
+}
+
+void Request::setRenderedResponseMember(const std::string& key, RenderedJson value) {
+    if (!value.closed() || value.outermostValues() != 1) {
+        throw std::invalid_argument("a rendered reply member holds exactly one whole value");
+    }
+    std::lock_guard lock(mutex_);
+    processed_ = false;
+    response_[key] = nullptr;
+    for (auto& [name, rendered] : rendered_) {
+        if (name == key) {
+            rendered = std::move(value);
+            return;
+        }
+    }
+    rendered_.emplace_back(key, std::move(value));
 }
 
 void Request::appendResponseEntry(const std::string& key, Json entry) {
     std::lock_guard lock(mutex_);
     processed_ = false;
+    unrenderLocked(key);
     Json& list = response_[key];
     if (!list.is_array()) list = Json::array();
     list.push_back(std::move(entry));
@@ -107,6 +154,7 @@ void Request::appendResponseEntry(const std::string& key, Json entry) {
 
 Json Request::get_response() const {
     std::lock_guard lock(mutex_);
+    if (!rendered_.empty()) return responseTreeLocked();
     return response_;
 }
 
@@ -160,20 +208,70 @@ void Request::process_response() {
     processed_ = true;
 }
 
+std::string Request::replyTextLocked() const {
+    if (rendered_.empty()) return replyText(response_);
+    std::size_t size = 64;
+    for (const auto& [key, value] : rendered_) size += value.jsonSize();
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    bool first = true;
+    for (auto it = response_.begin(); it != response_.end(); ++it) {
+        if (!first) out.append(", ", 2);
+        first = false;
+        appendJsonString(out, it.key());
+        out.append(": ", 2);
+        if (const RenderedJson* rendered = renderedLocked(it.key())) {
+            rendered->appendJsonText(out);
+        } else {
+            appendReplyText(out, it.value());
+        }
+    }
+    out += '}';
+    return out;
+}
+
 std::string Request::get_response_to_send() {
     {
         std::lock_guard lock(mutex_);
-        if (processed_) return replyText(response_);
+        if (processed_) return replyTextLocked();
     }
     process_response();
     std::lock_guard lock(mutex_);
-    return replyText(response_);
+    return replyTextLocked();
 }
 
 std::string Request::replyLogText(std::size_t limit) const {
     std::lock_guard lock(mutex_);
-    if (!maskingChanges(response_)) return mapNotationOrLength(response_, limit);
-    return mapNotationOrLength(maskedReply(response_), limit);
+    if (rendered_.empty()) {
+        if (!maskingChanges(response_)) return mapNotationOrLength(response_, limit);
+        return mapNotationOrLength(maskedReply(response_), limit);
+    }
+    // Masking looks into objects only, so rendered lists and scalars can
+    // stay text while it is asked whether anything is to be masked.
+    Json shape = response_;
+    bool cutShort = false;
+    for (const auto& [key, value] : rendered_) {
+        if (value.firstJsonCharacter() == '{') shape[key] = parseJson(value.jsonText());
+        cutShort = cutShort || (!value.logText().whole() && value.logText().characters() < limit);
+    }
+    if (maskingChanges(shape) || cutShort) return mapNotationOrLength(maskedReply(responseTreeLocked()), limit);
+    BoundedMapNotation out(limit);
+    out += '{';
+    bool first = true;
+    for (auto it = response_.begin(); it != response_.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out.appendText(it.key());
+        out += ": ";
+        if (const RenderedJson* rendered = renderedLocked(it.key())) {
+            out.appendNotation(rendered->logText());
+        } else {
+            out.appendValue(it.value());
+        }
+    }
+    out += '}';
+    return std::move(out).result();
 }
 
 std::optional<HeaderPair> Request::getHeader() {

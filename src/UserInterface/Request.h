@@ -7,6 +7,7 @@
 // A Request is shared (std::shared_ptr) between the carrier and the threads
 // that produce the chunks of a file reply; every operation is safe to call
 // from any thread.
+#include "UserInterface/RenderedJson.h"
 #include "json.h"
 
 #include <chrono>
@@ -58,6 +59,14 @@ public:
     void add_to_Response(const Json& ndict, const std::vector<std::string>& keys = {});
     // Sets a top-level member whole (such as "Response" or "Warnings").
     void setResponseMember(const std::string& key, Json value);
+    // Sets a top-level member to a value written as text already, for
+    // replies too large to build as a tree: the reply text and the log line
+    // splice its texts in where the member stands, and come out as they
+    // would for the same value given as a tree. Its map notation must be
+    // kept up to logReplyLimit characters. Merging into the member, or
+    // reading the reply as a tree, parses it back. Throws
+    // std::invalid_argument unless `value` holds exactly one whole value.
+    void setRenderedResponseMember(const std::string& key, RenderedJson value);
     // Appends `entry` to the top-level list `key` (made an empty list first
     // when it is not a list), so a reply grows entry by entry without being
     // copied.
@@ -86,6 +95,9 @@ public:
     // The reply for the log, secrets masked, in map notation; only its
     // number of characters when it has `limit` characters or more.
     std::string replyLogText(std::size_t limit) const;
+    // Replies whose log rendering has at least this many characters are
+    // logged by their length only.
+    static constexpr std::size_t logReplyLimit = 1000;
 
     // Takes the first reply header off the list; none once empty.
     std::optional<HeaderPair> getHeader();
@@ -119,10 +131,19 @@ private:
     void addToResponseLocked(const Json& ndict, const std::vector<std::string>& keys);
     void processErrorsLocked();
     void processEchoLocked(bool addEcho);
+    // The reply with its rendered members parsed back into it.
+    Json responseTreeLocked() const;
+    std::string replyTextLocked() const;
+    // Turns the rendered member `key`, if there is one, back into a tree.
+    void unrenderLocked(const std::string& key);
+    const RenderedJson* renderedLocked(const std::string& key) const;
 
     mutable std::mutex mutex_;
     Json command_;
     Json response_ = Json::object();
+    // Members of response_ written as text already; response_ holds null in
+    // their places.
+    std::vector<std::pair<std::string, RenderedJson>> rendered_;
     std::vector<std::string> errors_;
     std::vector<HeaderPair> headers_;
     bool echoDisabled_ = false;

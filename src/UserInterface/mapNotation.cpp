@@ -3,33 +3,15 @@
 #include "jsonText.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <type_traits>
 
 namespace quorral {
 
 namespace {
-
-// Takes the text while it is shorter than the limit and counts every
-// character, so that a long rendering is counted without being kept.
-class BoundedText {
-public:
-    explicit BoundedText(std::size_t limit) : limit_(limit) {}
-    void operator+=(char c) {
-        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++characters_;
-        if (characters_ < limit_) text_ += c;
-    }
-    void operator+=(std::string_view s) {
-        characters_ += characterCount(s);
-        if (characters_ < limit_) text_ += s;
-    }
-    std::string result() && { return characters_ < limit_ ? std::move(text_) : std::to_string(characters_); }
-
-private:
-    std::size_t limit_;
-    std::size_t characters_ = 0;
-    std::string text_;
-};
 
 // The bytes that may start an escape: backslash, control characters, DEL
 // and the lead byte of the C1 controls (the quote is checked apart).
@@ -142,15 +124,80 @@ std::string mapNotation(const Json& value) {
 }
 
 std::string mapNotationOrLength(const Json& value, std::size_t limit) {
-    BoundedText out(limit);
-    append(out, value);
+    BoundedMapNotation out(limit);
+    out.appendValue(value);
     return std::move(out).result();
+}
+
+void BoundedMapNotation::appendText(std::string_view text) {
+    if (whole()) {
+        appendQuoted(*this, text);
+    } else {
+        characters_ += quotedTextCharacters(text);
+    }
+}
+
+void BoundedMapNotation::appendValue(const Json& value) { append(*this, value); }
+
+void BoundedMapNotation::appendNotation(const BoundedMapNotation& other) {
+    characters_ += other.characters_;
+    if (characters_ < limit_) {
+        if (!other.whole()) throw std::logic_error("a map notation cut short cannot be spliced into a whole one");
+        text_ += other.text_;
+    }
+}
+
+std::string BoundedMapNotation::result() && {
+    return characters_ < limit_ ? std::move(text_) : std::to_string(characters_);
 }
 
 std::string quotedText(std::string_view text) {
     std::string out;
     appendQuoted(out, text);
     return out;
+}
+
+std::size_t quotedTextCharacters(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    std::size_t continuations = 0;
+    std::size_t singles = 0;
+    bool hasDouble = false;
+    // Characters that an escape makes longer, besides the single quotes.
+    std::size_t extra = 0;
+    while (p != end) {
+        // Eight plain ASCII bytes at a time: none below 0x20, none of
+        // \ ' " or 0x7f, none from 0x80 up. Each test sets the high bit of a
+        // byte that matches; borrows start only at a matching byte.
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull;
+            constexpr std::uint64_t highs = 0x8080808080808080ull;
+            const std::uint64_t found = (w - ones * 0x20) | ((w ^ (ones * '"')) - ones) |
+                                        ((w ^ (ones * '\\')) - ones) | ((w ^ (ones * '\'')) - ones) | (w + ones);
+            if ((((found & ~w) | w) & highs) != 0) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned char c = *p++;
+        if (c >= 0x80) {
+            if ((c & 0xc0) == 0x80) ++continuations;
+            // C1 control characters (U+0080..U+009F) become \xNN.
+            if (c == 0xc2 && p != end && *p >= 0x80 && *p <= 0x9f) extra += 3;
+        } else if (c == '\n' || c == '\r' || c == '\t' || c == '\\') {
+            ++extra;
+        } else if (c < 0x20 || c == 0x7f) {
+            extra += 3;
+        } else if (c == '\'') {
+            ++singles;
+        } else if (c == '"') {
+            hasDouble = true;
+        }
+    }
+    // Single quotes are escaped unless the text is put in double quotes.
+    if (singles == 0 || hasDouble) extra += singles;
+    return 2 + text.size() - continuations + extra;
 }
 
 std::size_t characterCount(std::string_view utf8) {

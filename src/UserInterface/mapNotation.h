@@ -18,10 +18,51 @@ std::string mapNotation(const Json& value);
 // else the number of its characters, without keeping the long text.
 std::string mapNotationOrLength(const Json& value, std::size_t limit);
 
+// The number of characters (Unicode code points) of UTF-8 text.
+std::size_t characterCount(std::string_view utf8);
+
+// Map notation written piece by piece: the text is kept while it has fewer
+// than `limit` characters, and its characters are counted throughout, so a
+// long rendering is counted without being kept.
+class BoundedMapNotation {
+public:
+    explicit BoundedMapNotation(std::size_t limit) : limit_(limit) {}
+
+    // Punctuation and other text taken as it is.
+    void operator+=(char c) {
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++characters_;
+        if (characters_ < limit_) text_ += c;
+    }
+    void operator+=(std::string_view s) {
+        characters_ += characterCount(s);
+        if (characters_ < limit_) text_ += s;
+    }
+    // A text in the quotes of the map notation.
+    void appendText(std::string_view text);
+    // A whole value.
+    void appendValue(const Json& value);
+    // What `other` holds; its text must be whole wherever this one still is.
+    void appendNotation(const BoundedMapNotation& other);
+
+    std::size_t limit() const { return limit_; }
+    std::size_t characters() const { return characters_; }
+    // Whether text() holds the whole rendering (fewer than `limit` characters).
+    bool whole() const { return characters_ < limit_; }
+    const std::string& text() const { return text_; }
+    // The text when whole, else the number of its characters.
+    std::string result() &&;
+
+private:
+    std::size_t limit_;
+    std::size_t characters_ = 0;
+    std::string text_;
+};
+
 // A text in the quotes of the map notation.
 std::string quotedText(std::string_view text);
 
-// The number of characters (Unicode code points) of UTF-8 text.
-std::size_t characterCount(std::string_view utf8);
+// The number of characters of quotedText(text), without writing it.
+std::size_t quotedTextCharacters(std::string_view text);
+
 
 }  // namespace quorral

@@ -34,3 +34,23 @@ TEST(MapNotation, LongRenderingsAreCountedNotKept) {
     EXPECT_EQ(mapNotationOrLength(value, full.size() + 1), full);
     EXPECT_EQ(mapNotationOrLength(value, 100), std::to_string(characterCount(full)));
 }
+
+// The characters of a quoted text are counted without writing it, as many
+// as quotedText writes, whichever quote it takes and wherever an escape
+// falls among the runs of plain text.
+TEST(MapNotation, CountsQuotedTextsWithoutWritingThem) {
+    const std::string texts[] = {
+        "",
+        "plain text longer than a word /L001/M000001.WAV",
+        "it's plain text longer than a word",
+        "it's \"quoted\" text longer than a word",
+        "only \"double\" quotes in a longer text",
+        "controls \x01\x02 and\x7f \n\r\t in the middle of a longer text\\",
+        "C1 \xc2\x85 and \xc2\xa9 and \xc2 and end\xc2\x9f",
+        "non-ASCII caf\xc3\xa9 \xf0\x9f\x8e\xb5 and invalid \xff\xfe\x80 bytes",
+        "12345678'2345678\"2345678\\2345678\n",
+    };
+    for (const auto& text : texts) {
+        EXPECT_EQ(quotedTextCharacters(text), characterCount(quotedText(text))) << text;
+    }
+}

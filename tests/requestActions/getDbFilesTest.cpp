@@ -3,10 +3,15 @@
 #include "UserInterface/Request.h"
 #include "autoFileDownload/db.h"
 #include "jsonText.h"
+#include "valueRules.h"
 
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
 
 using namespace quorral;
 using quorral::test::TempDir;
@@ -124,4 +129,186 @@ TEST(GetDbFiles, TypesNarrowOnlyTheStoredCopies) {
 TEST(GetDbFiles, AnEmptyCatalogueListsNothing) {
     Catalogue catalogue;
     EXPECT_EQ(catalogue.reply(), "[]");
+}
+
+namespace {
+
+// The listing built as a tree of JSON values from every row, by the rules
+// of the command, as a reference for the reply written straight from the
+// rows. Throws where the listing fails.
+Json treeListing(const std::filesystem::path& catalogue, const std::vector<std::string>& types) {
+    struct Row {
+        std::string path, created, serial, type, copy, status;
+        long long size;
+        std::optional<std::string> downloaded;
+    };
+    std::vector<Row> all;
+    Database db(catalogue, OpenMode::readOnly);
+    Statement select = db.prepare(
+        "SELECT onDevicePath, date_created, device_serial, deviceType, afdPath, onDeviceSize, status, dateDownloaded "
+        "FROM file ORDER BY id");
+    while (select.step()) {
+        all.push_back({select.columnText(0), select.columnText(1), select.columnText(2), select.columnText(3),
+                       select.columnText(4), select.columnText(6), select.columnInt64(5),
+                       select.columnIsNull(7) ? std::nullopt : std::optional(select.columnText(7))});
+    }
+    const auto isOneOf = [](const std::string& status, std::initializer_list<const char*> statuses) {
+        for (const char* s : statuses) {
+            if (status == s) return true;
+        }
+        return false;
+    };
+    std::vector<std::pair<std::string, std::string>> instruments;
+    for (const Row& row : all) {
+        if (!isOneOf(row.status, {FileStatus::Downloaded, FileStatus::Deleted, FileStatus::Downloading})) continue;
+        const auto pair = std::make_pair(row.serial, row.type);
+        if (std::find(instruments.begin(), instruments.end(), pair) == instruments.end()) instruments.push_back(pair);
+    }
+    Json listing = Json::array();
+    for (const auto& [serial, type] : instruments) {
+        Json stored = Json::array();
+        Json failed = Json::array();
+        Json inTransfer = Json::array();
+        for (const Row& row : all) {
+            if (row.serial != serial) continue;
+            std::optional<DateTime> downloaded;
+            if (row.downloaded) downloaded = parseDateTime(*row.downloaded, dateDownloadedForm);
+            if (isOneOf(row.status, {FileStatus::Downloaded, FileStatus::Deleted})) {
+                bool shown = types.empty();
+                for (const auto& suffix : types) shown = shown || row.path.ends_with(suffix);
+                if (!shown) continue;
+                stored.push_back(Json{{"path", row.path},
+                                      {"size", row.size},
+                                      {"dateCreated", row.created},
+                                      {"dateDownloaded", downloaded ? Json(formatDateTime(*downloaded, "%Y-%m-%d %H:%M:%S"))
+                                                                    : Json()},
+                                      {"afdPath", row.copy},
+                                      {"status", row.status}});
+            } else if (row.status == FileStatus::Failed) {
+                failed.push_back(Json{{"path", row.path}, {"size", row.size}, {"dateCreated", row.created}, {"status", row.status}});
+            } else if (isOneOf(row.status, {FileStatus::Downloading, FileStatus::Current, FileStatus::Disconnected})) {
+                std::error_code error;
+                auto size = std::filesystem::file_size(row.copy + ".part", error);
+                if (error) size = std::filesystem::file_size(row.copy, error);
+                inTransfer.push_back(Json{{"path", row.path},
+                                          {"size", row.size},
+                                          {"downloadedSize", error ? 0LL : static_cast<long long>(size)},
+                                          {"dateCreated", row.created},
+                                          {"afdPath", row.copy},
+                                          {"status", row.status}});
+            }
+        }
+        Json files = Json::array();
+        for (const Json* run : {&stored, &failed, &inTransfer}) {
+            for (const auto& file : *run) files.push_back(file);
+        }
+        const auto syncDate = selectText(db, "SELECT lastSyncDate FROM syncdate WHERE device_serial = ?", {serial});
+        listing.push_back(Json{{"serial", serial}, {"type", type}, {"files", files},
+                               {"afdSyncDate", syncDate ? Json(*syncDate) : Json()}});
+    }
+    return listing;
+}
+
+struct ListingCase {
+    const char* name;
+    std::function<void(Catalogue&)> fill;
+    Json params = Json::object();
+};
+
+}  // namespace
+
+// The reply text and the log line of the listing are, byte for byte, those
+// of the same listing built as a tree, and a listing that fails fails alike.
+TEST(GetDbFiles, RepliesAndLogsAsTheListingBuiltAsATree) {
+    const auto everyStatus = [](Catalogue& c) {
+        const char* statuses[] = {FileStatus::Downloaded, FileStatus::Deleted,      FileStatus::Failed,
+                                  FileStatus::Downloading, FileStatus::Current,     FileStatus::Disconnected,
+                                  FileStatus::Skipped};
+        int n = 0;
+        for (const char* status : statuses) c.add("A", "742", "/M" + std::to_string(++n) + ".WAV", status, "2024-05-06 08:00:00.000000");
+        c.dir.write("A/M4.WAV.part", "1234");
+        c.dir.write("A/M5.WAV", "12345");
+    };
+    const ListingCase cases[] = {
+        {"empty", [](Catalogue&) {}},
+        {"every status", everyStatus},
+        {"several instruments, one under two types",
+         [](Catalogue& c) {
+             c.add("B", "627", "/b1.WAV", FileStatus::Failed);
+             c.add("A", "742", "/a1.WAV", FileStatus::Downloaded, "2024-05-06 08:00:00.100000");
+             c.add("C", "742", "/c1.WAV", FileStatus::Current);
+             c.add("B", "627", "/b2.WAV", FileStatus::Downloading);
+             c.add("A", "627", "/a2.WAV", FileStatus::Downloading);
+             c.add("A", "742", "/a3.WAV", FileStatus::Failed);
+             c.add("D", "742", "/d1.WAV", FileStatus::Failed);
+             c.sync("A", "2024-05-08 00:00:00");
+             c.sync("B", "odd \xc3\xa9");
+         }},
+        {"types filter", everyStatus, Json{{"types", Json::array({"1.WAV", 3, "6.WAV"})}}},
+        {"types that are no list", everyStatus, Json{{"types", ".KVL"}}},
+        {"null and odd completion dates",
+         [](Catalogue& c) {
+             c.add("A", "742", "/1", FileStatus::Downloaded);
+             c.add("A", "742", "/2", FileStatus::Deleted, "2024-02-29 23:59:59.999999");
+             c.add("A", "742", "/3", FileStatus::Downloaded, "2023-12-31 00:00:00.000001");
+             c.add("A", "742", "/4", FileStatus::Downloaded, "2024-05-06 08:00:00.5");
+             c.add("A", "742", "/7", FileStatus::Deleted, "2024-5-6 8:0:0.1");
+             c.add("A", "742", "/5", FileStatus::Failed, "2024-01-28 23:59:59.000000");
+             c.add("B", "742", "/6", FileStatus::Failed, "not a date");
+         }},
+        {"names needing escapes and non-ASCII",
+         [](Catalogue& c) {
+             c.add("S\xc3\xa9rie \"1\"", "it's", "/it's \"q\" \\ \t\n\x01\x7f.WAV", FileStatus::Downloaded,
+                   "2024-05-06 08:00:00.000000");
+             c.add("S\xc3\xa9rie \"1\"", "it's", "/\xc2\x85 \xf0\x9f\x8e\xb5 \xff caf\xc3\xa9", FileStatus::Downloading);
+         }},
+        {"many rows",
+         [](Catalogue& c) {
+             for (int i = 0; i < 40; ++i) {
+                 const char* statuses[] = {FileStatus::Downloaded, FileStatus::Failed, FileStatus::Current};
+                 c.add(std::to_string(i % 3), "742", "/L001/M" + std::to_string(i) + ".WAV", statuses[i % 3],
+                       "2024-05-06 08:00:" + std::to_string(10 + i) + ".000000");
+             }
+         }},
+        {"bad completion date of a stored copy",
+         [](Catalogue& c) {
+             c.add("A", "742", "/1", FileStatus::Downloaded, "2024-05-06 08:00:00.000000");
+             c.add("A", "742", "/2", FileStatus::Downloaded, "2024-13-06 08:00:00.000000");
+         }},
+        {"bad completion date of a failed file of a listed instrument",
+         [](Catalogue& c) {
+             c.add("A", "742", "/1", FileStatus::Failed, "2024-05-06");
+             c.add("A", "742", "/2", FileStatus::Downloaded, "2024-05-06 08:00:00.000000");
+         }},
+    };
+    for (const auto& [name, fill, params] : cases) {
+        SCOPED_TRACE(name);
+        Catalogue catalogue;
+        fill(catalogue);
+        const Json command = Json{{"Request", "getFileListFromServer"}, {"Params", params}};
+        auto written = Request::create(command);
+        auto tree = Request::create(command);
+        std::optional<std::string> writtenFailure;
+        std::optional<std::string> treeFailure;
+        try {
+            GetDbFiles(catalogue.dir / "database.db").execute(*written, {});
+        } catch (const std::exception& e) {
+            writtenFailure = e.what();
+        }
+        try {
+            std::vector<std::string> types;
+            if (params.contains("types") && params["types"].is_array()) {
+                for (const auto& type : params["types"]) {
+                    if (type.is_string()) types.push_back(type);
+                }
+            }
+            tree->setResponseMember("Response", treeListing(catalogue.dir / "database.db", types));
+        } catch (const std::exception& e) {
+            treeFailure = e.what();
+        }
+        EXPECT_EQ(writtenFailure, treeFailure);
+        EXPECT_EQ(written->get_response_to_send(), tree->get_response_to_send());
+        EXPECT_EQ(written->logText() + " -> " + written->replyLogText(Request::logReplyLimit),
+                  tree->logText() + " -> " + tree->replyLogText(Request::logReplyLimit));
+    }
 }

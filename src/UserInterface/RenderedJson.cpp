@@ -1,0 +1,195 @@
+#include "UserInterface/RenderedJson.h"
+
+#include "jsonText.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace quorral {
+
+namespace {
+
+// Pieces start small, so that a short text holds little, and double up to
+// this size.
+constexpr std::size_t firstPieceSize = std::size_t{1} << 12;
+constexpr std::size_t pieceSize = std::size_t{1} << 20;
+
+}  // namespace
+
+RenderedJson::RenderedJson(std::size_t logLimit) : log_(logLimit) { levels_.reserve(8); }
+
+std::string& RenderedJson::piece() {
+    // A piece is left once nearly full (a sixteenth of it left); a long text
+    // may still grow it.
+    if (json_.empty() || json_.back().size() + json_.back().capacity() / 16 > json_.back().capacity()) {
+        const std::size_t size = json_.empty() ? firstPieceSize : std::min(pieceSize, 2 * json_.back().capacity());
+        json_.emplace_back().reserve(size);
+    }
+    return json_.back();
+}
+
+std::size_t RenderedJson::jsonSize() const {
+    std::size_t size = 0;
+    for (const auto& text : json_) size += text.size();
+    return size;
+}
+
+void RenderedJson::appendJsonText(std::string& out) const {
+    for (const auto& text : json_) out += text;
+}
+
+std::string RenderedJson::jsonText() const {
+    std::string out;
+    out.reserve(jsonSize());
+    appendJsonText(out);
+    return out;
+}
+
+char RenderedJson::firstJsonCharacter() const {
+    for (const auto& text : json_) {
+        if (!text.empty()) return text.front();
+    }
+    return 0;
+}
+
+void RenderedJson::beforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (levels_.empty()) {
+        if (outermost_++ > 0) {
+            piece().append(", ", 2);
+            log_ += ", ";
+        }
+        return;
+    }
+    Level& level = levels_.back();
+    if (level.object) throw std::logic_error("a member of a rendered object needs its key first");
+    if (level.started) {
+        piece().append(", ", 2);
+        log_ += ", ";
+    }
+    level.started = true;
+}
+
+RenderedJson& RenderedJson::beginObject() {
+    beforeValue();
+    levels_.push_back({true, false});
+    piece() += '{';
+    log_ += '{';
+    return *this;
+}
+
+RenderedJson& RenderedJson::beginArray() {
+    beforeValue();
+    levels_.push_back({false, false});
+    piece() += '[';
+    log_ += '[';
+    return *this;
+}
+
+void RenderedJson::close(bool object) {
+    if (levels_.empty() || levels_.back().object != object || afterKey_) {
+        throw std::logic_error(object ? "no rendered object to close" : "no rendered list to close");
+    }
+    levels_.pop_back();
+    piece() += object ? '}' : ']';
+    log_ += object ? '}' : ']';
+}
+
+RenderedJson& RenderedJson::endObject() {
+    close(true);
+    return *this;
+}
+
+RenderedJson& RenderedJson::endArray() {
+    close(false);
+    return *this;
+}
+
+RenderedJson& RenderedJson::key(std::string_view name) {
+    if (levels_.empty() || !levels_.back().object || afterKey_) {
+        throw std::logic_error("a rendered key belongs in an open object");
+    }
+    Level& level = levels_.back();
+    std::string& out = piece();
+    if (level.started) {
+        out.append(", ", 2);
+        log_ += ", ";
+    }
+    level.started = true;
+    appendJsonString(out, name);
+    out.append(": ", 2);
+    log_.appendText(name);
+    log_ += ": ";
+    afterKey_ = true;
+    return *this;
+}
+
+RenderedJson& RenderedJson::text(std::string_view value) {
+    beforeValue();
+    appendJsonString(piece(), value);
+    log_.appendText(value);
+    return *this;
+}
+
+RenderedJson& RenderedJson::integer(long long value) {
+    beforeValue();
+    std::string& out = piece();
+    const std::size_t at = out.size();
+    appendJsonInteger(out, value);
+    log_ += std::string_view(out).substr(at);
+    return *this;
+}
+
+RenderedJson& RenderedJson::null() {
+    beforeValue();
+    piece().append("null", 4);
+    log_ += "None";
+    return *this;
+}
+
+RenderedJson& RenderedJson::value(const Json& value) {
+    beforeValue();
+    appendReplyText(piece(), value);
+    log_.appendValue(value);
+    return *this;
+}
+
+bool RenderedJson::beforeElements(const RenderedJson& run) {
+    if (!run.closed()) throw std::logic_error("a rendered run still open cannot be spliced");
+    if (run.outermost_ == 0) return false;
+    if (afterKey_ && run.outermost_ > 1) throw std::logic_error("a member holds one rendered value");
+    beforeValue();
+    if (levels_.empty()) outermost_ += run.outermost_ - 1;
+    log_.appendNotation(run.log_);
+    return true;
+}
+
+RenderedJson& RenderedJson::elements(const RenderedJson& run) {
+    if (!beforeElements(run)) return *this;
+    for (const auto& text : run.json_) {
+        if (text.size() >= pieceSize / 2) {
+            json_.push_back(text);
+        } else {
+            piece() += text;
+        }
+    }
+    return *this;
+}
+
+RenderedJson& RenderedJson::elements(RenderedJson&& run) {
+    if (!beforeElements(run)) return *this;
+    for (auto& text : run.json_) {
+        if (text.size() >= pieceSize / 2) {
+            json_.push_back(std::move(text));
+        } else {
+            piece() += text;
+        }
+    }
+    run.json_.clear();
+    return *this;
+}
+
+}  // namespace quorral

@@ -1,0 +1,79 @@
+#pragma once
+// A JSON value written once, straight from its source, as the reply text
+// sent to clients (jsonText.h) and as the map notation of the log
+// (mapNotation.h), for replies too large to build as a tree first.
+//
+// Values written at the outermost level form a list of elements, so runs of
+// records can be written apart and spliced into a list later (elements());
+// a reply member holds exactly one value (Request::setRenderedResponseMember).
+// The reply text is kept in pieces (from 4 kB, doubling up to 1 MB): it
+// grows without being copied, and a run spliced in by move keeps its large
+// pieces.
+// Misuse (a key outside an object, a value without its key, closing what is
+// not open) throws std::logic_error.
+#include "UserInterface/mapNotation.h"
+#include "json.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorral {
+
+class RenderedJson {
+public:
+    // The map notation is kept while it has fewer than `logLimit` characters.
+    explicit RenderedJson(std::size_t logLimit);
+
+    RenderedJson& beginObject();
+    RenderedJson& endObject();
+    RenderedJson& beginArray();
+    RenderedJson& endArray();
+    // The key of the next member of the open object.
+    RenderedJson& key(std::string_view name);
+    RenderedJson& text(std::string_view value);
+    RenderedJson& integer(long long value);
+    RenderedJson& null();
+    // Any value given as a tree.
+    RenderedJson& value(const Json& value);
+    // The outermost values of `run` (which has nothing open), as elements
+    // of the open list or of the outermost level.
+    RenderedJson& elements(const RenderedJson& run);
+    RenderedJson& elements(RenderedJson&& run);
+
+    // Values written at the outermost level.
+    std::size_t outermostValues() const { return outermost_; }
+    // Nothing is open and no key waits for its value.
+    bool closed() const { return levels_.empty() && !afterKey_; }
+
+    // The reply text: its size, and the text appended to `out`.
+    std::size_t jsonSize() const;
+    void appendJsonText(std::string& out) const;
+    std::string jsonText() const;
+    // The first character of the reply text (0 when there is none).
+    char firstJsonCharacter() const;
+    const BoundedMapNotation& logText() const { return log_; }
+
+private:
+    // Writes what comes before a value: nothing after a key, else ", "
+    // after an earlier element.
+    void beforeValue();
+    void close(bool object);
+    // The piece being written, a fresh one once the last is full.
+    std::string& piece();
+    // Takes the outermost values of `run` as elements; false when it has none.
+    bool beforeElements(const RenderedJson& run);
+
+    struct Level {
+        bool object;
+        bool started;
+    };
+    std::vector<Level> levels_;
+    bool afterKey_ = false;
+    std::size_t outermost_ = 0;
+    std::vector<std::string> json_;
+    BoundedMapNotation log_;
+};
+
+}  // namespace quorral
