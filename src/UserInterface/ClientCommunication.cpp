@@ -9,12 +9,10 @@
 #include "logger.h"
 #include "requestJson.h"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -30,11 +28,13 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -133,7 +134,21 @@ struct ClientCommunication::Server {
         : dispatcher(dispatcher), options(std::move(options)), budget(this->options.bodyBudgetBytes) {}
     ~Server() { stop(); }
 
-    void accept();
+    // One thread of the event loop: a context of its own, so that a
+    // connection's handlers run on one thread without a strand, and its own
+    // acceptor on the listening socket, so that a client is served where it
+    // was taken.
+    struct Loop {
+        net::io_context context{1};
+        // Keeps the thread running while nothing is pending on the context.
+        net::executor_work_guard<net::io_context::executor_type> keepRunning = net::make_work_guard(context);
+        tcp::acceptor acceptor{context};
+        std::optional<net::steady_timer> acceptPause;
+        bool acceptWaiting = false;  // under the server's mutex
+        std::thread thread;
+    };
+
+    void accept(Loop& loop);
     void resumeAccepting();
     void stop();
 
@@ -205,31 +220,25 @@ struct ClientCommunication::Server {
     // late as the destruction of the members below: declared first.
     std::mutex mutex;
     bool stopping = false;
-    bool acceptWaiting = false;  // paused while maxOpen connections are open
     std::map<Session*, std::weak_ptr<Session>> live;
 
     InterpretInterface& dispatcher;
     const Options options;
-    net::io_context loop;
-    // Keeps the loop's threads running while nothing is pending on it.
-    net::executor_work_guard<net::io_context::executor_type> keepRunning = net::make_work_guard(loop);
-    // Its handlers, and what stop() does to it, run on a strand of their own.
-    tcp::acceptor acceptor{net::make_strand(loop)};
-    std::optional<net::steady_timer> acceptPause;
+    // Accepting pauses on every loop while maxOpen connections are open.
+    std::vector<std::unique_ptr<Loop>> loops;
     std::optional<ssl::context> tls;
-    // Holds the sessions that wait for their share: destroyed before the loop.
     BodyBudget budget;
     std::size_t maxOpen = 0;
-    std::vector<std::thread> loopThreads;
 
     // Declared last, so its threads are joined before the rest goes.
     std::optional<ConnectionThreads> threads;
 };
 
 // One client from its first byte to the close. Everything but the serving
-// of a complete request runs on the event loop, serialized by the
-// connection's strand; while a serving thread has the request, the loop
-// does nothing with the connection but the writes it is asked for.
+// of a complete request runs on the loop thread that took the client; while
+// a serving thread has the request, the loop does nothing with the
+// connection but the writes it is asked for. The serving thread writes a
+// plain answer itself as far as the socket takes it at once.
 class ClientCommunication::Server::Session final : public Exchange, public std::enable_shared_from_this<Session> {
 public:
     Session(Server& server, tcp::socket socket) : server(server), tcp(std::move(socket)) {
@@ -247,8 +256,6 @@ public:
         }
         server.resumeAccepting();
     }
-
-    beast::tcp_stream::executor_type executor() { return tcp.get_executor(); }
 
     // Called on the loop once the session is registered.
     void start() {
@@ -300,6 +307,7 @@ public:
     }
 
     void finish(std::string head, std::string body) override {
+        if (!tlsStream && writeAtOnce(head, body)) return;
         net::post(tcp.get_executor(),
                   [self = shared_from_this(), head = std::move(head), body = std::move(body)]() mutable {
                       self->answer(std::move(head), std::move(body));
@@ -312,6 +320,39 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    // From the serving thread, while the loop has nothing pending on the
+    // socket: sends what the socket takes without waiting and ends the
+    // connection when all is out. Returns false with what is left in the
+    // two pieces when the socket is full; true when done, the client is
+    // gone or the server stops.
+    bool writeAtOnce(std::string& head, std::string& body) {
+        std::lock_guard lock(writeMutex);  // abort() closes only after it
+        if (aborted) return true;
+        const int descriptor = tcp.socket().native_handle();
+        std::size_t headSent = 0;
+        std::size_t bodySent = 0;
+        while (headSent < head.size() || bodySent < body.size()) {
+            iovec pieces[2] = {{head.data() + headSent, head.size() - headSent},
+                               {body.data() + bodySent, body.size() - bodySent}};
+            msghdr message{};
+            message.msg_iov = headSent < head.size() ? pieces : pieces + 1;
+            message.msg_iovlen = headSent < head.size() ? 2 : 1;
+            const ssize_t sent = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // the client is gone
+                head.erase(0, headSent);
+                body.erase(0, bodySent);
+                return false;
+            }
+            const std::size_t toHead = std::min(static_cast<std::size_t>(sent), head.size() - headSent);
+            headSent += toHead;
+            bodySent += static_cast<std::size_t>(sent) - toHead;
+        }
+        ::shutdown(descriptor, SHUT_WR);
+        return true;
+    }
 
     template <class Operation>
     void withStream(Operation operation) {
@@ -461,16 +502,16 @@ private:
     beast::error_code writeError;
 };
 
-void ClientCommunication::Server::accept() {
-    acceptor.async_accept(net::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
+void ClientCommunication::Server::accept(Loop& loop) {
+    loop.acceptor.async_accept([this, &loop](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors or memory, or a client gone before it was
             // taken: try again shortly.
-            acceptPause.emplace(acceptor.get_executor());
-            acceptPause->expires_after(refusedPause);
-            acceptPause->async_wait([this](beast::error_code waitError) {
-                if (!waitError && !isStopping()) accept();
+            loop.acceptPause.emplace(loop.context);
+            loop.acceptPause->expires_after(refusedPause);
+            loop.acceptPause->async_wait([this, &loop](beast::error_code waitError) {
+                if (!waitError && !isStopping()) accept(loop);
             });
             return;
         }
@@ -479,18 +520,21 @@ void ClientCommunication::Server::accept() {
         if (stopping) return;
         live.emplace(session.get(), session);
         const bool full = live.size() >= maxOpen;
-        if (full) acceptWaiting = true;  // the next close takes it up again
+        if (full) loop.acceptWaiting = true;  // the next close takes it up again
         lock.unlock();
-        net::dispatch(session->executor(), [session] { session->start(); });
-        if (!full) accept();
+        session->start();
+        if (!full) accept(loop);
     });
 }
 
 void ClientCommunication::Server::resumeAccepting() {
     std::lock_guard lock(mutex);
-    if (!acceptWaiting || stopping || live.size() >= maxOpen) return;
-    acceptWaiting = false;
-    net::post(acceptor.get_executor(), [this] { accept(); });
+    if (stopping) return;
+    for (auto& loop : loops) {
+        if (!loop->acceptWaiting || live.size() >= maxOpen) continue;
+        loop->acceptWaiting = false;
+        net::post(loop->context, [this, &loop = *loop] { accept(loop); });
+    }
 }
 
 void ClientCommunication::Server::stop() {
@@ -503,19 +547,26 @@ void ClientCommunication::Server::stop() {
             if (auto held = session.lock()) open.push_back(std::move(held));
         }
     }
-    net::post(acceptor.get_executor(), [this] {
-        beast::error_code ec;
-        acceptor.close(ec);
-        if (acceptPause) acceptPause->cancel();
-    });
+    for (auto& loop : loops) {
+        net::post(loop->context, [&loop = *loop] {
+            beast::error_code ec;
+            loop.acceptor.close(ec);
+            if (loop.acceptPause) loop.acceptPause->cancel();
+        });
+    }
     for (auto& session : open) session->abort();
     open.clear();
     // Serving threads see the abort at their next write or wait.
     if (threads) threads->stop();
-    loop.stop();
-    for (auto& thread : loopThreads) thread.join();
-    loopThreads.clear();
-    // What is left on the loop (and the sessions it holds) goes with it.
+    for (auto& loop : loops) loop->context.stop();
+    for (auto& loop : loops) {
+        if (loop->thread.joinable()) loop->thread.join();
+    }
+    // The sessions still held end here, while the rest of the server is
+    // there for their ends: first those waiting for their share of the
+    // budget, then those held by what is left on the loops.
+    budget.dropWaiting();
+    for (auto& loop : loops) loop.reset();
 }
 
 ClientCommunication::ClientCommunication(int port, InterpretInterface& interepretInterface)
@@ -534,17 +585,27 @@ void ClientCommunication::initialize() {
 std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options& options) {
     if (server) throw std::logic_error("The API server is running already");
     auto starting = std::make_unique<Server>(interpret_interface, options);
+    const std::size_t loopCount = std::max<std::size_t>(options.loopThreads, 1);
+    for (std::size_t i = 0; i < loopCount; ++i) starting->loops.push_back(std::make_unique<Server::Loop>());
+    tcp::acceptor& listening = starting->loops.front()->acceptor;
     const tcp::endpoint endpoint(net::ip::make_address_v4(options.address), listenPort);
-    starting->acceptor.open(endpoint.protocol());
-    starting->acceptor.set_option(net::socket_base::reuse_address(true));
-    starting->acceptor.bind(endpoint);
-    starting->acceptor.listen(net::socket_base::max_listen_connections);
+    listening.open(endpoint.protocol());
+    listening.set_option(net::socket_base::reuse_address(true));
+    listening.bind(endpoint);
+    listening.listen(net::socket_base::max_listen_connections);
     // A client is taken once its first bytes are there, so the loop is not
     // woken twice for each; one that sends nothing is given up by the system
     // after the time a request may take.
     const auto deferSeconds = std::chrono::ceil<std::chrono::seconds>(options.requestTimeout).count();
     const int defer = static_cast<int>(std::clamp<std::int64_t>(deferSeconds, 1, 3600));
-    ::setsockopt(starting->acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+    ::setsockopt(listening.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+    // Every other loop waits on the same listening socket: whichever is
+    // free first takes the client.
+    for (std::size_t i = 1; i < loopCount; ++i) {
+        const int copy = ::dup(listening.native_handle());
+        if (copy < 0) throw std::system_error(errno, std::generic_category(), "dup");
+        starting->loops[i]->acceptor.assign(endpoint.protocol(), copy);
+    }
 
     if (hasServerCertificate(options.certificateFolder)) {
         std::cout << "Starting TCP server with SSL" << std::endl;
@@ -555,7 +616,7 @@ std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options
         std::cout << "Starting TCP server without SSL" << std::endl;
         logger().info("Starting TCP server without SSL");
     }
-    const auto bound = starting->acceptor.local_endpoint().port();
+    const auto bound = listening.local_endpoint().port();
     // Descriptors for the listening socket, the log and the instruments are
     // kept back from the clients.
     const std::size_t descriptors = raiseDescriptorLimit();
@@ -563,9 +624,9 @@ std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options
                                                  options.maxOpenConnections);
     starting->threads.emplace(options.maxConnections, idleThreadLifetime);
     starting->threads->start();
-    starting->accept();
-    for (std::size_t i = 0; i < std::max<std::size_t>(options.loopThreads, 1); ++i) {
-        starting->loopThreads.emplace_back([running = starting.get()] { running->loop.run(); });
+    for (auto& loop : starting->loops) {
+        starting->accept(*loop);
+        loop->thread = std::thread([&context = loop->context] { context.run(); });
     }
     server = std::move(starting);
     return bound;

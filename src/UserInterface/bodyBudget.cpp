@@ -35,4 +35,12 @@ std::size_t BodyBudget::available() const {
     return left;
 }
 
+void BodyBudget::dropWaiting() {
+    std::deque<std::pair<std::size_t, std::function<void()>>> dropped;
+    {
+        std::lock_guard lock(mutex);
+        dropped.swap(waiting);
+    }
+}
+
 }  // namespace quorral

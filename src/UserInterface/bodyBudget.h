@@ -20,6 +20,8 @@ public:
     // and returns false. `granted` runs on the thread that gives back.
     bool take(std::size_t amount, std::function<void()> granted);
     void give(std::size_t amount);
+    // Forgets the shares that wait: their callbacks are destroyed uncalled.
+    void dropWaiting();
 
     std::size_t available() const;
 

@@ -2,6 +2,7 @@
 
 #include "logger.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -14,17 +15,21 @@ ConnectionThreads::~ConnectionThreads() { stop(); }
 
 void ConnectionThreads::start() {
     std::lock_guard lock(mutex);
-    if (maxThreads == 0 || !spawn()) throw std::runtime_error("No thread could be started to serve clients");
+    Job none;
+    if (maxThreads == 0 || !spawn(none)) throw std::runtime_error("No thread could be started to serve clients");
 }
 
-// Called with the lock held.
-bool ConnectionThreads::spawn() {
+// Called with the lock held; the new thread runs `job` first, if any. The
+// job stays with the caller when no thread could be started.
+bool ConnectionThreads::spawn(Job& job) {
     try {
-        auto self = threads.emplace(threads.end());
+        auto self = workers.emplace(workers.end());
+        self->job = std::move(job);
         try {
-            *self = std::thread([this, self] { work(self); });
+            self->thread = std::thread([this, self] { work(self); });
         } catch (...) {
-            threads.erase(self);
+            job = std::move(self->job);
+            workers.erase(self);
             throw;
         }
     } catch (const std::exception& e) {
@@ -32,7 +37,6 @@ bool ConnectionThreads::spawn() {
         return false;
     }
     ++alive;
-    ++idle;
     return true;
 }
 
@@ -42,36 +46,62 @@ void ConnectionThreads::submit(Job job) {
         lock.unlock();
         return;  // the job goes with its function object
     }
+    if (!finished.empty()) joinFinished(lock);
+    if (!waiting.empty() && !stopping) {
+        Worker* worker = waiting.back();
+        waiting.pop_back();
+        worker->job = std::move(job);
+        lock.unlock();
+        worker->woken.notify_one();
+        return;
+    }
+    if (stopping || (alive < maxThreads && spawn(job))) return;
     jobs.push_back(std::move(job));
-    joinFinished(lock);
-    if (idle < jobs.size() && alive < maxThreads && !stopping) spawn();
-    jobsWaiting.notify_one();
 }
 
-void ConnectionThreads::work(Threads::iterator self) {
+bool ConnectionThreads::leaveWaiting(Worker& self) {
+    const auto at = std::find(waiting.begin(), waiting.end(), &self);
+    if (at == waiting.end()) return false;
+    waiting.erase(at);
+    return true;
+}
+
+void ConnectionThreads::work(Workers::iterator self) {
     std::unique_lock lock(mutex);
-    while (!stopping) {
-        if (jobs.empty()) {
-            const bool woken =
-                jobsWaiting.wait_for(lock, idleLifetime, [this] { return stopping || !jobs.empty(); });
-            // Idle for the whole lifetime: one waiting thread is enough.
-            if (!woken && idle > 1) break;
+    Job job = std::move(self->job);
+    self->job = nullptr;
+    lock.unlock();
+    while (true) {
+        if (job) {
+            try {
+                job();
+            } catch (const std::exception& e) {
+                logger().error("Error handling request:", e.what());
+            }
+            job = nullptr;
+        }
+        lock.lock();
+        if (stopping) break;
+        if (!jobs.empty()) {
+            job = std::move(jobs.front());
+            jobs.pop_front();
+            lock.unlock();
             continue;
         }
-        Job job = std::move(jobs.front());
-        jobs.pop_front();
-        --idle;
-        lock.unlock();
-        try {
-            job();
-        } catch (const std::exception& e) {
-            logger().error("Error handling request:", e.what());
+        waiting.push_back(&*self);
+        const bool given = self->woken.wait_for(lock, idleLifetime, [&] { return self->job || stopping; });
+        if (self->job) {
+            job = std::move(self->job);
+            self->job = nullptr;
+            lock.unlock();
+            continue;
         }
-        job = nullptr;
-        lock.lock();
-        ++idle;
+        if (stopping) break;
+        // Idle for the whole lifetime: one waiting thread is enough.
+        if (!given && waiting.size() > 1 && leaveWaiting(*self)) break;
+        lock.unlock();
     }
-    --idle;
+    leaveWaiting(*self);
     --alive;
     finished.push_back(self);
     changed.notify_all();
@@ -79,11 +109,12 @@ void ConnectionThreads::work(Threads::iterator self) {
 
 void ConnectionThreads::joinFinished(std::unique_lock<std::mutex>& lock) {
     while (!finished.empty()) {
-        Threads done;
-        for (auto it : finished) done.splice(done.end(), threads, it);
+        Workers done;
+        for (auto it : finished) done.splice(done.end(), workers, it);
         finished.clear();
         lock.unlock();
-        for (auto& thread : done) thread.join();
+        for (auto& worker : done) worker.thread.join();
+        done.clear();
         lock.lock();
     }
 }
@@ -93,13 +124,13 @@ void ConnectionThreads::stop() {
     stopping = true;
     std::deque<Job> dropped;
     dropped.swap(jobs);
-    jobsWaiting.notify_all();
+    for (Worker* worker : waiting) worker->woken.notify_all();
     lock.unlock();
     dropped.clear();
     lock.lock();
     while (true) {
         joinFinished(lock);
-        if (threads.empty()) return;
+        if (workers.empty()) return;
         changed.wait(lock, [this] { return !finished.empty(); });
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The threads that serve the API's complete requests. A job handed in runs
-// on a thread that is free; when none is, another is started, up to the
+// The threads that serve the API's complete requests. A job handed in goes
+// straight to a thread that waits for work (the one that waited least), and
+// only that thread is woken; when none waits, another is started, up to the
 // most allowed, and beyond that the job waits its turn. Threads are kept
 // for the next jobs instead of being started for each; one that has had
 // nothing to do for the idle lifetime ends, unless it is the last one.
@@ -12,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quorral {
 
@@ -39,22 +41,29 @@ public:
     std::size_t threadCount() const;
 
 private:
-    using Threads = std::list<std::thread>;
-    void work(Threads::iterator self);
-    bool spawn();
+    struct Worker {
+        std::thread thread;
+        std::condition_variable woken;  // waited on with the shared mutex
+        Job job;                        // handed in while the worker waits
+    };
+    using Workers = std::list<Worker>;
+
+    void work(Workers::iterator self);
+    bool spawn(Job& job);
     void joinFinished(std::unique_lock<std::mutex>& lock);
+    // Takes the worker out of the waiting ones; false when it was not there.
+    bool leaveWaiting(Worker& self);
 
     const std::size_t maxThreads;
     const std::chrono::milliseconds idleLifetime;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::condition_variable jobsWaiting;
     std::deque<Job> jobs;
-    Threads threads;
-    std::list<Threads::iterator> finished;
+    Workers workers;
+    std::vector<Worker*> waiting;  // the last one waited least
+    std::list<Workers::iterator> finished;
     std::size_t alive = 0;
-    std::size_t idle = 0;
     bool stopping = false;
 };
 

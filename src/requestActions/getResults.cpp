@@ -10,6 +10,7 @@
 #include "requestActions/resultValues.h"
 #include "valueRules.h"
 #include "requestActions/checkedParameter.h"
+#include "jsonText.h"
 
 namespace quorral {
 
@@ -53,12 +54,18 @@ void GetResultsAction::execute(Request& request, const ActionArgs&) {
 
 Json GetResultsAction::add_response(const std::string& serial, bool averaged, const Options& options) {
     const auto reading = resultStore()[serial];
-    MeasurementRecord record = averaged ? reading->getaveraged() : reading->get();
-    record.results = selectResults(std::move(record.results), options.results);
-    auto converted = convertValues(record.results, shownUnit(*reading, options.vibrationsDB));
-    if (!converted.complete) logger().warning("Problem converting unit");
-    record.results = std::move(converted.values);
-    return record.toJson();
+    const auto unit = shownUnit(*reading, options.vibrationsDB);
+    const std::string key =
+        std::string(averaged ? "a" : "c") + (unit ? "u" + *unit : "-") + "|" + replyText(options.results);
+    const auto made = records.get(serial, key, reading, [&] {
+        MeasurementRecord record = averaged ? reading->getaveraged() : reading->get();
+        record.results = selectResults(std::move(record.results), options.results);
+        auto converted = convertValues(record.results, unit);
+        record.results = std::move(converted.values);
+        return LatestRecords::Record{record.toJson(), converted.complete};
+    });
+    if (!made->complete) logger().warning("Problem converting unit");
+    return made->json;
 }
 
 }  // namespace quorral

@@ -6,6 +6,7 @@
 // or 1) gives the averaged values with "integration period", and
 // "vibrationsDB" shows vibration readings in dB.
 #include "requestActions/Action.h"
+#include "requestActions/latestRecords.h"
 #include "json.h"
 
 #include <string>
@@ -34,7 +35,9 @@ private:
         Json results;
         bool vibrationsDB = false;
     };
-    static Json add_response(const std::string& serial, bool averaged, const Options& options);
+    Json add_response(const std::string& serial, bool averaged, const Options& options);
+
+    LatestRecords records;
 };
 
 }  // namespace quorral

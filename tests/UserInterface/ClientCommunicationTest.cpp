@@ -270,6 +270,35 @@ TEST(ClientCommunication, BodiesUpToTheLimitAreRead) {
     EXPECT_EQ(api.post(body + " ").status, 500);
 }
 
+// A reply larger than the socket takes at once: the rest is written as the
+// client reads, and every byte arrives in order; a client that leaves in the
+// middle costs the server nothing but the connection.
+TEST(ClientCommunication, LargeRepliesReachSlowReadersWhole) {
+    ApiServer api;
+    std::string large;
+    for (int i = 0; large.size() < 8 * 1024 * 1024; ++i) large += std::to_string(i) + ",";
+    api.dispatcher.Actions.append(std::make_shared<ScriptedAction>(
+        "tests.large", EtokenRequireLevel::NeverRequire,
+        [&](Request& request, const ActionArgs&) { request.setResponseMember("Response", large); }));
+    const std::string request = "POST / HTTP/1.1\r\nContent-Length: 25\r\n\r\n{\"Request\":\"tests.large\"}";
+    {
+        RawClient slow(api.port);
+        slow.send(request);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string answer = slow.receiveAll();
+        const auto bodyStart = answer.find("\r\n\r\n");
+        ASSERT_NE(bodyStart, std::string::npos);
+        const Json reply = Json::parse(answer.substr(bodyStart + 4));
+        EXPECT_EQ(reply["Response"], large);
+    }
+    {
+        RawClient leaving(api.port);
+        leaving.send(request);
+        EXPECT_EQ(leaving.receiveUntil("HTTP/1.0 200 OK").size(), 15u);
+    }
+    EXPECT_EQ(api.post(R"({"Request":"noSuchCommand"})").status, 200);
+}
+
 TEST(ClientCommunication, LoginLogoutRoundTrip) {
     ApiServer api;
     const Json login = {{"Request", "login"}, {"Params", {{"password", ApiServer::defaultPassword}}}};

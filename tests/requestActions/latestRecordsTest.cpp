@@ -1,0 +1,47 @@
+#include "requestActions/latestRecords.h"
+
+#include "Measurement/measurement.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorral;
+
+TEST(LatestRecords, MadeOncePerReadingAndKey) {
+    LatestRecords records;
+    int made = 0;
+    auto make = [&] {
+        ++made;
+        return LatestRecords::Record{Json(made), made % 2 == 1};
+    };
+    const auto first = std::make_shared<const Measurement>();
+    const auto second = std::make_shared<const Measurement>();
+    const std::string longKey(LatestRecords::maxKeyBytes + 1, 'k');
+    const struct {
+        std::string serial;
+        std::string key;
+        LatestRecords::Reading reading;
+        int record;  // the record given: the number of the call that made it
+    } calls[] = {
+        {"A", "c", first, 1},     {"A", "c", first, 1},   // kept
+        {"A", "a", first, 2},     {"B", "c", first, 3},   // another key, another instrument
+        {"A", "c", second, 4},    {"A", "c", second, 4},  // a new reading replaces it
+        {"A", "c", first, 5},                             // only the latest is kept
+        {"A", longKey, first, 6}, {"A", longKey, first, 7},  // a long key is never kept
+    };
+    for (const auto& call : calls) {
+        const auto record = records.get(call.serial, call.key, call.reading, make);
+        EXPECT_EQ(record->json, Json(call.record)) << call.serial << " " << call.key.substr(0, 8);
+        EXPECT_EQ(record->complete, call.record % 2 == 1);
+    }
+}
+
+TEST(LatestRecords, KeepsABoundedNumber) {
+    LatestRecords records;
+    const auto reading = std::make_shared<const Measurement>();
+    int made = 0;
+    auto make = [&] { return LatestRecords::Record{Json(++made)}; };
+    for (std::size_t i = 0; i <= LatestRecords::maxRecords; ++i) records.get("S" + std::to_string(i), "c", reading, make);
+    // The set was full: it was emptied for the last one, so the first is made again.
+    records.get("S0", "c", reading, make);
+    EXPECT_EQ(made, static_cast<int>(LatestRecords::maxRecords) + 2);
+}
