@@ -37,7 +37,7 @@ void GetResultsAction::execute(Request& request, const ActionArgs&) {
     const Options options{.results = checkedParameter(request, "results", ParameterKind::nameList),
                           .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
     const bool averaged = asksForAverage(commandParameter(request, "average"));
-    std::vector<InstrumentPart> parts;
+    std::vector<RenderedPart> parts;
     for (const auto& member : devices_manager().parse_devices(checkedParameter(request, "devices", ParameterKind::serialList))) {
         const auto serial = memberSerial(*member);
         if (!serial) continue;  // a member the store keeps no readings of
@@ -45,27 +45,30 @@ void GetResultsAction::execute(Request& request, const ActionArgs&) {
         // A "results" value of the wrong kind fails the command, at the
         // first instrument, not each instrument.
         if (parts.empty()) selectResults({}, options.results);
-        parts.push_back({*serial, [this, serial = *serial, averaged, &options]() -> std::optional<Json> {
+        parts.push_back({*serial, [this, serial = *serial, averaged, &options] {
                              return add_response(serial, averaged, options);
                          }});
     }
-    for (auto& entry : serveInstruments(name, std::move(parts), false)) request.appendResponseEntry("Response", std::move(entry));
+    request.setRenderedResponseMember("Response", serveRenderedInstruments(name, parts, Request::logReplyLimit));
 }
 
-Json GetResultsAction::add_response(const std::string& serial, bool averaged, const Options& options) {
+std::shared_ptr<const RenderedJson> GetResultsAction::add_response(const std::string& serial, bool averaged,
+                                                                   const Options& options) {
     const auto reading = resultStore()[serial];
     const auto unit = shownUnit(*reading, options.vibrationsDB);
     const std::string key =
         std::string(averaged ? "a" : "c") + (unit ? "u" + *unit : "-") + "|" + replyText(options.results);
-    const auto made = records.get(serial, key, reading, [&] {
+    auto made = records.get(serial, key, reading, [&] {
         MeasurementRecord record = averaged ? reading->getaveraged() : reading->get();
         record.results = selectResults(std::move(record.results), options.results);
         auto converted = convertValues(record.results, unit);
         record.results = std::move(converted.values);
-        return LatestRecords::Record{record.toJson(), converted.complete};
+        LatestRecords::Record made{RenderedJson(Request::logReplyLimit), converted.complete};
+        made.entry.value(record.toJson());
+        return made;
     });
     if (!made->complete) logger().warning("Problem converting unit");
-    return made->json;
+    return {made, &made->entry};
 }
 
 }  // namespace quorral

@@ -35,7 +35,8 @@ private:
         Json results;
         bool vibrationsDB = false;
     };
-    Json add_response(const std::string& serial, bool averaged, const Options& options);
+    std::shared_ptr<const RenderedJson> add_response(const std::string& serial, bool averaged,
+                                                     const Options& options);
 
     LatestRecords records;
 };

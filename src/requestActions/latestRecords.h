@@ -3,7 +3,7 @@
 // reading and kind of request: clients that poll "getResults" many times a
 // second share the record made from the reading they all see, until the
 // next reading replaces it.
-#include "json.h"
+#include "UserInterface/RenderedJson.h"
 
 #include <cstddef>
 #include <functional>
@@ -21,7 +21,7 @@ class LatestRecords {
 public:
     using Reading = std::shared_ptr<const Measurement>;
     struct Record {
-        Json json;
+        RenderedJson entry;    // the record as reply text
         bool complete = true;  // every value was brought into the unit
     };
 

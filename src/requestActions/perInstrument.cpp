@@ -10,17 +10,23 @@ namespace quorral {
 
 namespace {
 
-std::optional<Json> served(std::string_view action, const InstrumentPart& part) {
+// The part's entry, or its error entry when it fails.
+template <class Entry, class Part>
+Entry served(std::string_view action, const Part& part, const std::function<Entry(const Json&)>& errorEntry) {
     try {
         return part.entry();
     } catch (const std::exception& e) {
         logger().error(std::string(action) + " failed on device " + part.serial + ": " + failureText(e));
-        return instrumentErrorEntry(part.serial, e);
+        return errorEntry(instrumentErrorEntry(part.serial, e));
     } catch (...) {
         const std::runtime_error unknown("unknown error");
         logger().error(std::string(action) + " failed on device " + part.serial + ": unknown error");
-        return instrumentErrorEntry(part.serial, unknown);
+        return errorEntry(instrumentErrorEntry(part.serial, unknown));
     }
+}
+
+std::optional<Json> served(std::string_view action, const InstrumentPart& part) {
+    return served<std::optional<Json>>(action, part, [](const Json& error) { return std::optional<Json>(error); });
 }
 
 }  // namespace
@@ -45,6 +51,23 @@ std::vector<Json> serveInstruments(std::string_view action, std::vector<Instrume
         if (entry) out.push_back(std::move(*entry));
     }
     return out;
+}
+
+RenderedJson serveRenderedInstruments(std::string_view action, const std::vector<RenderedPart>& parts,
+                                      std::size_t logLimit) {
+    using Entry = std::shared_ptr<const RenderedJson>;
+    const std::function<Entry(const Json&)> errorEntry = [logLimit](const Json& error) {
+        auto entry = std::make_shared<RenderedJson>(logLimit);
+        entry->value(error);
+        return Entry(std::move(entry));
+    };
+    RenderedJson list(logLimit);
+    list.beginArray();
+    for (const auto& part : parts) {
+        if (const auto entry = served<Entry>(action, part, errorEntry)) list.elements(*entry);
+    }
+    list.endArray();
+    return list;
 }
 
 }  // namespace quorral

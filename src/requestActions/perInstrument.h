@@ -4,10 +4,13 @@
 // own in the reply and the others their data; instruments that are asked
 // over their links are asked side by side, so that a silent one holds the
 // reply only as long as its own link time-outs.
+#include "UserInterface/RenderedJson.h"
 #include "json.h"
 
 #include <exception>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +35,18 @@ Json instrumentErrorEntry(const std::string& serial, const std::exception& error
 // `overTheLink`: the parts talk to their instruments; with several, each
 // runs on a thread of its own.
 std::vector<Json> serveInstruments(std::string_view action, std::vector<InstrumentPart> parts, bool overTheLink);
+
+// One instrument's part written as text already.
+struct RenderedPart {
+    std::string serial;
+    // Its entry; null when the instrument has none.
+    std::function<std::shared_ptr<const RenderedJson>()> entry;
+};
+
+// The same for parts that do not talk to their instruments, one after the
+// other: the list of their entries as text, its map notation kept up to
+// `logLimit` characters.
+RenderedJson serveRenderedInstruments(std::string_view action, const std::vector<RenderedPart>& parts,
+                                      std::size_t logLimit);
 
 }  // namespace quorral

@@ -6,12 +6,22 @@
 
 using namespace quorral;
 
+namespace {
+
+LatestRecords::Record record(int number, bool complete = true) {
+    LatestRecords::Record made{RenderedJson(100), complete};
+    made.entry.value(Json(number));
+    return made;
+}
+
+}  // namespace
+
 TEST(LatestRecords, MadeOncePerReadingAndKey) {
     LatestRecords records;
     int made = 0;
     auto make = [&] {
         ++made;
-        return LatestRecords::Record{Json(made), made % 2 == 1};
+        return record(made, made % 2 == 1);
     };
     const auto first = std::make_shared<const Measurement>();
     const auto second = std::make_shared<const Measurement>();
@@ -29,9 +39,9 @@ TEST(LatestRecords, MadeOncePerReadingAndKey) {
         {"A", longKey, first, 6}, {"A", longKey, first, 7},  // a long key is never kept
     };
     for (const auto& call : calls) {
-        const auto record = records.get(call.serial, call.key, call.reading, make);
-        EXPECT_EQ(record->json, Json(call.record)) << call.serial << " " << call.key.substr(0, 8);
-        EXPECT_EQ(record->complete, call.record % 2 == 1);
+        const auto kept = records.get(call.serial, call.key, call.reading, make);
+        EXPECT_EQ(kept->entry.jsonText(), std::to_string(call.record)) << call.serial << " " << call.key.substr(0, 8);
+        EXPECT_EQ(kept->complete, call.record % 2 == 1);
     }
 }
 
@@ -39,7 +49,7 @@ TEST(LatestRecords, KeepsABoundedNumber) {
     LatestRecords records;
     const auto reading = std::make_shared<const Measurement>();
     int made = 0;
-    auto make = [&] { return LatestRecords::Record{Json(++made)}; };
+    auto make = [&] { return record(++made); };
     for (std::size_t i = 0; i <= LatestRecords::maxRecords; ++i) records.get("S" + std::to_string(i), "c", reading, make);
     // The set was full: it was emptied for the last one, so the first is made again.
     records.get("S0", "c", reading, make);
