@@ -75,13 +75,18 @@ void writeCompletion(RenderedJson& out, std::string_view text) {
     }
 }
 
-// A stored or deleted copy.
-void writeStored(RenderedJson& out, const Statement& row) {
-    out.beginObject()
+// Opens a file's record with the members every record starts with.
+RenderedJson& openRecord(RenderedJson& out, const Statement& row) {
+    return out.beginObject()
         .key("path")
         .text(row.columnTextView(onDevicePath))
         .key("size")
-        .integer(row.columnInt64(onDeviceSize))
+        .integer(row.columnInt64(onDeviceSize));
+}
+
+// A stored or deleted copy.
+void writeStored(RenderedJson& out, const Statement& row) {
+    openRecord(out, row)
         .key("dateCreated")
         .text(row.columnTextView(dateCreated))
         .key("dateDownloaded");
@@ -94,11 +99,7 @@ void writeStored(RenderedJson& out, const Statement& row) {
 }
 
 void writeFailed(RenderedJson& out, const Statement& row) {
-    out.beginObject()
-        .key("path")
-        .text(row.columnTextView(onDevicePath))
-        .key("size")
-        .integer(row.columnInt64(onDeviceSize))
+    openRecord(out, row)
         .key("dateCreated")
         .text(row.columnTextView(dateCreated))
         .key("status")
@@ -115,11 +116,7 @@ void writeInTransfer(RenderedJson& out, const Statement& row) {
     part.append(copy).append(".part");
     auto size = std::filesystem::file_size(part, error);
     if (error) size = std::filesystem::file_size(copy, error);
-    out.beginObject()
-        .key("path")
-        .text(row.columnTextView(onDevicePath))
-        .key("size")
-        .integer(row.columnInt64(onDeviceSize))
+    openRecord(out, row)
         .key("downloadedSize")
         .integer(error ? 0LL : static_cast<long long>(size))
         .key("dateCreated")
