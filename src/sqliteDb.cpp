@@ -118,15 +118,10 @@ double Statement::columnDouble(int column) const {
     return sqlite3_column_double(handle(), column);
 }
 
-std::string Statement::columnText(int column) const {
-    // The pointer first, then the byte count of that form.
-    const auto* text = sqlite3_column_text(handle(), column);
-    const int size = sqlite3_column_bytes(stmt_, column);
-    if (text == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
-}
+std::string Statement::columnText(int column) const { return std::string(columnTextView(column)); }
 
 std::string_view Statement::columnTextView(int column) const {
+    // The pointer first, then the byte count of that form.
     const auto* text = sqlite3_column_text(handle(), column);
     const int size = sqlite3_column_bytes(stmt_, column);
     if (text == nullptr) return {};

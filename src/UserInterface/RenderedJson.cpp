@@ -73,19 +73,20 @@ void RenderedJson::beforeValue() {
     level.started = true;
 }
 
-RenderedJson& RenderedJson::beginObject() {
+void RenderedJson::open(bool object) {
     beforeValue();
-    levels_.push_back({true, false});
-    piece() += '{';
-    log_ += '{';
+    levels_.push_back({object, false});
+    piece() += object ? '{' : '[';
+    log_ += object ? '{' : '[';
+}
+
+RenderedJson& RenderedJson::beginObject() {
+    open(true);
     return *this;
 }
 
 RenderedJson& RenderedJson::beginArray() {
-    beforeValue();
-    levels_.push_back({false, false});
-    piece() += '[';
-    log_ += '[';
+    open(false);
     return *this;
 }
 

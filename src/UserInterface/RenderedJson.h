@@ -59,6 +59,7 @@ private:
     // Writes what comes before a value: nothing after a key, else ", "
     // after an earlier element.
     void beforeValue();
+    void open(bool object);
     void close(bool object);
     // The piece being written, a fresh one once the last is full.
     std::string& piece();

@@ -64,5 +64,4 @@ std::string quotedText(std::string_view text);
 // The number of characters of quotedText(text), without writing it.
 std::size_t quotedTextCharacters(std::string_view text);
 
-
 }  // namespace quorral

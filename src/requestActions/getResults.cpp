@@ -34,8 +34,8 @@ GetResultsAction::GetResultsAction(DownloadStepCalculator* dsc)
 
 void GetResultsAction::execute(Request& request, const ActionArgs&) {
     request.setResponseMember("Response", Json::array());
-    const Options options{.results = checkedParameter(request, "results", ParameterKind::nameList),
-                          .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
+    Options options{.results = checkedParameter(request, "results", ParameterKind::nameList),
+                    .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
     const bool averaged = asksForAverage(commandParameter(request, "average"));
     std::vector<RenderedPart> parts;
     for (const auto& member : devices_manager().parse_devices(checkedParameter(request, "devices", ParameterKind::serialList))) {
@@ -44,7 +44,10 @@ void GetResultsAction::execute(Request& request, const ActionArgs&) {
         noteInteractiveUse(dsc, *serial);
         // A "results" value of the wrong kind fails the command, at the
         // first instrument, not each instrument.
-        if (parts.empty()) selectResults({}, options.results);
+        if (parts.empty()) {
+            selectResults({}, options.results);
+            options.resultsText = replyText(options.results);
+        }
         parts.push_back({*serial, [this, serial = *serial, averaged, &options] {
                              return add_response(serial, averaged, options);
                          }});
@@ -57,7 +60,7 @@ std::shared_ptr<const RenderedJson> GetResultsAction::add_response(const std::st
     const auto reading = resultStore()[serial];
     const auto unit = shownUnit(*reading, options.vibrationsDB);
     const std::string key =
-        std::string(averaged ? "a" : "c") + (unit ? "u" + *unit : "-") + "|" + replyText(options.results);
+        std::string(averaged ? "a" : "c") + (unit ? "u" + *unit : "-") + "|" + options.resultsText;
     auto made = records.get(serial, key, reading, [&] {
         MeasurementRecord record = averaged ? reading->getaveraged() : reading->get();
         record.results = selectResults(std::move(record.results), options.results);

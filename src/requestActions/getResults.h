@@ -34,6 +34,7 @@ private:
     struct Options {
         Json results;
         bool vibrationsDB = false;
+        std::string resultsText;  // `results` as text, for the record's key
     };
     std::shared_ptr<const RenderedJson> add_response(const std::string& serial, bool averaged,
                                                      const Options& options);
