@@ -302,11 +302,13 @@ TEST_F(LastValueContainerTest, TheCleanupThreadGoesOnAfterAFailedRun) {
     clock->failSource = 2;
     ASSERT_TRUE(eventually([&] { return log.contains("ERROR - Error in the history cleanup: clock unreachable"); }));
     store->putBuffer(reading("S1", 45.0), "S1", now - 3700);
+    // The row may be written just after a run that already took the entry
+    // from memory; the next run takes the row.
     EXPECT_TRUE(eventually([&] {
         clock->local = now - 7200;
         const bool empty = store->get_allBuffer("S1").empty();
         clock->local = now;
-        return empty;
+        return empty && rowsOf(file()).empty();
     }));
     store->stop();
     EXPECT_TRUE(rowsOf(file()).empty());
