@@ -1,13 +1,14 @@
 // "getFileListFromServer" over a large store catalogue, as the dispatcher
 // runs it: the action (queries and reply build), the reply's completion
-// (status, echo), its two log texts and the JSON text sent to the client.
-// The catalogue holds --rows rows (default 100 000) of four instruments,
-// most of them stored copies, some deleted, failed or in transfer; their
-// copies do not exist on disk, as in a store whose files were moved away.
-// Goal: 200 ms or less per reply for 100 000 rows. It reports the process
-// CPU per reply (cpu_ms) and the minor page faults per reply (page_faults):
-// the reply's pieces and its text are fresh memory whenever the allocator
-// has given the previous reply's memory back to the system.
+// (status, echo), its two log texts and the JSON text in the pieces the
+// HTTP server sends. The catalogue holds --rows rows (default 100 000) of
+// four instruments, most of them stored copies, some deleted, failed or in
+// transfer; their copies do not exist on disk, as in a store whose files
+// were moved away. Goal: 200 ms or less per reply for 100 000 rows (end to
+// end, with the sending: bench/file_list.sh). It reports the process CPU
+// per reply (cpu_ms) and the minor page faults per reply (page_faults): the
+// reply's pieces are fresh memory whenever the allocator has given the
+// previous reply's memory back to the system.
 //
 // Peers over the same catalogue: nlohmann's dump() of the same reply, and
 // the sqlite3 command-line tool's -json output of the same rows
@@ -152,9 +153,10 @@ void BM_GetFileListFromServer(benchmark::State& state) {
             request->logText() + " -> " + request->replyLogText(InterpretInterface::logReplyLimit);
         logging += since(start);
         start = std::chrono::steady_clock::now();
-        const std::string reply = request->get_response_to_send();
+        const std::vector<std::string> reply = request->takeResponseToSend();
         text += since(start);
-        replyBytes = reply.size();
+        replyBytes = 0;
+        for (const auto& piece : reply) replyBytes += piece.size();
         benchmark::DoNotOptimize(logLine.data());
         benchmark::DoNotOptimize(reply.data());
         request.reset();

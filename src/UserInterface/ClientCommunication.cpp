@@ -112,6 +112,13 @@ std::size_t raiseDescriptorLimit() {
     return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
+// A text as the only piece of a write, moved, not copied.
+std::vector<std::string> onePiece(std::string text) {
+    std::vector<std::string> pieces;
+    pieces.push_back(std::move(text));
+    return pieces;
+}
+
 // What a serving thread needs of a connection whose request is complete.
 class Exchange {
 public:
@@ -119,8 +126,9 @@ public:
     // Sends the bytes and waits until they are out. Throws when the client
     // is gone, the write timed out or the server stops.
     virtual void sendAndWait(std::string bytes) = 0;
-    // Sends the head and the body and ends the connection, without waiting.
-    virtual void finish(std::string head, std::string body = {}) = 0;
+    // Sends the head and the body's pieces and ends the connection, without
+    // waiting.
+    virtual void finish(std::string head, std::vector<std::string> body = {}) = 0;
     // Gives the body's share of the budget back (once).
     virtual void releaseBudget() = 0;
 };
@@ -165,7 +173,7 @@ struct ClientCommunication::Server {
             }
             head += "\r\n";
             if (!request->isFile()) {
-                std::string reply = request->get_response_to_send();
+                std::vector<std::string> reply = request->takeResponseToSend();
                 request.reset();
                 exchange.releaseBudget();
                 begun = true;
@@ -291,7 +299,7 @@ public:
         writeError = {};
         lock.unlock();
         net::post(tcp.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-            self->write(std::move(bytes), [self](beast::error_code ec) {
+            self->write(onePiece(std::move(bytes)), [self](beast::error_code ec) {
                 {
                     std::lock_guard lock(self->writeMutex);
                     self->writing = false;
@@ -306,12 +314,11 @@ public:
         if (writeError) throw beast::system_error(writeError);
     }
 
-    void finish(std::string head, std::string body) override {
-        if (!tlsStream && writeAtOnce(head, body)) return;
+    void finish(std::string head, std::vector<std::string> body) override {
+        body.insert(body.begin(), std::move(head));
+        if (!tlsStream && writeAtOnce(body)) return;
         net::post(tcp.get_executor(),
-                  [self = shared_from_this(), head = std::move(head), body = std::move(body)]() mutable {
-                      self->answer(std::move(head), std::move(body));
-                  });
+                  [self = shared_from_this(), pieces = std::move(body)]() mutable { self->answer(std::move(pieces)); });
     }
 
     void releaseBudget() override {
@@ -323,32 +330,41 @@ private:
 
     // From the serving thread, while the loop has nothing pending on the
     // socket: sends what the socket takes without waiting and ends the
-    // connection when all is out. Returns false with what is left in the
-    // two pieces when the socket is full; true when done, the client is
-    // gone or the server stops.
-    bool writeAtOnce(std::string& head, std::string& body) {
+    // connection when all is out. Returns false with what is left in
+    // `pieces` when the socket is full; true when done, the client is gone
+    // or the server stops.
+    bool writeAtOnce(std::vector<std::string>& pieces) {
         std::lock_guard lock(writeMutex);  // abort() closes only after it
         if (aborted) return true;
         const int descriptor = tcp.socket().native_handle();
-        std::size_t headSent = 0;
-        std::size_t bodySent = 0;
-        while (headSent < head.size() || bodySent < body.size()) {
-            iovec pieces[2] = {{head.data() + headSent, head.size() - headSent},
-                               {body.data() + bodySent, body.size() - bodySent}};
+        std::size_t next = 0;    // the first piece not wholly out
+        std::size_t offset = 0;  // bytes of it out
+        while (true) {
+            std::array<iovec, 64> vector{};
+            std::size_t count = 0;
+            for (std::size_t at = next; at < pieces.size() && count < vector.size(); ++at) {
+                const std::size_t skip = at == next ? offset : 0;
+                if (pieces[at].size() > skip) vector[count++] = {pieces[at].data() + skip, pieces[at].size() - skip};
+            }
+            if (count == 0) break;
             msghdr message{};
-            message.msg_iov = headSent < head.size() ? pieces : pieces + 1;
-            message.msg_iovlen = headSent < head.size() ? 2 : 1;
+            message.msg_iov = vector.data();
+            message.msg_iovlen = count;
             const ssize_t sent = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // the client is gone
-                head.erase(0, headSent);
-                body.erase(0, bodySent);
+                pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(next));
+                if (!pieces.empty()) pieces.front().erase(0, offset);
                 return false;
             }
-            const std::size_t toHead = std::min(static_cast<std::size_t>(sent), head.size() - headSent);
-            headSent += toHead;
-            bodySent += static_cast<std::size_t>(sent) - toHead;
+            std::size_t left = static_cast<std::size_t>(sent);
+            while (next < pieces.size() && left >= pieces[next].size() - offset) {
+                left -= pieces[next].size() - offset;
+                offset = 0;
+                ++next;
+            }
+            offset += left;
         }
         ::shutdown(descriptor, SHUT_WR);
         return true;
@@ -447,16 +463,16 @@ private:
     }
 
     // Writes, within the time a write may take; `done` gets the outcome.
+    // The pieces go out as they are, not joined.
     template <class Done>
-    void write(std::string bytes, Done done, std::string more = {}) {
-        // Two pieces, so that a large body is not copied behind its head.
-        auto owned = std::make_shared<std::array<std::string, 2>>();
-        (*owned)[0] = std::move(bytes);
-        (*owned)[1] = std::move(more);
-        const std::array<net::const_buffer, 2> pieces{net::buffer((*owned)[0]), net::buffer((*owned)[1])};
+    void write(std::vector<std::string> pieces, Done done) {
+        auto owned = std::make_shared<std::vector<std::string>>(std::move(pieces));
+        std::vector<net::const_buffer> buffers;
+        buffers.reserve(owned->size());
+        for (const auto& piece : *owned) buffers.push_back(net::buffer(piece));
         tcp.expires_after(server.options.requestTimeout);
         withStream([&](auto& stream) {
-            net::async_write(stream, pieces,
+            net::async_write(stream, buffers,
                              [self = shared_from_this(), owned, done](beast::error_code ec, std::size_t) {
                                  self->tcp.expires_never();
                                  done(ec);
@@ -465,15 +481,15 @@ private:
     }
 
     // Writes the last bytes, then ends the connection.
-    void answer(std::string bytes, std::string more = {}) {
-        if (bytes.empty() && more.empty()) return close();
-        write(
-            std::move(bytes),
-            [self = shared_from_this()](beast::error_code ec) {
-                if (!ec) self->close();
-            },
-            std::move(more));
+    void answer(std::vector<std::string> pieces) {
+        if (std::all_of(pieces.begin(), pieces.end(), [](const std::string& piece) { return piece.empty(); })) {
+            return close();
+        }
+        write(std::move(pieces), [self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->close();
+        });
     }
+    void answer(std::string bytes) { answer(onePiece(std::move(bytes))); }
 
     void close() {
         if (tlsStream) {

@@ -16,14 +16,14 @@ constexpr std::size_t pieceSize = std::size_t{1} << 20;
 
 }  // namespace
 
-RenderedJson::RenderedJson(std::size_t logLimit) : log_(logLimit) { levels_.reserve(8); }
+RenderedJson::RenderedJson(std::size_t logLimit) : nextPiece_(firstPieceSize), log_(logLimit) { levels_.reserve(8); }
 
 std::string& RenderedJson::piece() {
     // A piece is left once nearly full (a sixteenth of it left); a long text
     // may still grow it.
     if (json_.empty() || json_.back().size() + json_.back().capacity() / 16 > json_.back().capacity()) {
-        const std::size_t size = json_.empty() ? firstPieceSize : std::min(pieceSize, 2 * json_.back().capacity());
-        json_.emplace_back().reserve(size);
+        json_.emplace_back().reserve(nextPiece_);
+        nextPiece_ = std::min(pieceSize, 2 * nextPiece_);
     }
     return json_.back();
 }
@@ -43,6 +43,13 @@ std::string RenderedJson::jsonText() const {
     out.reserve(jsonSize());
     appendJsonText(out);
     return out;
+}
+
+void RenderedJson::movePiecesTo(std::vector<std::string>& out) && {
+    for (auto& text : json_) {
+        if (!text.empty()) out.push_back(std::move(text));
+    }
+    json_.clear();
 }
 
 char RenderedJson::firstJsonCharacter() const {
@@ -183,7 +190,7 @@ RenderedJson& RenderedJson::elements(const RenderedJson& run) {
 RenderedJson& RenderedJson::elements(RenderedJson&& run) {
     if (!beforeElements(run)) return *this;
     for (auto& text : run.json_) {
-        if (text.size() >= pieceSize / 2) {
+        if (text.size() >= firstPieceSize) {
             json_.push_back(std::move(text));
         } else {
             piece() += text;

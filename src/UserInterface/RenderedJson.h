@@ -7,8 +7,8 @@
 // records can be written apart and spliced into a list later (elements());
 // a reply member holds exactly one value (Request::setRenderedResponseMember).
 // The reply text is kept in pieces (from 4 kB, doubling up to 1 MB): it
-// grows without being copied, and a run spliced in by move keeps its large
-// pieces.
+// grows without being copied, a run spliced in by move keeps its pieces
+// (copying only those under 4 kB), and the pieces can be sent as they are.
 // Misuse (a key outside an object, a value without its key, closing what is
 // not open) throws std::logic_error.
 #include "UserInterface/mapNotation.h"
@@ -51,6 +51,9 @@ public:
     std::size_t jsonSize() const;
     void appendJsonText(std::string& out) const;
     std::string jsonText() const;
+    // Moves the reply text's pieces, in order, to the end of `out`; this
+    // value is left empty.
+    void movePiecesTo(std::vector<std::string>& out) &&;
     // The first character of the reply text (0 when there is none).
     char firstJsonCharacter() const;
     const BoundedMapNotation& logText() const { return log_; }
@@ -74,6 +77,8 @@ private:
     bool afterKey_ = false;
     std::size_t outermost_ = 0;
     std::vector<std::string> json_;
+    // The capacity of the next fresh piece.
+    std::size_t nextPiece_;
     BoundedMapNotation log_;
 };
 

@@ -7,6 +7,7 @@
 #include "jsonText.h"
 #include "logger.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -33,6 +34,23 @@ std::string headerFileName(std::string_view filename) {
         out += c;
     }
     return out;
+}
+
+// The reply object's text into `text`; `rendered(key, text)` writes a
+// rendered member's value and returns true, or returns false for a member
+// of the tree.
+template <class Rendered>
+void writeReply(const Json& response, std::string& text, Rendered rendered) {
+    text += '{';
+    bool first = true;
+    for (auto it = response.begin(); it != response.end(); ++it) {
+        if (!first) text.append(", ", 2);
+        first = false;
+        appendJsonString(text, it.key());
+        text.append(": ", 2);
+        if (!rendered(it.key(), text)) appendReplyText(text, it.value());
+    }
+    text += '}';
 }
 
 }  // namespace
@@ -209,25 +227,17 @@ void Request::process_response() {
 }
 
 std::string Request::replyTextLocked() const {
+    if (spent_) throw std::logic_error("the reply was sent already");
     if (rendered_.empty()) return replyText(response_);
     std::size_t size = 64;
     for (const auto& [key, value] : rendered_) size += value.jsonSize();
     std::string out;
     out.reserve(size);
-    out += '{';
-    bool first = true;
-    for (auto it = response_.begin(); it != response_.end(); ++it) {
-        if (!first) out.append(", ", 2);
-        first = false;
-        appendJsonString(out, it.key());
-        out.append(": ", 2);
-        if (const RenderedJson* rendered = renderedLocked(it.key())) {
-            rendered->appendJsonText(out);
-        } else {
-            appendReplyText(out, it.value());
-        }
-    }
-    out += '}';
+    writeReply(response_, out, [this](const std::string& key, std::string& text) {
+        const RenderedJson* rendered = renderedLocked(key);
+        if (rendered) rendered->appendJsonText(text);
+        return rendered != nullptr;
+    });
     return out;
 }
 
@@ -239,6 +249,36 @@ std::string Request::get_response_to_send() {
     process_response();
     std::lock_guard lock(mutex_);
     return replyTextLocked();
+}
+
+std::vector<std::string> Request::takeResponseToSend() {
+    bool processed = false;
+    {
+        std::lock_guard lock(mutex_);
+        processed = processed_;
+    }
+    if (!processed) process_response();
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> pieces;
+    if (rendered_.empty()) {
+        pieces.push_back(replyTextLocked());
+        spent_ = true;
+        return pieces;
+    }
+    if (spent_) throw std::logic_error("the reply was sent already");
+    std::string text;
+    writeReply(response_, text, [this, &pieces](const std::string& key, std::string& before) {
+        auto rendered = std::find_if(rendered_.begin(), rendered_.end(),
+                                     [&key](const auto& member) { return member.first == key; });
+        if (rendered == rendered_.end()) return false;
+        pieces.push_back(std::move(before));
+        before.clear();
+        std::move(rendered->second).movePiecesTo(pieces);
+        return true;
+    });
+    pieces.push_back(std::move(text));
+    spent_ = true;
+    return pieces;
 }
 
 std::string Request::replyLogText(std::size_t limit) const {

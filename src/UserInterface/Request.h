@@ -92,6 +92,10 @@ public:
     // process_response (unless it ran and nothing changed since), then the
     // reply as pure-ASCII JSON text.
     std::string get_response_to_send();
+    // The same text in pieces, in order, for a client that sends them as
+    // they are: the text written before the reply was made is moved out, not
+    // copied. The reply is spent: asking for its text again is refused.
+    std::vector<std::string> takeResponseToSend();
     // The reply for the log, secrets masked, in map notation; only its
     // number of characters when it has `limit` characters or more.
     std::string replyLogText(std::size_t limit) const;
@@ -150,6 +154,8 @@ private:
     bool isFile_ = false;
     // process_response ran and the reply has not changed since.
     bool processed_ = false;
+    // takeResponseToSend moved the rendered members out.
+    bool spent_ = false;
 
     mutable std::mutex fileMutex_;
     mutable std::condition_variable fileChanged_;

@@ -270,16 +270,22 @@ TEST(ClientCommunication, BodiesUpToTheLimitAreRead) {
     EXPECT_EQ(api.post(body + " ").status, 500);
 }
 
-// A reply larger than the socket takes at once: the rest is written as the
-// client reads, and every byte arrives in order; a client that leaves in the
-// middle costs the server nothing but the connection.
+// A reply larger than the socket takes at once, written in many pieces: the
+// rest is written as the client reads, and every byte arrives in order; a
+// client that leaves in the middle costs the server nothing but the
+// connection.
 TEST(ClientCommunication, LargeRepliesReachSlowReadersWhole) {
     ApiServer api;
-    std::string large;
-    for (int i = 0; large.size() < 8 * 1024 * 1024; ++i) large += std::to_string(i) + ",";
+    Json large = Json::array();
+    for (int i = 0; large.size() < 1000000; ++i) large.push_back(std::to_string(i));
     api.dispatcher.Actions.append(std::make_shared<ScriptedAction>(
-        "tests.large", EtokenRequireLevel::NeverRequire,
-        [&](Request& request, const ActionArgs&) { request.setResponseMember("Response", large); }));
+        "tests.large", EtokenRequireLevel::NeverRequire, [&](Request& request, const ActionArgs&) {
+            RenderedJson list(Request::logReplyLimit);
+            list.beginArray();
+            for (const auto& text : large) list.text(text.get_ref<const std::string&>());
+            list.endArray();
+            request.setRenderedResponseMember("Response", std::move(list));
+        }));
     const std::string request = "POST / HTTP/1.1\r\nContent-Length: 25\r\n\r\n{\"Request\":\"tests.large\"}";
     {
         RawClient slow(api.port);

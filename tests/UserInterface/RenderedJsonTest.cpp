@@ -54,6 +54,12 @@ std::vector<Json> values() {
     };
 }
 
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string text;
+    for (const auto& piece : pieces) text += piece;
+    return text;
+}
+
 }  // namespace
 
 // Written through the writer, a value has the reply text and the log
@@ -91,6 +97,11 @@ TEST(RenderedJson, SplicedRunsMakeTheWholeList) {
     spliced.beginArray().elements(empty).elements(first).elements(empty).elements(std::move(second)).endArray();
     EXPECT_EQ(spliced.jsonText(), replyText(list));
     EXPECT_EQ(BoundedMapNotation(spliced.logText()).result(), mapNotationOrLength(list, Request::logReplyLimit));
+    // Taken out for sending, the pieces follow what was there before them.
+    std::vector<std::string> pieces{"before"};
+    std::move(spliced).movePiecesTo(pieces);
+    EXPECT_EQ(joined(pieces), "before" + replyText(list));
+    EXPECT_EQ(spliced.jsonSize(), 0u);
 
     RenderedJson small(Request::logReplyLimit);
     write(small, Json("a"));
@@ -133,18 +144,24 @@ TEST(RenderedJson, RequestRepliesAsWithTheTree) {
             const Json command = Json{{"Request", "getFileListFromServer"}, {"Params", Json{{"it's", "\xc3\xa9"}}}};
             Request tree(command);
             Request rendered(command);
-            tree.setResponseMember("Before", 1);
-            rendered.setResponseMember("Before", 1);
+            Request taken(command);
+            for (Request* request : {&tree, &rendered, &taken}) request->setResponseMember("Before", 1);
             tree.setResponseMember("Response", value);
-            RenderedJson member(Request::logReplyLimit);
-            write(member, value);
-            rendered.setRenderedResponseMember("Response", std::move(member));
-            for (Request* request : {&tree, &rendered}) {
+            for (Request* request : {&rendered, &taken}) {
+                RenderedJson member(Request::logReplyLimit);
+                write(member, value);
+                request->setRenderedResponseMember("Response", std::move(member));
+            }
+            for (Request* request : {&tree, &rendered, &taken}) {
                 request->setResponseMember("After", "x");
                 request->addError("an error");
             }
             EXPECT_EQ(rendered.get_response_to_send(), tree.get_response_to_send());
             EXPECT_EQ(rendered.get_response_to_send(), tree.get_response_to_send());
+            // Taken in pieces, the reply is the same text, once.
+            EXPECT_EQ(joined(taken.takeResponseToSend()), tree.get_response_to_send());
+            EXPECT_THROW(taken.get_response_to_send(), std::logic_error);
+            EXPECT_THROW(taken.takeResponseToSend(), std::logic_error);
             EXPECT_EQ(rendered.replyLogText(Request::logReplyLimit), tree.replyLogText(Request::logReplyLimit));
             EXPECT_EQ(rendered.replyLogText(1), tree.replyLogText(1));
             // Read back as a tree, a text's invalid UTF-8 is already replaced.

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# "getFileListFromServer" end to end: the release gateway over a store
+# catalogue of many rows, asked with curl, next to nginx serving the same
+# reply bytes as a static file (the cost of moving them over loopback).
+#
+#   bench/file_list.sh [rows, default 100000] [requests, default 20]
+#
+# The catalogue holds four instruments' rows, most of them stored copies,
+# some deleted, failed or in transfer (bench/file_list_catalogue.py). Reports
+# the median and the worst time from the request to the reply's last byte
+# (goal: 200 ms or less for 100 000 rows), the reply's size and the
+# gateway's CPU time per reply.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rows=${1:-100000}
+requests=${2:-20}
+api_port=8000
+nginx_port=8080
+
+if [[ "${QUORRAL_BENCH_INSIDE:-}" != 1 ]]; then
+  "$root/scripts/install-deps" packages.txt bench-packages.txt
+  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$root/build/release" --target quorral
+  QUORRAL_BENCH_INSIDE=1 exec "$root/scripts/isolated" "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/quorral-file-list-XXXXXX)
+chmod 755 "$work"
+source "$root/bench/gateway.sh"
+cleanup() {
+  stop_gateway
+  [[ -f "$work/nginx/nginx.pid" ]] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+install_gateway
+/usr/bin/python3 "$root/bench/file_list_catalogue.py" "$install/database.db" "$rows" "$install/afd"
+start_gateway 742:1
+token=$(login_token)
+body="{\"Request\": \"getFileListFromServer\", \"token\": \"$token\", \"Params\": {}}"
+
+# times URL [curl arguments...] -> one line of seconds per request
+times() {
+  local url=$1 i
+  shift
+  for ((i = 0; i < requests; i++)); do
+    curl -sS --max-time 30 -o /dev/null -w '%{time_total}\n' "$@" "$url"
+  done
+}
+
+summary() {  # label, then seconds per line on stdin
+  /usr/bin/python3 -c '
+import statistics, sys
+label = sys.argv[1]
+values = [float(line) * 1e3 for line in sys.stdin if line.strip()]
+print(f"  {label:<10} median {statistics.median(values):7.1f} ms   worst {max(values):7.1f} ms")' "$1"
+}
+
+api "$body" >"$work/reply.json"
+grep -q '"Status": "ok"' "$work/reply.json" || { head -c 300 "$work/reply.json" >&2; exit 1; }
+hz=$(getconf CLK_TCK)
+before=$(cpu_ticks "$gateway_pid")
+gateway=$(times "http://127.0.0.1:$api_port/" --data-binary "$body" -H "Content-Type: application/json")
+after=$(cpu_ticks "$gateway_pid")
+
+mkdir -p "$work/nginx/html" "$work/nginx/temp"
+cp "$work/reply.json" "$work/nginx/html/reply.json"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon on;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events {}
+http {
+  access_log off;
+  keepalive_timeout 0;
+  client_body_temp_path $work/nginx/temp;
+  proxy_temp_path $work/nginx/temp;
+  fastcgi_temp_path $work/nginx/temp;
+  uwsgi_temp_path $work/nginx/temp;
+  scgi_temp_path $work/nginx/temp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/html;
+  }
+}
+CONF
+/usr/sbin/nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf"
+for ((i = 0; i < 50; i++)); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/reply.json" && break; sleep 0.1; done
+nginx=$(times "http://127.0.0.1:$nginx_port/reply.json")
+
+echo "getFileListFromServer over $rows rows, reply of $(stat -c %s "$work/reply.json") bytes, $requests requests each:"
+summary gateway <<<"$gateway"
+summary nginx <<<"$nginx"
+awk -v ticks=$((after - before)) -v hz="$hz" -v n="$requests" \
+  'BEGIN {printf "  gateway CPU per reply: %.0f ms\n", ticks / hz * 1e3 / n}'
