@@ -9,7 +9,8 @@
 # some deleted, failed or in transfer (bench/file_list_catalogue.py). Reports
 # the median and the worst time from the request to the reply's last byte
 # (goal: 200 ms or less for 100 000 rows), the reply's size and the
-# gateway's CPU time per reply.
+# gateway's CPU time per reply; then, as hostile clients, how much the
+# gateway grows while 16 clients ask at once and read nothing for 5 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rows=${1:-100000}
@@ -95,3 +96,25 @@ summary gateway <<<"$gateway"
 summary nginx <<<"$nginx"
 awk -v ticks=$((after - before)) -v hz="$hz" -v n="$requests" \
   'BEGIN {printf "  gateway CPU per reply: %.0f ms\n", ticks / hz * 1e3 / n}'
+
+rss() { awk '$1 == "VmRSS:" {print $2}' "/proc/$gateway_pid/status"; }
+base=$(rss)
+/usr/bin/python3 - "$api_port" "$body" <<'PY' &
+import socket, sys, time
+port, body = int(sys.argv[1]), sys.argv[2].encode()
+clients = []
+for _ in range(16):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(b"POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    clients.append(s)
+time.sleep(5)
+PY
+hostile=$!
+peak=$base
+while kill -0 "$hostile" 2>/dev/null; do
+  now=$(rss)
+  ((now > peak)) && peak=$now
+  sleep 0.05
+done
+echo "  16 clients asking at once and reading nothing for 5 s: the gateway grew by $(((peak - base) / 1024)) MiB at peak"
