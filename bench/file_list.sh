@@ -30,7 +30,7 @@ chmod 755 "$work"
 source "$root/bench/gateway.sh"
 cleanup() {
   stop_gateway
-  [[ -f "$work/nginx/nginx.pid" ]] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -65,30 +65,9 @@ before=$(cpu_ticks "$gateway_pid")
 gateway=$(times "http://127.0.0.1:$api_port/" --data-binary "$body" -H "Content-Type: application/json")
 after=$(cpu_ticks "$gateway_pid")
 
-mkdir -p "$work/nginx/html" "$work/nginx/temp"
+nginx_setup "$nginx_port"
 cp "$work/reply.json" "$work/nginx/html/reply.json"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon on;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events {}
-http {
-  access_log off;
-  keepalive_timeout 0;
-  client_body_temp_path $work/nginx/temp;
-  proxy_temp_path $work/nginx/temp;
-  fastcgi_temp_path $work/nginx/temp;
-  uwsgi_temp_path $work/nginx/temp;
-  scgi_temp_path $work/nginx/temp;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/nginx/html;
-  }
-}
-CONF
-/usr/sbin/nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf"
-for ((i = 0; i < 50; i++)); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/reply.json" && break; sleep 0.1; done
+start_nginx "$nginx_port"
 nginx=$(times "http://127.0.0.1:$nginx_port/reply.json")
 
 echo "getFileListFromServer over $rows rows, reply of $(stat -c %s "$work/reply.json") bytes, $requests requests each:"

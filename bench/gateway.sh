@@ -3,7 +3,8 @@
 # own under $work, started with simulated instruments, the API client, and the
 # CPU time of processes from /proc.
 #
-# Needs: $root (the repository), $work (a scratch folder), $api_port.
+# Needs: $root (the repository), $work (a scratch folder), $api_port; nginx
+# serves the files put in $work/nginx/html.
 
 release="$root/build/release"
 install="$work/gateway"
@@ -59,4 +60,60 @@ cpu_ticks() {
     total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
   done
   echo "$total"
+}
+
+# Writes the nginx set-up: the files of $work/nginx/html on PORT with their
+# length, and, given a second port, the same files without a length there
+# (the reply ends when nginx closes, as the API's do). No keep-alive.
+nginx_setup() {
+  local port=$1 close_port=${2:-}
+  mkdir -p "$work/nginx/html" "$work/nginx/temp"
+  {
+    cat <<CONF
+user root root;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  client_body_temp_path $work/nginx/temp;
+  proxy_temp_path $work/nginx/temp;
+  fastcgi_temp_path $work/nginx/temp;
+  uwsgi_temp_path $work/nginx/temp;
+  scgi_temp_path $work/nginx/temp;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/nginx/html;
+    default_type application/json;
+  }
+CONF
+    [[ -n "$close_port" ]] && cat <<CONF
+  server {
+    listen 127.0.0.1:$close_port;
+    root $work/nginx/html;
+    default_type application/json;
+    ssi on;
+    ssi_types application/json;
+    chunked_transfer_encoding off;
+  }
+CONF
+    echo "}"
+  } >"$work/nginx/nginx.conf"
+}
+
+# Starts nginx with that set-up and waits until it answers on PORT.
+start_nginx() {
+  local port=$1 i
+  /usr/sbin/nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf"
+  for ((i = 0; i < 50; i++)); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+    sleep 0.1
+  done
+}
+
+stop_nginx() {
+  [[ -f "$work/nginx/nginx.pid" ]] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
+  rm -f "$work/nginx/nginx.pid"
 }

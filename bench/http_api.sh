@@ -44,7 +44,7 @@ chmod 755 "$work"
 source "$root/bench/gateway.sh"
 cleanup() {
   stop_gateway
-  [[ -f "$work/nginx/nginx.pid" ]] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -60,37 +60,7 @@ if ! api "$results_body" | grep -q '"Unknown command"'; then
 fi
 
 # nginx serves each command's reply bytes as a static file.
-mkdir -p "$work/nginx/html" "$work/nginx/temp"
-cat >"$work/nginx/nginx.conf" <<CONF
-user root root;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  client_body_temp_path $work/nginx/temp;
-  proxy_temp_path $work/nginx/temp;
-  fastcgi_temp_path $work/nginx/temp;
-  uwsgi_temp_path $work/nginx/temp;
-  scgi_temp_path $work/nginx/temp;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/nginx/html;
-    default_type application/json;
-  }
-  # The same files without a length: the reply ends when nginx closes.
-  server {
-    listen 127.0.0.1:$nginx_close_port;
-    root $work/nginx/html;
-    default_type application/json;
-    ssi on;
-    ssi_types application/json;
-    chunked_transfer_encoding off;
-  }
-}
-CONF
+nginx_setup "$nginx_port" "$nginx_close_port"
 
 run_wrk() {  # url lua-script server-pids... -> "requests/s CPU-microseconds-per-request"
   local url=$1 script=$2 out before after
@@ -132,12 +102,11 @@ wrk.method = "GET"
 wrk.headers["Connection"] = "close"
 LUA
   gateway=$(run_wrk "http://127.0.0.1:$api_port/" "$work/$name.lua" "$gateway_pid")
-  /usr/sbin/nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf"
-  sleep 0.5
+  start_nginx "$nginx_port"
   mapfile -t workers < <(pgrep -P "$(cat "$work/nginx/nginx.pid")")
   length=$(run_wrk "http://127.0.0.1:$nginx_port/$name.json" "$work/static.lua" "${workers[@]}")
   close=$(run_wrk "http://127.0.0.1:$nginx_close_port/$name.json" "$work/static.lua" "${workers[@]}")
-  kill "$(cat "$work/nginx/nginx.pid")"
+  stop_nginx
   sleep 0.5
   echo "$name (reply $(stat -c %s "$work/nginx/html/$name.json") bytes)"
   report gateway "$gateway"
