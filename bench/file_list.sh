@@ -3,18 +3,20 @@
 # catalogue of many rows, asked with curl, next to nginx serving the same
 # reply bytes as a static file (the cost of moving them over loopback).
 #
-#   bench/file_list.sh [rows, default 100000] [requests, default 20]
+#   bench/file_list.sh [rows, default 100000] [requests, default 20] [hostile clients, default 64]
 #
 # The catalogue holds four instruments' rows, most of them stored copies,
 # some deleted, failed or in transfer (bench/file_list_catalogue.py). Reports
 # the median and the worst time from the request to the reply's last byte
 # (goal: 200 ms or less for 100 000 rows), the reply's size and the
 # gateway's CPU time per reply; then, as hostile clients, how much the
-# gateway grows while 16 clients ask at once and read nothing for 5 s.
+# gateway grows while that many clients ask at once and read nothing for
+# 5 s (answers waiting for slow readers share a budget of 128 MiB).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rows=${1:-100000}
 requests=${2:-20}
+hostile_clients=${3:-64}
 api_port=8000
 nginx_port=8080
 
@@ -78,11 +80,11 @@ awk -v ticks=$((after - before)) -v hz="$hz" -v n="$requests" \
 
 rss() { awk '$1 == "VmRSS:" {print $2}' "/proc/$gateway_pid/status"; }
 base=$(rss)
-/usr/bin/python3 - "$api_port" "$body" <<'PY' &
+/usr/bin/python3 - "$api_port" "$body" "$hostile_clients" <<'PY' &
 import socket, sys, time
 port, body = int(sys.argv[1]), sys.argv[2].encode()
 clients = []
-for _ in range(16):
+for _ in range(int(sys.argv[3])):
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.sendall(b"POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
@@ -96,4 +98,4 @@ while kill -0 "$hostile" 2>/dev/null; do
   ((now > peak)) && peak=$now
   sleep 0.05
 done
-echo "  16 clients asking at once and reading nothing for 5 s: the gateway grew by $(((peak - base) / 1024)) MiB at peak"
+echo "  $hostile_clients clients asking at once and reading nothing for 5 s: the gateway grew by $(((peak - base) / 1024)) MiB at peak"

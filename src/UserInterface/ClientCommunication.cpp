@@ -5,7 +5,7 @@
 #include "UserInterface/connectionThreads.h"
 #include "UserInterface/mapNotation.h"
 #include "UserInterface/postBody.h"
-#include "UserInterface/bodyBudget.h"
+#include "UserInterface/byteBudget.h"
 #include "logger.h"
 #include "requestJson.h"
 
@@ -24,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -139,7 +140,10 @@ struct ClientCommunication::Server {
     class Session;
 
     Server(InterpretInterface& dispatcher, Options options)
-        : dispatcher(dispatcher), options(std::move(options)), budget(this->options.bodyBudgetBytes) {}
+        : dispatcher(dispatcher),
+          options(std::move(options)),
+          budget(this->options.bodyBudgetBytes),
+          replyBudget(this->options.replyBudgetBytes) {}
     ~Server() { stop(); }
 
     // One thread of the event loop: a context of its own, so that a
@@ -235,7 +239,11 @@ struct ClientCommunication::Server {
     // Accepting pauses on every loop while maxOpen connections are open.
     std::vector<std::unique_ptr<Loop>> loops;
     std::optional<ssl::context> tls;
-    BodyBudget budget;
+    ByteBudget budget;
+    // Answers handed to the loops while their clients read them, and the
+    // serving threads waiting for room there.
+    ByteBudget replyBudget;
+    std::atomic<std::size_t> replyWaiters{0};
     std::size_t maxOpen = 0;
 
     // Declared last, so its threads are joined before the rest goes.
@@ -258,6 +266,7 @@ public:
 
     ~Session() override {
         releaseBudget();
+        if (const std::size_t share = replyShare.exchange(0)) server.replyBudget.give(share);
         {
             std::lock_guard lock(server.mutex);
             server.live.erase(this);
@@ -317,12 +326,72 @@ public:
     void finish(std::string head, std::vector<std::string> body) override {
         body.insert(body.begin(), std::move(head));
         if (!tlsStream && writeAtOnce(body)) return;
+        if (!holdReplyShare(body)) {
+            body = {};
+            ::malloc_trim(0);
+            return;
+        }
         net::post(tcp.get_executor(),
                   [self = shared_from_this(), pieces = std::move(body)]() mutable { self->answer(std::move(pieces)); });
     }
 
     void releaseBudget() override {
         if (const std::size_t share = reserved.exchange(0)) server.budget.give(share);
+    }
+
+    // Takes the share of the reply budget that the rest of an answer needs
+    // while the loop writes it, waiting for room within the write time
+    // unless too many wait already. False when the connection is dropped
+    // for want of room, or the server stops.
+    bool holdReplyShare(const std::vector<std::string>& pieces) {
+        std::size_t size = 0;
+        for (const auto& piece : pieces) size += piece.size();
+        const std::size_t share = std::min(size, server.replyBudget.capacity);
+        if (server.replyBudget.tryTake(share)) {
+            replyShare = share;
+            return true;
+        }
+        if (server.replyWaiters.fetch_add(1) >= server.options.maxReplyWaiters) {
+            server.replyWaiters.fetch_sub(1);
+            return dropForWantOfRoom("no room for the answer");
+        }
+        const bool granted = waitForReplyShare(share);
+        server.replyWaiters.fetch_sub(1);
+        return granted || dropForWantOfRoom("no room for the answer within the write time");
+    }
+
+    bool waitForReplyShare(std::size_t share) {
+        auto granted = [self = shared_from_this(), share] {
+            std::unique_lock lock(self->writeMutex);
+            if (self->replyWaitOver) {
+                lock.unlock();
+                return self->server.replyBudget.give(share);
+            }
+            self->replyShare = share;
+            self->replyGranted = true;
+            lock.unlock();
+            self->writeDone.notify_all();
+        };
+        if (server.replyBudget.take(share, std::move(granted))) {
+            replyShare = share;
+            return true;
+        }
+        std::unique_lock lock(writeMutex);
+        writeDone.wait_for(lock, server.options.requestTimeout, [this] { return replyGranted || aborted; });
+        if (!replyGranted) replyWaitOver = true;  // a share granted later goes back at once
+        return replyGranted && !aborted;
+    }
+
+    // Ends the connection whose answer found no room; always false.
+    bool dropForWantOfRoom(const char* why) {
+        bool stopping = false;
+        {
+            std::lock_guard lock(writeMutex);
+            stopping = aborted;
+        }
+        if (!stopping) logger().error("Error handling request:", why);
+        net::post(tcp.get_executor(), [self = shared_from_this()] { self->tcp.close(); });
+        return false;
     }
 
 private:
@@ -509,12 +578,16 @@ private:
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     std::atomic<std::size_t> reserved{0};
+    // The share of the reply budget held until the connection ends.
+    std::atomic<std::size_t> replyShare{0};
     std::optional<net::steady_timer> budgetWait;
 
     std::mutex writeMutex;
     std::condition_variable writeDone;
     bool writing = false;
     bool aborted = false;
+    bool replyGranted = false;
+    bool replyWaitOver = false;  // a share granted later is given back at once
     beast::error_code writeError;
 };
 
@@ -582,6 +655,7 @@ void ClientCommunication::Server::stop() {
     // there for their ends: first those waiting for their share of the
     // budget, then those held by what is left on the loops.
     budget.dropWaiting();
+    replyBudget.dropWaiting();
     for (auto& loop : loops) loop.reset();
 }
 

@@ -34,6 +34,8 @@ public:
     static constexpr std::size_t maxConnections = 256;
     static constexpr std::size_t maxOpenConnections = 16384;
     static constexpr std::size_t bodyBudgetBytes = 160u * 1024 * 1024;
+    static constexpr std::size_t replyBudgetBytes = 128u * 1024 * 1024;
+    static constexpr std::size_t maxReplyWaiters = 4;
     // How long a serving thread with nothing to do is kept.
     static constexpr std::chrono::seconds idleThreadLifetime{60};
     // How often a streamed file with no new chunk is looked at again.
@@ -59,6 +61,14 @@ public:
         // (a body's share: its length and up to 16 times it for its values);
         // a body whose share does not fit waits before it is read.
         std::size_t bodyBudgetBytes = ClientCommunication::bodyBudgetBytes;
+        // Bytes of answers that may wait at once for clients that read them
+        // slowly (an answer the socket takes at once needs none; a larger
+        // one takes its size, at most all of it). A serving thread whose
+        // answer does not fit waits for room up to requestTimeout, then drops
+        // the connection; beyond maxReplyWaiters such threads, the connection
+        // is dropped at once.
+        std::size_t replyBudgetBytes = ClientCommunication::replyBudgetBytes;
+        std::size_t maxReplyWaiters = ClientCommunication::maxReplyWaiters;
         // Threads of the event loop that reads requests and writes answers.
         std::size_t loopThreads = 2;
     };

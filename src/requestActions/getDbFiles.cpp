@@ -163,6 +163,11 @@ void GetDbFiles::execute(Request& request, const ActionArgs&) {
             if (type.is_string()) types.push_back(type.get<std::string>());
         }
     }
+    listings_.acquire();
+    struct Turn {
+        std::counting_semaphore<>& listings;
+        ~Turn() { listings.release(); }
+    } turn{listings_};
     // The connection lives for this request, on this thread.
     Database db(db_path, OpenMode::readOnly, std::chrono::seconds(5), ConnectionUse::oneThread);
     // Serial and type of each listing, in order.

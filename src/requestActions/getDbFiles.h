@@ -6,6 +6,7 @@
 #include "requestActions/Action.h"
 
 #include <filesystem>
+#include <semaphore>
 
 namespace quorral {
 
@@ -18,6 +19,11 @@ public:
     void execute(Request& request, const ActionArgs& args) override;
 
     const std::filesystem::path db_path;
+
+private:
+    // Listings written at once: the reply over a large catalogue takes
+    // tens of megabytes while it is written; further requests wait.
+    std::counting_semaphore<> listings_{2};
 };
 
 }  // namespace quorral

@@ -305,6 +305,74 @@ TEST(ClientCommunication, LargeRepliesReachSlowReadersWhole) {
     EXPECT_EQ(api.post(R"({"Request":"noSuchCommand"})").status, 200);
 }
 
+// A server whose answers of 16 MiB (more than a socket takes at once) may
+// wait for slow readers within a reply budget of 1 MiB.
+struct LargeAnswers {
+    explicit LargeAnswers(std::chrono::milliseconds writeTime, std::size_t waiters)
+        : api([&] {
+              ClientCommunication::Options options;
+              options.requestTimeout = writeTime;
+              options.replyBudgetBytes = 1024 * 1024;
+              options.maxReplyWaiters = waiters;
+              return options;
+          }()) {
+        api.dispatcher.Actions.append(std::make_shared<ScriptedAction>(
+            "tests.large", EtokenRequireLevel::NeverRequire,
+            [this](Request& request, const ActionArgs&) { request.setResponseMember("Response", large); }));
+    }
+    // Asks; the head arrives once the answer is made, and from then on its
+    // client holds a share of the budget or waits for one.
+    void ask(RawClient& client) {
+        client.send("POST / HTTP/1.1\r\nContent-Length: 25\r\n\r\n{\"Request\":\"tests.large\"}");
+        EXPECT_EQ(client.receiveUntil("HTTP/1.0 200 OK"), "HTTP/1.0 200 OK");
+    }
+    bool whole(const std::string& rest) const {
+        return rest.find("\"Response\": \"" + large + "\"") != std::string::npos && rest.ends_with("}");
+    }
+    long logged(const std::string& why) const {
+        const auto lines = api.log.lines();
+        return std::count_if(lines.begin(), lines.end(), [&why](const std::string& line) {
+            return line.ends_with("Error handling request: " + why);
+        });
+    }
+
+    const std::string large = std::string(16 * 1024 * 1024, 'x');
+    ApiServer api;
+};
+
+// Answers waiting for slow readers hold at most the reply budget: the next
+// waits in line and goes out whole once the first client is gone; one more
+// than may wait is dropped at once.
+TEST(ClientCommunication, AnswersBeyondTheReplyBudgetWaitInLineOrAreDropped) {
+    LargeAnswers server(std::chrono::seconds(30), 1);
+    auto holder = std::make_unique<RawClient>(server.api.port);
+    RawClient next(server.api.port);
+    RawClient refused(server.api.port);
+    server.ask(*holder);
+    server.ask(next);
+    server.ask(refused);
+    EXPECT_FALSE(server.whole(refused.receiveAll()));
+    EXPECT_EQ(server.logged("no room for the answer"), 1);
+    holder.reset();
+    EXPECT_TRUE(server.whole(next.receiveAll()));
+    EXPECT_EQ(server.api.post(R"({"Request":"noSuchCommand"})").status, 200);
+}
+
+// An answer that finds no room within the write time is dropped: here the
+// second in line, while the first holds the budget the holder's end gave it.
+TEST(ClientCommunication, AnAnswerWithNoRoomWithinTheWriteTimeIsDropped) {
+    LargeAnswers server(std::chrono::seconds(4), 2);
+    RawClient holder(server.api.port);
+    RawClient first(server.api.port);
+    RawClient second(server.api.port);
+    server.ask(holder);
+    server.ask(first);
+    server.ask(second);
+    EXPECT_FALSE(server.whole(second.receiveAll()));
+    EXPECT_EQ(server.logged("no room for the answer within the write time"), 1);
+    EXPECT_EQ(server.logged("no room for the answer"), 0);
+}
+
 TEST(ClientCommunication, LoginLogoutRoundTrip) {
     ApiServer api;
     const Json login = {{"Request", "login"}, {"Params", {{"password", ApiServer::defaultPassword}}}};

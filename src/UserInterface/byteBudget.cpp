@@ -1,11 +1,11 @@
-#include "UserInterface/bodyBudget.h"
+#include "UserInterface/byteBudget.h"
 
 #include <algorithm>
 #include <vector>
 
 namespace quorral {
 
-bool BodyBudget::take(std::size_t amount, std::function<void()> granted) {
+bool ByteBudget::take(std::size_t amount, std::function<void()> granted) {
     amount = std::min(amount, capacity);
     std::lock_guard lock(mutex);
     if (waiting.empty() && amount <= left) {
@@ -16,7 +16,15 @@ bool BodyBudget::take(std::size_t amount, std::function<void()> granted) {
     return false;
 }
 
-void BodyBudget::give(std::size_t amount) {
+bool ByteBudget::tryTake(std::size_t amount) {
+    amount = std::min(amount, capacity);
+    std::lock_guard lock(mutex);
+    if (!waiting.empty() || amount > left) return false;
+    left -= amount;
+    return true;
+}
+
+void ByteBudget::give(std::size_t amount) {
     std::vector<std::function<void()>> granted;
     {
         std::lock_guard lock(mutex);
@@ -30,12 +38,12 @@ void BodyBudget::give(std::size_t amount) {
     for (auto& grant : granted) grant();
 }
 
-std::size_t BodyBudget::available() const {
+std::size_t ByteBudget::available() const {
     std::lock_guard lock(mutex);
     return left;
 }
 
-void BodyBudget::dropWaiting() {
+void ByteBudget::dropWaiting() {
     std::deque<std::pair<std::size_t, std::function<void()>>> dropped;
     {
         std::lock_guard lock(mutex);
