@@ -9,12 +9,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 duration=${1:-30}
 
-if [[ "${QUORRAL_BENCH_INSIDE:-}" != 1 ]]; then
-  "$root/scripts/install-deps" packages.txt test-packages.txt
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$root/build/release" --target quorral
-  QUORRAL_BENCH_INSIDE=1 exec "$root/scripts/isolated" "$0" "$@"
-fi
+source "$root/bench/inside.sh"
+run_inside packages.txt test-packages.txt -- "$@"
 
 work=$(mktemp -d /tmp/quorral-bench-XXXXXX)
 chmod 755 "$work"

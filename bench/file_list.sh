@@ -20,12 +20,8 @@ hostile_clients=${3:-64}
 api_port=8000
 nginx_port=8080
 
-if [[ "${QUORRAL_BENCH_INSIDE:-}" != 1 ]]; then
-  "$root/scripts/install-deps" packages.txt bench-packages.txt
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$root/build/release" --target quorral
-  QUORRAL_BENCH_INSIDE=1 exec "$root/scripts/isolated" "$0" "$@"
-fi
+source "$root/bench/inside.sh"
+run_inside packages.txt bench-packages.txt -- "$@"
 
 work=$(mktemp -d /tmp/quorral-file-list-XXXXXX)
 chmod 755 "$work"

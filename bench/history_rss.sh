@@ -13,11 +13,8 @@ count=${1:-20}
 duration=${2:-600}
 warmup=60
 
-if [[ "${QUORRAL_BENCH_INSIDE:-}" != 1 ]]; then
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$root/build/release" --target quorral
-  QUORRAL_BENCH_INSIDE=1 exec "$root/scripts/isolated" "$0" "$@"
-fi
+source "$root/bench/inside.sh"
+run_inside packages.txt -- "$@"
 
 release="$root/build/release"
 work=$(mktemp -d /tmp/quorral-bench-XXXXXX)

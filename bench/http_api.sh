@@ -26,12 +26,8 @@ api_port=8000
 nginx_port=8080
 nginx_close_port=8081
 
-if [[ "${QUORRAL_BENCH_INSIDE:-}" != 1 ]]; then
-  "$root/scripts/install-deps" packages.txt bench-packages.txt
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$root/build/release" --target quorral
-  QUORRAL_BENCH_INSIDE=1 exec "$root/scripts/isolated" "$0" "$@"
-fi
+source "$root/bench/inside.sh"
+run_inside packages.txt bench-packages.txt -- "$@"
 
 # The client side opens a connection for each request and closes many of them
 # first (see above); the wider range of local ports spares its connects a long

@@ -19,12 +19,8 @@ count=${2:-200}
 settle=${QUORRAL_BENCH_SETTLE:-20}
 api_port=8000
 
-if [[ "${QUORRAL_BENCH_INSIDE:-}" != 1 ]]; then
-  "$root/scripts/install-deps" packages.txt
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$root/build/release" --target quorral
-  QUORRAL_BENCH_INSIDE=1 exec "$root/scripts/isolated" "$0" "$@"
-fi
+source "$root/bench/inside.sh"
+run_inside packages.txt -- "$@"
 
 work=$(mktemp -d /tmp/quorral-polling-XXXXXX)
 chmod 755 "$work"
