@@ -26,12 +26,7 @@ run_inside packages.txt bench-packages.txt -- "$@"
 work=$(mktemp -d /tmp/quorral-file-list-XXXXXX)
 chmod 755 "$work"
 source "$root/bench/gateway.sh"
-cleanup() {
-  stop_gateway
-  stop_nginx
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_all EXIT
 
 install_gateway
 /usr/bin/python3 "$root/bench/file_list_catalogue.py" "$install/database.db" "$rows" "$install/afd"

@@ -117,3 +117,10 @@ stop_nginx() {
   [[ -f "$work/nginx/nginx.pid" ]] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
   rm -f "$work/nginx/nginx.pid"
 }
+
+# Stops the gateway and nginx and removes $work: the usual exit trap.
+stop_all() {
+  stop_gateway
+  stop_nginx
+  rm -rf "$work"
+}

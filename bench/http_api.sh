@@ -38,12 +38,7 @@ sysctl -qw net.ipv4.ip_local_port_range="10000 65000"
 work=$(mktemp -d /tmp/quorral-bench-XXXXXX)
 chmod 755 "$work"
 source "$root/bench/gateway.sh"
-cleanup() {
-  stop_gateway
-  stop_nginx
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_all EXIT
 
 start_gateway 742:1,742:2,742:3,742:4
 token=$(login_token)
