@@ -327,6 +327,8 @@ public:
         body.insert(body.begin(), std::move(head));
         if (!tlsStream && writeAtOnce(body)) return;
         if (!holdReplyShare(body)) {
+            // A refused answer may be many megabytes: they go back to the
+            // system now rather than stay with the allocator.
             body = {};
             ::malloc_trim(0);
             return;
@@ -338,6 +340,9 @@ public:
     void releaseBudget() override {
         if (const std::size_t share = reserved.exchange(0)) server.budget.give(share);
     }
+
+private:
+    using Clock = std::chrono::steady_clock;
 
     // Takes the share of the reply budget that the rest of an answer needs
     // while the loop writes it, waiting for room within the write time
@@ -393,9 +398,6 @@ public:
         net::post(tcp.get_executor(), [self = shared_from_this()] { self->tcp.close(); });
         return false;
     }
-
-private:
-    using Clock = std::chrono::steady_clock;
 
     // From the serving thread, while the loop has nothing pending on the
     // socket: sends what the socket takes without waiting and ends the
