@@ -53,6 +53,12 @@ void writeReply(const Json& response, std::string& text, Rendered rendered) {
     text += '}';
 }
 
+// The rendered member named `key` in `members`, or their end.
+template <class Members>
+auto findMember(Members& members, const std::string& key) {
+    return std::find_if(members.begin(), members.end(), [&key](const auto& member) { return member.first == key; });
+}
+
 }  // namespace
 
 Request::Request(Json command, std::optional<std::string> clientIP, bool isWebsocket)
@@ -89,19 +95,15 @@ void Request::Response_update(Json& d1, const Json& d2) {
 }
 
 const RenderedJson* Request::renderedLocked(const std::string& key) const {
-    for (const auto& [name, value] : rendered_) {
-        if (name == key) return &value;
-    }
-    return nullptr;
+    const auto member = findMember(rendered_, key);
+    return member == rendered_.end() ? nullptr : &member->second;
 }
 
 void Request::unrenderLocked(const std::string& key) {
-    for (auto it = rendered_.begin(); it != rendered_.end(); ++it) {
-        if (it->first != key) continue;
-        response_[key] = parseJson(it->second.jsonText());
-        rendered_.erase(it);
-        return;
-    }
+    const auto member = findMember(rendered_, key);
+    if (member == rendered_.end()) return;
+    response_[key] = parseJson(member->second.jsonText());
+    rendered_.erase(member);
 }
 
 Json Request::responseTreeLocked() const {
@@ -152,13 +154,12 @@ void Request::setRenderedResponseMember(const std::string& key, RenderedJson val
     std::lock_guard lock(mutex_);
     processed_ = false;
     response_[key] = nullptr;
-    for (auto& [name, rendered] : rendered_) {
-        if (name == key) {
-            rendered = std::move(value);
-            return;
-        }
+    const auto member = findMember(rendered_, key);
+    if (member != rendered_.end()) {
+        member->second = std::move(value);
+    } else {
+        rendered_.emplace_back(key, std::move(value));
     }
-    rendered_.emplace_back(key, std::move(value));
 }
 
 void Request::appendResponseEntry(const std::string& key, Json entry) {
@@ -268,8 +269,7 @@ std::vector<std::string> Request::takeResponseToSend() {
     if (spent_) throw std::logic_error("the reply was sent already");
     std::string text;
     writeReply(response_, text, [this, &pieces](const std::string& key, std::string& before) {
-        auto rendered = std::find_if(rendered_.begin(), rendered_.end(),
-                                     [&key](const auto& member) { return member.first == key; });
+        const auto rendered = findMember(rendered_, key);
         if (rendered == rendered_.end()) return false;
         pieces.push_back(std::move(before));
         before.clear();
