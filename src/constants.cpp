@@ -149,6 +149,21 @@ Constants computeConstants(const ConstantsInputs& in) {
     return c;
 }
 
+std::vector<std::string> unconfiguredServices(const Constants& c) {
+    const std::pair<bool, const char*> services[] = {
+        {c.updateServerURL.empty(), "updateServerURL is not set: updates are not checked"},
+        {c.PelloraHOST.empty(), "pelloraHost is not set: no cloud link is made"},
+        {c.PelloraHOST2.empty(), "pelloraHost2 is not set: no cloud link is made for the types 342 and 346"},
+        {textMember(c.installation, "publicIpService").empty(),
+         "publicIpService is not set: the main page shows the public address as unknown"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& [unset, line] : services) {
+        if (unset) lines.emplace_back(line);
+    }
+    return lines;
+}
+
 const Constants& constants() {
     static const Constants instance = [] {
         auto env = [](const char* name) {

@@ -108,6 +108,7 @@ LudSocket::~LudSocket() { stop(); }
 std::uint16_t LudSocket::start(std::uint16_t port) {
     asyncloop = std::make_unique<AsyncLoop>();
     commandPool_ = std::make_unique<asio::thread_pool>(2);
+    updatePool_ = std::make_unique<asio::thread_pool>(2);
     setLoop(asyncloop.get());
     setSendingInterface(wsSender);
 
@@ -136,6 +137,7 @@ void LudSocket::stop() {
     if (stopped_.exchange(true) || !asyncloop) return;
     asyncloop->stop();
     if (commandPool_) commandPool_->join();
+    if (updatePool_) updatePool_->join();
     clearAll();
     wsSender->clear();
     clients.clear();
@@ -295,12 +297,13 @@ asio::awaitable<bool> LudSocket::handshake(const std::shared_ptr<WsConnection>& 
 
 asio::awaitable<void> LudSocket::pushUpdateCheck(const std::shared_ptr<WsConnection>& connection) {
     // Every admitted client learns the update situation first. The check
-    // may wait for the update server: it runs beside the loop.
+    // may wait for the update server: it runs beside the loop, on threads of
+    // its own, so that it never holds up the commands of admitted clients.
     try {
         const auto action = dispatcher_.Actions.find("checkUpdate");
         if (!action) co_return;
         Request request(Json{{"Request", action->name}}, connection->ip, true);
-        co_await dispatchOffLoop(request, connection);
+        co_await dispatchOn(*updatePool_, request, connection);
         connection->send(shared(request.get_response_to_send()));
     } catch (const std::exception& e) {
         logger().error("Websocket handler error:", e.what());
@@ -310,7 +313,11 @@ asio::awaitable<void> LudSocket::pushUpdateCheck(const std::shared_ptr<WsConnect
 asio::awaitable<void> LudSocket::dispatchOffLoop(Request& request, const std::shared_ptr<WsClient>& client) {
     // Commands may wait on an instrument: they run beside the loop, which
     // keeps serving the other clients and the channels meanwhile.
-    auto& pool = *commandPool_;
+    co_await dispatchOn(*commandPool_, request, client);
+}
+
+asio::awaitable<void> LudSocket::dispatchOn(asio::thread_pool& pool, Request& request,
+                                            const std::shared_ptr<WsClient>& client) {
     ActionArgs args;
     args.websocket = client;
     const auto initiation = [&pool, &request, &args, this](auto handler) {

@@ -87,7 +87,10 @@ private:
                                             const std::shared_ptr<WsConnection>& connection);
     // Runs "checkUpdate" for a newly admitted client and sends it the reply.
     boost::asio::awaitable<void> pushUpdateCheck(const std::shared_ptr<WsConnection>& connection);
+    // On the command threads.
     boost::asio::awaitable<void> dispatchOffLoop(Request& request, const std::shared_ptr<WsClient>& client);
+    boost::asio::awaitable<void> dispatchOn(boost::asio::thread_pool& pool, Request& request,
+                                            const std::shared_ptr<WsClient>& client);
     boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
     void restoreChannels();
     void appendActions();
@@ -99,6 +102,8 @@ private:
     std::set<std::shared_ptr<WsConnection>> clients;
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::unique_ptr<boost::asio::thread_pool> commandPool_;
+    // The update check pushed to newly admitted clients.
+    std::unique_ptr<boost::asio::thread_pool> updatePool_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::atomic<bool> stopped_{false};
     // Declared last: stopped and destroyed first.

@@ -9,8 +9,8 @@
 #include "loadBuildParams.h"
 #include "logger.h"
 #include "updates/elevatedStart.h"
-#include "updates/sealedUpdater.h"
 #include "updates/updateDownloader.h"
+#include "updates/updaterFile.h"
 
 #include <stdexcept>
 #include <thread>
@@ -52,7 +52,7 @@ updateAction::updateAction(EventManager& eventManager, InstallEnv env)
     name = "installUpdate";
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
     logger().info("updater Path :", updaterPath.string());
-    fs::create_directories(env_.update_path);
+    makePrivateFolder(env_.update_path);
     logger().info("Update action create path:", env_.update_path.string());
 }
 
@@ -79,12 +79,13 @@ void updateAction::execute(Request& request, const ActionArgs&) {
         // The elevation of the other systems is not part of this build.
         throw std::runtime_error("Unsupported platform: " + env_.system);
     }
-    SealedUpdater updater(updaterPath, digest);
     const std::string selfpath = env_.programFolder.string();
     logger().info(LogType{"general"}, "selfpath", selfpath);
 
-    env_.launch({updater.execPath(), selfpath});
-    updater.keepUntilExit();
+    // Checked right before the start: nobody but this user can swap it now.
+    checkPrivateFolder(env_.update_path);
+    checkUpdater(updaterPath, digest);
+    env_.launch({updaterPath.string(), selfpath});
     std::thread([exit = env_.exit] {
         std::this_thread::sleep_for(exitDelay);
         exit();

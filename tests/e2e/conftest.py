@@ -16,7 +16,7 @@ BUILD_DIR = Path(os.environ.get("QUORRAL_BUILD_DIR", Path(__file__).resolve().pa
 BINARY = Path(os.environ.get("QUORRAL_BINARY", BUILD_DIR / "quorral"))
 # Files of the installation that lie beside the executable.
 ASSET_NAMES = ["version", "commitID", "buildparams.json", "installation.json", "subtypeMap.json",
-               "templates", "static", "stationsCA.crt"]
+               "templates", "static", "stationsCA.crt", "restart"]
 
 
 def plain_temp_dir(prefix="quorral-e2e-"):
@@ -56,6 +56,7 @@ class Gateway:
         self.proc = None
         self._log_start = {}
         self.stdout_path = self.dir / "stdout.txt"
+        self._wrap = []
 
     def write(self, name, text):
         (self.dir / name).write_text(text)
@@ -77,6 +78,15 @@ class Gateway:
             (folder / "key.pem").unlink()
         return folder / "cert.pem"
 
+    def trust(self, ca_pem):
+        """Runs the gateway with the system's trusted certificates plus
+        `ca_pem`: a bundle bound over the system's in a mount namespace of
+        its own, so that nothing changes outside the gateway."""
+        system = Path("/etc/ssl/certs/ca-certificates.crt")
+        bundle = self.dir / "trusted.pem"
+        bundle.write_bytes(system.read_bytes() + b"\n" + Path(ca_pem).read_bytes())
+        self._wrap = ["unshare", "-m", "sh", "-c", f'mount --bind "$0" {system} && exec "$@"', str(bundle)]
+
     def log(self, name="debug.log"):
         path = self.dir / "logs" / name
         return path.read_text() if path.exists() else ""
@@ -90,7 +100,7 @@ class Gateway:
         self._out = open(self.stdout_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.proc = subprocess.Popen([str(launch or self.exe), *args], cwd=self.dir, stdout=self._out,
+        self.proc = subprocess.Popen([*self._wrap, str(launch or self.exe), *args], cwd=self.dir, stdout=self._out,
                                      stderr=subprocess.STDOUT, env=full_env)
         if wait_for:
             self.wait_for_log(wait_for)
@@ -150,10 +160,30 @@ class Gateway:
         finally:
             self._out.close()
 
+    def running_copies(self):
+        """Ids of the running processes of this installation's binary,
+        including those its restart helper started."""
+        exe = os.path.realpath(self.exe)
+        pids = []
+        for entry in Path("/proc").iterdir():
+            if entry.name.isdigit():
+                try:
+                    if os.readlink(entry / "exe") == exe:
+                        pids.append(int(entry.name))
+                except OSError:
+                    pass
+        return pids
+
     def cleanup(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # A gateway that came back through its restart helper is no child of ours.
+        for pid in self.running_copies():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

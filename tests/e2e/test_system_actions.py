@@ -124,17 +124,25 @@ def test_always_token_build_refuses_local_clients_without_token_and_has_no_wifi(
 def test_open_build_admits_local_clients_and_runs_wifi_through_nmcli(gateways):
     gateway = gateways(always_token=False)
     record = gateway.dir / "nmcli-calls"
+    stored_ssid = gateway.dir / "stored-ssid"
+    stored_ssid.write_text("Home Net\n")
+    # The saved connection is named otherwise ("Home 1"); it is found by its SSID.
     script = (f'echo "ARGS $*" >> {record}\n'
-              f'if [ "$1" = "--ask" ]; then read -r key; echo "STDIN $key" >> {record}; fi\n'
-              'if [ "$1" = "-t" ]; then printf "no:Other\\nyes:Home Net\\n"; fi\n'
-              'if [ "$1" = "-s" ]; then echo "psk-value"; fi\n')
+              'case "$*" in\n'
+              f'  --ask*) read -r key; echo "STDIN $key" >> {record};;\n'
+              '  "-t -f ACTIVE,SSID dev wifi") printf "no:Other\\nyes:Home Net\\n";;\n'
+              '  "-t -f UUID,TYPE,ACTIVE connection show") printf "u-lan:802-3-ethernet:yes\\nu-1:802-11-wireless:yes\\n";;\n'
+              f'  "-g 802-11-wireless.ssid connection show uuid u-1") cat {stored_ssid};;\n'
+              '  "-s -g 802-11-wireless-security.psk connection show uuid u-1") echo "psk-value";;\n'
+              'esac\n')
     env = stub_bin(gateway, "nmcli", script)
     stub_bin(gateway, "sudo", 'exec "$@"\n')
     start(gateway, env)
 
-    # No token needed from 127.0.0.1; a WebSocket client is admitted at once
-    # and first receives the update check.
-    assert gateway.post({"Request": "checkUpdate"})["Status"] == "ok"
+    # No token needed from 127.0.0.1 (the check runs: this installation has
+    # no update server); a WebSocket client is admitted at once and first
+    # receives the update check.
+    assert gateway.post({"Request": "checkUpdate"})["StatusMessage"] == "Unable to check for updates"
     ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=10)
     assert json.loads(ws.recv())["Request"] == "checkUpdate"
     ws.close()
@@ -145,10 +153,18 @@ def test_open_build_admits_local_clients_and_runs_wifi_through_nmcli(gateways):
     assert reply["Status"] == "ok", reply
     calls = record.read_text().splitlines()
     assert calls == ["ARGS -t -f ACTIVE,SSID dev wifi",
-                     "ARGS -s -g 802-11-wireless-security.psk connection show Home Net",
+                     "ARGS -t -f UUID,TYPE,ACTIVE connection show",
+                     "ARGS -g 802-11-wireless.ssid connection show uuid u-1",
+                     "ARGS -s -g 802-11-wireless-security.psk connection show uuid u-1",
                      "ARGS dev wifi rescan",
                      "ARGS --ask dev wifi connect Cafe 1",
                      "STDIN wifi-Secret-9"]
+    # No saved connection for the active network: an error, no key query.
+    stored_ssid.write_text("Elsewhere\n")
+    reply = gateway.post({"Request": "getWifi"})
+    assert (reply["Status"], reply["StatusMessage"]) == ("error", "No saved connection for the active Wi-Fi network")
+    assert reply["Response"] == {"ssid": "", "password": ""}
+    assert "psk" not in record.read_text().splitlines()[-1]
     reply = gateway.post({"Request": "setWifi", "Params": {"ssid": "-help", "password": "k"}})
     assert reply["StatusMessage"] == 'Error configuring WiFi: an SSID beginning with "-" is refused'
     assert gateway.post({"Request": "setWifi", "Params": {"ssid": "x"}})["StatusMessage"] == \

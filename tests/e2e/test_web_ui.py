@@ -6,8 +6,11 @@ import io
 import json
 import os
 import re
+import shutil
 import socket
+import ssl
 import subprocess
+import tempfile
 import threading
 import time
 import zipfile
@@ -16,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD_DIR, TEST_ADDRESS
+from update_server import make_ca
 
 BROWSER_DIR = Path(__file__).resolve().parent / "browser"
 SHOTS = BUILD_DIR / "screenshots"
@@ -32,14 +36,17 @@ def curl(*args, timeout=30):
 
 
 class EchoService:
-    """The address-echo service on loopback: answers every GET with `body`."""
+    """The address-echo service on loopback: answers every GET with `body`,
+    over HTTPS with a certificate of a test CA (`ca`), or over plain HTTP."""
 
-    def __init__(self, body):
+    def __init__(self, body, tls=True):
         self.body = body
+        self.requests = 0
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                outer.requests += 1
                 data = outer.body.encode()
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))
@@ -50,11 +57,20 @@ class EchoService:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.folder = Path(tempfile.mkdtemp(prefix="quorral-echo-"))
+        self.ca = self.folder / "ca.pem"
+        if tls:
+            make_ca(self.folder)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(self.folder / "server.pem", self.folder / "server.key")
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        scheme = "https" if tls else "http"
+        self.url = f"{scheme}://127.0.0.1:{self.server.server_address[1]}/"
 
     def close(self):
         self.server.shutdown()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 @pytest.fixture
@@ -69,6 +85,8 @@ def use_echo(gateway, service):
     installation = json.loads(path.read_text())
     installation["publicIpService"] = service.url
     path.write_text(json.dumps(installation))
+    if service.ca.exists():
+        gateway.trust(service.ca)
 
 
 def page_data(body):

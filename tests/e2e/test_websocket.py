@@ -33,10 +33,10 @@ def close_frame(ws):
 
 
 def update_check(ws):
-    """Every admitted client first receives the update check's reply."""
+    """Every admitted client first receives the update check's reply (this
+    installation has no update server)."""
     reply = json.loads(ws.recv())
-    assert reply["Request"] == "checkUpdate" and reply["Status"] == "ok", reply
-    assert reply["Response"] == {"available": False, "downloaded": False}
+    assert reply["Request"] == "checkUpdate" and reply["StatusMessage"] == "Unable to check for updates", reply
 
 
 def admitted(gateway, token=None):
