@@ -83,3 +83,12 @@ def test_the_public_address_service_is_asked_over_https_only(gateway):
         gateway.wait_for_log("Error getting IP", name="error.log")
     finally:
         server.shutdown()
+
+
+def test_an_empty_box_name_keeps_the_built_in_one(gateway):
+    path = gateway.dir / "installation.json"
+    installation = json.loads(path.read_text())
+    installation["gatewayHostName"] = ""
+    path.write_text(json.dumps(installation))
+    gateway.start(env={"GX580_SERIAL": "GX-7"})
+    gateway.wait_for_log("Quorral's UI is available at address: http://gx580.local")

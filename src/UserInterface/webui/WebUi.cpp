@@ -224,7 +224,9 @@ WebUi& webui() {
         options.assetsFolder = getAssetsPath();
         options.gatewaySerial = constants().GX580Serial;
         const auto& installation = constants().installation;
-        if (const auto it = installation.find("gatewayHostName"); it != installation.end() && it->is_string()) {
+        // An empty name keeps the built-in one.
+        if (const auto it = installation.find("gatewayHostName");
+            it != installation.end() && it->is_string() && !it->get<std::string>().empty()) {
             options.boxHostName = it->get<std::string>();
         }
         return options;
