@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace quorral;
 using quorral::test::TempDir;
@@ -144,4 +148,38 @@ TEST(RestartHelper, WaitsForTheEndThenStartsAgainOrGivesUp) {
     lone.self = 70;
     EXPECT_EQ(runRestartHelper(lone, err), 1);
     EXPECT_TRUE(calls.empty());
+}
+
+TEST(RestartHelper, StartsTheGatewayAgainDetachedAsTheUserItRanAs) {
+    // Needs a root that may become any user (not a user namespace's).
+    std::ifstream map("/proc/self/uid_map");
+    std::string inside, outside, count;
+    map >> inside >> outside >> count;
+    if (::geteuid() != 0 || count != "4294967295") GTEST_SKIP() << "needs the real root";
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    const auto report = dir / "report";
+    const auto program = dir.write("quorral", "#!/bin/sh\nout=$(readlink /proc/$$/fd/1)\n{ id -u; id -g; pwd; echo \"$MARK\"; "
+                                              "echo \"$@\"; ps -o sid= -p $$; echo $$; echo \"$out\"; } > " +
+                                                  report.string() + ".tmp && mv " + report.string() + ".tmp " +
+                                                  report.string() + "\n");
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    GatewayProcess gateway;
+    gateway.uid = 65534;
+    gateway.gid = 65534;
+    gateway.argv = {"./quorral", "--simulate", "742:1"};
+    gateway.environment = {"MARK=kept", "PATH=/usr/bin:/bin"};
+    startGatewayAgain(gateway, program);
+    for (int i = 0; i < 300 && !std::filesystem::exists(report); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> lines = quorral::test::readLines(report);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "65534");
+    EXPECT_EQ(lines[1], "65534");
+    EXPECT_EQ(lines[2], dir.path().string());
+    EXPECT_EQ(lines[3], "kept");
+    EXPECT_EQ(lines[4], "--simulate 742:1");
+    EXPECT_EQ(lines[5].substr(lines[5].find_first_not_of(' ')), lines[6]);  // leads a session of its own
+    EXPECT_EQ(lines[7], "/dev/null");
 }
