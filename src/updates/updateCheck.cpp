@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "logger.h"
+#include "requestJson.h"
 
 #include <algorithm>
 #include <cctype>
@@ -128,7 +129,7 @@ Json updateCheck::getJson() const {
     if (auto cached = cache_->fresh(source_->clock())) return *cached;
     try {
         const std::string body = source_->fetch(source_->baseUrl + "/update.json", requestTimeout);
-        Json parsed = Json::parse(body);
+        Json parsed = readRequestJson(body);
         if (!parsed.is_object()) {
             logger().error("Update JSON is not a dictionary");
             return Json::object();
