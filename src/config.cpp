@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const settingsWhat = "The settings document";
-
 void checkDepth(const Json& value, const std::string& what) {
     if (nestingDepth(value) > StoreLimits::maxDepth) {
         throw StoreLimitError(what + " is nested more than " + std::to_string(StoreLimits::maxDepth) + " levels deep");
@@ -39,6 +37,12 @@ std::string storedText(const Json& document, const fs::path& file, const std::st
                               std::to_string(StoreLimits::maxFileBytes) + " bytes");
     }
     return text;
+}
+
+std::string settingsText(const Json& document, const fs::path& file) {
+    const std::string what = "The settings document";
+    checkDepth(document, what);
+    return storedText(document, file, what);
 }
 
 // Reads and parses a stored JSON object; the failure text says why it could
@@ -185,8 +189,7 @@ bool Config::_restart_check(const Json& newConfig) const {
 }
 
 void Config::storeConfig(Json document) {
-    checkDepth(document, settingsWhat);
-    replaceFileAtomically(cfg_path_, storedText(document, cfg_path_, settingsWhat));
+    replaceFileAtomically(cfg_path_, settingsText(document, cfg_path_));
     setConfigData(std::move(document));
     logger().info("Saved config to file");
 }
@@ -219,8 +222,7 @@ void Config::save_config() {
     std::string text;
     {
         std::lock_guard lock(dataMutex_);
-        checkDepth(config_data, settingsWhat);
-        text = storedText(config_data, cfg_path_, settingsWhat);
+        text = settingsText(config_data, cfg_path_);
     }
     replaceFileAtomically(cfg_path_, text);
     logger().info("Saved config to file");
