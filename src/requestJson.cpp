@@ -269,12 +269,14 @@ private:
         std::string out;
         while (true) {
             const std::size_t runStart = at;
+            unsigned char seen = 0;  // the bits of every byte of the run: ASCII needs no check
             while (at < text.size() && text[at] != '"' && text[at] != '\\' &&
                    static_cast<unsigned char>(text[at]) >= 0x20) {
+                seen |= static_cast<unsigned char>(text[at]);
                 ++at;
             }
             const std::string_view run = text.substr(runStart, at - runStart);
-            if (!isValidUtf8(run)) {
+            if ((seen & 0x80) != 0 && !isValidUtf8(run)) {
                 at = runStart;
                 fail("invalid UTF-8 in a string");
             }
