@@ -46,8 +46,10 @@ std::string settingsText(const Json& document, const fs::path& file) {
 }
 
 // Reads and parses a stored JSON object; the failure text says why it could
-// not. A file beyond the store's limits fails with StoreLimitError.
-Json readJsonObject(const fs::path& file, std::size_t maxDepth) {
+// not. A file larger than the store keeps, or one that the reader refuses
+// as too deep or too large, fails with StoreLimitError; the caller checks
+// the depth of what it keeps.
+Json readJsonObject(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
@@ -61,7 +63,7 @@ Json readJsonObject(const fs::path& file, std::size_t maxDepth) {
     text << in.rdbuf();
     Json parsed;
     try {
-        parsed = readRequestJson(text.str(), {maxDepth});
+        parsed = readRequestJson(text.str());
     } catch (const RequestJsonLimitError& e) {
         throw StoreLimitError(e.what());
     }
@@ -101,7 +103,8 @@ Config::Config(ConfigPaths paths, Json defaultConfig, std::function<void()> requ
       requestRestart_(std::move(requestRestart)) {
     config_data = deep_merge(default_config, _load_config());
     for (const auto& path : repairSettings(config_data, default_config)) {
-        logger().warning("The stored setting " + path + " has the wrong kind or is out of range; using the built-in value");
+        logger().warning("The stored setting " + path +
+                         " has the wrong kind or is out of range; using the built-in value");
     }
     mqtt = loadContainer(paths_.mqttPath, false);
     websocket = loadContainer(paths_.websocketPath, true);
@@ -109,7 +112,9 @@ Config::Config(ConfigPaths paths, Json defaultConfig, std::function<void()> requ
 
 Json Config::_load_config() const {
     try {
-        return readJsonObject(cfg_path_, StoreLimits::maxDepth);
+        Json document = readJsonObject(cfg_path_);
+        checkDepth(document, "The settings document");
+        return document;
     } catch (const StoreLimitError& e) {
         logger().error("Error loading config " + movedAsideText(cfg_path_, e) + ". Using defaults.");
         return default_config;
@@ -124,8 +129,7 @@ Json Config::loadContainer(const fs::path& file, bool olderFormIsOneChannel) con
     std::error_code ec;
     if (fs::exists(file, ec)) {
         try {
-            // The container and, inside it, one definition.
-            Json parsed = readJsonObject(file, StoreLimits::maxDepth + 1);
+            Json parsed = readJsonObject(file);
             auto version = parsed.find("version");
             const bool empty = version == parsed.end() || !truthy(*version);
             if (olderFormIsOneChannel && empty) {
@@ -133,7 +137,9 @@ Json Config::loadContainer(const fs::path& file, bool olderFormIsOneChannel) con
             } else {
                 container = std::move(parsed);
             }
-            for (const auto& [name, definition] : container.items()) checkDepth(definition, "the channel " + name);
+            for (const auto& [name, definition] : container.items()) {
+                checkDepth(definition, "The definition of " + name);
+            }
         } catch (const StoreLimitError& e) {
             logger().error("Error loading " + file.string() + ": " + movedAsideText(file, e));
             container = Json::object();
