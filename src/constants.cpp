@@ -2,6 +2,7 @@
 
 #include "helpers.h"
 #include "loadBuildParams.h"
+#include "requestJson.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -46,8 +47,12 @@ std::string versionText(const fs::path& assets) {
 Json installationFile(const fs::path& assets) {
     std::string text;
     if (!readWhole(assets / "installation.json", text)) return Json::object();
-    Json parsed = Json::parse(text, nullptr, false);
-    return parsed.is_object() ? parsed : Json::object();
+    try {
+        Json parsed = readRequestJson(text);
+        return parsed.is_object() ? parsed : Json::object();
+    } catch (const RequestJsonError&) {
+        return Json::object();
+    }
 }
 
 std::string textMember(const Json& obj, const char* key) {

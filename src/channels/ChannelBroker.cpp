@@ -2,6 +2,7 @@
 
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
+#include "config.h"
 #include "logger.h"
 #include "valueRules.h"
 
@@ -33,8 +34,15 @@ void ChannelBroker::checkDefinition(const Json& channelConfig, const std::string
 }
 
 void ChannelBroker::parseChannelConfig(const Json& channelConfig, const std::string& channel) {
+    checkDefinition(channelConfig, channel);
+    // Stored first: a definition the store refuses, or cannot write, leaves
+    // the channel as it was.
+    try {
+        storeChannel(channelConfig, channel);
+    } catch (const StoreLimitError& e) {
+        throw ChannelConfigError(e.what());
+    }
     startChannel(channelConfig, channel);
-    storeChannel(channelConfig, channel);
 }
 
 void ChannelBroker::startChannel(const Json& channelConfig, const std::string& channel) {

@@ -10,6 +10,7 @@
 #include "jsonText.h"
 #include "loadBuildParams.h"
 #include "logger.h"
+#include "requestJson.h"
 #include "requestActions/deleteChannel.h"
 #include "requestActions/getChannelList.h"
 #include "requestActions/subscribeChannel.h"
@@ -58,7 +59,7 @@ struct HandshakeDecision {
 
 HandshakeDecision decide(const std::string& authMessage, PasswordHelper& passwords) {
     try {
-        Json message = parseJson(authMessage);
+        Json message = readRequestJson(authMessage);
         if (!message.is_object() || !message.contains("Request")) return {};
         if (message["Request"] != "login") return {HandshakeDecision::refuse, {}};
         const Json params = message.value("Params", Json::object());
@@ -236,7 +237,7 @@ asio::awaitable<void> LudSocket::websocket_handler(std::shared_ptr<WsConnection>
         std::string failure;
         try {
             co_await handleMessage(message, connection);
-        } catch (const Json::parse_error& e) {
+        } catch (const RequestJsonError& e) {
             logger().error(std::string("Invalid JSON received: ") + e.what());
         } catch (const std::exception& e) {
             failure = e.what();
@@ -333,7 +334,7 @@ asio::awaitable<void> LudSocket::dispatchOn(asio::thread_pool& pool, Request& re
 asio::awaitable<void> LudSocket::handleMessage(const WsMessage& message,
                                                const std::shared_ptr<WsConnection>& connection) {
     if (isBlank(message.data)) co_return;
-    Json parsed = parseJson(message.data);
+    Json parsed = readRequestJson(message.data);
     logger().info("Received from client: " + mapNotation(maskedSecrets(parsed)));
     if (!parsed.is_object() || (!parsed.contains("Request") && !parsed.contains("Requests"))) {
         connection->send(shared(R"({"error": "Wrong message format"})"));

@@ -8,6 +8,7 @@
 #include "jsonText.h"
 #include "loadBuildParams.h"
 #include "logger.h"
+#include "requestJson.h"
 #include "updates/elevatedStart.h"
 #include "updates/updateDownloader.h"
 #include "updates/updaterFile.h"
@@ -65,7 +66,7 @@ std::string updateAction::verifyUpdate() const {
         logger().error("Error verifying update", e.what());
         throw std::runtime_error("Update server is unavailable");
     }
-    const Json manifest = Json::parse(body);
+    const Json manifest = readRequestJson(body);
     const Json entry = platformEntry(manifest, env_.gx580Serial, env_.system, env_.architecture);
     const auto hash = entry.find("updaterHash");
     if (hash == entry.end() || !hash->is_string()) throw std::runtime_error("Error checking checksum");

@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "logger.h"
+#include "requestJson.h"
 
 #include <algorithm>
 #include <cctype>
@@ -156,7 +157,7 @@ std::optional<Json> updateCheck::manifest(std::string& failure) const {
     }
     try {
         const std::string body = source_->fetch(source_->baseUrl + "/update.json", requestTimeout);
-        Json parsed = Json::parse(body);
+        Json parsed = readRequestJson(body);
         if (parsed.is_object()) {
             cache_->store(parsed, source_->clock());
             return parsed;

@@ -5,6 +5,7 @@
 #include "constants.h"
 #include "loadBuildParams.h"
 #include "logger.h"
+#include "requestJson.h"
 #include "updates/updateCheck.h"
 #include "updates/updaterFile.h"
 #include "updates/zipExtract.h"
@@ -145,7 +146,7 @@ void updateDownloader::setState(DownloadState state) {
 void updateDownloader::_updateDownloadLink() {
     if (env_.baseUrl.empty()) return;  // no update server configured
     try {
-        const Json manifest = Json::parse(env_.fetch(env_.baseUrl + "/update.json", linkTimeout));
+        const Json manifest = readRequestJson(env_.fetch(env_.baseUrl + "/update.json", linkTimeout));
         const Json entry = platformEntry(manifest, env_.gx580Serial, env_.system, env_.architecture);
         if (entry.contains("url")) {
             const std::string link = entry["url"].get<std::string>();

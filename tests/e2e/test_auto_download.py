@@ -282,6 +282,41 @@ def test_a_damaged_catalogue_is_moved_aside(gateway):
     assert rows(gateway) == []
 
 
+def test_settings_of_the_wrong_type_are_refused_and_repaired_at_load(gateway):
+    # A document that an older version let "setAfdConfig" store.
+    gateway.write("config.json", json.dumps({"app": {"autoDownload": {
+        "enabled": "yes", "deleteAfterDownload": 1, "filters": []}}}))
+    gateway.start()
+    for path in ("enabled", "deleteAfterDownload", "filters"):
+        assert (f"The stored setting app.autoDownload.{path} has the wrong kind or is out of range; "
+                "using the built-in value") in gateway.log("warning.log")
+    document = gateway.post({"Request": "getConfig"})["Response"]
+    block = document["app"]["autoDownload"]
+    assert (block["enabled"], block["deleteAfterDownload"]) == (False, False)
+    assert block["filters"] == {"fileTypes": [], "devices": [], "startDate": ""}
+
+    saved = (gateway.dir / "config.json").read_text()
+    for params, path in [({"enabled": "yes"}, "enabled"),
+                         ({"deleteAfterDownload": 1}, "deleteAfterDownload"),
+                         ({"filters": []}, "filters"),
+                         ({"filters": {"devices": "12345"}}, "filters.devices"),
+                         ({"enabled": True, "storageTimeLimit": -5, "storageTimeUnit": "days"},
+                          "storageClearing.date.value")]:
+        reply = call(gateway, "setAfdConfig", **params)
+        assert reply["StatusMessage"] == f"Invalid configuration: app.autoDownload.{path}", params
+    assert (gateway.dir / "config.json").read_text() == saved
+    assert gateway.post({"Request": "getConfig"})["Response"] == document
+
+    # The settings page sends the whole document back: it is taken.
+    assert call(gateway, "setAfdConfig", enabled=True, filters={"fileTypes": ["KVL"], "devices": [],
+                                                                 "startDate": ""})["Status"] == "ok"
+    document = gateway.post({"Request": "getConfig"})["Response"]
+    document["ui"]["darkMode"] = True
+    reply = gateway.post({"Request": "setConfig", "token": gateway.login(), "Params": document})
+    assert reply["Status"] == "ok", reply
+    assert json.loads((gateway.dir / "config.json").read_text()) == document
+
+
 def stamp(created):
     return created.replace(" ", "_").replace(":", "-")
 

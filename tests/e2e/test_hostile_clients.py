@@ -8,10 +8,12 @@ import subprocess
 import time
 
 import pytest
+import websocket
 
 from conftest import post_command
 
 PORT = 8000
+WS_PORT = 8001
 
 
 def raw_post(body, timeout=30):
@@ -33,18 +35,27 @@ def nested(depth):
     return b"[" * depth + b"]" * depth
 
 
-@pytest.mark.parametrize("depth, inside_member, status", [
-    (10, True, 200),
-    (511, True, 200),
-    (512, True, 500),
-    (50000, True, 500),
-    (512, False, 500),      # an array is no command, but readable: 500 all the same
-    (513, False, 500),
-    (50000, False, 500),
-])
-def test_deep_bodies_are_refused_and_the_gateway_answers_on(gateway, depth, inside_member, status):
+# Documents of every depth around the reader's bound of 512 levels.
+NESTING = [  # depth, inside a command's member, readable
+    (10, True, True),
+    (511, True, True),
+    (512, True, False),
+    (50000, True, False),
+    (512, False, True),      # an array is no command, but readable
+    (513, False, False),
+    (50000, False, False),
+]
+
+
+def deep_document(depth, inside_member):
+    return b'{"Request": "noSuchCommand", "deep": ' + nested(depth) + b"}" if inside_member else nested(depth)
+
+
+@pytest.mark.parametrize("depth, inside_member, readable", NESTING)
+def test_deep_bodies_are_refused_and_the_gateway_answers_on(gateway, depth, inside_member, readable):
+    status = 200 if readable and inside_member else 500  # a readable array is no command: 500 all the same
     gateway.start()
-    body = b'{"Request": "noSuchCommand", "deep": ' + nested(depth) + b"}" if inside_member else nested(depth)
+    body = deep_document(depth, inside_member)
     answer = raw_post(body)
     assert status_and_body(answer)[0] == status
     if status == 500:
@@ -52,6 +63,41 @@ def test_deep_bodies_are_refused_and_the_gateway_answers_on(gateway, depth, insi
     else:
         assert json.loads(status_and_body(answer)[1])["StatusMessage"] == "Unknown command"
     assert post_command({"Request": "noSuchCommand"})["StatusMessage"] == "Unknown command"
+    assert gateway.proc.poll() is None
+
+
+def test_deep_websocket_messages_are_unreadable_and_the_connection_goes_on(gateway):
+    """The same documents over WebSocket: one that is read is answered as any
+    message; one beyond the bound is logged as unreadable, like text that is no
+    JSON, and the connection goes on. A deep login message is no login."""
+    gateway.start()
+    token = gateway.login()
+    clients = []
+    for depth, inside_member, _ in NESTING:
+        ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=30)
+        ws.send(token)
+        assert json.loads(ws.recv())["Request"] == "checkUpdate"
+        ws.send(deep_document(depth, inside_member).decode())
+        ws.send(json.dumps({"Request": "noSuchCommand", "probe": depth}))
+        clients.append(ws)
+    for (depth, inside_member, readable), ws in zip(NESTING, clients):
+        reply = json.loads(ws.recv())
+        if readable and inside_member:
+            assert reply["StatusMessage"] == "Unknown command" and "deep" in reply["Echo"], depth
+            reply = json.loads(ws.recv())
+        elif readable:
+            assert reply == {"error": "Wrong message format"}, depth
+            reply = json.loads(ws.recv())
+        assert reply["StatusMessage"] == "Unknown command" and reply["Echo"]["probe"] == depth
+        ws.close()
+    unreadable = sum(1 for *_, readable in NESTING if not readable)
+    assert gateway.log("error.log").count(
+        "Invalid JSON received: The JSON document is nested more than 512 levels deep") == unreadable
+
+    login = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=30)
+    password = json.dumps(gateway.default_password()).encode()
+    login.send(b'{"Request": "login", "Params": {"password": ' + password + b', "deep": ' + nested(50000) + b"}}")
+    assert login.recv() == '{"Request": "tokenInvalid", "Status": "ok"}'
     assert gateway.proc.poll() is None
 
 

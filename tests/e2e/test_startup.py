@@ -150,10 +150,12 @@ def test_a_stop_signal_during_start_up_is_not_lost(gateway):
 
 
 def test_a_failed_start_up_stops_what_had_started_and_ends_with_status_1(gateway):
-    # The WebSocket switch is read after the API server has started.
-    gateway.write("config.json", json.dumps({"app": {"wsEnabled": "yes"}}))
-    gateway.start("--simulate", "742:12345", wait_for=None)
-    assert gateway.proc.wait(timeout=20) == 1
+    # The WebSocket port is looked for after the API server has started:
+    # from a taken 65535 upwards there is none.
+    gateway.write("config.json", json.dumps({"app": {"wsPort": 65535}}))
+    with socket.create_server(("0.0.0.0", 65535)):
+        gateway.start("--simulate", "742:12345", wait_for=None)
+        assert gateway.proc.wait(timeout=20) == 1
     debug = gateway.log()
     assert "ERROR - Start-up failed:" in debug
     assert "Quorral is ready!" not in debug

@@ -8,6 +8,7 @@ import time
 
 import websocket
 
+from small_disk import full, small_disk  # noqa: F401 (small_disk is a fixture)
 from update_server import data_home
 
 WS_PORT = 8001
@@ -77,7 +78,7 @@ def test_get_and_set_config(gateway):
     token = gateway.login()
     ws = subscribed(gateway)
 
-    # A changed "ui" section: stored after 0.5 s, no restart; Reload tells the clients.
+    # A changed "ui" section: stored before the answer, no restart; Reload tells the clients.
     changed = json.loads(json.dumps(document))
     changed["ui"]["darkMode"] = True
     changed["ui"]["note"] = "Grüße"
@@ -111,6 +112,56 @@ def test_get_and_set_config(gateway):
     assert gateway.proc.wait(timeout=10) == 0
     assert (gateway.dir / "sudo-args").read_text().split() == [str(gateway.dir / "restart")]
     ws.close()
+
+
+def test_set_config_refuses_what_cannot_be_installed_and_changes_nothing(gateway):
+    start(gateway)
+    token = gateway.login()
+    document = gateway.post({"Request": "getConfig"})["Response"]
+
+    def changed(section, **members):
+        params = json.loads(json.dumps(document))
+        params[section].update(members)
+        return params
+
+    deep = 1
+    for _ in range(40):
+        deep = [deep]
+    for params, text in [
+        (changed("app", tcpPort=70000), "Invalid configuration: app.tcpPort"),
+        (changed("app", wsPort=0), "Invalid configuration: app.wsPort"),
+        (changed("app", tcpPort=8000.5), "Invalid configuration: app.tcpPort"),
+        (changed("app", mqtt={**document["app"]["mqtt"], "port": 65536}), "Invalid configuration: app.mqtt.port"),
+        ({"app": "x"}, "Invalid configuration: app"),
+        ({"app": {"tcpPort": "x"}}, "Invalid configuration: ui"),
+        ({}, "Invalid configuration: app"),
+        (changed("ui", deep=deep), "The settings document is nested more than 32 levels deep"),
+        (changed("ui", big="x" * (1024 * 1024)),
+         "The settings document would make config.json larger than 1048576 bytes"),
+    ]:
+        reply = gateway.post({"Request": "setConfig", "token": token, "Params": params, "Reload": True})
+        assert reply["Status"] == "error" and reply["StatusMessage"] == text, text
+    time.sleep(1)  # past the moment a restart would come
+    assert not (gateway.dir / "config.json").exists()
+    assert gateway.post({"Request": "getConfig"})["Response"] == document
+    assert gateway.proc.poll() is None
+
+
+def test_set_config_on_a_full_disk_answers_an_error_and_keeps_the_settings(gateway, small_disk):
+    start(gateway)
+    token = gateway.login()
+    document = gateway.post({"Request": "getConfig"})["Response"]
+    changed = json.loads(json.dumps(document))
+    changed["ui"]["darkMode"] = True
+    with full(small_disk):
+        reply = gateway.post({"Request": "setConfig", "token": token, "Params": changed})
+        assert reply["Status"] == "error" and reply["StatusMessage"].startswith("The settings could not be saved: ")
+        time.sleep(1)
+        assert gateway.post({"Request": "getConfig"})["Response"] == document
+        assert not (small_disk / "config.json").exists()
+    assert gateway.post({"Request": "setConfig", "token": token, "Params": changed})["Status"] == "ok"
+    assert json.loads((small_disk / "config.json").read_text()) == changed
+    assert gateway.post({"Request": "getConfig"})["Response"] == changed
 
 
 def test_always_token_build_refuses_local_clients_without_token_and_has_no_wifi(gateway):
