@@ -2,15 +2,15 @@
 
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
+#include "UserInterface/acceptLoops.h"
 #include "UserInterface/connectionThreads.h"
+#include "UserInterface/forwardProof.h"
 #include "UserInterface/mapNotation.h"
 #include "UserInterface/postBody.h"
 #include "UserInterface/byteBudget.h"
 #include "logger.h"
 #include "requestJson.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,12 +25,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -60,8 +56,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t headerLimit = 64 * 1024;
-// Pause after the system refused a client for want of resources.
-constexpr std::chrono::milliseconds refusedPause{100};
 
 std::string httpDate() {
     const std::time_t now = std::time(nullptr);
@@ -100,19 +94,6 @@ std::size_t bodyWeight(std::uint64_t length) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(length + values, std::numeric_limits<std::size_t>::max()));
 }
 
-// Raises the soft limit of open descriptors to the hard one, so that many
-// waiting clients do not run the process out of descriptors; returns the limit.
-std::size_t raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
-}
-
 // A text as the only piece of a write, moved, not copied.
 std::vector<std::string> onePiece(std::string text) {
     std::vector<std::string> pieces;
@@ -146,22 +127,12 @@ struct ClientCommunication::Server {
           replyBudget(this->options.replyBudgetBytes) {}
     ~Server() { stop(); }
 
-    // One thread of the event loop: a context of its own, so that a
-    // connection's handlers run on one thread without a strand, and its own
-    // acceptor on the listening socket, so that a client is served where it
-    // was taken.
-    struct Loop {
-        net::io_context context{1};
-        // Keeps the thread running while nothing is pending on the context.
-        net::executor_work_guard<net::io_context::executor_type> keepRunning = net::make_work_guard(context);
-        tcp::acceptor acceptor{context};
-        std::optional<net::steady_timer> acceptPause;
-        bool acceptWaiting = false;  // under the server's mutex
-        std::thread thread;
-    };
-
-    void accept(Loop& loop);
-    void resumeAccepting();
+    // Takes a client on the loop that accepted it.
+    void accepted(tcp::socket socket);
+    bool hasRoom() {
+        std::lock_guard lock(mutex);
+        return live.size() < maxOpen;
+    }
     void stop();
 
     // Runs on a serving thread: one complete POST and its answer.
@@ -236,8 +207,8 @@ struct ClientCommunication::Server {
 
     InterpretInterface& dispatcher;
     const Options options;
-    // Accepting pauses on every loop while maxOpen connections are open.
-    std::vector<std::unique_ptr<Loop>> loops;
+    // Accepting pauses while maxOpen connections are open.
+    AcceptLoops loops;
     std::optional<ssl::context> tls;
     ByteBudget budget;
     // Answers handed to the loops while their clients read them, and the
@@ -271,7 +242,7 @@ public:
             std::lock_guard lock(server.mutex);
             server.live.erase(this);
         }
-        server.resumeAccepting();
+        server.loops.resume();
     }
 
     // Called on the loop once the session is registered.
@@ -294,6 +265,7 @@ public:
             aborted = true;
         }
         writeDone.notify_all();
+        replyWait.cancel();
         net::post(tcp.get_executor(), [self = shared_from_this()] {
             beast::error_code ec;
             self->tcp.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -366,25 +338,9 @@ private:
     }
 
     bool waitForReplyShare(std::size_t share) {
-        auto granted = [self = shared_from_this(), share] {
-            std::unique_lock lock(self->writeMutex);
-            if (self->replyWaitOver) {
-                lock.unlock();
-                return self->server.replyBudget.give(share);
-            }
-            self->replyShare = share;
-            self->replyGranted = true;
-            lock.unlock();
-            self->writeDone.notify_all();
-        };
-        if (server.replyBudget.take(share, std::move(granted))) {
-            replyShare = share;
-            return true;
-        }
-        std::unique_lock lock(writeMutex);
-        writeDone.wait_for(lock, server.options.requestTimeout, [this] { return replyGranted || aborted; });
-        if (!replyGranted) replyWaitOver = true;  // a share granted later goes back at once
-        return replyGranted && !aborted;
+        if (!replyWait.take(server.replyBudget, share, server.options.requestTimeout)) return false;
+        replyShare = share;
+        return true;
     }
 
     // Ends the connection whose answer found no room; always false.
@@ -522,7 +478,9 @@ private:
         parser.reset();
         buffer = beast::flat_buffer();
         const auto xRealIp = message["X-Real-IP"];
-        std::string clientIp = clientAddress(peer, std::string_view(xRealIp.data(), xRealIp.size()));
+        const auto proof = message[beast::string_view(forwardProofHeader.data(), forwardProofHeader.size())];
+        std::string clientIp = clientAddress(peer, std::string_view(xRealIp.data(), xRealIp.size()),
+                                             std::string_view(proof.data(), proof.size()));
         server.threads->submit([self = shared_from_this(), body = std::move(message.body()),
                                 clientIp = std::move(clientIp)] { self->server.handlePost(*self, body, clientIp); });
     }
@@ -588,44 +546,18 @@ private:
     std::condition_variable writeDone;
     bool writing = false;
     bool aborted = false;
-    bool replyGranted = false;
-    bool replyWaitOver = false;  // a share granted later is given back at once
     beast::error_code writeError;
+    BudgetWait replyWait;
 };
 
-void ClientCommunication::Server::accept(Loop& loop) {
-    loop.acceptor.async_accept([this, &loop](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted) return;
-        if (ec) {
-            // Out of descriptors or memory, or a client gone before it was
-            // taken: try again shortly.
-            loop.acceptPause.emplace(loop.context);
-            loop.acceptPause->expires_after(refusedPause);
-            loop.acceptPause->async_wait([this, &loop](beast::error_code waitError) {
-                if (!waitError && !isStopping()) accept(loop);
-            });
-            return;
-        }
-        auto session = std::make_shared<Session>(*this, std::move(socket));
-        std::unique_lock lock(mutex);
+void ClientCommunication::Server::accepted(tcp::socket socket) {
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    {
+        std::lock_guard lock(mutex);
         if (stopping) return;
         live.emplace(session.get(), session);
-        const bool full = live.size() >= maxOpen;
-        if (full) loop.acceptWaiting = true;  // the next close takes it up again
-        lock.unlock();
-        session->start();
-        if (!full) accept(loop);
-    });
-}
-
-void ClientCommunication::Server::resumeAccepting() {
-    std::lock_guard lock(mutex);
-    if (stopping) return;
-    for (auto& loop : loops) {
-        if (!loop->acceptWaiting || live.size() >= maxOpen) continue;
-        loop->acceptWaiting = false;
-        net::post(loop->context, [this, &loop = *loop] { accept(loop); });
     }
+    session->start();
 }
 
 void ClientCommunication::Server::stop() {
@@ -638,27 +570,18 @@ void ClientCommunication::Server::stop() {
             if (auto held = session.lock()) open.push_back(std::move(held));
         }
     }
-    for (auto& loop : loops) {
-        net::post(loop->context, [&loop = *loop] {
-            beast::error_code ec;
-            loop.acceptor.close(ec);
-            if (loop.acceptPause) loop.acceptPause->cancel();
-        });
-    }
+    loops.closeAcceptors();
     for (auto& session : open) session->abort();
     open.clear();
     // Serving threads see the abort at their next write or wait.
     if (threads) threads->stop();
-    for (auto& loop : loops) loop->context.stop();
-    for (auto& loop : loops) {
-        if (loop->thread.joinable()) loop->thread.join();
-    }
+    loops.join();
     // The sessions still held end here, while the rest of the server is
     // there for their ends: first those waiting for their share of the
     // budget, then those held by what is left on the loops.
     budget.dropWaiting();
     replyBudget.dropWaiting();
-    for (auto& loop : loops) loop.reset();
+    loops.release();
 }
 
 ClientCommunication::ClientCommunication(int port, InterpretInterface& interepretInterface)
@@ -677,27 +600,7 @@ void ClientCommunication::initialize() {
 std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options& options) {
     if (server) throw std::logic_error("The API server is running already");
     auto starting = std::make_unique<Server>(interpret_interface, options);
-    const std::size_t loopCount = std::max<std::size_t>(options.loopThreads, 1);
-    for (std::size_t i = 0; i < loopCount; ++i) starting->loops.push_back(std::make_unique<Server::Loop>());
-    tcp::acceptor& listening = starting->loops.front()->acceptor;
-    const tcp::endpoint endpoint(net::ip::make_address_v4(options.address), listenPort);
-    listening.open(endpoint.protocol());
-    listening.set_option(net::socket_base::reuse_address(true));
-    listening.bind(endpoint);
-    listening.listen(net::socket_base::max_listen_connections);
-    // A client is taken once its first bytes are there, so the loop is not
-    // woken twice for each; one that sends nothing is given up by the system
-    // after the time a request may take.
-    const auto deferSeconds = std::chrono::ceil<std::chrono::seconds>(options.requestTimeout).count();
-    const int defer = static_cast<int>(std::clamp<std::int64_t>(deferSeconds, 1, 3600));
-    ::setsockopt(listening.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
-    // Every other loop waits on the same listening socket: whichever is
-    // free first takes the client.
-    for (std::size_t i = 1; i < loopCount; ++i) {
-        const int copy = ::dup(listening.native_handle());
-        if (copy < 0) throw std::system_error(errno, std::generic_category(), "dup");
-        starting->loops[i]->acceptor.assign(endpoint.protocol(), copy);
-    }
+    const auto bound = starting->loops.listen(options.address, listenPort, options.loopThreads, options.requestTimeout);
 
     if (hasServerCertificate(options.certificateFolder)) {
         std::cout << "Starting TCP server with SSL" << std::endl;
@@ -708,18 +611,12 @@ std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options
         std::cout << "Starting TCP server without SSL" << std::endl;
         logger().info("Starting TCP server without SSL");
     }
-    const auto bound = listening.local_endpoint().port();
-    // Descriptors for the listening socket, the log and the instruments are
-    // kept back from the clients.
-    const std::size_t descriptors = raiseDescriptorLimit();
-    starting->maxOpen = std::clamp<std::size_t>(descriptors > 256 ? descriptors - 256 : descriptors / 2, 1,
-                                                 options.maxOpenConnections);
+    starting->maxOpen = openClientBound(options.maxOpenConnections);
     starting->threads.emplace(options.maxConnections, idleThreadLifetime);
     starting->threads->start();
-    for (auto& loop : starting->loops) {
-        starting->accept(*loop);
-        loop->thread = std::thread([&context = loop->context] { context.run(); });
-    }
+    Server& running = *starting;
+    running.loops.start([&running](AcceptLoops::Loop&, tcp::socket socket) { running.accepted(std::move(socket)); },
+                        [&running] { return running.hasRoom(); });
     server = std::move(starting);
     return bound;
 }
