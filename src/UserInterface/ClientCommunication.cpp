@@ -4,8 +4,11 @@
 #include "UserInterface/Request.h"
 #include "UserInterface/acceptLoops.h"
 #include "UserInterface/connectionThreads.h"
+#include "UserInterface/requestReadError.h"
 #include "UserInterface/forwardProof.h"
+#include "UserInterface/loopShare.h"
 #include "UserInterface/mapNotation.h"
+#include "UserInterface/openConnections.h"
 #include "UserInterface/postBody.h"
 #include "UserInterface/byteBudget.h"
 #include "logger.h"
@@ -37,7 +40,6 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -77,14 +79,6 @@ std::string errorAnswer(int status, std::string_view reason, const std::string& 
     const std::string body = message + "\n";
     return statusHead(status, reason) + "Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n" +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-bool isHttpError(const beast::error_code& ec) { return &ec.category() == &http::make_error_code(http::error::end_of_stream).category(); }
-
-// The client went away, timed out or the server is stopping: nothing to answer.
-bool isDrop(const beast::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
-           !isHttpError(ec);
 }
 
 // The share of the body budget a body of this length takes: its bytes and
@@ -129,10 +123,7 @@ struct ClientCommunication::Server {
 
     // Takes a client on the loop that accepted it.
     void accepted(tcp::socket socket);
-    bool hasRoom() {
-        std::lock_guard lock(mutex);
-        return live.size() < maxOpen;
-    }
+    bool hasRoom() { return connections.fewerThan(maxOpen); }
     void stop();
 
     // Runs on a serving thread: one complete POST and its answer.
@@ -182,7 +173,7 @@ struct ClientCommunication::Server {
                 logger().info("breaking loop download");
                 return;
             }
-            if (isStopping()) throw std::runtime_error("The server is stopping");
+            if (connections.stopped()) throw std::runtime_error("The server is stopping");
             request.waitForFileBytes(position, fileWaitInterval);
         }
     }
@@ -194,16 +185,9 @@ struct ClientCommunication::Server {
         exchange.finish(begun ? std::string() : statusHead(500, "Internal Server Error") + "\r\n");
     }
 
-    bool isStopping() {
-        std::lock_guard lock(mutex);
-        return stopping;
-    }
-
     // Sessions leave the registry when they are destroyed, which may be as
     // late as the destruction of the members below: declared first.
-    std::mutex mutex;
-    bool stopping = false;
-    std::map<Session*, std::weak_ptr<Session>> live;
+    OpenConnections<Session> connections;
 
     InterpretInterface& dispatcher;
     const Options options;
@@ -228,7 +212,8 @@ struct ClientCommunication::Server {
 // plain answer itself as far as the socket takes it at once.
 class ClientCommunication::Server::Session final : public Exchange, public std::enable_shared_from_this<Session> {
 public:
-    Session(Server& server, tcp::socket socket) : server(server), tcp(std::move(socket)) {
+    Session(Server& server, tcp::socket socket)
+        : server(server), tcp(std::move(socket)), reserved(server.budget) {
         beast::error_code ec;
         const auto remote = tcp.socket().remote_endpoint(ec);
         if (!ec) peer = remote.address().to_string();
@@ -238,10 +223,7 @@ public:
     ~Session() override {
         releaseBudget();
         if (const std::size_t share = replyShare.exchange(0)) server.replyBudget.give(share);
-        {
-            std::lock_guard lock(server.mutex);
-            server.live.erase(this);
-        }
+        server.connections.remove(this);
         server.loops.resume();
     }
 
@@ -309,9 +291,7 @@ public:
                   [self = shared_from_this(), pieces = std::move(body)]() mutable { self->answer(std::move(pieces)); });
     }
 
-    void releaseBudget() override {
-        if (const std::size_t share = reserved.exchange(0)) server.budget.give(share);
-    }
+    void releaseBudget() override { reserved.release(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -419,7 +399,7 @@ private:
             return failHere(ec.message());
         }
         if (ec) {
-            if (!isDrop(ec)) answer(errorAnswer(400, "Bad Request", "Bad request (" + ec.message() + ")"));
+            if (!clientGone(ec)) answer(errorAnswer(400, "Bad Request", "Bad request (" + ec.message() + ")"));
             return;
         }
         const auto method = parser->get().method();
@@ -437,26 +417,10 @@ private:
         if (!length) return failHere("The request has no Content-Length");
         // The body is read once its share of the budget is free; the
         // request's deadline runs on meanwhile.
-        const std::size_t share = std::min(bodyWeight(*length), server.budget.capacity);
-        auto granted = [self = shared_from_this(), share] {
-            net::post(self->tcp.get_executor(), [self, share] {
-                if (!self->tcp.socket().is_open()) return self->server.budget.give(share);
-                self->budgetWait.reset();
-                self->reserved = share;
-                self->readBody();
-            });
-        };
-        if (server.budget.take(share, std::move(granted))) {
-            reserved = share;
-            return readBody();
-        }
-        // Dropped when the deadline passes first; the share, once granted,
-        // is then given back at once.
-        budgetWait.emplace(tcp.get_executor());
-        budgetWait->expires_at(deadline);
-        budgetWait->async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec) self->tcp.close();
-        });
+        auto self = shared_from_this();
+        reserved.take(
+            bodyWeight(*length), tcp.get_executor(), deadline, [self] { return self->tcp.socket().is_open(); },
+            [self] { self->readBody(); }, [self] { self->tcp.close(); });
     }
 
     void readBody() {
@@ -466,7 +430,7 @@ private:
         withStream([this](auto& stream) {
             http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
                 if (!ec) return self->handOver();
-                if (!isDrop(ec)) self->failHere(ec.message());
+                if (!clientGone(ec)) self->failHere(ec.message());
             });
         });
     }
@@ -537,10 +501,9 @@ private:
     Clock::time_point deadline;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
-    std::atomic<std::size_t> reserved{0};
+    LoopShare reserved;
     // The share of the reply budget held until the connection ends.
     std::atomic<std::size_t> replyShare{0};
-    std::optional<net::steady_timer> budgetWait;
 
     std::mutex writeMutex;
     std::condition_variable writeDone;
@@ -552,27 +515,12 @@ private:
 
 void ClientCommunication::Server::accepted(tcp::socket socket) {
     auto session = std::make_shared<Session>(*this, std::move(socket));
-    {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        live.emplace(session.get(), session);
-    }
-    session->start();
+    if (connections.add(session)) session->start();
 }
 
 void ClientCommunication::Server::stop() {
-    std::vector<std::shared_ptr<Session>> open;
-    {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        stopping = true;
-        for (auto& [pointer, session] : live) {
-            if (auto held = session.lock()) open.push_back(std::move(held));
-        }
-    }
+    if (!connections.stopAll()) return;
     loops.closeAcceptors();
-    for (auto& session : open) session->abort();
-    open.clear();
     // Serving threads see the abort at their next write or wait.
     if (threads) threads->stop();
     loops.join();

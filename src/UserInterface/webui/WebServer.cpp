@@ -3,6 +3,9 @@
 #include "UserInterface/acceptLoops.h"
 #include "UserInterface/byteBudget.h"
 #include "UserInterface/connectionThreads.h"
+#include "UserInterface/requestReadError.h"
+#include "UserInterface/loopShare.h"
+#include "UserInterface/openConnections.h"
 #include "UserInterface/serverTls.h"
 #include "logger.h"
 
@@ -34,7 +37,7 @@ namespace {
 constexpr std::size_t headerLimit = 16 * 1024;
 // How long a TLS client may take for the close.
 constexpr std::chrono::seconds tlsShutdownTimeout{2};
-// How long a serving thread that ended may be kept for the next request.
+// How long a serving thread with nothing to do is kept.
 constexpr std::chrono::seconds idleThreadLifetime{60};
 
 using Clock = std::chrono::steady_clock;
@@ -46,16 +49,6 @@ struct Framing {
     bool head = false;
     bool keepAlive = false;
 };
-
-bool isHttpError(const beast::error_code& ec) {
-    return &ec.category() == &http::make_error_code(http::error::end_of_stream).category();
-}
-
-// The client went away or timed out, or the server is stopping: nothing to answer.
-bool isDrop(const beast::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
-           !isHttpError(ec);
-}
 
 // The server's answer to a request it could not read.
 unsigned refusalStatus(const beast::error_code& ec) {
@@ -77,17 +70,13 @@ struct WebServer::State {
     ~State() { stop(); }
 
     void accepted(tcp::socket socket);
-    bool hasRoom() {
-        std::lock_guard lock(mutex);
-        return live.size() < maxOpen;
-    }
+    bool hasRoom() { return connections.fewerThan(maxOpen); }
     void stop();
 
     // Sessions leave the registry when they are destroyed, which may be as
     // late as the destruction of the members below: declared first.
-    std::mutex mutex;
-    bool stopping = false;
-    std::map<Session*, std::weak_ptr<Session>> live;
+    OpenConnections<Session> connections;
+    std::mutex perClientMutex;
     std::map<std::string, std::size_t> perClient;  // open connections by client address
     std::size_t maxOpen = 0;
 
@@ -106,16 +95,15 @@ struct WebServer::State {
 class WebServer::State::Session final : public std::enable_shared_from_this<Session> {
 public:
     Session(State& state, tcp::socket socket, std::string peer)
-        : state(state), tcp(std::move(socket)), peer(std::move(peer)) {
+        : state(state), tcp(std::move(socket)), peer(std::move(peer)), bodyShare(state.bodyBudget) {
         if (state.tls) tlsStream.emplace(tcp, *state.tls);
     }
 
     ~Session() {
-        releaseBodyShare();
         if (const std::size_t share = replyShare.exchange(0)) state.replyBudget.give(share);
+        state.connections.remove(this);
         {
-            std::lock_guard lock(state.mutex);
-            state.live.erase(this);
+            std::lock_guard lock(state.perClientMutex);
             const auto count = state.perClient.find(peer);
             if (count != state.perClient.end() && --count->second == 0) state.perClient.erase(count);
         }
@@ -156,9 +144,7 @@ public:
         });
     }
 
-    void releaseBodyShare() {
-        if (const std::size_t share = bodyShare.exchange(0)) state.bodyBudget.give(share);
-    }
+    void releaseBodyShare() { bodyShare.release(); }
 
 private:
     template <class Operation>
@@ -180,7 +166,7 @@ private:
 
     void onHead(beast::error_code ec) {
         if (ec) {
-            if (!isDrop(ec)) refuse(refusalStatus(ec));
+            if (!clientGone(ec)) refuse(refusalStatus(ec));
             return;
         }
         deadline = Clock::now() + state.options.ioTimeout;
@@ -189,27 +175,13 @@ private:
         // deadline runs on meanwhile. A body of unknown length may take the
         // most a body may be.
         const auto length = parser->content_length();
-        const std::size_t share = static_cast<std::size_t>(
-            std::min<std::uint64_t>(length ? *length : state.options.maxBodyBytes, state.bodyBudget.capacity));
-        auto granted = [self = shared_from_this(), share] {
-            net::post(self->tcp.get_executor(), [self, share] {
-                if (!self->tcp.socket().is_open()) return self->state.bodyBudget.give(share);
-                self->budgetWait.reset();
-                self->bodyShare = share;
-                self->readBody();
-            });
-        };
-        if (state.bodyBudget.take(share, std::move(granted))) {
-            bodyShare = share;
-            return readBody();
-        }
-        // Dropped when the deadline passes first; the share, once granted,
-        // is then given back at once.
-        budgetWait.emplace(tcp.get_executor());
-        budgetWait->expires_at(deadline);
-        budgetWait->async_wait([self = shared_from_this()](beast::error_code waitError) {
-            if (!waitError) self->tcp.close();
-        });
+        const std::uint64_t share = std::min<std::uint64_t>(length ? *length : state.options.maxBodyBytes,
+                                                            state.bodyBudget.capacity);
+        auto self = shared_from_this();
+        bodyShare.take(
+            static_cast<std::size_t>(share), tcp.get_executor(), deadline,
+            [self] { return self->tcp.socket().is_open(); }, [self] { self->readBody(); },
+            [self] { self->tcp.close(); });
     }
 
     void readBody() {
@@ -218,7 +190,7 @@ private:
         withStream([this](auto& stream) {
             http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
                 if (!ec) return self->handOver();
-                if (!isDrop(ec)) self->refuse(refusalStatus(ec));
+                if (!clientGone(ec)) self->refuse(refusalStatus(ec));
             });
         });
     }
@@ -330,9 +302,8 @@ private:
     Clock::time_point deadline;  // of the body being read
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
-    std::optional<net::steady_timer> budgetWait;
     unsigned served = 0;
-    std::atomic<std::size_t> bodyShare{0};
+    LoopShare bodyShare;
     // The share of the reply budget held while the answer is written.
     std::atomic<std::size_t> replyShare{0};
     BudgetWait replyWait;
@@ -344,8 +315,7 @@ void WebServer::State::accepted(tcp::socket socket) {
     if (ec) return;
     std::string peer = remote.address().to_string();
     {
-        std::unique_lock lock(mutex);
-        if (stopping) return;
+        std::unique_lock lock(perClientMutex);
         std::size_t& count = perClient[peer];
         if (count >= options.maxConnectionsPerClient) {
             lock.unlock();
@@ -368,27 +338,12 @@ void WebServer::State::accepted(tcp::socket socket) {
     }
     // Counted from here on: the session gives its place back when it ends.
     auto session = std::make_shared<Session>(*this, std::move(socket), std::move(peer));
-    {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        live.emplace(session.get(), session);
-    }
-    session->start();
+    if (connections.add(session)) session->start();
 }
 
 void WebServer::State::stop() {
-    std::vector<std::shared_ptr<Session>> open;
-    {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        stopping = true;
-        for (auto& [pointer, session] : live) {
-            if (auto held = session.lock()) open.push_back(std::move(held));
-        }
-    }
+    if (!connections.stopAll()) return;
     loops.closeAcceptors();
-    for (auto& session : open) session->abort();
-    open.clear();
     // Requests being served run to their end; their answers find the
     // connections closed.
     if (threads) threads->stop();
