@@ -98,6 +98,7 @@ void PelloraConnection::_data_loop() {
             logger().info(LogType{"Pellora"}, "Received command from Pellora: " + escapedByteText(data));
             if (!isValidUtf8(data)) throw std::runtime_error("the request is not valid UTF-8");
             const std::string reply = handler_.handleRequest(data, &sock);
+            conn_manager_->requestAnswered();
             logger().info(LogType{"Pellora"},
                           devserial_ + " Pellora asked: " + data + " resp: " + pelloraReplyLogText(reply));
         } catch (const boost::system::system_error& e) {

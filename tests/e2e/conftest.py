@@ -245,3 +245,9 @@ def test_network():
         yield TEST_ADDRESS
     finally:
         _ip("link", "del", TEST_INTERFACE)
+
+
+def add_test_address(address):
+    """Gives the test network's interface one more address of its own (a client
+    address such as one of the access-point subnet); it goes with the network."""
+    _ip("addr", "add", f"{address}/32", "dev", TEST_INTERFACE)

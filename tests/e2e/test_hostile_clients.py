@@ -1,5 +1,6 @@
 """The API under clients that send too much, too deep, too slowly or nothing at all, guess
 passwords, or post the forms the reply writer writes."""
+import http.client
 import json
 import re
 import resource
@@ -14,6 +15,14 @@ from conftest import post_command
 
 PORT = 8000
 WS_PORT = 8001
+
+
+def ui_post(command, source, timeout=30):
+    """Posts a command through the web UI's forward (port 80) from the local address `source`."""
+    done = subprocess.run(["curl", "-sS", "--max-time", str(timeout), "--interface", source,
+                           "-H", "Content-Type: application/json", "--data", json.dumps(command),
+                           "http://127.0.0.1/"], capture_output=True, check=True)
+    return json.loads(done.stdout)
 
 
 def raw_post(body, timeout=30):
@@ -135,6 +144,67 @@ def test_slow_and_silent_clients_do_not_hold_the_api(gateway):
             sock.close()
 
 
+def ui_get(path, source="127.0.0.1", timeout=5):
+    """One GET of the web UI (port 80) from the local address `source`: (status, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=timeout, source_address=(source, 0))
+    try:
+        conn.request("GET", path)
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    finally:
+        conn.close()
+
+
+def read_to_close(sock, timeout):
+    """What the server sends before it closes (or resets) the connection."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
+
+
+def test_idle_and_half_request_sockets_do_not_hold_the_web_ui(gateway):
+    gateway.start()
+    held = []
+    try:
+        # 40 clients with 10 connections each: silent, or a request head begun.
+        for client in range(1, 41):
+            for i in range(10):
+                sock = socket.create_connection(("127.0.0.1", 80), timeout=10, source_address=(f"127.0.1.{client}", 0))
+                if i % 2:
+                    sock.sendall(b"GET /ready HTTP/1.1\r\nHost: x")
+                held.append(sock)
+        # One client that tries to take more than its share.
+        greedy = []
+        for _ in range(20):
+            sock = socket.create_connection(("127.0.0.1", 80), timeout=10, source_address=("127.0.0.9", 0))
+            sock.sendall(b"G")
+            greedy.append(sock)
+        held += greedy
+        # Everyone else is served at once.
+        assert ui_get("/ready") == (200, b"Quorral is ready")
+        status, body = ui_get("/")
+        assert status == 200 and b'id="login-form"' in body
+        assert ui_get("/ready", source="127.0.1.1") == (200, b"Quorral is ready")
+        # A head begun and not finished is dropped after its deadline (10 s).
+        started = time.monotonic()
+        assert read_to_close(held[1], 20) == b""
+        assert time.monotonic() - started < 15
+        # The greedy client got its share and a refusal for the rest; its
+        # places are free again once its own heads were dropped.
+        busy = b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+        answers = [read_to_close(sock, 5) for sock in greedy]
+        assert sorted(answers) == [b""] * 16 + [busy] * 4
+        assert ui_get("/ready", source="127.0.0.9") == (200, b"Quorral is ready")
+    finally:
+        for sock in held:
+            sock.close()
+
+
 def test_a_large_body_is_answered_and_logged_on_one_bounded_line(gateway):
     gateway.start()
     text = "x" * (16 * 1024 * 1024)
@@ -161,8 +231,11 @@ def test_password_guessing_waits_per_address(gateway):
     for _ in range(5):
         assert post_command(wrong)["StatusMessage"] == "Wrong password"
     assert post_command(right)["StatusMessage"].startswith("Too many failed logins, try again in ")
-    # Another client (the web UI forwards it from loopback) is not held back.
-    assert post_command(right, headers={"X-Real-IP": "192.168.1.20"})["Status"] == "ok"
+    # A local process that names another address by itself is the same client.
+    assert post_command(right, headers={"X-Real-IP": "192.168.1.20"})["StatusMessage"].startswith(
+        "Too many failed logins, try again in ")
+    # Another client, whose post the web UI forwards, is not held back.
+    assert ui_post(right, source="127.0.0.2")["Status"] == "ok"
 
 
 @pytest.mark.parametrize("targets", ["12345", 12345, {"12345": 1}])

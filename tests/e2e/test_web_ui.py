@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, TEST_ADDRESS
+from conftest import BUILD_DIR, TEST_ADDRESS, add_test_address
 from update_server import make_ca
 
 BROWSER_DIR = Path(__file__).resolve().parent / "browser"
@@ -167,14 +167,23 @@ def test_pages_by_login_cookie_with_escaped_data(gateway, echo):
 
 
 def test_forward_of_api_posts_keeps_token_checks_for_remote_peers(gateway, test_network):
+    add_test_address("192.168.5.20")
     gateway.start()
     token = gateway.login()
     command = json.dumps({"Request": "getStatus"})
-    # Straight to the API from loopback, an address header is believed:
-    # the access-point subnet needs no token for this command.
+    # Straight to the API from loopback, an address header sent by itself is
+    # not believed: no access-point admission for a local process.
     status, _, body = curl("-H", "X-Real-IP: 192.168.5.20", "-H", "Content-Type: application/json",
                            "--data", command, "http://127.0.0.1:8000/")
-    assert json.loads(body)["Status"] == "ok"
+    reply = json.loads(body)
+    assert (reply["Status"], reply["StatusMessage"]) == ("error", "Invalid or missing token")
+    # Through the web UI from the access-point subnet, the forward names the
+    # browser's address and the API believes it: no token needed here.
+    status, _, body = curl("--interface", "192.168.5.20", "-H", "Content-Type: application/json",
+                           "--data", command, "http://127.0.0.1/")
+    assert status == 200 and json.loads(body)["Status"] == "ok", body
+    # The forward's proof of its own goes to no log.
+    assert not any("X-Quorral-Forward" in gateway.log(name) for name in ("debug.log", "warning.log", "error.log"))
     # Through the web UI from a peer of the test network, the browser's own
     # header is replaced by its real address, which needs a token.
     status, _, body = curl("--interface", TEST_ADDRESS, "-H", "X-Real-IP: 192.168.5.20",
