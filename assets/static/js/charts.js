@@ -1,8 +1,18 @@
 "use strict";
 // A spectrum as a bar chart on a canvas: one bar per band, levels on a
 // scale from the lowest to the highest band (rounded to 10), with the band
-// labels below where they fit.
+// labels below where they fit, inside the canvas.
 const SpectrumChart = (() => {
+  // A band centre as people write it: "20.0" is 20, "1.0k" is 1k, "1.60k"
+  // is 1.6k; other labels ("Total A", "BL Wd") stay as they are.
+  function bandLabel(name) {
+    const text = String(name);
+    const match = /^(\d+(?:\.\d+)?)(k?)$/.exec(text);
+    if (!match) return text;
+    const digits = match[1].includes(".") ? match[1].replace(/\.?0+$/, "") : match[1];
+    return digits + match[2];
+  }
+
   function level(value) {
     if (Array.isArray(value)) return Math.max(...value.filter((v) => typeof v === "number"));
     return typeof value === "number" ? value : NaN;
@@ -44,13 +54,28 @@ const SpectrumChart = (() => {
       g.fillRect(left + i * step + step * 0.12, 6 + plotHeight - barHeight, Math.max(1, step * 0.76), barHeight);
     });
     g.fillStyle = textColor;
-    g.textAlign = "center";
-    const every = Math.max(1, Math.ceil(34 / step));
-    bands.forEach((band, i) => {
+    g.textAlign = "left";
+    const labels = bands.map((band) => bandLabel(band.name));
+    const gap = 6;
+    const edge = 4;
+    const widest = Math.max(...labels.map((text) => g.measureText(text).width));
+    const every = Math.max(1, Math.ceil((widest + gap) / step));
+    let lastRight = -Infinity;
+    const drawn = [];
+    labels.forEach((text, i) => {
       if (i % every) return;
-      g.fillText(String(band.name), left + i * step + step / 2, height - 5);
+      const textWidth = g.measureText(text).width;
+      // Centred under its bar, but clear of the chart's rounded corners.
+      const x = Math.min(Math.max(left + i * step + step / 2 - textWidth / 2, edge), width - edge - textWidth);
+      if (x < lastRight + gap) return;
+      g.fillText(text, x, height - 5);
+      lastRight = x + textWidth;
+      drawn.push({ text, x: Math.round(x * 10) / 10, width: Math.round(textWidth * 10) / 10 });
     });
+    // What the labels say and where they stand, for readers of the page
+    // that cannot look at the picture.
+    canvas.dataset.labels = JSON.stringify(drawn);
   }
 
-  return { draw };
+  return { draw, bandLabel };
 })();
