@@ -227,13 +227,6 @@ def discovery():
     listener.close()
 
 
-@pytest.fixture
-def discovery():
-    listener = DiscoveryListener()
-    yield listener
-    listener.close()
-
-
 # The test network: a veth pair inside the test's private network namespace.
 # The gateway finds TEST_ADDRESS on TEST_INTERFACE and broadcasts to its
 # subnet, and the kernel delivers those broadcasts to local listeners too.
