@@ -212,9 +212,9 @@ def test_log_bundle_needs_a_token_and_holds_logs_setups_and_system_information(g
             assert gateway.default_password().encode() not in content, entry
 
 
-def run_browser(gateway, download, loading=False, shots=SHOTS):
+def run_browser(gateway, download, loading=False, shots=SHOTS, vibration_serial=None):
     options = {"base": "http://127.0.0.1", "password": gateway.default_password(), "serial": "12345",
-               "shots": str(shots), "download": download, "loading": loading}
+               "vibrationSerial": vibration_serial, "shots": str(shots), "download": download, "loading": loading}
     driver = subprocess.Popen(["node", str(BROWSER_DIR / "drive.mjs"), json.dumps(options)], cwd=BROWSER_DIR,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     return driver
@@ -240,9 +240,9 @@ BAND_LABEL = re.compile(r"(0|[1-9]\d*)(\.\d*[1-9])?k?|Total [ACZ]")
 
 def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready, test_network, discovery):
     use_echo(gateway, echo)
-    driver = run_browser(gateway, download=False, loading=True)
+    driver = run_browser(gateway, download=False, loading=True, vibration_serial="54321")
     time.sleep(8)  # the browser is up and asking before the gateway starts: it sees the loading page
-    gateway.start("--simulate", "742:12345")
+    gateway.start("--simulate", "742:12345,342:54321")
     (_, announcement), = discovery.receive(TEST_ADDRESS, 1, timeout=15)
     result = browser_result(driver)
     commands = json.loads((BUILD_DIR / "static" / "api" / "commands.json").read_text())["commands"]
@@ -266,6 +266,9 @@ def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready,
         # 742 integrates its Leq with the detector (LAFeq), so LAeq is marked missing.
         assert seen["tiles"] == [{"name": "LAF", "missing": False}, {"name": "LAeq", "missing": True},
                                  {"name": "LCpeak", "missing": False}], seen["tiles"]
+        # A vibration meter reports none of them: all its results, and a note that says so.
+        assert seen["vibrationTiles"] > 3
+        assert seen["vibrationNote"] == "Not reported by this instrument: LAF, LAeq, LCpeak. All its results are shown."
         # The status page names the gateway as its announcement does.
         assert seen["gatewaySerial"] == json.loads(announcement)["serial"]
         assert re.fullmatch(r"[0-9a-f]{2}(:[0-9a-f]{2}){5}", seen["gatewaySerial"])

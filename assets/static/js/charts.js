@@ -1,7 +1,8 @@
 "use strict";
 // A spectrum as a bar chart on a canvas: one bar per band, levels on a
-// scale from the lowest to the highest band (rounded to 10), with the band
-// labels below where they fit, inside the canvas.
+// scale from the lowest to the highest band (in steps of 1, 2 or 5 times a
+// power of ten: 10 dB for sound, small steps for levels in m/s²), with the
+// band labels below where they fit, inside the canvas.
 const SpectrumChart = (() => {
   // A band centre as people write it: "20.0" is 20, "1.0k" is 1k, "1.60k"
   // is 1.6k; other labels ("Total A", "BL Wd") stay as they are.
@@ -11,6 +12,14 @@ const SpectrumChart = (() => {
     if (!match) return text;
     const digits = match[1].includes(".") ? match[1].replace(/\.?0+$/, "") : match[1];
     return digits + match[2];
+  }
+
+  // A round step for about three marks over `span`.
+  function markStep(span) {
+    const raw = span / 3;
+    const power = 10 ** Math.floor(Math.log10(raw));
+    const factor = raw / power;
+    return (factor <= 1 ? 1 : factor <= 2 ? 2 : factor <= 5 ? 5 : 10) * power;
   }
 
   function level(value) {
@@ -30,21 +39,26 @@ const SpectrumChart = (() => {
     const values = bands.map((band) => level(band.value));
     const finite = values.filter((v) => Number.isFinite(v));
     if (!finite.length) return;
-    const low = Math.floor(Math.min(...finite) / 10) * 10;
-    const high = Math.max(low + 10, Math.ceil(Math.max(...finite) / 10) * 10);
+    const least = Math.min(...finite);
+    const most = Math.max(...finite);
+    const mark = markStep(Math.max(most - least, Math.abs(most) / 10, 1e-12));
+    const low = Math.floor(least / mark) * mark;
+    const high = Math.max(low + mark, Math.ceil(most / mark) * mark);
+    const marks = [];
+    for (let k = 0; low + k * mark <= high + mark / 1000; k++) marks.push(Number((low + k * mark).toPrecision(6)));
     const styles = getComputedStyle(document.body);
     const barColor = styles.getPropertyValue("--bar").trim() || "#0f766e";
     const textColor = styles.getPropertyValue("--muted").trim() || "#5d6e7a";
-    const left = 30;
+    g.font = "10px system-ui, sans-serif";
+    const left = Math.max(30, Math.ceil(Math.max(...marks.map((m) => g.measureText(String(m)).width))) + 8);
     const bottom = 18;
     const plotHeight = height - bottom - 6;
     const step = (width - left - 4) / bands.length;
-    g.font = "10px system-ui, sans-serif";
     g.fillStyle = textColor;
     g.textAlign = "right";
-    for (let mark = low; mark <= high; mark += 10) {
-      const y = 6 + plotHeight * (1 - (mark - low) / (high - low));
-      g.fillText(String(mark), left - 4, y + 3);
+    for (const m of marks) {
+      const y = 6 + plotHeight * (1 - (m - low) / (high - low));
+      g.fillText(String(m), left - 4, y + 3);
       g.fillRect(left, y, width - left - 4, 0.5);
     }
     g.fillStyle = barColor;

@@ -52,7 +52,6 @@ public:
 
     bool initialized() const { return manager_initialized.load(); }
     const std::string& serial() const { return serial_; }
-    const std::string& announcedSerial() const { return announcedSerial_; }
 
 private:
     WebReply index(const WebRequest& request);

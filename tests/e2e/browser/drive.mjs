@@ -1,7 +1,7 @@
 // Drives Debian's chromium through the web UI as a technician would, at a
 // phone and a desktop width, and prints what it saw as one JSON line.
 // Usage: node drive.mjs '{"base": "http://127.0.0.1", "password": "...",
-//   "serial": "12345", "shots": "/path", "download": true, "loading": false}'
+//   "serial": "12345", "vibrationSerial": "54321", "shots": "/path", "download": true, "loading": false}'
 import { chromium } from "playwright-core";
 import fs from "node:fs";
 import path from "node:path";
@@ -81,6 +81,13 @@ async function tour(width, height, label) {
     (canvas) => ({ width: canvas.clientWidth, labels: JSON.parse(canvas.dataset.labels) }));
   seen.tiles = await page.$$eval(`[data-serial="${options.serial}"] .value`,
     (tiles) => tiles.map((tile) => ({ name: tile.dataset.name, missing: tile.classList.contains("missing") })));
+  if (options.vibrationSerial) {
+    // An instrument that reports none of the results the settings name.
+    const card = `[data-serial="${options.vibrationSerial}"]`;
+    await page.waitForSelector(`${card} .value .number`, { timeout: 20000 });
+    seen.vibrationTiles = await page.$$eval(`${card} .value`, (tiles) => tiles.length);
+    seen.vibrationNote = await page.textContent(`${card} .missing-note:not([hidden])`);
+  }
   await shot(page, `instruments-${label}`);
 
   for (const tab of ["status", "settings", "updates"]) {
