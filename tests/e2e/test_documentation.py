@@ -37,6 +37,12 @@ def test_the_quick_start_runs_as_written(gateway):
     sandbox = subprocess.Popen(["bash", "-e", "-c", start], cwd=ROOT, stdout=out, stderr=subprocess.STDOUT,
                                env={**os.environ, "QUORRAL_BINARY": str(gateway.exe)}, start_new_session=True)
     try:
+        # A newcomer types the second terminal's lines after the start, when
+        # both instruments have been polled.
+        def polled_twice():
+            polls = [serial for _, serial, way, text in gateway.wire() if way == ">" and text == "#1,S?;"]
+            return polls.count("1") >= 2 and polls.count("2") >= 2
+        gateway.wait_until(polled_twice, "two polls of each simulated instrument", timeout=60)
         lines = run_block(curl_block).splitlines()
         assert lines[0] == "Quorral is ready"
         reply = json.loads(lines[-1])
