@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -215,6 +216,45 @@ def gateways():
     yield make
     for gw in made:
         gw.cleanup()
+
+
+DISCOVERY_PORT = 37020
+
+
+class DiscoveryListener:
+    """Collects the gateway's announcement datagrams on UDP port 37020."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("0.0.0.0", DISCOVERY_PORT))
+
+    def receive(self, address, count, timeout):
+        """The next `count` datagrams sent for `address`, each with its arrival time."""
+        found = []
+        deadline = time.monotonic() + timeout
+        while len(found) < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"{len(found)} of {count} datagrams for {address} within {timeout}s")
+            self.sock.settimeout(left)
+            try:
+                payload, _ = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if json.loads(payload).get("address") == address:
+                found.append((time.monotonic(), payload))
+        return found
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def discovery():
+    listener = DiscoveryListener()
+    yield listener
+    listener.close()
 
 
 # The test network: a veth pair inside the test's private network namespace.

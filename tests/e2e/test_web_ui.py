@@ -239,9 +239,9 @@ def test_log_bundle_needs_a_token_and_holds_logs_setups_and_system_information(g
             assert gateway.default_password().encode() not in content, entry
 
 
-def run_browser(gateway, download, loading=False, shots=SHOTS):
+def run_browser(gateway, download, loading=False, shots=SHOTS, vibration_serial=None):
     options = {"base": "http://127.0.0.1", "password": gateway.default_password(), "serial": "12345",
-               "shots": str(shots), "download": download, "loading": loading}
+               "vibrationSerial": vibration_serial, "shots": str(shots), "download": download, "loading": loading}
     driver = subprocess.Popen(["node", str(BROWSER_DIR / "drive.mjs"), json.dumps(options)], cwd=BROWSER_DIR,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     return driver
@@ -261,12 +261,18 @@ def browser_ready():
         pytest.fail("the browser tests need chromium and `npm ci` in tests/e2e/browser (scripts/test does both)")
 
 
-def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready):
+# A band centre as people write it (20, 125, 1.25k, 16k), or a total.
+BAND_LABEL = re.compile(r"(0|[1-9]\d*)(\.\d*[1-9])?k?|Total [ACZ]")
+
+
+def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready, test_network, discovery):
     use_echo(gateway, echo)
-    driver = run_browser(gateway, download=False, loading=True)
+    driver = run_browser(gateway, download=False, loading=True, vibration_serial="54321")
     time.sleep(8)  # the browser is up and asking before the gateway starts: it sees the loading page
-    gateway.start("--simulate", "742:12345")
+    gateway.start("--simulate", "742:12345,342:54321")
+    (_, announcement), = discovery.receive(TEST_ADDRESS, 1, timeout=15)
     result = browser_result(driver)
+    commands = json.loads((BUILD_DIR / "static" / "api" / "commands.json").read_text())["commands"]
     for width in ("phone", "desktop"):
         seen = result["widths"][width]
         assert seen["wrongPassword"] == "Wrong password"
@@ -276,6 +282,30 @@ def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready)
         assert "12345" in seen["files"] or "Unknown command" in seen["files"], seen["files"]
         assert '"getVersion"' in seen["apiReply"]
         assert not seen["errors"], seen["errors"]
+        # Band labels as people write them, every one clear of the chart's
+        # rounded corners (a radius of 10 px cuts into the last 3 px).
+        spectrum = seen["spectrumLabels"]
+        assert spectrum["labels"] and spectrum["labels"][0]["text"] == "8", spectrum
+        for label in spectrum["labels"]:
+            assert BAND_LABEL.fullmatch(label["text"]), label
+            assert 3 <= label["x"] and label["x"] + label["width"] <= spectrum["width"] - 3, (label, spectrum)
+        # The results the settings name ("LAF;LAeq;LCpeak"), in their order; the
+        # 742 integrates its Leq with the detector (LAFeq), so LAeq is marked missing.
+        assert seen["tiles"] == [{"name": "LAF", "missing": False}, {"name": "LAeq", "missing": True},
+                                 {"name": "LCpeak", "missing": False}], seen["tiles"]
+        # A vibration meter reports none of them: all its results, and a note that says so.
+        assert seen["vibrationTiles"] > 3
+        assert seen["vibrationNote"] == "Not reported by this instrument: LAF, LAeq, LCpeak. All its results are shown."
+        # The status page names the gateway as its announcement does.
+        assert seen["gatewaySerial"] == json.loads(announcement)["serial"]
+        assert re.fullmatch(r"[0-9a-f]{2}(:[0-9a-f]{2}){5}", seen["gatewaySerial"])
+        # A file's name stands on the line of the other cells of its row.
+        baselines = seen["rowBaselines"]
+        assert len(baselines) >= 2 and max(baselines) - min(baselines) <= 1, baselines
+        # The API page lists every command with its parameters.
+        listed = {row["request"]: row["params"] for row in seen["apiCommands"]}
+        assert list(listed) == [command["request"] for command in commands]
+        assert listed["downloadFile"] == ["device", "mode", "value", "offset", "forceDownload"]
         for page in ("login", "instruments", "status", "settings", "updates", "files", "store", "api"):
             assert (SHOTS / f"{page}-{width}.png").stat().st_size > 1000
     if result.get("loading"):  # seen unless start-up was quicker than the browser
