@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 namespace quorral {
@@ -15,14 +16,28 @@ RotatingFileSink::RotatingFileSink(fs::path path, std::uintmax_t maxBytes, int b
 
 RotatingFileSink::~RotatingFileSink() { close(); }
 
-void RotatingFileSink::open() {
+bool RotatingFileSink::open() {
+    lastOpen_ = std::chrono::steady_clock::now();
+    std::error_code made;
+    fs::create_directories(path_.parent_path(), made);
     file_ = std::fopen(path_.c_str(), "ab");
-    if (!file_) throw std::runtime_error("cannot open " + path_.string() + ": " + std::strerror(errno));
+    if (!file_) {
+        if (!said_) {
+            const std::string cause = made ? made.message() : std::strerror(errno);
+            std::cerr << "Cannot open the log file " << path_.string() << ": " << cause
+                      << "; its lines are dropped until it can be opened (tried every " << reopenInterval.count()
+                      << " s)" << std::endl;
+        }
+        said_ = true;
+        return false;
+    }
+    said_ = false;
     // Lines gather in this buffer until the next flush.
     std::setvbuf(file_, nullptr, _IOFBF, bufferBytes);
     std::error_code ec;
     auto size = fs::file_size(path_, ec);
     size_ = ec ? 0 : size;
+    return true;
 }
 
 void RotatingFileSink::close() {
@@ -44,11 +59,14 @@ void RotatingFileSink::rotate() {
     }
     fs::remove(backupName(1));
     fs::rename(path_, backupName(1));
-    open();
+    if (!open()) throw std::runtime_error("cannot open " + path_.string() + " again after its rotation");
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    if (!file_) open();
+    if (!file_) {
+        if (said_ && std::chrono::steady_clock::now() - lastOpen_ < reopenInterval) return;
+        if (!open()) return;
+    }
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     if (size_ > 0 && size_ + line.size() >= maxBytes_) {

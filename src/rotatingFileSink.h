@@ -4,8 +4,13 @@
 // never rotated, so one oversized entry is written whole. Lines are
 // buffered: they reach the file when the buffer fills, at a flush, at a
 // rotation and when the output closes.
+//
+// A file that cannot be opened (its folder on a read-only or full disk, no
+// access) is said once on the standard error stream; its lines are dropped
+// and it is tried again every reopenInterval, with its folder.
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +19,8 @@ namespace quorral {
 
 class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
+    static constexpr std::chrono::seconds reopenInterval{30};
+
     RotatingFileSink(std::filesystem::path path, std::uintmax_t maxBytes, int backups, bool openNow);
     ~RotatingFileSink() override;
 
@@ -22,7 +29,9 @@ protected:
     void flush_() override;
 
 private:
-    void open();
+    // Opens the file (making its folder); false when it cannot, said on
+    // the standard error stream the first time.
+    bool open();
     void close();
     void rotate();
     std::filesystem::path backupName(int i) const;
@@ -34,6 +43,8 @@ private:
     int backups_;
     std::FILE* file_ = nullptr;
     std::uintmax_t size_ = 0;
+    std::chrono::steady_clock::time_point lastOpen_{};
+    bool said_ = false;  // the failure to open is said
 };
 
 }  // namespace quorral

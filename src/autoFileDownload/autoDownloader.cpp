@@ -148,10 +148,11 @@ std::optional<std::map<std::string, autoDownloader::Waiting>> autoDownloader::op
         std::lock_guard lock(storeMutex_);
         storeProblem_ = failureText(e);
         if (sayWhy) {
-            logger().error("The download catalogue " + db_path.string() + " or the store folder " + dwnlPath.string() +
-                           " cannot be opened: " + storeProblem_ + "; automatic download is paused and tried again "
-                           "every " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                         options_.storeRetry).count()) + " s");
+            logger().error("The local store (catalogue " + db_path.string() + ", folder " + dwnlPath.string() +
+                           ") cannot be opened: " + storeProblem_ + "; automatic download is paused and the store "
+                           "is tried again every " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.storeRetry).count()) +
+                           " s");
         }
         return std::nullopt;
     }
@@ -171,8 +172,8 @@ void autoDownloader::retryStore() {
             if (!self) return;
             const auto waiting = self->openStore(false);
             if (!waiting) continue;
-            logger().info(afdLog, "The download catalogue " + self->db_path.string() +
-                                      " is open; automatic download resumes");
+            logger().info(afdLog, "The local store (catalogue " + self->db_path.string() +
+                                      ") is open; automatic download resumes");
             for (const auto& [serial, registration] : *waiting) {
                 const auto connection = registration.connection.lock();
                 if (!connection) continue;  // gone meanwhile
@@ -196,8 +197,8 @@ bool autoDownloader::storeOpen() const {
 void autoDownloader::requireStore() const {
     std::lock_guard lock(storeMutex_);
     if (!storeOpen_) {
-        throw requestException("Automatic download is paused: its catalogue " + db_path.filename().string() +
-                               " cannot be opened (" + storeProblem_ + ")");
+        throw requestException("Automatic download is paused: the local store cannot be opened (" + storeProblem_ +
+                               ")");
     }
 }
 
@@ -269,7 +270,7 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
             // Registered once the catalogue opens.
             waiting_[deviceSerial] = Waiting{deviceName, deviceInterface};
             logger().info(afdLog, "Auto downloader paused for device: " + deviceSerial +
-                                      " until its catalogue can be opened");
+                                      " until the local store can be opened");
             return false;
         }
     }
