@@ -306,10 +306,9 @@ void LastValueContainer::saveRows(const Rows& rows, std::uint64_t generation) {
         return;
     }
     if (generation < generation_) return;  // written with the whole history
-    if (!unwritten_.empty()) {
-        // Rows the file refused go first; these wait behind them.
+    // Rows the file refused go first; these wait behind them.
+    if (!unwritten_.empty() && (!retryDue() || !writeUnwritten(db))) {
         unwritten_.insert(unwritten_.end(), rows.begin(), rows.end());
-        if (retryDue()) writeUnwritten(db);
         return;
     }
     if (rows.empty()) return;
@@ -358,8 +357,8 @@ bool LastValueContainer::writeUnwritten(std::unique_lock<std::mutex>& db) {
     const std::size_t count = rows.size();
     const std::exception_ptr failure = writeRows(db, std::move(rows));
     if (!failure) {
-        logger().info("Wrote the " + std::to_string(count) + " rows of the history that " + file_.string() +
-                      " had refused");
+        logger().info("Wrote the rows of the history that " + file_.string() + " had refused (" +
+                      std::to_string(count) + ")");
         return true;
     }
     try {
