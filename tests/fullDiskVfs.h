@@ -3,7 +3,8 @@
 // write of every SQLite file of the process fails as on a full disk
 // (SQLITE_FULL, "database or disk is full"). It is a file layer over the
 // default one, put in as the default for the object's life; connections
-// opened meanwhile use it.
+// opened meanwhile use it, also after the object is gone (its layer lives
+// on, forwarding every call).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -15,25 +16,27 @@ namespace quorral::test {
 
 class FullDiskVfs {
 public:
-    FullDiskVfs() : base_(sqlite3_vfs_find(nullptr)) {
-        if (active_ != nullptr || base_ == nullptr) throw std::logic_error("one full-disk layer at a time");
-        vfs_ = *base_;
+    FullDiskVfs() {
+        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        if (base == nullptr || base == &vfs_) throw std::logic_error("one full-disk layer at a time");
+        base_ = base;
+        vfs_ = *base;
         vfs_.zName = "quorral-full-disk";
-        vfs_.szOsFile = static_cast<int>(sizeof(Wrapped)) + base_->szOsFile;
-        vfs_.pAppData = base_;
+        vfs_.szOsFile = static_cast<int>(sizeof(Wrapped)) + base->szOsFile;
+        vfs_.pAppData = base;
         vfs_.xOpen = &open;
-        active_ = this;
+        full = false;
         sqlite3_vfs_register(&vfs_, 1);
     }
     ~FullDiskVfs() {
+        full = false;
         sqlite3_vfs_unregister(&vfs_);
         sqlite3_vfs_register(base_, 1);
-        active_ = nullptr;
     }
     FullDiskVfs(const FullDiskVfs&) = delete;
     FullDiskVfs& operator=(const FullDiskVfs&) = delete;
 
-    std::atomic<bool> full{false};
+    inline static std::atomic<bool> full{false};
 
 private:
     // Our file, followed by the default layer's own.
@@ -71,7 +74,7 @@ private:
             return real(f)->pMethods->xRead(real(f), b, n, o);
         };
         methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-            if (active_ != nullptr && active_->full) return SQLITE_FULL;
+            if (full) return SQLITE_FULL;
             return real(f)->pMethods->xWrite(real(f), b, n, o);
         };
         methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); };
@@ -112,9 +115,8 @@ private:
         return methods;
     }
 
-    inline static FullDiskVfs* active_ = nullptr;
-    sqlite3_vfs* base_;
-    sqlite3_vfs vfs_{};
+    inline static sqlite3_vfs* base_ = nullptr;
+    inline static sqlite3_vfs vfs_{};
 };
 
 }  // namespace quorral::test
