@@ -9,8 +9,9 @@ namespace quorral {
 
 namespace fs = std::filesystem;
 
-RotatingFileSink::RotatingFileSink(fs::path path, std::uintmax_t maxBytes, int backups, bool openNow)
-    : path_(std::move(path)), maxBytes_(maxBytes), backups_(backups) {
+RotatingFileSink::RotatingFileSink(fs::path path, std::uintmax_t maxBytes, int backups, bool openNow,
+                                   std::chrono::milliseconds reopenInterval)
+    : path_(std::move(path)), maxBytes_(maxBytes), backups_(backups), reopenInterval_(reopenInterval) {
     if (openNow) open();
 }
 
@@ -25,8 +26,9 @@ bool RotatingFileSink::open() {
         if (!said_) {
             const std::string cause = made ? made.message() : std::strerror(errno);
             std::cerr << "Cannot open the log file " << path_.string() << ": " << cause
-                      << "; its lines are dropped until it can be opened (tried every " << reopenInterval.count()
-                      << " s)" << std::endl;
+                      << "; its lines are dropped until it can be opened (tried every "
+                      << std::chrono::duration_cast<std::chrono::seconds>(reopenInterval_).count() << " s)"
+                      << std::endl;
         }
         said_ = true;
         return false;
@@ -64,7 +66,7 @@ void RotatingFileSink::rotate() {
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (!file_) {
-        if (said_ && std::chrono::steady_clock::now() - lastOpen_ < reopenInterval) return;
+        if (said_ && std::chrono::steady_clock::now() - lastOpen_ < reopenInterval_) return;
         if (!open()) return;
     }
     spdlog::memory_buf_t line;

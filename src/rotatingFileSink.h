@@ -7,7 +7,7 @@
 //
 // A file that cannot be opened (its folder on a read-only or full disk, no
 // access) is said once on the standard error stream; its lines are dropped
-// and it is tried again every reopenInterval, with its folder.
+// and it is tried again every `reopenInterval`, with its folder.
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
@@ -19,9 +19,10 @@ namespace quorral {
 
 class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    static constexpr std::chrono::seconds reopenInterval{30};
+    static constexpr std::chrono::seconds defaultReopenInterval{30};
 
-    RotatingFileSink(std::filesystem::path path, std::uintmax_t maxBytes, int backups, bool openNow);
+    RotatingFileSink(std::filesystem::path path, std::uintmax_t maxBytes, int backups, bool openNow,
+                     std::chrono::milliseconds reopenInterval = defaultReopenInterval);
     ~RotatingFileSink() override;
 
 protected:
@@ -41,6 +42,7 @@ private:
     std::filesystem::path path_;
     std::uintmax_t maxBytes_;
     int backups_;
+    std::chrono::milliseconds reopenInterval_;
     std::FILE* file_ = nullptr;
     std::uintmax_t size_ = 0;
     std::chrono::steady_clock::time_point lastOpen_{};

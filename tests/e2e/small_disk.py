@@ -1,7 +1,7 @@
 """A gateway whose data directory is a small file system of its own: a tmpfs
-in a private mount namespace, which a test fills to the last byte and frees
-again. The program is bind-mounted into it, so that it takes the small disk
-as its data directory."""
+in a private mount namespace, which a test fills to the last byte or makes
+read-only, and then gives back. The program is bind-mounted into it, so that
+it takes the small disk as its data directory."""
 import ctypes
 import errno
 import os
@@ -63,6 +63,19 @@ class SmallDisk:
 
     def free(self):
         self.filler.unlink()
+
+    def read_only(self):
+        subprocess.run(["mount", "-o", "remount,ro", str(self.gw.dir)], check=True)
+
+    def writable(self):
+        subprocess.run(["mount", "-o", "remount,rw", str(self.gw.dir)], check=True)
+
+    def refuse(self, how):
+        """"full" or "read-only"."""
+        self.fill() if how == "full" else self.read_only()
+
+    def take_again(self, how):
+        self.free() if how == "full" else self.writable()
 
     def close(self):
         subprocess.run(["umount", str(self.gw.exe)], check=False)

@@ -10,6 +10,7 @@ import time
 import urllib.request
 from pathlib import Path
 
+import pytest
 import websocket
 
 from small_disk import small_disk  # noqa: F401 (a fixture)
@@ -388,13 +389,15 @@ def test_a_file_that_failed_before_its_row_is_taken_up_by_the_next_pass(gateway)
     assert stored == {"/OLDER.WAV": older, "/NEWER.WAV": newer}
 
 
-def test_a_full_disk_at_start_pauses_the_automatic_download_until_there_is_space(gateway, small_disk):
+@pytest.mark.parametrize("refusal", ["full", "read-only"])
+def test_a_disk_that_takes_nothing_at_start_pauses_the_automatic_download_until_it_does(gateway, small_disk,
+                                                                                          refusal):
     data = content(71, 20000)
     settings(gateway)
     gateway.write("scenario.json", json.dumps({"instruments": [
         {"type": "742", "serial": "12345", "setupDisk": 1,
          "files": [sim_file("/A.KVL", "2024-03-01 10:00:00", data)]}]}))
-    small_disk.fill()
+    small_disk.refuse(refusal)
     # The log cannot be written either: the API tells when the gateway is up.
     gateway.start("--simulate", "@scenario.json", wait_for=None)
 
@@ -411,17 +414,25 @@ def test_a_full_disk_at_start_pauses_the_automatic_download_until_there_is_space
         return any(entry["serial"] == "12345" and entry.get("results") for entry in reply.get("Response", []))
     gateway.wait_until(polled, "readings of the instrument")
     paused = call(gateway, "getFileListFromServer")
+    cause = {"full": "database or disk is full",
+             "read-only": f"filesystem error: cannot create directories: Read-only file system [{gateway.dir / 'afd'}]"}
     assert (paused["Status"], paused["StatusMessage"]) == (
-        "error", "Automatic download is paused: the local store cannot be opened (database or disk is full)")
+        "error", f"Automatic download is paused: the local store cannot be opened ({cause[refusal]})")
     assert not rows_if_any(gateway)
 
-    # Space again: within 30 s the catalogue opens and the instrument is mirrored.
-    small_disk.free()
+    # Within 30 s of the disk taking files again the catalogue opens and the
+    # instrument is mirrored; the logs are taken up as well.
+    small_disk.take_again(refusal)
     [row] = gateway.wait_until(lambda: rows_if_any(gateway, "status = 'downloaded'"), "the mirrored file", timeout=60)
     assert Path(row["afdPath"]).read_bytes() == data
     assert call(gateway, "getFileListFromServer")["Status"] == "ok"
-    assert "INFO - The local store (catalogue " + str(gateway.dir / "database.db") + \
-        ") is open; automatic download resumes" in gateway.log()
+
+    def logged():
+        gateway.post({"Request": "getVersion"})
+        return "{'Request': 'getVersion'}" in gateway.log()
+    gateway.wait_until(logged, "the log taken up", timeout=45)
+    if refusal == "read-only":
+        assert "Cannot open the log file " + str(gateway.dir / "logs" / "debug.log") in gateway.stdout()
     assert gateway.stop() == 0
 
 
