@@ -308,6 +308,8 @@ void LastValueContainer::saveRows(const Rows& rows, std::uint64_t generation) {
     if (generation < generation_) return;  // written with the whole history
     // Rows the file refused go first; these wait behind them.
     if (!unwritten_.empty() && (!retryDue() || !writeUnwritten(db))) {
+        // A fresh file for a damaged one got the whole history, these too.
+        if (generation < generation_) return;
         unwritten_.insert(unwritten_.end(), rows.begin(), rows.end());
         return;
     }
