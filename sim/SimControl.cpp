@@ -27,9 +27,7 @@ std::string seconds(SimTime time) {
 SimControl::SimControl(std::shared_ptr<SimScenario> scenario, std::filesystem::path folder,
                        std::chrono::milliseconds period)
     : scenario_(std::move(scenario)), folder_(std::move(folder)), period_(period) {
-    // On a disk that takes no folder the simulation runs without its files.
-    std::error_code unmade;
-    std::filesystem::create_directories(folder_, unmade);
+    std::filesystem::create_directories(folder_);
     wire_.open(folder_ / "wire.log", std::ios::app);
     thread_ = std::thread([this] { run(); });
 }

@@ -63,8 +63,8 @@ std::shared_ptr<RotatingFileSink> makeSink(const std::filesystem::path& file, st
 LoggerClass::LoggerClass(const std::filesystem::path& dataDir, std::map<std::string, bool, std::less<>> categories,
                          std::uintmax_t maxBytes)
     : categories_(std::move(categories)) {
-    // The files make their folder, and do without it on a disk that takes none.
     const auto logs = dataDir / "logs";
+    std::filesystem::create_directories(logs);
     std::vector<spdlog::sink_ptr> sinks{
         makeSink(logs / "debug.log", maxBytes, 2, true, spdlog::level::debug),
         makeSink(logs / "warning.log", maxBytes, 1, true, spdlog::level::warn),

@@ -1,10 +1,8 @@
 #include "logger.h"
-#include "rotatingFileSink.h"
 
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
 
 #include <chrono>
 #include <regex>
@@ -115,26 +113,8 @@ TEST(Logger, AWarningFlushesTheBufferedLinesAtOnceAndInfoFollowsWithinTheInterva
     EXPECT_EQ(messages(dir / "logs/debug.log").back(), "INFO|later");
 }
 
-TEST(Logger, GoesOnWithoutItsFilesWhileTheirFolderCannotBeMadeAndTakesThemUpOnceItCan) {
+TEST(Logger, StopsWhenTheLogsFolderCannotBeMade) {
     TempDir dir;
-    quorral::test::writeFile(dir / "logs", "a plain file");  // as a read-only disk refuses the folder
-    {
-        LoggerClass log(dir.path(), categories);
-        log.warning("dropped");
-    }
-    EXPECT_EQ(readFile(dir / "logs"), "a plain file");
-
-    // A file is tried again at its interval, with its folder.
-    auto sink = std::make_shared<RotatingFileSink>(dir / "logs" / "debug.log", 1 << 20, 1, true,
-                                                   std::chrono::milliseconds(50));
-    spdlog::logger log("test", sink);
-    log.info("dropped");
-    std::filesystem::remove(dir / "logs");
-    log.info("dropped, tried too soon");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    log.info("written");
-    log.flush();
-    const auto lines = readLines(dir / "logs" / "debug.log");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("written"), std::string::npos);
+    quorral::test::writeFile(dir / "logs", "a plain file");
+    EXPECT_ANY_THROW(LoggerClass(dir.path(), categories));
 }

@@ -1,6 +1,6 @@
 """A gateway whose data directory is a small file system of its own: a tmpfs
-in a private mount namespace, which a test fills to the last byte or makes
-read-only, and then gives back. The program is bind-mounted into it, so that
+in a private mount namespace, which a test fills to the last byte, or a
+folder of which it makes read-only, and then gives back. The program is bind-mounted into it, so that
 it takes the small disk as its data directory."""
 import ctypes
 import errno
@@ -45,6 +45,7 @@ class SmallDisk:
         subprocess.run(["mount", "--bind", str(self.base / gw.exe.name), str(gw.exe)], check=True)
         gw.stdout_path = self.base / "stdout.txt"  # off the small disk
         self.filler = gw.dir / "filler"
+        self.mounted = []
 
     def fill(self):
         """Takes every free byte."""
@@ -64,20 +65,22 @@ class SmallDisk:
     def free(self):
         self.filler.unlink()
 
-    def read_only(self):
-        subprocess.run(["mount", "-o", "remount,ro", str(self.gw.dir)], check=True)
+    def read_only_folder(self, name):
+        """A folder of the small disk that takes nothing until writable() (a
+        read-only medium)."""
+        folder = self.gw.dir / name
+        folder.mkdir()
+        subprocess.run(["mount", "--bind", str(folder), str(folder)], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", str(folder)], check=True)
+        self.mounted.append(folder)
+        return folder
 
-    def writable(self):
-        subprocess.run(["mount", "-o", "remount,rw", str(self.gw.dir)], check=True)
-
-    def refuse(self, how):
-        """"full" or "read-only"."""
-        self.fill() if how == "full" else self.read_only()
-
-    def take_again(self, how):
-        self.free() if how == "full" else self.writable()
+    def writable(self, folder):
+        subprocess.run(["mount", "-o", "remount,bind,rw", str(folder)], check=True)
 
     def close(self):
+        for folder in self.mounted:
+            subprocess.run(["umount", str(folder)], check=False)
         subprocess.run(["umount", str(self.gw.exe)], check=False)
         subprocess.run(["umount", str(self.gw.dir)], check=False)
         shutil.rmtree(self.base, ignore_errors=True)

@@ -389,16 +389,20 @@ def test_a_file_that_failed_before_its_row_is_taken_up_by_the_next_pass(gateway)
     assert stored == {"/OLDER.WAV": older, "/NEWER.WAV": newer}
 
 
-@pytest.mark.parametrize("refusal", ["full", "read-only"])
+@pytest.mark.parametrize("refusal", ["full-disk", "read-only-store"])
 def test_a_disk_that_takes_nothing_at_start_pauses_the_automatic_download_until_it_does(gateway, small_disk,
                                                                                           refusal):
     data = content(71, 20000)
-    settings(gateway)
+    store = gateway.dir / "medium" / "afd" if refusal == "read-only-store" else gateway.dir / "afd"
+    settings(gateway, path=str(store))
     gateway.write("scenario.json", json.dumps({"instruments": [
         {"type": "742", "serial": "12345", "setupDisk": 1,
          "files": [sim_file("/A.KVL", "2024-03-01 10:00:00", data)]}]}))
-    small_disk.refuse(refusal)
-    # The log cannot be written either: the API tells when the gateway is up.
+    if refusal == "full-disk":
+        small_disk.fill()
+    else:
+        medium = small_disk.read_only_folder("medium")
+    # On a full disk the log takes nothing either: the API tells when the gateway is up.
     gateway.start("--simulate", "@scenario.json", wait_for=None)
 
     def answers():
@@ -414,26 +418,25 @@ def test_a_disk_that_takes_nothing_at_start_pauses_the_automatic_download_until_
         return any(entry["serial"] == "12345" and entry.get("results") for entry in reply.get("Response", []))
     gateway.wait_until(polled, "readings of the instrument")
     paused = call(gateway, "getFileListFromServer")
-    cause = {"full": "database or disk is full",
-             "read-only": f"filesystem error: cannot create directories: Read-only file system [{gateway.dir / 'afd'}]"}
+    cause = {"full-disk": "database or disk is full",
+             "read-only-store": f"filesystem error: cannot create directories: Read-only file system [{store}]"}
     assert (paused["Status"], paused["StatusMessage"]) == (
         "error", f"Automatic download is paused: the local store cannot be opened ({cause[refusal]})")
     assert not rows_if_any(gateway)
 
-    # Within 30 s of the disk taking files again the catalogue opens and the
-    # instrument is mirrored; the logs are taken up as well.
-    small_disk.take_again(refusal)
+    # Within 30 s of the disk taking files again the store opens and the
+    # instrument is mirrored.
+    if refusal == "full-disk":
+        small_disk.free()
+    else:
+        small_disk.writable(medium)
     [row] = gateway.wait_until(lambda: rows_if_any(gateway, "status = 'downloaded'"), "the mirrored file", timeout=60)
     assert Path(row["afdPath"]).read_bytes() == data
+    assert Path(row["afdPath"]).is_relative_to(store)
     assert call(gateway, "getFileListFromServer")["Status"] == "ok"
-
-    def logged():
-        gateway.post({"Request": "getVersion"})
-        return "{'Request': 'getVersion'}" in gateway.log()
-    gateway.wait_until(logged, "the log taken up", timeout=45)
-    if refusal == "read-only":
-        assert "Cannot open the log file " + str(gateway.dir / "logs" / "debug.log") in gateway.stdout()
     assert gateway.stop() == 0
+    assert "INFO - The local store (catalogue " + str(gateway.dir / "database.db") + \
+        ") is open; automatic download resumes" in gateway.log()
 
 
 def test_deleting_a_stopped_transfer_deletes_its_unfinished_part(gateway):
