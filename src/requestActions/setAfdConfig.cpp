@@ -7,7 +7,7 @@
 #include "constants.h"
 #include "logger.h"
 #include "numberText.h"
-#include "requestActions/storeParams.h"
+#include "requestActions/instrumentActions.h"
 #include "settingsCheck.h"
 #include "valueRules.h"
 
@@ -64,16 +64,16 @@ void setAfdConfigAction::execute(Request& request, const ActionArgs&) {
     if (!command.is_object() || !command.contains("Params") || !command["Params"].is_object()) {
         throw std::invalid_argument("no Params object");
     }
-    const Json enabled = storeParam(request, "enabled");
-    const Json path = storeParam(request, "path");
-    const Json deleteAfterDownload = storeParam(request, "deleteAfterDownload");
-    const Json filters = storeParam(request, "filters");
-    const Json enableStorageClearing = storeParam(request, "enableStorageClearing");
-    const Json enableDateClearing = storeParam(request, "enableDateClearing");
-    const Json storageLimit = storeParam(request, "storageLimit", 0);
-    const Json storageLimitUnit = storeParam(request, "storageLimitUnit");
-    const Json storageTimeLimit = storeParam(request, "storageTimeLimit");
-    const Json storageTimeUnit = storeParam(request, "storageTimeUnit");
+    const Json enabled = commandParameter(request, "enabled");
+    const Json path = commandParameter(request, "path");
+    const Json deleteAfterDownload = commandParameter(request, "deleteAfterDownload");
+    const Json filters = commandParameter(request, "filters");
+    const Json enableStorageClearing = commandParameter(request, "enableStorageClearing");
+    const Json enableDateClearing = commandParameter(request, "enableDateClearing");
+    const Json storageLimit = commandParameter(request, "storageLimit", 0);
+    const Json storageLimitUnit = commandParameter(request, "storageLimitUnit");
+    const Json storageTimeLimit = commandParameter(request, "storageTimeLimit");
+    const Json storageTimeUnit = commandParameter(request, "storageTimeUnit");
 
     const bool sizeGiven = truthy(storageLimit) && truthy(storageLimitUnit);
     const bool timeGiven = truthy(storageTimeLimit) && truthy(storageTimeUnit);

@@ -8,7 +8,7 @@ import time
 
 import websocket
 
-from small_disk import full, small_disk  # noqa: F401 (small_disk is a fixture)
+from small_disk import small_disk  # noqa: F401 (a fixture)
 from update_server import data_home
 
 WS_PORT = 8001
@@ -153,14 +153,17 @@ def test_set_config_on_a_full_disk_answers_an_error_and_keeps_the_settings(gatew
     document = gateway.post({"Request": "getConfig"})["Response"]
     changed = json.loads(json.dumps(document))
     changed["ui"]["darkMode"] = True
-    with full(small_disk):
+    small_disk.fill()
+    try:
         reply = gateway.post({"Request": "setConfig", "token": token, "Params": changed})
         assert reply["Status"] == "error" and reply["StatusMessage"].startswith("The settings could not be saved: ")
         time.sleep(1)
         assert gateway.post({"Request": "getConfig"})["Response"] == document
-        assert not (small_disk / "config.json").exists()
+        assert not (gateway.dir / "config.json").exists()
+    finally:
+        small_disk.free()
     assert gateway.post({"Request": "setConfig", "token": token, "Params": changed})["Status"] == "ok"
-    assert json.loads((small_disk / "config.json").read_text()) == changed
+    assert json.loads((gateway.dir / "config.json").read_text()) == changed
     assert gateway.post({"Request": "getConfig"})["Response"] == changed
 
 
