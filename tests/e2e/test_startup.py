@@ -3,6 +3,7 @@ import json
 import re
 import signal
 import sqlite3
+import socket
 import subprocess
 import time
 
