@@ -134,7 +134,7 @@ def test_an_empty_post_is_logged_as_having_no_payload(api):
                       b'"Echo": {"Request": "noSuchCommand"}}'),
     ("caf\u00e9", b'{"Request": "caf\\u00e9", "Status": "error", "StatusMessage": "Unknown command", '
                   b'"Echo": {"Request": "caf\\u00e9"}}'),
-])
+], ids=["ascii", "non-ascii"])
 def test_an_unknown_command_gets_the_exact_envelope(api, name, expected):
     status, headers, body = api.curl("--data-binary", json.dumps({"Request": name}, ensure_ascii=False),
                                      "-H", "Content-Type: application/json")
