@@ -2,6 +2,7 @@
 
 #include "Measurement/writeAheadLog.h"
 #include "logger.h"
+#include "movedAside.h"
 #include "valueRules.h"
 
 #include <sqlite3.h>
@@ -98,9 +99,7 @@ void HistoryDatabase::open() {
 void HistoryDatabase::replaceDamaged(const SqliteError& cause) {
     insert_.reset();
     db_.reset();
-    const std::string stamp = formatDateTime(nowLocal(), "%Y%m%d-%H%M%S");
-    fs::path target = withSuffix(file_, ".damaged-" + stamp);
-    for (int n = 2; fs::exists(target); ++n) target = withSuffix(file_, ".damaged-" + stamp + "-" + std::to_string(n));
+    const fs::path target = damagedFileName(file_);
     for (const char* companion : companions) {
         const fs::path from = withSuffix(file_, companion);
         std::error_code ec;

@@ -4,6 +4,7 @@
 #include "autoFileDownload/downloadRows.h"
 #include "autoFileDownload/storePath.h"
 #include "logger.h"
+#include "movedAside.h"
 #include "requestException.h"
 #include "valueRules.h"
 
@@ -221,10 +222,7 @@ void autoDownloader::prepareCatalogue() {
         checkFileDeleted();
     } catch (const SqliteError& e) {
         if (e.code() != SQLITE_CORRUPT && e.code() != SQLITE_NOTADB) throw;
-        const std::string stamp = formatDateTime(nowLocal(), "%Y%m%d-%H%M%S");
-        fs::path target = fs::path(db_path.string() + ".damaged-" + stamp);
-        for (int n = 2; fs::exists(target); ++n) target = fs::path(db_path.string() + ".damaged-" + stamp + "-" + std::to_string(n));
-        fs::rename(db_path, target);
+        const fs::path target = moveAside(db_path);
         for (const char* companion : {"-journal", "-wal", "-shm"}) {
             std::error_code ignored;
             fs::rename(db_path.string() + companion, target.string() + companion, ignored);
