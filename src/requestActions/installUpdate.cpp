@@ -50,6 +50,7 @@ updateAction::updateAction(EventManager& eventManager, InstallEnv env)
       updaterPath(env.update_path.string() + "/" + get_updater_name(env.system)),
       env_(std::move(env)) {
     name = "installUpdate";
+    restartsGateway = true;
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
     logger().info("updater Path :", updaterPath.string());
     fs::create_directories(env_.update_path);
