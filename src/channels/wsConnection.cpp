@@ -90,6 +90,7 @@ public:
         }
         WsMessage message = std::move(inbox_.front());
         inbox_.pop_front();
+        inboxBytes_ -= message.data.size();
         inboxRoom_.cancel();
         co_return message;
     }
@@ -142,6 +143,7 @@ public:
     void finish() override {
         finished_ = true;
         inbox_.clear();
+        inboxBytes_ = 0;
         inboxRoom_.cancel();
         if (!closing_) drop();
     }
@@ -164,14 +166,17 @@ private:
     asio::awaitable<void> readAhead([[maybe_unused]] std::shared_ptr<Connection> self) {
         boost::system::error_code ec;
         while (!finished_) {
-            if (inbox_.size() >= limits_.maxWaitingMessages) {
+            if (inbox_.size() >= limits_.maxWaitingMessages || inboxBytes_ >= limits_.maxWaitingBytes) {
                 co_await waitForSignal(inboxRoom_);
                 continue;
             }
             beast::flat_buffer buffer;
             co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
-            if (!finished_) inbox_.push_back(WsMessage{beast::buffers_to_string(buffer.data()), !ws_.got_text()});
+            if (!finished_) {
+                inbox_.push_back(WsMessage{beast::buffers_to_string(buffer.data()), !ws_.got_text()});
+                inboxBytes_ += inbox_.back().data.size();
+            }
             received_.cancel();
         }
         readError_ = ec ? ec : boost::system::error_code(websocket::error::closed);
@@ -248,6 +253,7 @@ private:
     bool readingAhead_ = false;
     bool finished_ = false;
     std::deque<WsMessage> inbox_;
+    std::size_t inboxBytes_ = 0;
     bool readEnded_ = false;
     boost::system::error_code readError_;
     asio::steady_timer received_;

@@ -33,8 +33,10 @@ struct WsLimits {
     std::size_t maxPendingBytes = 8 << 20;
     std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
     std::chrono::steady_clock::duration keepAliveTimeout = std::chrono::seconds(30);
-    // Messages received and not yet handled; reading pauses beyond.
+    // Messages received and not yet handled, and their bytes; reading
+    // pauses beyond either.
     std::size_t maxWaitingMessages = 32;
+    std::size_t maxWaitingBytes = 1 << 20;
 };
 
 class WsConnection : public WsClient {
