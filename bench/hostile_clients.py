@@ -1,6 +1,10 @@
-"""Figures of the API under hostile clients, for bench/http_api.sh: how fast a fresh request is
-answered while 1000 other connections trickle bytes or send nothing, and how much the gateway's
-memory grows under large bodies posted at once. Loopback only; bounded in count and time."""
+"""Figures of the API and the web UI under hostile clients, for bench/http_api.sh: how fast a fresh
+request (a command to the API, a page of the web UI) is answered while 1000 other connections trickle
+bytes or send nothing, and how much the gateway's memory grows under large bodies posted at once.
+Loopback only; bounded in count and time.
+
+    hostile_clients.py API-PORT GATEWAY-PID BODY [UI-PORT, default 80]"""
+import http.client
 import json
 import socket
 import statistics
@@ -11,6 +15,10 @@ import urllib.request
 
 port, pid = int(sys.argv[1]), int(sys.argv[2])
 body = sys.argv[3].encode()
+ui_port = int(sys.argv[4]) if len(sys.argv) > 4 else 80
+# The web UI holds at most 16 connections per client address: its idle
+# connections come from 100 loopback addresses, the fresh requests from 127.0.0.1.
+ui_sources = [f"127.0.2.{n}" for n in range(1, 101)]
 
 
 def post(data, timeout=60):
@@ -27,13 +35,28 @@ def rss_bytes():
     return 0
 
 
-def idle_latency(count=1000, samples=50):
+def page():
+    conn = http.client.HTTPConnection("127.0.0.1", ui_port, timeout=10)
+    try:
+        conn.request("GET", "/")
+        reply = conn.getresponse()
+        reply.read()
+        assert reply.status == 200, reply.status
+    finally:
+        conn.close()
+
+
+def idle_latency(target, ask, sources=(None,), count=1000, samples=50):
+    """The times of `samples` calls of ask() while `count` connections to `target`
+    (from the local addresses `sources` in turn) send nothing or trickle a request."""
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 1024), hard))
     sockets, stop = [], threading.Event()
     for i in range(count):
-        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        source = sources[i % len(sources)]
+        sock = socket.create_connection(("127.0.0.1", target), timeout=10,
+                                        source_address=(source, 0) if source else None)
         if i % 2:
             sock.sendall(b"P")
         sockets.append(sock)
@@ -51,7 +74,7 @@ def idle_latency(count=1000, samples=50):
     try:
         for _ in range(samples):
             started = time.perf_counter()
-            post(body, timeout=10)
+            ask()
             times.append(time.perf_counter() - started)
             time.sleep(0.02)
     finally:
@@ -99,9 +122,12 @@ def memory_growth():
     return (peak[0] - before) / mib, sum(map(len, bodies)) / mib, sixteen
 
 
-median, worst = idle_latency()
-print(f"  with 1000 idle or trickling connections open: a fresh request answered in "
+median, worst = idle_latency(port, lambda: post(body, timeout=10))
+print(f"  API: with 1000 idle or trickling connections open: a fresh request answered in "
       f"{median * 1000:.1f} ms median, {worst * 1000:.1f} ms at most (50 requests)")
+median, worst = idle_latency(ui_port, page, ui_sources)
+print(f"  web UI: with 1000 idle or trickling connections open (from 100 addresses): a fresh page "
+      f"request answered in {median * 1000:.1f} ms median, {worst * 1000:.1f} ms at most (50 requests)")
 growth, posted, sixteen = memory_growth()
 print(f"  memory: {posted:.0f} MiB of bodies posted at once grew the gateway by {growth:.0f} MiB at peak; "
       f"a 16 MiB body answered in {sixteen:.2f} s")

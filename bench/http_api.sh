@@ -7,9 +7,10 @@
 #   bench/http_api.sh [seconds per run, default 10]
 #
 # After the throughput it reports the figures of hostile clients
-# (bench/hostile_clients.py): how fast a fresh "getVersion" is answered
-# while 1000 other connections trickle bytes or send nothing, and how far
-# large bodies posted at once grow the gateway's memory.
+# (bench/hostile_clients.py): how fast a fresh "getVersion" is answered, and
+# a fresh page of the web UI (port 80), while 1000 other connections trickle
+# bytes or send nothing, and how far large bodies posted at once grow the
+# gateway's memory.
 #
 # Each connection carries one request and is closed after the reply, as the
 # API does; nginx is set up the same way (no keep-alive), once as it serves
@@ -106,4 +107,4 @@ LUA
 done
 
 echo "Hostile clients"
-python3 "$root/bench/hostile_clients.py" "$api_port" "$gateway_pid" "{\"Request\": \"getVersion\", \"token\": \"$token\"}"
+python3 "$root/bench/hostile_clients.py" "$api_port" "$gateway_pid" "{\"Request\": \"getVersion\", \"token\": \"$token\"}" 80

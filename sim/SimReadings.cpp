@@ -63,6 +63,13 @@ std::string decimal(double value) {
     return buffer;
 }
 
+// Rolling levels ("g", "G", "h", "o") are reported only by an instrument that
+// keeps rolling times: a model without a rolling-time query has none.
+bool reportsLetter(const SimModel& model, char letter) {
+    const bool rolling = letter == 'g' || letter == 'G' || letter == 'h' || letter == 'o';
+    return !rolling || model.rollingForm != SimRollingForm::None;
+}
+
 std::string periodText(int seconds, SimRollingForm form) {
     if (form == SimRollingForm::Minutes && seconds % 60 == 0 && seconds > 0) return std::to_string(seconds / 60) + "m";
     return std::to_string(seconds);
@@ -82,7 +89,7 @@ std::string resultsReply(const SimReadingInput& input, std::string_view items) {
     for (const auto item : splitFields(items)) {
         if (item == "a") {
             averaged = true;
-        } else if (!item.empty() && item != "?") {
+        } else if (!item.empty() && item != "?" && reportsLetter(input.model, item[0])) {
             letters.push_back(item[0]);
         }
     }

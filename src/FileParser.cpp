@@ -55,7 +55,10 @@ std::string FileFactory::_getName(std::string_view fileBytes) const {
         }
     };
     take(0, 8);
-    if (_getFileSize(fileBytes) != 0) {
+    // A file keeps its extension whatever its size (an empty file, or the
+    // one just started), so that it is listed and found by its name; a
+    // folder (".", ".." and the others) has none while its size is 0.
+    if (_getFileSize(fileBytes) != 0 || !_isFolder(fileBytes)) {
         name += '.';
         take(8, 3);
     }

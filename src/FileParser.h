@@ -29,8 +29,9 @@ public:
     // creation date or time names no real calendar time.
     std::shared_ptr<DeviceFile> parseBytes(std::string_view fileBytes) const;
 
-    // The name bytes, then "." and the extension bytes when the size is not
-    // 0, every white-space character removed; UTF-8.
+    // The name bytes, then "." and the extension bytes for a file, and for a
+    // folder whose size is not 0, every white-space character removed;
+    // UTF-8.
     std::string _getName(std::string_view fileBytes) const;
     long long _getFileSize(std::string_view fileBytes) const;
     long long _getFileAddress(std::string_view fileBytes) const;

@@ -1,16 +1,13 @@
 #include "FinishProgramManager.h"
 
+#include "detachedStart.h"
 #include "exitFlag.h"
 #include "helpers.h"
 #include "loadBuildParams.h"
 #include "logger.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 namespace quorral {
@@ -36,54 +33,6 @@ std::string appleScriptString(const std::string& text) {
         out += c;
     }
     return out + "\"";
-}
-
-// Starts cmd in a new session with only the standard streams inherited.
-// Returns an empty text on success, else the reason it could not start.
-std::string spawnDetached(const std::vector<std::string>& cmd, bool newSession) {
-    if (cmd.empty()) return "empty command";
-    std::vector<char*> argv;
-    for (const auto& part : cmd) argv.push_back(const_cast<char*>(part.c_str()));
-    argv.push_back(nullptr);
-
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return std::strerror(errno);
-    // Fork twice so that the helper is not our child: it outlives us and
-    // never lingers as a zombie of ours.
-    pid_t child = fork();
-    if (child < 0) {
-        int err = errno;
-        close(report[0]);
-        close(report[1]);
-        return std::strerror(err);
-    }
-    if (child == 0) {
-        // Only async-signal-safe calls from here on.
-        pid_t helper = fork();
-        if (helper != 0) _exit(helper < 0 ? 1 : 0);
-        if (newSession) setsid();
-        for (int fd = 3; fd < 1024; ++fd) {
-            if (fd != report[1]) close(fd);
-        }
-        execvp(argv[0], argv.data());
-        int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof err);
-        (void)ignored;
-        _exit(127);
-    }
-    close(report[1]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    int childErr = 0;
-    ssize_t got;
-    do {
-        got = read(report[0], &childErr, sizeof childErr);
-    } while (got < 0 && errno == EINTR);
-    close(report[0]);
-    if (got == sizeof childErr) return std::string(std::strerror(childErr)) + ": '" + cmd[0] + "'";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "fork failed";
-    return {};
 }
 
 }  // namespace
@@ -117,7 +66,7 @@ std::vector<std::string> FinishProgramManager::build_command() const {
         return cmd;
     }
     std::vector<std::string> cmd;
-    if (platform_.system != "windows") cmd.push_back("sudo");
+    if (platform_.system != "windows" && !platform_.rootWithoutSudo) cmd.push_back("sudo");
     if (platform_.packaged) {
         logger().info("Restarting program");
         cmd.push_back((base / (platform_.system == "windows" ? "restart.exe" : "restart")).string());
@@ -132,8 +81,14 @@ std::vector<std::string> FinishProgramManager::build_command() const {
 
 void FinishProgramManager::run_restart_helper(const std::vector<std::string>& cmd) const {
     logger().warning("background restart helper has started: " + joined(cmd));
-    const std::string failure = spawnDetached(cmd, platform_.system != "windows");
-    if (!failure.empty()) logger().error("failed to launch restart helper: " + failure);
+    DetachedStart how;
+    how.newSession = platform_.system != "windows";
+    how.settle = helperSettle;
+    try {
+        startDetached(cmd, how);
+    } catch (const std::exception& e) {
+        logger().error(std::string("failed to launch restart helper: ") + e.what());
+    }
 }
 
 void FinishProgramManager::request_exit() {
@@ -167,6 +122,7 @@ FinishProgramManager& finishProgramManager() {
         platform.packaged = is_running_as_executable();
         platform.baseFolder = executableFile().parent_path();
         platform.executedPath = getExecutedPath();
+        platform.rootWithoutSudo = ::geteuid() == 0 && findOnPath("sudo").empty();
         processWide = new FinishProgramManager(platform);
         return processWide;
     }();

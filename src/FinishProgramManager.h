@@ -1,7 +1,8 @@
 #pragma once
 // Orderly exit and restart: exit callbacks run in registration order in the
 // requesting thread; a restart starts the restart helper detached, waits 1 s
-// and then requests the exit.
+// and then requests the exit. A helper that sudo refuses within 0.7 s counts
+// as not started.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,10 +17,14 @@ struct RestartPlatform {
     bool packaged = true;               // false in a development run
     std::filesystem::path baseFolder;   // folder of the running program, links resolved
     std::filesystem::path executedPath; // on macOS: the application bundle
+    // The process runs as root and the machine has no sudo: the helper is
+    // started directly, with the rights the process already has.
+    bool rootWithoutSudo = false;
 };
 
 class FinishProgramManager {
 public:
+    static constexpr std::chrono::milliseconds helperSettle{700};
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
     explicit FinishProgramManager(RestartPlatform platform, Sleeper sleep = {});

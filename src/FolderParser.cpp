@@ -3,6 +3,7 @@
 #include "Device/connectionHelper.h"
 #include "FileParser.h"
 #include "logger.h"
+#include "valueRules.h"
 
 #include <algorithm>
 #include <map>
@@ -58,6 +59,12 @@ void setFolder(FolderTree& tree, const std::string& name, std::shared_ptr<const 
 }
 
 }  // namespace
+
+long long workingFolderAddress(connectionHelper& connection) {
+    const auto disk = connection.getWorkingDisk();
+    if (!disk) throw std::runtime_error("the device did not name its working disk");
+    return parseInteger(disk->folder());
+}
 
 const FolderTree* FolderTree::folder(std::string_view name) const {
     for (const auto& [key, value] : folders) {

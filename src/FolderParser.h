@@ -38,6 +38,12 @@ struct FolderTree {
 
 using parseResultType = std::shared_ptr<const FolderTree>;
 
+class connectionHelper;
+
+// The first cluster of the root folder of the instrument's working disk,
+// where its listings start. Throws when the instrument names none.
+long long workingFolderAddress(connectionHelper& connection);
+
 // A lookup that cannot walk the cached tree: no tree for the instrument, a
 // folder on the way missing, or "Folder structure corrupted".
 class FolderLookupError : public std::runtime_error {

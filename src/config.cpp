@@ -6,6 +6,9 @@
 #include "constants.h"
 #include "jsonText.h"
 #include "logger.h"
+#include "movedAside.h"
+#include "requestJson.h"
+#include "settingsCheck.h"
 #include "valueRules.h"
 
 #include <cerrno>
@@ -20,18 +23,62 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads and parses a JSON file; the failure text says why it could not.
+void checkDepth(const Json& value, const std::string& what) {
+    if (nestingDepth(value) > StoreLimits::maxDepth) {
+        throw StoreLimitError(what + " is nested more than " + std::to_string(StoreLimits::maxDepth) + " levels deep");
+    }
+}
+
+// The text of a stored file; StoreLimitError when it would be too large.
+std::string storedText(const Json& document, const fs::path& file, const std::string& what) {
+    std::string text = fileText(document);
+    if (text.size() > StoreLimits::maxFileBytes) {
+        throw StoreLimitError(what + " would make " + file.filename().string() + " larger than " +
+                              std::to_string(StoreLimits::maxFileBytes) + " bytes");
+    }
+    return text;
+}
+
+std::string settingsText(const Json& document, const fs::path& file) {
+    const std::string what = "The settings document";
+    checkDepth(document, what);
+    return storedText(document, file, what);
+}
+
+// Reads and parses a stored JSON object; the failure text says why it could
+// not. A file larger than the store keeps, or one that the reader refuses
+// as too deep or too large, fails with StoreLimitError; the caller checks
+// the depth of what it keeps.
 Json readJsonObject(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
                                  file.string() + "'");
     }
+    std::error_code ec;
+    if (fs::file_size(file, ec) > StoreLimits::maxFileBytes && !ec) {
+        throw StoreLimitError("the file is larger than " + std::to_string(StoreLimits::maxFileBytes) + " bytes");
+    }
     std::ostringstream text;
     text << in.rdbuf();
-    Json parsed = parseJson(text.str());
+    Json parsed;
+    try {
+        parsed = readRequestJson(text.str());
+    } catch (const RequestJsonLimitError& e) {
+        throw StoreLimitError(e.what());
+    }
     if (!parsed.is_object()) throw std::runtime_error("the top-level JSON value is not an object");
     return parsed;
+}
+
+// The end of the error line of a stored file beyond the limits, which is
+// moved aside.
+std::string movedAsideText(const fs::path& file, const StoreLimitError& why) {
+    try {
+        return std::string(why.what()) + "; moved it to " + moveAside(file).string();
+    } catch (const std::exception& e) {
+        return std::string(why.what()) + "; it could not be moved aside: " + e.what();
+    }
 }
 
 }  // namespace
@@ -55,13 +102,22 @@ Config::Config(ConfigPaths paths, Json defaultConfig, std::function<void()> requ
       default_config(std::move(defaultConfig)),
       requestRestart_(std::move(requestRestart)) {
     config_data = deep_merge(default_config, _load_config());
+    for (const auto& path : repairSettings(config_data, default_config)) {
+        logger().warning("The stored setting " + path +
+                         " has the wrong kind or is out of range; using the built-in value");
+    }
     mqtt = loadContainer(paths_.mqttPath, false);
     websocket = loadContainer(paths_.websocketPath, true);
 }
 
 Json Config::_load_config() const {
     try {
-        return readJsonObject(cfg_path_);
+        Json document = readJsonObject(cfg_path_);
+        checkDepth(document, "The settings document");
+        return document;
+    } catch (const StoreLimitError& e) {
+        logger().error("Error loading config " + movedAsideText(cfg_path_, e) + ". Using defaults.");
+        return default_config;
     } catch (const std::exception& e) {
         logger().error(std::string("Error loading config ") + e.what() + ". Using defaults.");
         return default_config;
@@ -81,6 +137,12 @@ Json Config::loadContainer(const fs::path& file, bool olderFormIsOneChannel) con
             } else {
                 container = std::move(parsed);
             }
+            for (const auto& [name, definition] : container.items()) {
+                checkDepth(definition, "The definition of " + name);
+            }
+        } catch (const StoreLimitError& e) {
+            logger().error("Error loading " + file.string() + ": " + movedAsideText(file, e));
+            container = Json::object();
         } catch (const std::exception& e) {
             logger().error(e.what());
             container = Json::object();
@@ -132,31 +194,69 @@ bool Config::_restart_check(const Json& newConfig) const {
     return nlohmann::json(*app) != nlohmann::json(*live);
 }
 
-void Config::set_new_config(Json newConfig) {
+void Config::storeConfig(Json document) {
+    replaceFileAtomically(cfg_path_, settingsText(document, cfg_path_));
+    setConfigData(std::move(document));
+    logger().info("Saved config to file");
+}
+
+void Config::changeConfig(const std::function<void(Json&)>& edit) {
+    std::lock_guard saving(saveMutex_);
+    Json document = configData();
+    edit(document);
+    storeConfig(std::move(document));
+}
+
+bool Config::installConfig(Json newConfig) {
+    std::lock_guard saving(saveMutex_);
     const bool restart = _restart_check(newConfig);
-    setConfigData(std::move(newConfig));
-    save_config();
+    storeConfig(std::move(newConfig));
     logger().info(std::string("Restart needed ") + (restart ? "True" : "False"));
-    if (restart && requestRestart_) requestRestart_();
+    return restart;
+}
+
+void Config::set_new_config(Json newConfig) {
+    if (installConfig(std::move(newConfig)) && requestRestart_) requestRestart_();
 }
 
 void Config::set_default() { set_new_config(default_config); }
 
 void Config::save_config() {
-    writeFile(cfg_path_, config_data);
-    logger().info("Saved config to file");
-}
-
-void Config::writeFile(const fs::path& file, const Json& document) {
-    // The copy is taken under the save lock, so the last save writes the
+    // The text is taken under the save lock, so the last save writes the
     // latest document.
     std::lock_guard saving(saveMutex_);
     std::string text;
     {
         std::lock_guard lock(dataMutex_);
-        text = fileText(document);
+        text = settingsText(config_data, cfg_path_);
+    }
+    replaceFileAtomically(cfg_path_, text);
+    logger().info("Saved config to file");
+}
+
+void Config::writeContainer(const fs::path& file, const Json& container) {
+    std::lock_guard saving(saveMutex_);
+    std::string text;
+    {
+        std::lock_guard lock(dataMutex_);
+        text = storedText(container, file, "The stored channels");
     }
     replaceFileAtomically(file, text);
+}
+
+void Config::setChannel(Json& container, const fs::path& file, const char* what, const Json& data,
+                        const std::string& channel) {
+    std::lock_guard saving(saveMutex_);
+    checkDepth(data, what);
+    Json changed;
+    {
+        std::lock_guard lock(dataMutex_);
+        changed = container;
+    }
+    changed[channel] = data;
+    replaceFileAtomically(file, storedText(changed, file, what));
+    std::lock_guard lock(dataMutex_);
+    container[channel] = data;
 }
 
 Json Config::withoutVersion(const Json& container) {
@@ -191,18 +291,18 @@ void Config::setWebsocket(const Json& data, const std::string& channel) {
     {
         std::lock_guard lock(dataMutex_);
         logger().info("setting websocket", data, "for channel", channel, "current config", websocket);
-        websocket[channel] = data;
     }
-    saveWebsocket();
+    setChannel(websocket, paths_.websocketPath, "The channel definition", data, channel);
+    logger().info("save Websocket config");
 }
 
 void Config::setMqtt(const Json& data, const std::string& channel) {
     {
         std::lock_guard lock(dataMutex_);
         logger().info("setting mqtt", data, "for channel", channel, "current config", mqtt);
-        mqtt[channel] = data;
     }
-    saveMqtt();
+    setChannel(mqtt, paths_.mqttPath, "The topic definition", data, channel);
+    logger().info("save mqtt config");
 }
 
 void Config::removeWebsocket(const std::string& channel) {
@@ -218,12 +318,12 @@ void Config::removeMqtt(const std::string& channel) {
 }
 
 void Config::saveWebsocket() {
-    writeFile(paths_.websocketPath, websocket);
+    writeContainer(paths_.websocketPath, websocket);
     logger().info("save Websocket config");
 }
 
 void Config::saveMqtt() {
-    writeFile(paths_.mqttPath, mqtt);
+    writeContainer(paths_.mqttPath, mqtt);
     logger().info("save mqtt config");
 }
 

@@ -2,6 +2,7 @@
 
 #include "helpers.h"
 #include "loadBuildParams.h"
+#include "requestJson.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -46,8 +47,12 @@ std::string versionText(const fs::path& assets) {
 Json installationFile(const fs::path& assets) {
     std::string text;
     if (!readWhole(assets / "installation.json", text)) return Json::object();
-    Json parsed = Json::parse(text, nullptr, false);
-    return parsed.is_object() ? parsed : Json::object();
+    try {
+        Json parsed = readRequestJson(text);
+        return parsed.is_object() ? parsed : Json::object();
+    } catch (const RequestJsonError&) {
+        return Json::object();
+    }
 }
 
 std::string textMember(const Json& obj, const char* key) {
@@ -147,6 +152,21 @@ Constants computeConstants(const ConstantsInputs& in) {
     c.loggingConfig = {{"readWrite", true}, {"Pellora", false}, {"interpreting", true},
                        {"connection", true}, {"afd", true},      {"general", true}};
     return c;
+}
+
+std::vector<std::string> unconfiguredServices(const Constants& c) {
+    const std::pair<bool, const char*> services[] = {
+        {c.updateServerURL.empty(), "updateServerURL is not set: updates are not checked"},
+        {c.PelloraHOST.empty(), "pelloraHost is not set: no cloud link is made"},
+        {c.PelloraHOST2.empty(), "pelloraHost2 is not set: no cloud link is made for the types 342 and 346"},
+        {textMember(c.installation, "publicIpService").empty(),
+         "publicIpService is not set: the main page shows the public address as unknown"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& [unset, line] : services) {
+        if (unset) lines.emplace_back(line);
+    }
+    return lines;
 }
 
 const Constants& constants() {

@@ -64,6 +64,11 @@ Constants computeConstants(const ConstantsInputs& in);
 // The built-in settings document with the default download folder.
 Json defaultConfig(const std::filesystem::path& basePath);
 
+// The outside services that the installation leaves unset (an empty
+// setting means "not configured"): one line for each, naming the setting
+// and what does not happen, as start-up logs them once.
+std::vector<std::string> unconfiguredServices(const Constants& c);
+
 // The process-wide values, computed on first use from the running machine.
 const Constants& constants();
 

@@ -51,8 +51,10 @@ std::string toValidUtf8(std::string_view text);
 // Whether text is valid UTF-8 by the rules of toValidUtf8, without a copy.
 bool isValidUtf8(std::string_view text);
 
-// Parses JSON text (nlohmann::ordered_json::parse, members kept in order).
-// Throws nlohmann::json::parse_error on bad input, including invalid UTF-8.
+// Parses JSON text that the gateway wrote itself (nlohmann::ordered_json::
+// parse, members kept in order). Text from outside goes through the bounded
+// reader, readRequestJson. Throws nlohmann::json::parse_error on bad input,
+// including invalid UTF-8.
 Json parseJson(std::string_view text);
 
 }  // namespace quorral

@@ -1,6 +1,7 @@
 #include "loadBuildParams.h"
 
 #include "helpers.h"
+#include "requestJson.h"
 
 #include <algorithm>
 #include <cctype>
@@ -51,7 +52,7 @@ Json readParams(const fs::path& file) {
     if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-    Json params = Json::parse(text);
+    Json params = readRequestJson(text);
     if (!params.is_object()) throw std::runtime_error("the build parameters are not a JSON object");
     return params;
 }

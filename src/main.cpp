@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
     config();
     finishProgramManager();
     fixServiceUnit(constants().GX580Serial);
+    for (const auto& line : unconfiguredServices(constants())) logger().info(line);
     // Deleting an instrument file finds the file's folder in the folder tree.
     FolderParser::installFolderLocator();
 

@@ -1,7 +1,10 @@
 #include "requestJson.h"
 
+#include "jsonText.h"
+
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -266,11 +269,18 @@ private:
         std::string out;
         while (true) {
             const std::size_t runStart = at;
+            unsigned char seen = 0;  // the bits of every byte of the run: ASCII needs no check
             while (at < text.size() && text[at] != '"' && text[at] != '\\' &&
                    static_cast<unsigned char>(text[at]) >= 0x20) {
+                seen |= static_cast<unsigned char>(text[at]);
                 ++at;
             }
-            out.append(text.data() + runStart, at - runStart);
+            const std::string_view run = text.substr(runStart, at - runStart);
+            if ((seen & 0x80) != 0 && !isValidUtf8(run)) {
+                at = runStart;
+                fail("invalid UTF-8 in a string");
+            }
+            out.append(run);
             const char c = next();
             if (c == '"') return out;
             if (c != '\\') {
@@ -316,5 +326,29 @@ private:
 }  // namespace
 
 Json readRequestJson(std::string_view text, const RequestJsonLimits& limits) { return Reader(text, limits).read(); }
+
+std::size_t nestingDepth(const Json& value) {
+    // The containers open on the way down, each with the next of its items.
+    struct Open {
+        Json::const_iterator next;
+        Json::const_iterator end;
+    };
+    if (!value.is_structured()) return 0;
+    std::vector<Open> open{{value.cbegin(), value.cend()}};
+    std::size_t deepest = 1;
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.end) {
+            open.pop_back();
+            continue;
+        }
+        const Json& item = *top.next++;
+        if (item.is_structured()) {
+            open.push_back({item.cbegin(), item.cend()});
+            deepest = std::max(deepest, open.size());
+        }
+    }
+    return deepest;
+}
 
 }  // namespace quorral

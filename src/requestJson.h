@@ -1,15 +1,19 @@
 #pragma once
-// The reader of JSON commands from clients. It reads what the reply writer
-// writes: besides standard JSON, the bare NaN, Infinity and -Infinity, and a
-// number beyond the range of a double as an infinity of its sign. It walks
-// the text without recursion and bounds what one document may take: its
-// nesting depth and an estimate of the memory of the values it makes.
+// The reader of every JSON text from outside the gateway: commands of
+// clients (HTTP and WebSocket), the stored settings and channel files, the
+// update manifest. It reads what the reply writer writes: besides standard
+// JSON, the bare NaN, Infinity and -Infinity, and a number beyond the range
+// of a double as an infinity of its sign. It walks the text without
+// recursion and bounds what one document may take: its nesting depth and an
+// estimate of the memory of the values it makes. So the recursive walks
+// over values (log masking, map notation, comparisons, copies) never meet a
+// value deeper than the bound.
 //
 // Numbers are read as nlohmann's parser reads them: a whole number as a
 // signed (negative) or unsigned integer, as a float when it does not fit;
 // anything with a fraction or exponent as a float. A key given twice keeps
-// its first place and its last value. The text must be valid UTF-8 (the
-// caller checks); strings must not hold raw control characters.
+// its first place and its last value. Strings must be valid UTF-8 and must
+// not hold raw control characters.
 #include "json.h"
 
 #include <cstddef>
@@ -38,5 +42,9 @@ public:
 };
 
 Json readRequestJson(std::string_view text, const RequestJsonLimits& limits = {});
+
+// The most objects and arrays open at once in `value`, as the reader counts
+// them (0 for a scalar, 1 for [] or {"a": 1}); found without recursion.
+std::size_t nestingDepth(const Json& value);
 
 }  // namespace quorral

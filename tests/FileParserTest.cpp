@@ -38,8 +38,11 @@ TEST(FileFactory, ReadsEachFieldOfAnEntry) {
     } cases[] = {
         {"name and extension with blanks", with([](DirEntry& e) { e.name = "REPORT"; e.ext = "TXT"; e.size = 1234; }).bytes(),
          {"REPORT.TXT", "TXT", 1234, false, jan1, 2}},
-        {"size 0 gets no extension", with([](DirEntry& e) { e.name = "REPORT"; e.ext = "TXT"; e.size = 0; }).bytes(),
-         {"REPORT", "", 0, false, jan1, 2}},
+        {"an empty file keeps its extension", with([](DirEntry& e) { e.name = "REPORT"; e.ext = "TXT"; e.size = 0; }).bytes(),
+         {"REPORT.TXT", "TXT", 0, false, jan1, 2}},
+        {"a folder of size 0 gets none",
+         with([](DirEntry& e) { e.name = "DATA"; e.ext = "TXT"; e.size = 0; e.attribute = 0x10; }).bytes(),
+         {"DATA", "", 0, true, jan1, 2}},
         {"white space removed inside", with([](DirEntry& e) { e.name = "AB CD"; e.ext = "X Y"; }).bytes(),
          {"ABCD.XY", "XY", 1, false, jan1, 2}},
         {"blank extension leaves the dot", with([](DirEntry& e) { e.name = "NAME"; e.ext = ""; }).bytes(),

@@ -22,6 +22,8 @@ TEST(FinishProgramManager, BuildsTheRestartCommandPerSystem) {
         const char* logLine;
     } cases[] = {
         {{"linux", true, "/opt/q", ""}, {"sudo", "/opt/q/restart"}, "INFO - Restarting program"},
+        // Root on a machine without sudo starts the helper itself.
+        {{"linux", true, "/opt/q", "", true}, {"/opt/q/restart"}, "INFO - Restarting program"},
         {{"windows", true, "C:/q", ""}, {"C:/q/restart.exe"}, "INFO - Restarting program"},
         {{"linux", false, "/src", ""}, {"sudo", "/bin/sh", "/src/restart.sh"}, "INFO - Restarting script"},
         {{"darwin", true, "/Apps/My Q.app/Contents/MacOS", "/Apps/My Q.app"},
@@ -75,6 +77,13 @@ TEST(FinishProgramManager, HelperRunsDetachedInANewSessionWithoutOurFiles) {
     EXPECT_NE(sid, getsid(0));
     EXPECT_LE(fds, 4);            // stdin, stdout, stderr and the one ls opens
     EXPECT_FALSE(log.contains("ERROR"));
+}
+
+TEST(FinishProgramManager, AHelperThatSudoRefusesAtOnceIsReported) {
+    CapturedLog log;
+    FinishProgramManager fpm({"linux", true, "/", ""});
+    fpm.run_restart_helper({"/bin/sh", "-c", "echo 'sudo: a password is required' >&2; exit 1"});
+    EXPECT_TRUE(log.contains("ERROR - failed to launch restart helper: /bin/sh ended with exit status 1"));
 }
 
 TEST(FinishProgramManager, ExitRunsEveryCallbackAgainOnEachRequest) {

@@ -106,8 +106,11 @@ TEST(Config, BrokenSettingsFilesFallBackWithAnError) {
 
 TEST(Config, GetFallsBackToTheBuiltInValueWithAWarningOrToTheCallersDefault) {
     Store s;
-    writeFile(s.dir / "config.json", R"({"app": {"echo": null}})");
+    writeFile(s.dir / "config.json", R"({"app": {"tcpPort": 9000}})");
     auto& cfg = s.open();
+    // A null that a user of the live document put there (a stored one is
+    // repaired at load, below).
+    cfg.editConfigData([](Json& document) { document["app"]["echo"] = nullptr; });
     EXPECT_EQ(cfg.get("echo", true), nullptr);
     EXPECT_EQ(cfg.get("noSuchKey", 7), 7);
     EXPECT_TRUE(s.log.lines().empty());
@@ -209,4 +212,164 @@ TEST(Config, ChannelFilesOfOtherVersionsAndBrokenOnes) {
     EXPECT_EQ(cfg.getWebsocket(), Json::parse(R"({"a": {}})"));
     EXPECT_EQ(cfg.getMqtt(), Json::object());
     EXPECT_TRUE(s.log.contains("ERROR - "));
+}
+
+namespace {
+
+// A text `depth` arrays deep around a number.
+std::string nestedText(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+Json nested(std::size_t depth) { return Json::parse(nestedText(depth)); }
+
+std::vector<std::filesystem::path> movedAside(const TempDir& dir, const std::string& name) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind(name + ".damaged-", 0) == 0) found.push_back(entry.path());
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(Config, WhatIsBeyondTheStoreLimitsIsRefusedAndNothingChanges) {
+    const std::string big(StoreLimits::maxFileBytes, 'x');
+    const struct {
+        const char* name;
+        std::function<void(Config&)> store;
+        const char* file;
+        std::string error;
+    } cases[] = {
+        {"deep settings", [](Config& c) {
+             Json d = c.configData();
+             d["ui"]["x"] = nested(StoreLimits::maxDepth - 1);
+             c.installConfig(d);
+         }, "config.json", "The settings document is nested more than 32 levels deep"},
+        {"large settings", [&](Config& c) {
+             Json d = c.configData();
+             d["ui"]["x"] = big;
+             c.set_new_config(d);
+         }, "config.json", "The settings document would make config.json larger than 1048576 bytes"},
+        {"deep edit", [](Config& c) { c.changeConfig([](Json& d) { d["app"]["x"] = nested(40); }); },
+         "config.json", "The settings document is nested more than 32 levels deep"},
+        {"deep channel", [](Config& c) { c.setWebsocket(Json{{"Requests", nested(StoreLimits::maxDepth)}}, "a"); },
+         "websocketConfig.json", "The channel definition is nested more than 32 levels deep"},
+        {"large topic", [&](Config& c) { c.setMqtt(Json{{"Requests", Json::array()}, {"x", big}}, "a"); },
+         "mqttConfig.json", "The topic definition would make mqttConfig.json larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        Store s;
+        auto& cfg = s.open();
+        cfg.setWebsocket(Json{{"Requests", Json::array()}}, "a");
+        cfg.setMqtt(Json{{"Requests", Json::array()}}, "a");
+        cfg.save_config();
+        const Json before = cfg.configData();
+        const std::string fileBefore = readFile(s.dir / c.file);
+        try {
+            c.store(cfg);
+            ADD_FAILURE() << c.name << ": stored";
+        } catch (const StoreLimitError& e) {
+            EXPECT_EQ(e.what(), c.error) << c.name;
+        }
+        EXPECT_EQ(cfg.configData(), before) << c.name;
+        EXPECT_EQ(cfg.getWebsocket(), (Json{{"a", {{"Requests", Json::array()}}}})) << c.name;
+        EXPECT_EQ(cfg.getMqtt(), (Json{{"a", {{"Requests", Json::array()}}}})) << c.name;
+        EXPECT_EQ(readFile(s.dir / c.file), fileBefore) << c.name;
+        EXPECT_EQ(s.restarts, 0) << c.name;
+    }
+    // At the bounds themselves all is stored.
+    Store s;
+    auto& cfg = s.open();
+    cfg.setWebsocket(Json{{"Requests", nested(StoreLimits::maxDepth - 1)}}, "a");
+    Json d = cfg.configData();
+    d["ui"]["x"] = nested(StoreLimits::maxDepth - 2);
+    EXPECT_FALSE(cfg.installConfig(d));
+    EXPECT_EQ(cfg.configData(), d);
+}
+
+TEST(Config, AFileThatCannotBeWrittenLeavesTheLiveSettingsAsTheyWere) {
+    TempDir dir;
+    CapturedLog log;
+    int restarts = 0;
+    const auto missing = dir / "missing";  // no such folder: every write fails
+    Config cfg(ConfigPaths{missing, missing / "websocketConfig.json", missing / "mqttConfig.json"},
+               defaultConfig(dir.path()), [&] { ++restarts; });
+    const Json before = cfg.configData();
+    Json changed = before;
+    changed["app"]["echo"] = false;
+    EXPECT_ANY_THROW(cfg.set_new_config(changed));
+    EXPECT_ANY_THROW(cfg.changeConfig([](Json& document) { document["ui"]["darkMode"] = true; }));
+    EXPECT_ANY_THROW(cfg.setWebsocket(Json{{"Requests", Json::array()}}, "a"));
+    EXPECT_ANY_THROW(cfg.setMqtt(Json{{"Requests", Json::array()}}, "a"));
+    EXPECT_EQ(cfg.configData(), before);
+    EXPECT_EQ(cfg.getWebsocket(), Json::object());
+    EXPECT_EQ(cfg.getMqtt(), Json::object());
+    EXPECT_EQ(restarts, 0);
+    EXPECT_FALSE(log.contains("Saved config to file"));
+}
+
+TEST(Config, StoredFilesBeyondTheLimitsAreMovedAsideAndTheBuiltInValuesUsed) {
+    const std::string channel = R"({"Requests": [{"Request": "getVersion"}]})";
+    const struct {
+        const char* name;
+        const char* file;
+        std::string content;
+        bool movedAside;
+    } cases[] = {
+        {"deep settings", "config.json", R"({"ui": {"x": )" + nestedText(StoreLimits::maxDepth - 1) + "}}", true},
+        {"large settings", "config.json",
+         R"({"ui": {"x": ")" + std::string(StoreLimits::maxFileBytes, 'x') + R"("}})", true},
+        {"settings at the bound", "config.json", R"({"ui": {"x": )" + nestedText(StoreLimits::maxDepth - 2) + "}}",
+         false},
+        {"deep channel", "websocketConfig.json",
+         R"({"version": "1.0.0", "a": {"x": )" + nestedText(StoreLimits::maxDepth) + "}}", true},
+        {"deep channel of the older form", "websocketConfig.json",
+         R"({"x": )" + nestedText(StoreLimits::maxDepth) + "}", true},
+        {"channel at the bound", "websocketConfig.json",
+         R"({"version": "1.0.0", "a": {"x": )" + nestedText(StoreLimits::maxDepth - 1) + "}}", false},
+        {"large topics", "mqttConfig.json",
+         R"({"a": )" + channel + R"(, "b": {"x": ")" + std::string(StoreLimits::maxFileBytes, 'x') + R"("}})", true},
+    };
+    for (const auto& c : cases) {
+        Store s;
+        writeFile(s.dir / c.file, c.content);
+        auto& cfg = s.open();
+        const auto aside = movedAside(s.dir, c.file);
+        if (!c.movedAside) {
+            EXPECT_TRUE(aside.empty()) << c.name;
+            EXPECT_TRUE(std::filesystem::exists(s.dir / c.file)) << c.name;
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u) << c.name;
+        EXPECT_EQ(readFile(aside[0]), c.content) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(s.dir / c.file)) << c.name;
+        EXPECT_TRUE(s.log.contains("moved it to " + aside[0].string())) << c.name;
+        EXPECT_EQ(cfg.configData(), defaultConfig(s.dir.path())) << c.name;
+        EXPECT_EQ(cfg.getWebsocket(), Json::object()) << c.name;
+        EXPECT_EQ(cfg.getMqtt(), Json::object()) << c.name;
+    }
+    // A second damaged file of the same second gets a name of its own.
+    Store s;
+    writeFile(s.dir / "config.json", R"({"ui": {"x": )" + nestedText(40) + "}}");
+    s.open();
+    writeFile(s.dir / "config.json", R"({"ui": {"x": )" + nestedText(40) + "}}");
+    s.open();
+    EXPECT_EQ(movedAside(s.dir, "config.json").size(), 2u);
+}
+
+TEST(Config, StoredSettingsOfTheWrongKindOrRangeAreRepairedWithAWarning) {
+    Store s;
+    writeFile(s.dir / "config.json", R"({"app": {"tcpPort": 70000, "echo": null, "autoDownload": {"enabled": "yes",)"
+                                     R"( "filters": {"devices": "12345"}}}, "ui": {"darkMode": true}})");
+    auto& cfg = s.open();
+    EXPECT_EQ(cfg.get("tcpPort"), 8000);
+    EXPECT_EQ(cfg.get("echo"), true);
+    EXPECT_EQ(cfg.get("autoDownload")["enabled"], false);
+    EXPECT_EQ(cfg.get("autoDownload")["filters"]["devices"], Json::array());
+    EXPECT_EQ(cfg.configData()["ui"]["darkMode"], true);
+    for (const char* path :
+         {"app.tcpPort", "app.echo", "app.autoDownload.enabled", "app.autoDownload.filters.devices"}) {
+        EXPECT_TRUE(s.log.contains(std::string("WARNING - The stored setting ") + path +
+                                   " has the wrong kind or is out of range; using the built-in value"))
+            << path;
+    }
 }

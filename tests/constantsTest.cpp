@@ -100,4 +100,11 @@ TEST(Constants, InstallationValuesAndFixedTables) {
     const auto none = computeConstants(inputs(bare.path()));
     EXPECT_EQ(none.defaultPassword, "");
     EXPECT_EQ(none.PelloraHOST, "");
+
+    // What start-up reports as not configured.
+    EXPECT_EQ(unconfiguredServices(k),
+              (std::vector<std::string>{
+                  "pelloraHost2 is not set: no cloud link is made for the types 342 and 346",
+                  "publicIpService is not set: the main page shows the public address as unknown"}));
+    EXPECT_EQ(unconfiguredServices(none).size(), 4u);
 }

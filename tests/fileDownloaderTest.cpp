@@ -152,9 +152,7 @@ TEST(Downloader, BlockLoopDeliversTheExactFileBytes) {
         Recorder rec;
         auto container = std::make_shared<ChunkList>();
         container->append("held before;");
-        // An empty file's entry gives no extension.
-        const std::string lookup = c.size == 0 ? "/DATA/F" : "/DATA/F.KVL";
-        downloader.downloadByPath({lookup, "2001", c.offset, rec.done(), container, rec.step(), Priority::HIGH},
+        downloader.downloadByPath({"/DATA/F.KVL", "2001", c.offset, rec.done(), container, rec.step(), Priority::HIGH},
                                   *meter.commands);
 
         const Bytes expected = meter.content("/DATA/F.KVL").substr(std::min<std::size_t>(c.offset, c.size));

@@ -52,7 +52,9 @@ TEST(RequestJson, ReadsWhatTheWriterWritesAndStandardJsonAsNlohmannDoes) {
 
 TEST(RequestJson, RefusesWhatIsNotJson) {
     for (const char* text : {"", "[1,]", "{\"a\" 1}", "01", "1.", "-", "nan", "\"a\x01\"", "\"\\ud800\"",
-                             "\"\\udc00\"", "\"\\x\"", "[1] 2", "{1: 2}", "[", "NaNa", "-Inf"}) {
+                             "\"\\udc00\"", "\"\\x\"", "[1] 2", "{1: 2}", "[", "NaNa", "-Inf",
+                             // Strings and keys of invalid UTF-8.
+                             "\"\xff\"", "[\"a\xc3\"]", "{\"\xed\xa0\x80\": 1}", "\"\xc0\xaf\""}) {
         EXPECT_THROW(readRequestJson(text), RequestJsonError) << text;
     }
 }
@@ -71,4 +73,17 @@ TEST(RequestJson, BoundsDepthAndSizeWithoutRecursion) {
     many += "0]";
     EXPECT_NO_THROW(readRequestJson(many));
     EXPECT_THROW(readRequestJson(many, {512, 16 * 1024}), RequestJsonLimitError);
+}
+
+TEST(RequestJson, NestingDepthCountsTheContainersOpenAtOnce) {
+    const struct {
+        std::string text;
+        std::size_t depth;
+    } cases[] = {
+        {"5", 0}, {"\"x\"", 0}, {"[]", 1}, {"{}", 1}, {R"({"a": 1, "b": [2]})", 2},
+        {R"([[], [[[]]], {"a": {}}])", 4}, {nested(3000), 3000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nestingDepth(readRequestJson(c.text, {5000})), c.depth) << c.text.substr(0, 20);
+    }
 }

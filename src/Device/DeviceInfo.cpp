@@ -1,7 +1,7 @@
 #include "Device/DeviceInfo.h"
 
 #include "helpers.h"
-#include "jsonText.h"
+#include "requestJson.h"
 
 #include <fstream>
 #include <sstream>
@@ -40,7 +40,7 @@ Json loadTypeMap(const std::filesystem::path& file) {
     if (in.bad()) throw std::runtime_error("cannot read the display-name table " + file.string());
     Json table;
     try {
-        table = parseJson(text.str());
+        table = readRequestJson(text.str());
     } catch (const std::exception& e) {
         throw std::runtime_error("the display-name table " + file.string() + " is not valid JSON: " + e.what());
     }

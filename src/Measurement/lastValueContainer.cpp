@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -171,6 +172,7 @@ void LastValueContainer::stop() {
         Queue.close();
         if (_cleanup_thread.joinable()) _cleanup_thread.join();
         if (consumer_.joinable()) consumer_.join();
+        flushAtStop();
     });
 }
 
@@ -304,18 +306,82 @@ void LastValueContainer::saveRows(const Rows& rows, std::uint64_t generation) {
         return;
     }
     if (generation < generation_) return;  // written with the whole history
+    // Rows the file refused go first; these wait behind them.
+    if (!unwritten_.empty() && (!retryDue() || !writeUnwritten(db))) {
+        // A fresh file for a damaged one got the whole history, these too.
+        if (generation < generation_) return;
+        unwritten_.insert(unwritten_.end(), rows.begin(), rows.end());
+        return;
+    }
     if (rows.empty()) return;
+    const std::exception_ptr failure = writeRows(db, rows);
+    if (!failure) return;
     try {
-        if (rows.size() == 1) {
-            db_conn->insert(rows.front().serial, rows.front().timestamp, rows.front().value);
-        } else {
-            db_conn->insert(rows);
-        }
+        std::rethrow_exception(failure);
     } catch (const SqliteError& e) {
         logger().error("Error saving to database: " + std::string(e.what()));
-        if (HistoryDatabase::isCorruption(e)) startAfresh(db, e);
+        if (HistoryDatabase::isCorruption(e)) {
+            startAfresh(db, e);
+            return;
+        }
     } catch (const std::exception& e) {
         logger().error("Error saving to database: " + std::string(e.what()));
+    }
+    logger().error("The history's rows that " + file_.string() +
+                   " refused are kept in memory and written once it takes them again");
+}
+
+std::exception_ptr LastValueContainer::writeRows(std::unique_lock<std::mutex>&, Rows rows) {
+    for (std::size_t from = 0; from < rows.size(); from += drainSize) {
+        const std::size_t to = std::min(rows.size(), from + drainSize);
+        try {
+            if (to - from == 1) {
+                db_conn->insert(rows[from].serial, rows[from].timestamp, rows[from].value);
+            } else {
+                db_conn->insert(Rows(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
+                                     std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to))));
+            }
+        } catch (...) {
+            // A part goes in whole or not at all: the refused one and those
+            // after it wait for the next try.
+            unwritten_.insert(unwritten_.end(), std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
+                              std::make_move_iterator(rows.end()));
+            lastTry_ = std::chrono::steady_clock::now();
+            return std::current_exception();
+        }
+    }
+    return nullptr;
+}
+
+bool LastValueContainer::writeUnwritten(std::unique_lock<std::mutex>& db) {
+    Rows rows = std::move(unwritten_);
+    unwritten_.clear();
+    const std::size_t count = rows.size();
+    const std::exception_ptr failure = writeRows(db, std::move(rows));
+    if (!failure) {
+        logger().info("Wrote the rows of the history that " + file_.string() + " had refused (" +
+                      std::to_string(count) + ")");
+        return true;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SqliteError& e) {
+        if (HistoryDatabase::isCorruption(e)) {
+            logger().error("Error saving to database: " + std::string(e.what()));
+            startAfresh(db, e);
+        }
+    } catch (...) {
+        // still refused; said when the file first refused them
+    }
+    return false;
+}
+
+void LastValueContainer::flushAtStop() {
+    std::unique_lock db(dbAccessLock);
+    if (!db_conn || unwritten_.empty()) return;
+    if (!writeUnwritten(db)) {
+        logger().error("The history's last " + std::to_string(unwritten_.size()) + " rows could not be written to " +
+                       file_.string() + " and are lost");
     }
 }
 
@@ -332,7 +398,7 @@ void LastValueContainer::startAfresh(std::unique_lock<std::mutex>& db, const Sql
     writeHistory(db);
 }
 
-void LastValueContainer::writeHistory(std::unique_lock<std::mutex>&) {
+void LastValueContainer::writeHistory(std::unique_lock<std::mutex>& db) {
     struct Snapshot {
         std::string serial;
         double timestamp;
@@ -346,19 +412,31 @@ void LastValueContainer::writeHistory(std::unique_lock<std::mutex>&) {
             for (const auto& e : _buffer.at(serial)) all.push_back({serial, e.timestamp, e.value});
         }
     }
+    // The whole history goes in: rows held back before are part of it.
+    unwritten_.clear();
     // In parts, so that the encoded rows of a long history are never all in
-    // memory at once.
+    // memory at once while the file takes them.
+    bool refused = false;
     for (std::size_t from = 0; from < all.size(); from += drainSize) {
         Rows rows;
         rows.reserve(drainSize);
         for (std::size_t i = from; i < std::min(all.size(), from + drainSize); ++i) {
             if (auto text = storedText(all[i].entry)) rows.push_back({all[i].serial, all[i].timestamp, std::move(*text)});
         }
-        try {
-            db_conn->insert(rows);
-        } catch (const std::exception& e) {
-            logger().error("Error saving to database: " + std::string(e.what()));
-            return;
+        if (refused) {
+            unwritten_.insert(unwritten_.end(), std::make_move_iterator(rows.begin()),
+                              std::make_move_iterator(rows.end()));
+            continue;
+        }
+        if (const std::exception_ptr failure = writeRows(db, std::move(rows))) {
+            refused = true;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                logger().error("Error saving to database: " + std::string(e.what()) + "; the rows it refused are "
+                               "kept in memory and written once it takes them again");
+            } catch (...) {
+            }
         }
     }
 }
@@ -465,6 +543,8 @@ void LastValueContainer::_cleanup() {
         }
     }
     std::unique_lock db(dbAccessLock);
+    // Rows held back that the history no longer holds are not written.
+    std::erase_if(unwritten_, [&](const HistoryDatabase::Row& row) { return now - row.timestamp >= ttl; });
     if (!db_conn) return;
     try {
         db_conn->deleteBefore(now - ttl);

@@ -13,9 +13,11 @@
 //
 // When buffer.db cannot be opened (a full disk, no access) the store keeps
 // the history in memory only and tries the file again every
-// fileRetryInterval, writing the history into it once it opens. A file that
-// turns out damaged while it is written is moved aside and a fresh one made
-// with the history in memory.
+// fileRetryInterval, writing the history into it once it opens. Rows that
+// an open file refuses (a full disk) are kept, as long as the history holds
+// them, and tried again as often, before newer ones; the stop tries them
+// once more. A file that turns out damaged while it is written is moved
+// aside and a fresh one made with the history in memory.
 #include "json.h"
 #include "Measurement/compactEntry.h"
 #include "Measurement/currentTime.h"
@@ -29,6 +31,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -188,6 +191,15 @@ private:
     // history into a fresh one; memory only when that fails.
     void startAfresh(std::unique_lock<std::mutex>& db, const SqliteError& cause);
     bool retryDue();  // under dbAccessLock
+    // Under dbAccessLock: writes `rows` in parts of drainSize, each in a
+    // commit of its own; the part the file refuses and those after it are
+    // kept in unwritten_. The failure, or null when every row went in.
+    std::exception_ptr writeRows(std::unique_lock<std::mutex>& db, Rows rows);
+    // Under dbAccessLock: the rows kept back since the file refused them,
+    // before any newer row; false while the file still refuses them.
+    bool writeUnwritten(std::unique_lock<std::mutex>& db);
+    // The stop's last try at the file: the history or the rows held back.
+    void flushAtStop();
 
     std::shared_ptr<StoreClock> clock_;
     std::chrono::milliseconds cleanup_interval;
@@ -208,6 +220,9 @@ private:
     mutable std::mutex dbAccessLock;
     std::unique_ptr<HistoryDatabase> db_conn;  // null: memory only
     std::chrono::steady_clock::time_point lastTry_;
+    // Rows of the history that the open file refused, oldest first; the
+    // cleanup drops those the history no longer holds.
+    Rows unwritten_;
 
     std::once_flag stopOnce_;
     std::mutex stopLock_;

@@ -2,6 +2,7 @@
 
 #include "Measurement/MeteoMeasurementValues.h"
 #include "jsonText.h"
+#include "requestJson.h"
 #include "valueRules.h"
 
 #include <bit>
@@ -265,8 +266,8 @@ std::string encodeEntry(const Measurement* reading) {
 std::shared_ptr<const Measurement> decodeEntry(std::string_view text) {
     Json j;
     try {
-        j = Json::parse(text);
-    } catch (const Json::exception& e) {
+        j = readRequestJson(text);
+    } catch (const RequestJsonError& e) {
         bad(e.what());
     }
     if (j.is_null()) return nullptr;

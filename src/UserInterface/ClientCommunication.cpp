@@ -2,15 +2,18 @@
 
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
+#include "UserInterface/acceptLoops.h"
 #include "UserInterface/connectionThreads.h"
+#include "UserInterface/requestReadError.h"
+#include "UserInterface/forwardProof.h"
+#include "UserInterface/loopShare.h"
 #include "UserInterface/mapNotation.h"
+#include "UserInterface/openConnections.h"
 #include "UserInterface/postBody.h"
 #include "UserInterface/byteBudget.h"
 #include "logger.h"
 #include "requestJson.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,12 +28,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -41,7 +40,6 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -60,8 +58,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t headerLimit = 64 * 1024;
-// Pause after the system refused a client for want of resources.
-constexpr std::chrono::milliseconds refusedPause{100};
 
 std::string httpDate() {
     const std::time_t now = std::time(nullptr);
@@ -85,32 +81,11 @@ std::string errorAnswer(int status, std::string_view reason, const std::string& 
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-bool isHttpError(const beast::error_code& ec) { return &ec.category() == &http::make_error_code(http::error::end_of_stream).category(); }
-
-// The client went away, timed out or the server is stopping: nothing to answer.
-bool isDrop(const beast::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
-           !isHttpError(ec);
-}
-
 // The share of the body budget a body of this length takes: its bytes and
 // what reading it may make of them (values weigh more than their text).
 std::size_t bodyWeight(std::uint64_t length) {
     const std::uint64_t values = std::min<std::uint64_t>(length * 16, RequestJsonLimits{}.maxValueBytes);
     return static_cast<std::size_t>(std::min<std::uint64_t>(length + values, std::numeric_limits<std::size_t>::max()));
-}
-
-// Raises the soft limit of open descriptors to the hard one, so that many
-// waiting clients do not run the process out of descriptors; returns the limit.
-std::size_t raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 // A text as the only piece of a write, moved, not copied.
@@ -146,22 +121,9 @@ struct ClientCommunication::Server {
           replyBudget(this->options.replyBudgetBytes) {}
     ~Server() { stop(); }
 
-    // One thread of the event loop: a context of its own, so that a
-    // connection's handlers run on one thread without a strand, and its own
-    // acceptor on the listening socket, so that a client is served where it
-    // was taken.
-    struct Loop {
-        net::io_context context{1};
-        // Keeps the thread running while nothing is pending on the context.
-        net::executor_work_guard<net::io_context::executor_type> keepRunning = net::make_work_guard(context);
-        tcp::acceptor acceptor{context};
-        std::optional<net::steady_timer> acceptPause;
-        bool acceptWaiting = false;  // under the server's mutex
-        std::thread thread;
-    };
-
-    void accept(Loop& loop);
-    void resumeAccepting();
+    // Takes a client on the loop that accepted it.
+    void accepted(tcp::socket socket);
+    bool hasRoom() { return connections.fewerThan(maxOpen); }
     void stop();
 
     // Runs on a serving thread: one complete POST and its answer.
@@ -211,7 +173,7 @@ struct ClientCommunication::Server {
                 logger().info("breaking loop download");
                 return;
             }
-            if (isStopping()) throw std::runtime_error("The server is stopping");
+            if (connections.stopped()) throw std::runtime_error("The server is stopping");
             request.waitForFileBytes(position, fileWaitInterval);
         }
     }
@@ -223,21 +185,14 @@ struct ClientCommunication::Server {
         exchange.finish(begun ? std::string() : statusHead(500, "Internal Server Error") + "\r\n");
     }
 
-    bool isStopping() {
-        std::lock_guard lock(mutex);
-        return stopping;
-    }
-
     // Sessions leave the registry when they are destroyed, which may be as
     // late as the destruction of the members below: declared first.
-    std::mutex mutex;
-    bool stopping = false;
-    std::map<Session*, std::weak_ptr<Session>> live;
+    OpenConnections<Session> connections;
 
     InterpretInterface& dispatcher;
     const Options options;
-    // Accepting pauses on every loop while maxOpen connections are open.
-    std::vector<std::unique_ptr<Loop>> loops;
+    // Accepting pauses while maxOpen connections are open.
+    AcceptLoops loops;
     std::optional<ssl::context> tls;
     ByteBudget budget;
     // Answers handed to the loops while their clients read them, and the
@@ -257,7 +212,8 @@ struct ClientCommunication::Server {
 // plain answer itself as far as the socket takes it at once.
 class ClientCommunication::Server::Session final : public Exchange, public std::enable_shared_from_this<Session> {
 public:
-    Session(Server& server, tcp::socket socket) : server(server), tcp(std::move(socket)) {
+    Session(Server& server, tcp::socket socket)
+        : server(server), tcp(std::move(socket)), reserved(server.budget) {
         beast::error_code ec;
         const auto remote = tcp.socket().remote_endpoint(ec);
         if (!ec) peer = remote.address().to_string();
@@ -267,11 +223,8 @@ public:
     ~Session() override {
         releaseBudget();
         if (const std::size_t share = replyShare.exchange(0)) server.replyBudget.give(share);
-        {
-            std::lock_guard lock(server.mutex);
-            server.live.erase(this);
-        }
-        server.resumeAccepting();
+        server.connections.remove(this);
+        server.loops.resume();
     }
 
     // Called on the loop once the session is registered.
@@ -294,6 +247,7 @@ public:
             aborted = true;
         }
         writeDone.notify_all();
+        replyWait.cancel();
         net::post(tcp.get_executor(), [self = shared_from_this()] {
             beast::error_code ec;
             self->tcp.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -337,9 +291,7 @@ public:
                   [self = shared_from_this(), pieces = std::move(body)]() mutable { self->answer(std::move(pieces)); });
     }
 
-    void releaseBudget() override {
-        if (const std::size_t share = reserved.exchange(0)) server.budget.give(share);
-    }
+    void releaseBudget() override { reserved.release(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -366,25 +318,9 @@ private:
     }
 
     bool waitForReplyShare(std::size_t share) {
-        auto granted = [self = shared_from_this(), share] {
-            std::unique_lock lock(self->writeMutex);
-            if (self->replyWaitOver) {
-                lock.unlock();
-                return self->server.replyBudget.give(share);
-            }
-            self->replyShare = share;
-            self->replyGranted = true;
-            lock.unlock();
-            self->writeDone.notify_all();
-        };
-        if (server.replyBudget.take(share, std::move(granted))) {
-            replyShare = share;
-            return true;
-        }
-        std::unique_lock lock(writeMutex);
-        writeDone.wait_for(lock, server.options.requestTimeout, [this] { return replyGranted || aborted; });
-        if (!replyGranted) replyWaitOver = true;  // a share granted later goes back at once
-        return replyGranted && !aborted;
+        if (!replyWait.take(server.replyBudget, share, server.options.requestTimeout)) return false;
+        replyShare = share;
+        return true;
     }
 
     // Ends the connection whose answer found no room; always false.
@@ -463,7 +399,7 @@ private:
             return failHere(ec.message());
         }
         if (ec) {
-            if (!isDrop(ec)) answer(errorAnswer(400, "Bad Request", "Bad request (" + ec.message() + ")"));
+            if (!clientGone(ec)) answer(errorAnswer(400, "Bad Request", "Bad request (" + ec.message() + ")"));
             return;
         }
         const auto method = parser->get().method();
@@ -481,26 +417,10 @@ private:
         if (!length) return failHere("The request has no Content-Length");
         // The body is read once its share of the budget is free; the
         // request's deadline runs on meanwhile.
-        const std::size_t share = std::min(bodyWeight(*length), server.budget.capacity);
-        auto granted = [self = shared_from_this(), share] {
-            net::post(self->tcp.get_executor(), [self, share] {
-                if (!self->tcp.socket().is_open()) return self->server.budget.give(share);
-                self->budgetWait.reset();
-                self->reserved = share;
-                self->readBody();
-            });
-        };
-        if (server.budget.take(share, std::move(granted))) {
-            reserved = share;
-            return readBody();
-        }
-        // Dropped when the deadline passes first; the share, once granted,
-        // is then given back at once.
-        budgetWait.emplace(tcp.get_executor());
-        budgetWait->expires_at(deadline);
-        budgetWait->async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec) self->tcp.close();
-        });
+        auto self = shared_from_this();
+        reserved.take(
+            bodyWeight(*length), tcp.get_executor(), deadline, [self] { return self->tcp.socket().is_open(); },
+            [self] { self->readBody(); }, [self] { self->tcp.close(); });
     }
 
     void readBody() {
@@ -510,7 +430,7 @@ private:
         withStream([this](auto& stream) {
             http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
                 if (!ec) return self->handOver();
-                if (!isDrop(ec)) self->failHere(ec.message());
+                if (!clientGone(ec)) self->failHere(ec.message());
             });
         });
     }
@@ -522,7 +442,9 @@ private:
         parser.reset();
         buffer = beast::flat_buffer();
         const auto xRealIp = message["X-Real-IP"];
-        std::string clientIp = clientAddress(peer, std::string_view(xRealIp.data(), xRealIp.size()));
+        const auto proof = message[beast::string_view(forwardProofHeader.data(), forwardProofHeader.size())];
+        std::string clientIp = clientAddress(peer, std::string_view(xRealIp.data(), xRealIp.size()),
+                                             std::string_view(proof.data(), proof.size()));
         server.threads->submit([self = shared_from_this(), body = std::move(message.body()),
                                 clientIp = std::move(clientIp)] { self->server.handlePost(*self, body, clientIp); });
     }
@@ -579,86 +501,35 @@ private:
     Clock::time_point deadline;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
-    std::atomic<std::size_t> reserved{0};
+    LoopShare reserved;
     // The share of the reply budget held until the connection ends.
     std::atomic<std::size_t> replyShare{0};
-    std::optional<net::steady_timer> budgetWait;
 
     std::mutex writeMutex;
     std::condition_variable writeDone;
     bool writing = false;
     bool aborted = false;
-    bool replyGranted = false;
-    bool replyWaitOver = false;  // a share granted later is given back at once
     beast::error_code writeError;
+    BudgetWait replyWait;
 };
 
-void ClientCommunication::Server::accept(Loop& loop) {
-    loop.acceptor.async_accept([this, &loop](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted) return;
-        if (ec) {
-            // Out of descriptors or memory, or a client gone before it was
-            // taken: try again shortly.
-            loop.acceptPause.emplace(loop.context);
-            loop.acceptPause->expires_after(refusedPause);
-            loop.acceptPause->async_wait([this, &loop](beast::error_code waitError) {
-                if (!waitError && !isStopping()) accept(loop);
-            });
-            return;
-        }
-        auto session = std::make_shared<Session>(*this, std::move(socket));
-        std::unique_lock lock(mutex);
-        if (stopping) return;
-        live.emplace(session.get(), session);
-        const bool full = live.size() >= maxOpen;
-        if (full) loop.acceptWaiting = true;  // the next close takes it up again
-        lock.unlock();
-        session->start();
-        if (!full) accept(loop);
-    });
-}
-
-void ClientCommunication::Server::resumeAccepting() {
-    std::lock_guard lock(mutex);
-    if (stopping) return;
-    for (auto& loop : loops) {
-        if (!loop->acceptWaiting || live.size() >= maxOpen) continue;
-        loop->acceptWaiting = false;
-        net::post(loop->context, [this, &loop = *loop] { accept(loop); });
-    }
+void ClientCommunication::Server::accepted(tcp::socket socket) {
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    if (connections.add(session)) session->start();
 }
 
 void ClientCommunication::Server::stop() {
-    std::vector<std::shared_ptr<Session>> open;
-    {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        stopping = true;
-        for (auto& [pointer, session] : live) {
-            if (auto held = session.lock()) open.push_back(std::move(held));
-        }
-    }
-    for (auto& loop : loops) {
-        net::post(loop->context, [&loop = *loop] {
-            beast::error_code ec;
-            loop.acceptor.close(ec);
-            if (loop.acceptPause) loop.acceptPause->cancel();
-        });
-    }
-    for (auto& session : open) session->abort();
-    open.clear();
+    if (!connections.stopAll()) return;
+    loops.closeAcceptors();
     // Serving threads see the abort at their next write or wait.
     if (threads) threads->stop();
-    for (auto& loop : loops) loop->context.stop();
-    for (auto& loop : loops) {
-        if (loop->thread.joinable()) loop->thread.join();
-    }
+    loops.join();
     // The sessions still held end here, while the rest of the server is
     // there for their ends: first those waiting for their share of the
     // budget, then those held by what is left on the loops.
     budget.dropWaiting();
     replyBudget.dropWaiting();
-    for (auto& loop : loops) loop.reset();
+    loops.release();
 }
 
 ClientCommunication::ClientCommunication(int port, InterpretInterface& interepretInterface)
@@ -677,27 +548,7 @@ void ClientCommunication::initialize() {
 std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options& options) {
     if (server) throw std::logic_error("The API server is running already");
     auto starting = std::make_unique<Server>(interpret_interface, options);
-    const std::size_t loopCount = std::max<std::size_t>(options.loopThreads, 1);
-    for (std::size_t i = 0; i < loopCount; ++i) starting->loops.push_back(std::make_unique<Server::Loop>());
-    tcp::acceptor& listening = starting->loops.front()->acceptor;
-    const tcp::endpoint endpoint(net::ip::make_address_v4(options.address), listenPort);
-    listening.open(endpoint.protocol());
-    listening.set_option(net::socket_base::reuse_address(true));
-    listening.bind(endpoint);
-    listening.listen(net::socket_base::max_listen_connections);
-    // A client is taken once its first bytes are there, so the loop is not
-    // woken twice for each; one that sends nothing is given up by the system
-    // after the time a request may take.
-    const auto deferSeconds = std::chrono::ceil<std::chrono::seconds>(options.requestTimeout).count();
-    const int defer = static_cast<int>(std::clamp<std::int64_t>(deferSeconds, 1, 3600));
-    ::setsockopt(listening.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
-    // Every other loop waits on the same listening socket: whichever is
-    // free first takes the client.
-    for (std::size_t i = 1; i < loopCount; ++i) {
-        const int copy = ::dup(listening.native_handle());
-        if (copy < 0) throw std::system_error(errno, std::generic_category(), "dup");
-        starting->loops[i]->acceptor.assign(endpoint.protocol(), copy);
-    }
+    const auto bound = starting->loops.listen(options.address, listenPort, options.loopThreads, options.requestTimeout);
 
     if (hasServerCertificate(options.certificateFolder)) {
         std::cout << "Starting TCP server with SSL" << std::endl;
@@ -708,18 +559,12 @@ std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options
         std::cout << "Starting TCP server without SSL" << std::endl;
         logger().info("Starting TCP server without SSL");
     }
-    const auto bound = listening.local_endpoint().port();
-    // Descriptors for the listening socket, the log and the instruments are
-    // kept back from the clients.
-    const std::size_t descriptors = raiseDescriptorLimit();
-    starting->maxOpen = std::clamp<std::size_t>(descriptors > 256 ? descriptors - 256 : descriptors / 2, 1,
-                                                 options.maxOpenConnections);
+    starting->maxOpen = openClientBound(options.maxOpenConnections);
     starting->threads.emplace(options.maxConnections, idleThreadLifetime);
     starting->threads->start();
-    for (auto& loop : starting->loops) {
-        starting->accept(*loop);
-        loop->thread = std::thread([&context = loop->context] { context.run(); });
-    }
+    Server& running = *starting;
+    running.loops.start([&running](AcceptLoops::Loop&, tcp::socket socket) { running.accepted(std::move(socket)); },
+                        [&running] { return running.hasRoom(); });
     server = std::move(starting);
     return bound;
 }

@@ -104,7 +104,7 @@ std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     rows.push_back(std::make_shared<getVersion>());  // 20
     rows.push_back(std::make_shared<deleteFileAction>(downloadStepCalculator));  // 21
     if (store.afd) {
-        rows.push_back(std::make_shared<GetDbFiles>(store.afd->db_path));                       // 22
+        rows.push_back(std::make_shared<GetDbFiles>(store.afd->db_path, store.afd));            // 22
         rows.push_back(std::make_shared<deleteFileAfdAction>(store.afd));                       // 23
         rows.push_back(std::make_shared<downloadFileAfdAction>(store.afd, store.instruments));  // 24
     }

@@ -1,8 +1,7 @@
 #include "UserInterface/TokenManager.h"
 
-#include <openssl/rand.h>
+#include "UserInterface/randomHex.h"
 
-#include <array>
 #include <chrono>
 #include <stdexcept>
 
@@ -14,21 +13,6 @@ std::mutex TokenManager::_lock;
 namespace {
 
 constexpr std::size_t tokenBytes = 32;
-
-std::string randomHex(std::size_t bytes) {
-    std::array<unsigned char, tokenBytes> buffer{};
-    if (bytes > buffer.size() || RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1) {
-        throw std::runtime_error("No secure random bytes available");
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes * 2);
-    for (std::size_t i = 0; i < bytes; ++i) {
-        out += digits[buffer[i] >> 4];
-        out += digits[buffer[i] & 0x0f];
-    }
-    return out;
-}
 
 }  // namespace
 

@@ -51,4 +51,41 @@ void ByteBudget::dropWaiting() {
     }
 }
 
+bool BudgetWait::take(ByteBudget& budget, std::size_t amount, std::chrono::milliseconds timeout) {
+    amount = std::min(amount, budget.capacity);
+    {
+        std::lock_guard lock(shared->mutex);
+        if (shared->cancelled) return false;
+    }
+    auto own = std::make_shared<Take>();
+    auto granted = [shared = shared, own, &budget, amount] {
+        std::unique_lock lock(shared->mutex);
+        if (own->over) {
+            lock.unlock();
+            return budget.give(amount);
+        }
+        own->granted = true;
+        lock.unlock();
+        shared->changed.notify_all();
+    };
+    if (budget.take(amount, std::move(granted))) return true;
+    std::unique_lock lock(shared->mutex);
+    shared->changed.wait_for(lock, timeout, [&] { return own->granted || shared->cancelled; });
+    if (own->granted && !shared->cancelled) return true;
+    own->over = true;
+    if (own->granted) {
+        lock.unlock();
+        budget.give(amount);
+    }
+    return false;
+}
+
+void BudgetWait::cancel() {
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->cancelled = true;
+    }
+    shared->changed.notify_all();
+}
+
 }  // namespace quorral

@@ -1,5 +1,6 @@
 #include "UserInterface/postBody.h"
 
+#include "UserInterface/forwardProof.h"
 #include "jsonText.h"
 #include "requestJson.h"
 
@@ -62,8 +63,8 @@ Json commandFromPostBody(std::string_view body) {
     return readRequestJson(payload);
 }
 
-std::string clientAddress(std::string_view peer, std::string_view xRealIp) {
-    if (peer == "127.0.0.1" && !xRealIp.empty()) return std::string(xRealIp);
+std::string clientAddress(std::string_view peer, std::string_view xRealIp, std::string_view proof) {
+    if (peer == "127.0.0.1" && !xRealIp.empty() && isForwardProof(proof)) return std::string(xRealIp);
     return std::string(peer);
 }
 

@@ -22,8 +22,9 @@ Json commandFromPostBody(std::string_view body);
 std::string formField(std::string_view form, std::string_view field);
 
 // The client's address: the TCP peer's, except that a post from
-// "127.0.0.1" carrying a non-empty "X-Real-IP" (the web UI forwarding a
-// browser's post) names the client in that header.
-std::string clientAddress(std::string_view peer, std::string_view xRealIp);
+// "127.0.0.1" carrying a non-empty "X-Real-IP" and this run's forward secret
+// (forwardProof.h: the web UI forwarding a browser's post) names the client
+// in that header. Without the secret, the header is not believed.
+std::string clientAddress(std::string_view peer, std::string_view xRealIp, std::string_view proof);
 
 }  // namespace quorral

@@ -204,7 +204,7 @@ AddressBroadcaster::AddressBroadcaster(Options options)
       broadcast_port(options.broadcast_port),
       broadcast_interval(options.broadcast_interval),
       uiAddress(std::move(options.ui_address)),
-      serial(options.serial && !options.serial->empty() ? *options.serial : get_machine_serial()),
+      serial(announced_serial(options.serial)),
       platform(get_platform_info()),
       websocket_port(options.websocket_port),
       version(std::move(options.version)),
@@ -242,6 +242,10 @@ std::string AddressBroadcaster::get_machine_serial() {
         logger().warning(std::string("Could not get machine serial: ") + e.what());
         return "unknown";
     }
+}
+
+std::string AddressBroadcaster::announced_serial(const std::optional<std::string>& boxSerial) {
+    return boxSerial && !boxSerial->empty() ? *boxSerial : get_machine_serial();
 }
 
 std::string AddressBroadcaster::get_local_ip() const {

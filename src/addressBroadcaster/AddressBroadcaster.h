@@ -75,6 +75,9 @@ public:
     // The first hardware address of a non-loopback interface as
     // aa:bb:cc:dd:ee:ff; "unknown" (with a warning) when there is none.
     static std::string get_machine_serial();
+    // The serial the announcement carries: the gateway box's when given and
+    // not empty, else get_machine_serial().
+    static std::string announced_serial(const std::optional<std::string>& boxSerial);
     // The local IPv4 address of the route to publicAddressProbe, found by
     // a UDP connect that sends nothing; "127.0.0.1" without one.
     std::string get_local_ip() const;

@@ -57,8 +57,6 @@ long long fileSizeOr0(const fs::path& path) {
     return error ? 0 : static_cast<long long>(size);
 }
 
-fs::path partOf(const fs::path& copy) { return fs::path(copy.string() + autoDownloader::partSuffix); }
-
 void syncFile(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
@@ -132,13 +130,76 @@ std::shared_ptr<autoDownloader> autoDownloader::create(const Json& path, fs::pat
         root = options.fallbackRoot;
     }
     logger().info(afdLog, "afd path: " + root.string());
-    fs::create_directories(root);
     if (!options.settings) options.settings = liveAfdSettings();
     if (!options.gate) options.gate = AfdConfigController::instance();
     std::shared_ptr<autoDownloader> made(
         new autoDownloader(std::move(root), std::move(db_path), std::move(dsc), std::move(options)));
-    made->prepareCatalogue();
+    if (!made->openStore(true)) made->retryStore();
     return made;
+}
+
+std::optional<std::map<std::string, autoDownloader::Waiting>> autoDownloader::openStore(bool sayWhy) {
+    try {
+        fs::create_directories(dwnlPath);
+        prepareCatalogue();
+    } catch (const std::exception& e) {
+        // A full or read-only disk, no access: the gateway runs on without
+        // automatic download.
+        std::lock_guard lock(storeMutex_);
+        storeProblem_ = failureText(e);
+        if (sayWhy) {
+            logger().error("The local store (catalogue " + db_path.string() + ", folder " + dwnlPath.string() +
+                           ") cannot be opened: " + storeProblem_ + "; automatic download is paused and the store "
+                           "is tried again every " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.storeRetry).count()) +
+                           " s");
+        }
+        return std::nullopt;
+    }
+    std::lock_guard lock(storeMutex_);
+    storeOpen_ = true;
+    storeProblem_.clear();
+    return std::move(waiting_);
+}
+
+void autoDownloader::retryStore() {
+    const std::weak_ptr<autoDownloader> weak = weak_from_this();
+    const auto pause = options_.storeRetry;
+    std::thread([weak, pause] {
+        for (;;) {
+            std::this_thread::sleep_for(pause);
+            const auto self = weak.lock();
+            if (!self) return;
+            const auto waiting = self->openStore(false);
+            if (!waiting) continue;
+            logger().info(afdLog, "The local store (catalogue " + self->db_path.string() +
+                                      ") is open; automatic download resumes");
+            for (const auto& [serial, registration] : *waiting) {
+                const auto connection = registration.connection.lock();
+                if (!connection) continue;  // gone meanwhile
+                try {
+                    self->addDevice(serial, registration.name, connection);
+                } catch (const std::exception& e) {
+                    logger().error("Auto downloader initialization failed for device: " + serial +
+                                   " with error: " + failureText(e));
+                }
+            }
+            return;
+        }
+    }).detach();
+}
+
+bool autoDownloader::storeOpen() const {
+    std::lock_guard lock(storeMutex_);
+    return storeOpen_;
+}
+
+void autoDownloader::requireStore() const {
+    std::lock_guard lock(storeMutex_);
+    if (!storeOpen_) {
+        throw requestException("Automatic download is paused: the local store cannot be opened (" + storeProblem_ +
+                               ")");
+    }
 }
 
 autoDownloader::autoDownloader(fs::path root, fs::path db_path, std::shared_ptr<DownloadStepCalculator> dsc,
@@ -204,6 +265,16 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
                                std::shared_ptr<connectionHelper> deviceInterface) {
     logger().info(afdLog, "Initializing auto downloader for device: " + deviceSerial + " : " + deviceName);
     {
+        std::lock_guard lock(storeMutex_);
+        if (!storeOpen_) {
+            // Registered once the catalogue opens.
+            waiting_[deviceSerial] = Waiting{deviceName, deviceInterface};
+            logger().info(afdLog, "Auto downloader paused for device: " + deviceSerial +
+                                      " until the local store can be opened");
+            return false;
+        }
+    }
+    {
         Database db = openCatalogue(db_path);
         Transaction transaction(db, TransactionKind::immediate);
         run(db, "UPDATE file SET status = ? WHERE device_serial = ? AND status = ?",
@@ -215,9 +286,7 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
         transaction.commit();
     }
     try {
-        const auto disk = deviceInterface->getWorkingDisk();
-        if (!disk) throw std::runtime_error("no working disk");
-        auto parser = std::make_shared<FolderParser>(std::stoll(disk->folder()), *deviceInterface);
+        auto parser = std::make_shared<FolderParser>(workingFolderAddress(*deviceInterface), *deviceInterface);
         {
             std::lock_guard lock(mapsMutex_);
             devices[deviceSerial] = afdDevice{deviceInterface, std::move(parser), deviceName};
@@ -295,8 +364,20 @@ std::vector<DeviceFilePtr> autoDownloader::passFiles(const std::string& serial, 
 
     std::vector<DeviceFilePtr> listing = parser.FolderFlat();
     storeListing(serial, listing);
+    // A file refused for its size stays out while the limit would refuse it
+    // again; its "failed" row brings it back once the limit lets it in.
+    const auto limit = sizeLimit();
+    const auto refused = [&](const DeviceFile& file) {
+        if (!limit || file.size <= *limit) return false;
+        const std::string path = instrumentPath(file);
+        const std::string created = createdText(file);
+        return std::any_of(unfinished.begin(), unfinished.end(), [&](const File& row) {
+            return row.status == FileStatus::Failed && row.onDevicePath == path && row.date_created == created;
+        });
+    };
     std::vector<DeviceFilePtr> chosen;
     for (const auto& file : listing) {
+        if (refused(*file)) continue;
         if (window(*file)) {
             chosen.push_back(file);
             continue;
@@ -324,7 +405,7 @@ void autoDownloader::markFailed(const DeviceFile& file, const std::string& seria
     if (row) {
         run(db, "UPDATE file SET status = ? WHERE id = ?", {FileStatus::Failed, *row->id});
         // Only the unfinished part goes: an earlier complete copy stays.
-        const fs::path part = partOf(row->afdPath);
+        const fs::path part = partialCopyPath(row->afdPath);
         if (fs::exists(part)) {
             fs::remove(part);
             logger().info(afdLog, "Afd removed failed file: " + part.string());
@@ -434,7 +515,9 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
                 // Another thread has it; this pass goes on with the next file.
                 logger().info(afdLog, "File is being downloaded already: " + file->text());
             } catch (const std::exception& e) {
-                failedInPass = true;
+                // A file refused for its size has its row: it holds the
+                // window back no longer.
+                if (!dynamic_cast<const FileTooLarge*>(&e)) failedInPass = true;
                 try {
                     markFailed(*file, deviceSerial);
                 } catch (const std::exception& markError) {
@@ -519,26 +602,33 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
 }
 
 long long autoDownloader::beforeDownload(const DeviceFile& file, const std::string& deviceSerial) {
-    const Json storage = member(member(settings(), "storageClearing"), "storage");
-    checkSizeLimit(file, deviceSerial, limitFrom(storage));
-
     const auto record = device(deviceSerial);
     if (!record) throw std::out_of_range("no record of device " + deviceSerial);
+    NewDownloadRow fresh;
+    fresh.deviceType = record->deviceName;
+    fresh.onDeviceSize = file.size;
+    fresh.afdPath = localCopyPath(dwnlPath, deviceSerial, file).string();
+    fresh.fileAddressOnDevice = file._address;
+
+    const Json storage = member(member(settings(), "storageClearing"), "storage");
+    try {
+        checkSizeLimit(file, deviceSerial, limitFrom(storage));
+    } catch (const FileTooLarge&) {
+        // The refusal is recorded: the row keeps the file out of later
+        // passes until the limit lets it in.
+        startDownloadRow(db_path, rowKey(file, deviceSerial), FileStatus::Failed, fresh);
+        throw;
+    }
+
     const std::string reply = record->connectionHelper->connectionInterface->read_singleStr(
         "#D,R,0," + std::to_string(file._address) + ",0,0;");
     const std::string body = reply.empty() ? reply : reply.substr(0, reply.size() - 1);
     const auto comma = body.rfind(',');
     const bool current = (comma == std::string::npos ? body : body.substr(comma + 1)) == "0";
     const char* status = current ? FileStatus::Current : FileStatus::Downloading;
-
-    NewDownloadRow fresh;
-    fresh.deviceType = record->deviceName;
-    fresh.onDeviceSize = file.size;
-    fresh.afdPath = localCopyPath(dwnlPath, deviceSerial, file).string();
-    fresh.fileAddressOnDevice = file._address;
     const fs::path copy = startDownloadRow(db_path, rowKey(file, deviceSerial), status, fresh);
     // The download goes on in "<copy>.part"; a copy already there is its start.
-    const fs::path part = partOf(copy);
+    const fs::path part = partialCopyPath(copy.string());
     if (!fs::exists(part) && fs::exists(copy)) fs::copy_file(copy, part);
     long long offset = fileSizeOr0(part);
     if (offset > file.size) {
@@ -554,7 +644,7 @@ void autoDownloader::onPartialFileDownloaded(const Bytes& fileBytes, const Devic
     const File row = readDownloadRow(db_path, rowKey(file, deviceSerial));
     trigger(row);
     if (fileBytes.empty()) return;
-    const fs::path part = partOf(row.afdPath);
+    const fs::path part = partialCopyPath(row.afdPath);
     std::FILE* out = std::fopen(part.c_str(), "ab");
     if (!out) {
         if (errno == ENOSPC) throw requestException("No disk space left.");
@@ -576,7 +666,7 @@ void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& fil
     // it replaces the earlier copy, flushed, before its row says so.
     const File row = finishDownloadRow(db_path, rowKey(file, deviceSerial), mirrored, [&](const File& found) {
         const fs::path copy = found.afdPath;
-        const fs::path part = partOf(copy);
+        const fs::path part = partialCopyPath(copy.string());
         if (!fs::exists(part)) std::ofstream(part, std::ios::binary | std::ios::app).close();
         const long long held = fileSizeOr0(part);
         if (held != file.size) {
@@ -659,19 +749,26 @@ void autoDownloader::_periodicOldFileCheck(const std::string& deviceSerial) {
 }
 
 void autoDownloader::deleteFile(File file, const std::string& deviceSerial) {
+    requireStore();
     {
         Database db = openCatalogue(db_path);
         Transaction transaction(db, TransactionKind::immediate);
         if (file.id) {
             if (auto row = selectFirstFile(db, " FROM file WHERE id = ?", {*file.id})) file = *row;
         }
-        const fs::path copy = file.afdPath;
-        if (!file.afdPath.empty() && fs::exists(copy)) {
-            fs::remove(copy);
-            logger().info(afdLog, "Afd removed file: " + copy.string());
-        } else {
-            logger().warning("Afd file not found: " + copy.string());
+        // The copy's bytes lie in the copy, in its unfinished part (a
+        // transfer that stopped), or in both (a copy being brought up to
+        // date): whichever holds them goes.
+        bool removed = false;
+        if (!file.afdPath.empty()) {
+            for (const fs::path& held : {fs::path(file.afdPath), partialCopyPath(file.afdPath)}) {
+                if (!fs::exists(held)) continue;
+                fs::remove(held);
+                removed = true;
+                logger().info(afdLog, "Afd removed file: " + held.string());
+            }
         }
+        if (!removed) logger().warning("Afd file not found: " + file.afdPath);
         bool onInstrument = true;
         {
             std::lock_guard lock(mapsMutex_);
@@ -695,6 +792,7 @@ void autoDownloader::deleteFile(File file, const std::string& deviceSerial) {
 }
 
 void autoDownloader::fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) {
+    if (!storeOpen()) return;  // nothing is stored or listed
     {
         std::lock_guard lock(mapsMutex_);
         const auto it = devFiles.find(devSerial);
@@ -718,6 +816,7 @@ void autoDownloader::fileDeletedFromDevice(const std::string& devSerial, const s
 }
 
 long long autoDownloader::getCurrentSize() {
+    requireStore();
     std::vector<File> stored;
     {
         Database db = openCatalogue(db_path);
@@ -728,10 +827,15 @@ long long autoDownloader::getCurrentSize() {
     return total;
 }
 
+std::optional<long long> autoDownloader::sizeLimit() const {
+    const Json storage = member(member(settings(), "storageClearing"), "storage");
+    if (valueOr(storage, "enabled", false) != Json(true)) return std::nullopt;
+    return limitFrom(storage);
+}
+
 void autoDownloader::checkSizeLimit(const DeviceFile& file, const std::string& deviceSerial, long long limitBytes) {
     logger().info(afdLog, "checking size limit " + std::to_string(limitBytes / 1048576) + " Mb");
-    const Json storage = member(member(settings(), "storageClearing"), "storage");
-    if (valueOr(storage, "enabled", false) != Json(true)) return;
+    if (!sizeLimit()) return;
     // The sum over the store is made only when a limit applies: it reads
     // every stored copy's size.
     long long total = getCurrentSize();
@@ -740,7 +844,7 @@ void autoDownloader::checkSizeLimit(const DeviceFile& file, const std::string& d
         logger().error("File " + instrumentPath(file) + " of device " + deviceSerial + " (" +
                        std::to_string(file.size) + " bytes) is larger than the storage limit of " +
                        std::to_string(limitBytes) + " bytes; not downloaded");
-        throw std::runtime_error("File larger than the storage limit");
+        throw FileTooLarge("File larger than the storage limit");
     }
     long long skipped = 0;
     while (total + file.size > limitBytes) {
@@ -767,6 +871,7 @@ void autoDownloader::checkSizeLimit(const DeviceFile& file, const std::string& d
 // ---- Lookups --------------------------------------------------------------
 
 bool autoDownloader::isFileDownloaded(const std::string& deviceSerial, const std::string& path) {
+    if (!storeOpen()) return false;  // files come from the instrument meanwhile
     bool found = false;
     {
         Database db = openCatalogue(db_path);
@@ -784,8 +889,11 @@ Bytes autoDownloader::getDownloadedFile(const std::string& serial, const std::st
     std::optional<File> row;
     {
         Database db = openCatalogue(db_path);
-        // The newest copy when the instrument reused the name.
-        row = selectFirstFile(db, " FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ?",
+        // The newest copy when the instrument reused the name: the latest
+        // creation time, then the latest row.
+        row = selectFirstFile(db,
+                              " FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ? ORDER BY "
+                              "date_created DESC, id DESC",
                               {FileStatus::Downloaded, serial, path});
     }
     if (!row) throw std::runtime_error("gettingNonExistingFile");

@@ -6,7 +6,7 @@
 // files into the store for clients (MEDIUM), answers the file actions'
 // questions about stored copies, and clears the store by size and age.
 //
-// Local copies are written to "<copy>.part" and renamed over the copy only
+// Local copies are written to "<copy>.part" (partialCopyPath) and renamed over the copy only
 // once complete (size equal to the instrument's, flushed to disk), so a
 // copy marked "downloaded" is always whole and an earlier complete copy
 // survives a failed re-download. A file is downloaded by one thread at a
@@ -26,7 +26,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The file is larger than the whole size limit: it is not downloaded.
+class FileTooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class autoDownloader : public Downloader, public StoredFiles, public std::enable_shared_from_this<autoDownloader> {
 public:
     struct afdDevice {
@@ -70,11 +78,16 @@ public:
         std::chrono::milliseconds oldFileCheckPeriod = std::chrono::hours(24);
         // The store folder when `path` is unusable: <data>/afd.
         std::filesystem::path fallbackRoot;
+        // How often a catalogue or store folder that could not be opened
+        // (a full or read-only disk) is tried again.
+        std::chrono::milliseconds storeRetry = std::chrono::seconds(30);
     };
 
-    static constexpr const char* partSuffix = ".part";
-
-    // Made through create() only (its threads hold it).
+    // Made through create() only (its threads hold it). When the catalogue
+    // or the store folder cannot be opened (a full or read-only disk, no
+    // access), automatic download is paused: the cause is logged,
+    // instruments handed in meanwhile wait, the store is tried again every
+    // Options::storeRetry and, once it opens, they are registered.
     static std::shared_ptr<autoDownloader> create(const Json& path, std::filesystem::path db_path,
                                                   std::shared_ptr<DownloadStepCalculator> dsc, Options options);
 
@@ -114,6 +127,13 @@ public:
     bool isDownloading(const std::string& deviceSerial, const std::string& onDevicePath,
                        const std::string& date_created) const;
 
+    // Whether the catalogue is open; false while automatic download is
+    // paused. Meanwhile the store holds nothing for the file actions.
+    bool storeOpen() const;
+    // Throws requestException with the cause while automatic download is
+    // paused.
+    void requireStore() const;
+
     void setEventManager(EventManager* em) { em_.store(em); }
     std::vector<DeviceFilePtr> deviceFiles(const std::string& deviceSerial) const;
     std::optional<afdDevice> device(const std::string& deviceSerial) const;
@@ -126,12 +146,24 @@ public:
 
 private:
     friend class DownloadClaim;
+    // An instrument handed in while the store could not be opened.
+    struct Waiting {
+        std::string name;
+        std::weak_ptr<connectionHelper> connection;
+    };
     autoDownloader(std::filesystem::path root, std::filesystem::path db_path,
                    std::shared_ptr<DownloadStepCalculator> dsc, Options options);
     void prepareCatalogue();
+    // Makes the store folder and prepares the catalogue; on success the
+    // instruments that waited, else none (the cause logged when `sayWhy`).
+    std::optional<std::map<std::string, Waiting>> openStore(bool sayWhy);
+    // Tries the store again every Options::storeRetry until it opens.
+    void retryStore();
     void releaseClaim(const std::string& key);
     void trigger(const File& file) const;
     Json settings() const;
+    // The size limit in bytes while it is on.
+    std::optional<long long> sizeLimit() const;
     void storeListing(const std::string& serial, std::vector<DeviceFilePtr> files);
     std::vector<DeviceFilePtr> passFiles(const std::string& serial, FolderParser& parser, const Json& filters);
     void markFailed(const DeviceFile& file, const std::string& serial);
@@ -144,6 +176,10 @@ private:
     std::map<std::string, std::shared_ptr<const std::vector<DeviceFilePtr>>> devFiles;
     mutable std::mutex claimsMutex_;
     std::set<std::string> inProgress_;
+    mutable std::mutex storeMutex_;
+    bool storeOpen_ = false;
+    std::string storeProblem_;
+    std::map<std::string, Waiting> waiting_;
     std::mutex oldFileMutex_;
     std::set<std::string> oldFileThreads_;
 };

@@ -1,10 +1,8 @@
 #include "autoFileDownload/statusSender.h"
 
 #include "UserInterface/mapNotation.h"
+#include "autoFileDownload/storePath.h"
 #include "logger.h"
-
-#include <filesystem>
-#include <system_error>
 
 namespace quorral {
 
@@ -18,11 +16,7 @@ Json DownloadStatusMessage(const File& file) {
     response["status"] = file.status;
     if (file.status == FileStatus::Downloading || file.status == FileStatus::Current ||
         file.status == FileStatus::Disconnected) {
-        std::error_code error;
-        // A download in progress writes "<copy>.part".
-        auto size = std::filesystem::file_size(file.afdPath + ".part", error);
-        if (error) size = std::filesystem::file_size(file.afdPath, error);
-        response["downloadedSize"] = error ? 0 : static_cast<long long>(size);
+        response["downloadedSize"] = bytesHeldSoFar(file.afdPath);
     }
     if (file.status == FileStatus::Downloaded) {
         response["dateDownloaded"] =

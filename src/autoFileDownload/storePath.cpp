@@ -3,6 +3,7 @@
 #include "valueRules.h"
 
 #include <stdexcept>
+#include <system_error>
 
 namespace quorral {
 
@@ -46,6 +47,19 @@ fs::path localFolder(const fs::path& root, std::string_view serial, std::string_
         start = end + 1;
     }
     return folder;
+}
+
+fs::path partialCopyPath(std::string_view copy) {
+    std::string part(copy);
+    part += ".part";
+    return part;
+}
+
+long long bytesHeldSoFar(std::string_view copy) {
+    std::error_code error;
+    auto size = fs::file_size(partialCopyPath(copy), error);
+    if (error) size = fs::file_size(fs::path(copy), error);
+    return error ? 0 : static_cast<long long>(size);
 }
 
 bool liesUnder(const fs::path& path, const fs::path& root) {

@@ -33,6 +33,14 @@ std::filesystem::path localCopyPath(const std::filesystem::path& root, std::stri
 // the pieces and a leading "/" ("\" written as "/").
 std::string instrumentPath(const DeviceFile& file);
 
+// Where an unfinished copy is written: "<copy>.part". It is renamed over
+// the copy once complete.
+std::filesystem::path partialCopyPath(std::string_view copy);
+
+// The bytes a copy in transfer holds so far: its unfinished part, else the
+// copy itself, else 0.
+long long bytesHeldSoFar(std::string_view copy);
+
 // Whether `path` lies under `root` (both made absolute and normal).
 bool liesUnder(const std::filesystem::path& path, const std::filesystem::path& root);
 

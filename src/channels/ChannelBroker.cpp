@@ -2,6 +2,7 @@
 
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
+#include "config.h"
 #include "logger.h"
 #include "valueRules.h"
 
@@ -49,8 +50,14 @@ void ChannelBroker::parseChannelConfig(const Json& channelConfig, const std::str
             throw ChannelConfigError("The command \"" + command + "\" restarts the gateway and cannot run in a channel");
         }
     }
+    // Stored first: a definition the store refuses, or cannot write, leaves
+    // the channel as it was.
+    try {
+        storeChannel(channelConfig, channel);
+    } catch (const StoreLimitError& e) {
+        throw ChannelConfigError(e.what());
+    }
     startChannel(channelConfig, channel);
-    storeChannel(channelConfig, channel);
 }
 
 void ChannelBroker::startChannel(const Json& channelConfig, const std::string& channel) {

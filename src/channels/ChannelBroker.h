@@ -46,10 +46,12 @@ public:
     // interval <why>" and gives 1 s.
     static std::chrono::milliseconds channelPeriod(const Json& entry);
 
-    // Replaces the channel's tasks by one per "Requests" entry and stores
-    // the definition. Throws ChannelConfigError for the name "version" (the
-    // stores' own key), a "Requests" that is not a list or an entry whose
-    // command restarts the gateway, before anything changed;
+    // Stores the definition and replaces the channel's tasks by one per
+    // "Requests" entry. Throws ChannelConfigError for the name "version"
+    // (the stores' own key), a "Requests" that is not a list, an entry whose
+    // command restarts the gateway or a definition beyond the store's
+    // bounds, before anything changed; a store that cannot be written fails
+    // the same way, with its own error;
     // std::logic_error while no loop is set.
     virtual void parseChannelConfig(const Json& channelConfig, const std::string& channel);
     // Starts the channel's tasks without storing the definition (restoring

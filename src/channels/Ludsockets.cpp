@@ -10,6 +10,7 @@
 #include "jsonText.h"
 #include "loadBuildParams.h"
 #include "logger.h"
+#include "requestJson.h"
 #include "requestActions/deleteChannel.h"
 #include "requestActions/getChannelList.h"
 #include "requestActions/login.h"
@@ -60,7 +61,7 @@ struct HandshakeDecision {
 
 HandshakeDecision decide(const std::string& authMessage) {
     try {
-        Json message = parseJson(authMessage);
+        Json message = readRequestJson(authMessage);
         if (!message.is_object() || !message.contains("Request")) return {};
         if (message["Request"] != "login") return {HandshakeDecision::refuse, {}};
         const Json params = message.value("Params", Json::object());
@@ -132,6 +133,7 @@ LudSocket::~LudSocket() { stop(); }
 std::uint16_t LudSocket::start(std::uint16_t port) {
     asyncloop = std::make_unique<AsyncLoop>();
     commandPool_ = std::make_unique<asio::thread_pool>(2);
+    updatePool_ = std::make_unique<asio::thread_pool>(2);
     setLoop(asyncloop.get());
     setSendingInterface(wsSender);
 
@@ -160,6 +162,7 @@ void LudSocket::stop() {
     if (stopped_.exchange(true) || !asyncloop) return;
     asyncloop->stop();
     if (commandPool_) commandPool_->join();
+    if (updatePool_) updatePool_->join();
     clearAll();
     wsSender->clear();
     clients.clear();
@@ -250,7 +253,7 @@ asio::awaitable<void> LudSocket::websocket_handler(std::shared_ptr<WsConnection>
         bool ended = false;
         try {
             co_await handleMessage(message, connection);
-        } catch (const Json::parse_error& e) {
+        } catch (const RequestJsonError& e) {
             logger().error(std::string("Invalid JSON received: ") + e.what());
         } catch (const MessageEncodingError& e) {
             logger().error(std::string("Invalid JSON received: ") + e.what());
@@ -329,13 +332,14 @@ asio::awaitable<bool> LudSocket::handshake(const std::shared_ptr<WsConnection>& 
 
 asio::awaitable<bool> LudSocket::pushUpdateCheck(const std::shared_ptr<WsConnection>& connection) {
     // Every admitted client learns the update situation first. The check
-    // may wait for the update server: it runs beside the loop.
+    // may wait for the update server: it runs beside the loop, on threads of
+    // its own, so that it never holds up the commands of admitted clients.
     std::shared_ptr<const std::string> reply;
     try {
         const auto action = dispatcher_.Actions.find("checkUpdate");
         if (!action) co_return true;
         Request request(Json{{"Request", action->name}}, connection->ip, true);
-        co_await dispatchOffLoop(request, connection);
+        co_await dispatchOn(*updatePool_, request, connection);
         reply = shared(request.get_response_to_send());
     } catch (const std::exception& e) {
         logger().error("Websocket handler error:", e.what());
@@ -355,10 +359,13 @@ asio::awaitable<bool> LudSocket::pushUpdateCheck(const std::shared_ptr<WsConnect
 }
 
 asio::awaitable<void> LudSocket::dispatchOffLoop(Request& request, const std::shared_ptr<WsClient>& client) {
-    // Commands may wait on an instrument or the update server: they run
-    // beside the loop, which keeps serving the other clients and the
-    // channels meanwhile.
-    auto& pool = *commandPool_;
+    // Commands may wait on an instrument: they run beside the loop, which
+    // keeps serving the other clients and the channels meanwhile.
+    co_await dispatchOn(*commandPool_, request, client);
+}
+
+asio::awaitable<void> LudSocket::dispatchOn(asio::thread_pool& pool, Request& request,
+                                            const std::shared_ptr<WsClient>& client) {
     ActionArgs args;
     args.websocket = client;
     const auto initiation = [&pool, &request, &args, this](auto handler) {
@@ -376,7 +383,7 @@ asio::awaitable<void> LudSocket::handleMessage(const WsMessage& message,
     if (isBlank(message.data)) co_return;
     std::string decoded;
     if (message.binary) decoded = utf8FromJsonBytes(message.data);
-    Json parsed = parseJson(message.binary ? std::string_view(decoded) : std::string_view(message.data));
+    Json parsed = readRequestJson(message.binary ? std::string_view(decoded) : std::string_view(message.data));
     logger().info("Received from client: " + mapNotation(maskedSecrets(parsed)));
     if (!parsed.is_object() || (!parsed.contains("Request") && !parsed.contains("Requests"))) {
         const auto reply = shared(R"({"error": "Wrong message format"})");

@@ -88,7 +88,10 @@ private:
     boost::asio::awaitable<bool> pushUpdateCheck(const std::shared_ptr<WsConnection>& connection);
     // The log line of a connection whose reading or writing ended.
     static void logEnd(const WsConnection& connection, const boost::system::system_error& e);
+    // On the command threads.
     boost::asio::awaitable<void> dispatchOffLoop(Request& request, const std::shared_ptr<WsClient>& client);
+    boost::asio::awaitable<void> dispatchOn(boost::asio::thread_pool& pool, Request& request,
+                                            const std::shared_ptr<WsClient>& client);
     boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
     void restoreChannels();
     void appendActions();
@@ -100,6 +103,8 @@ private:
     std::set<std::shared_ptr<WsConnection>> clients;
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::unique_ptr<boost::asio::thread_pool> commandPool_;
+    // The update check pushed to newly admitted clients.
+    std::unique_ptr<boost::asio::thread_pool> updatePool_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::atomic<bool> stopped_{false};
     // Declared last: stopped and destroyed first.

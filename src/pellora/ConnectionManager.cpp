@@ -146,6 +146,13 @@ void ConnectionManager::pauseAfterFailure(int seconds) {
     waitWake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return !running_.load(); });
 }
 
+void ConnectionManager::backOff() {
+    const int delay = reconnectDelay_.load();
+    logger().warning("Connection failed, retrying in " + std::to_string(delay) + " seconds...");
+    pauseAfterFailure(delay);
+    reconnectDelay_.store(std::min(2 * delay, options_.max_reconnect_delay));
+}
+
 void ConnectionManager::_connection_loop() {
     const std::string& key = options_.exclusiveKey;
     if (!key.empty() && !takeExclusiveKey(key, [this] { return !running_.load(); })) return;
@@ -153,13 +160,11 @@ void ConnectionManager::_connection_loop() {
         if (!_establish_connection()) {
             // A closed manager makes no further attempt and writes nothing more.
             if (!running_.load()) break;
-            const int delay = reconnectDelay_.load();
-            logger().warning("Connection failed, retrying in " + std::to_string(delay) + " seconds...");
-            pauseAfterFailure(delay);
-            reconnectDelay_.store(std::min(2 * delay, options_.max_reconnect_delay));
+            backOff();
             continue;
         }
-        reconnectDelay_.store(5);
+        const auto made = std::chrono::steady_clock::now();
+        answered_.store(false);
         if (connection_success_) {
             try {
                 connection_success_();
@@ -169,6 +174,12 @@ void ConnectionManager::_connection_loop() {
             }
         }
         isConnected_.store(false);
+        if (answered_.load() || std::chrono::steady_clock::now() - made >= options_.shortConnection) {
+            reconnectDelay_.store(5);
+            continue;
+        }
+        // Dropped as soon as it was made: the server is not taking requests.
+        if (running_.load()) backOff();
     }
     closeStream();
     if (!key.empty()) releaseExclusiveKey(key);

@@ -4,8 +4,11 @@
 // (`connection_success`), and connects again until it is closed. After a
 // failed attempt it pauses reconnect_delay seconds, which doubles after
 // each failure up to max_reconnect_delay and starts again at 5 after each
-// successful connection; a lost connection is followed by a new attempt at
-// once.
+// connection that worked; a lost connection that worked is followed by a new
+// attempt at once. A connection that ended within `shortConnection` of being
+// made without having answered a request (a server that takes connections
+// and drops them) counts as a failed attempt: the next one waits as after a
+// failure, so such a server is not asked again and again.
 //
 // Each attempt: TCP within 10 s per resolved address; then a new TLS
 // context with the library's defaults and its default trust store, the CA
@@ -45,6 +48,9 @@ public:
         std::filesystem::path caFile;  // the CA file added to the trust anchors
         std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(10);
         std::chrono::steady_clock::duration ioTimeout = std::chrono::seconds(45);
+        // A connection that ends sooner than this, before it answered a
+        // request, counts as a failed attempt.
+        std::chrono::steady_clock::duration shortConnection = std::chrono::seconds(10);
         // The pause after a failed attempt; empty: a wait that close_connection ends.
         std::function<void(std::chrono::seconds)> pause;
         // When not empty, the manager's thread holds this key while it runs
@@ -75,6 +81,9 @@ public:
     CloudStream& sock();
     // Closes the current stream, ignoring every error (manager's thread).
     void closeStream();
+    // The data loop answered a request on the current connection: it has
+    // worked, however soon it ends (manager's thread).
+    void requestAnswered() { answered_.store(true); }
 
     // One connection attempt; true when the TLS stream is up.
     bool _establish_connection();
@@ -84,6 +93,8 @@ public:
 
 private:
     bool connectTcp(TlsCloudStream& stream);
+    // The warning, the pause and the longer delay after a failed attempt.
+    void backOff();
     void pauseAfterFailure(int seconds);
 
     std::function<void()> connection_success_;
@@ -96,6 +107,7 @@ private:
 
     std::atomic<bool> running_{true};
     std::atomic<bool> isConnected_{false};
+    std::atomic<bool> answered_{false};
     std::atomic<int> reconnectDelay_;
 
     std::mutex waitMutex_;

@@ -60,7 +60,7 @@ PelloraConnection::PelloraConnection(std::shared_ptr<connectionHelper> connectio
                                           settings.system, settings.version}) {
     logger().info("creating pellora connection for device serial: " + devserial_);
     ConnectionManager::Options options;
-    options.host = devtype_ == "342" || devtype_ == "346" ? settings.host2 : settings.host;
+    options.host = cloudHost(devtype_, settings);
     options.port = settings.port;
     options.reconnect_delay = 5;
     options.max_reconnect_delay = 60;
@@ -98,6 +98,7 @@ void PelloraConnection::_data_loop() {
             logger().info(LogType{"Pellora"}, "Received command from Pellora: " + escapedByteText(data));
             if (!isValidUtf8(data)) throw std::runtime_error("the request is not valid UTF-8");
             const std::string reply = handler_.handleRequest(data, &sock);
+            conn_manager_->requestAnswered();
             logger().info(LogType{"Pellora"},
                           devserial_ + " Pellora asked: " + data + " resp: " + pelloraReplyLogText(reply));
         } catch (const boost::system::system_error& e) {
@@ -116,18 +117,25 @@ void PelloraConnection::_data_loop() {
     }
 }
 
+const std::string& cloudHost(const std::string& devtype, const PelloraSettings& settings) {
+    return devtype == "342" || devtype == "346" ? settings.host2 : settings.host;
+}
+
 std::shared_ptr<PelloraLink> startPelloraConnection(const std::shared_ptr<connectionHelper>& connection,
                                                     const std::string& deviceSerial, const std::string& devtype) {
     PelloraSettings settings;
+    const Constants& c = constants();
+    settings.host = c.PelloraHOST;
+    settings.host2 = c.PelloraHOST2;
+    // An empty host is a cloud service that is not configured (start-up
+    // said so once): no link is tried.
+    if (cloudHost(devtype, settings).empty()) return nullptr;
     try {
         settings.identificationText = readIdentificationText(identificationTextFile());
     } catch (const std::exception& e) {
         logger().error("The cloud link of device " + deviceSerial + " is not started: " + e.what());
         return nullptr;
     }
-    const Constants& c = constants();
-    settings.host = c.PelloraHOST;
-    settings.host2 = c.PelloraHOST2;
     settings.port = c.PelloraPORT;
     settings.caFile = getAssetsPath() / "stationsCA.crt";
     settings.gx580Serial = c.GX580Serial;

@@ -55,10 +55,15 @@ private:
     std::unique_ptr<ConnectionManager> conn_manager_;
 };
 
+// The host an instrument's link connects to: the second for the types 342
+// and 346, else the first.
+const std::string& cloudHost(const std::string& devtype, const PelloraSettings& settings);
+
 // The link of an instrument as the service runs it: the hosts and port of
 // the installation, stationsCA.crt of the asset folder and the
 // installation's identification text. Without a usable identification
-// text no link is made: one error line says why and none is returned.
+// text no link is made: one error line says why and none is returned. With
+// the instrument's host unset no link is made either, silently.
 std::shared_ptr<PelloraLink> startPelloraConnection(const std::shared_ptr<connectionHelper>& connection,
                                                     const std::string& deviceSerial, const std::string& devtype);
 

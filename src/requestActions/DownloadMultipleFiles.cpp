@@ -33,16 +33,6 @@ struct DownloadSlot {
     std::shared_ptr<Slots> slots;
 };
 
-std::string failure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return failureText(e);
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 std::vector<std::string> pathList(const Json& files) {
     const auto refuse = [] { return requestException("The \"files\" parameter must be a list of paths"); };
     if (!files.is_array()) throw refuse();
@@ -64,9 +54,9 @@ bool startDownload(const std::shared_ptr<StreamedArchive>& archive, const Device
     download.deviceSerial = instrument.serial();
     download.finishedCallback = [archive, path, slot](const Bytes& bytes) { archive->complete(path, bytes); };
     download.failedCallback = [archive, path, omit, slot](const std::exception_ptr& error) {
-        logger().error("download multiple error", path, failure(error));
+        logger().error("download multiple error", path, failureText(error));
         if (omit) {
-            archive->complete(path, {});
+            archive->skip();
         } else {
             archive->abort();
         }
@@ -151,13 +141,18 @@ void downloadMultiple::prepareZip(const Json& device, const std::vector<std::str
             archive->expect();
             if (!forceDownload && storeHolds(serial, path)) {
                 archive->complete(path, fileStore().getDownloadedFile(serial, path));
-            } else if (!instrument) {
-                archive->complete(path, {});
-            } else if (!startDownload(archive, *instrument, path, omit, slots)) {
-                archive->complete({}, {});
+            } else if (!instrument || !startDownload(archive, *instrument, path, omit, slots)) {
+                // Gone since the check: left out, or with "omit" false the
+                // reply ends as when a transfer fails.
+                if (!omit) {
+                    logger().error("download multiple error", path, "not found");
+                    archive->abort();
+                    return;
+                }
+                archive->skip();
             }
         }
-        archive->complete(files.empty() ? std::string() : files.back(), {});
+        archive->skip();
     } catch (const std::exception& e) {
         logger().error("download multiple error", failureText(e));
         archive->abort();

@@ -15,6 +15,11 @@ checkUpdateA::checkUpdateA(std::shared_ptr<updateCheck> Checker, updateDownloade
 }
 
 void checkUpdateA::execute(Request& request, const ActionArgs&) {
+    if (!checker->configured()) {
+        // Not a failure of the check: this installation has no update server.
+        request.addError("Unable to check for updates");
+        return;
+    }
     Json info = checker->get();
     if (downloader != nullptr) info["downloaded"] = downloader->dwnlStatus() == DownloadState::downloaded;
     request.add_to_Response(Json{{"Response", info}});

@@ -1,6 +1,8 @@
 #pragma once
 // "checkUpdate": the update check's answer, with "downloaded" telling
-// whether the update downloader holds the newest update.
+// whether the update downloader holds the newest update. Without an update
+// server in the installation the answer is the error "Unable to check for
+// updates", and nothing is asked.
 #include "requestActions/Action.h"
 
 #include <memory>

@@ -3,7 +3,8 @@
 #include "UserInterface/Request.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "logger.h"
-#include "requestActions/storeParams.h"
+#include "requestActions/fileActions.h"
+#include "requestActions/instrumentActions.h"
 #include "valueRules.h"
 
 namespace quorral {
@@ -17,13 +18,14 @@ deleteFileAfdAction::deleteFileAfdAction(std::shared_ptr<autoDownloader> afd)
 void deleteFileAfdAction::execute(Request& request, const ActionArgs&) {
     try {
         logger().warning("handling delete from server");
-        const Json device = storeParam(request, "device");
-        const Json value = storeParam(request, "value");
+        const Json device = commandParameter(request, "device");
+        const Json value = commandParameter(request, "value");
         if (!truthy(device)) {
             request.addError("The \"device\" parameter is missing");
             return;
         }
-        const std::string serial = serialText(device);
+        const std::string serial = deviceText(device);
+        afdReference->requireStore();
         std::optional<File> row;
         {
             Database db = openCatalogue(afdReference->db_path);

@@ -18,16 +18,6 @@ namespace quorral {
 
 namespace {
 
-std::string failure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return failureText(e);
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 // The start position of a download from the instrument: a whole number, 0
 // when absent.
 long long offsetParameter(const Request& request) {
@@ -52,7 +42,7 @@ void sendByPath(Request& request, const Device& device, const std::string& path,
         // the guard goes with the transfer's callbacks.
         download.finishedCallback = [guard = FileReplyGuard(reply)](const Bytes&) { guard.request().setReady(); };
         download.failedCallback = [path](const std::exception_ptr& error) {
-            logger().error("Error download by path", path, failure(error));
+            logger().error("Error download by path", path, failureText(error));
         };
         download.prio = Priority::HIGH;
         if (!fileEngine().startDownloadByPath(std::move(download), device.connection())) {

@@ -7,7 +7,8 @@
 #include "autoFileDownload/autoDownloader.h"
 #include "autoFileDownload/storePath.h"
 #include "logger.h"
-#include "requestActions/storeParams.h"
+#include "requestActions/fileActions.h"
+#include "requestActions/instrumentActions.h"
 #include "valueRules.h"
 
 #include <iostream>
@@ -25,14 +26,15 @@ downloadFileAfdAction::downloadFileAfdAction(std::shared_ptr<autoDownloader> afd
 void downloadFileAfdAction::execute(Request& request, const ActionArgs&) {
     try {
         logger().warning("handling download to server");
-        const Json device = storeParam(request, "device");
-        const Json value = storeParam(request, "value");
-        const Json force = storeParam(request, "force", false);
+        const Json device = commandParameter(request, "device");
+        const Json value = commandParameter(request, "value");
+        const Json force = commandParameter(request, "force", false);
         if (!truthy(device)) {
             request.addError("The \"device\" parameter is missing");
             return;
         }
-        const std::string serial = serialText(device);
+        const std::string serial = deviceText(device);
+        afdReference->requireStore();
         const std::string path = value.is_string() ? value.get<std::string>() : std::string();
         const auto connected = instruments_();
         if (connected.empty()) {
@@ -53,9 +55,7 @@ void downloadFileAfdAction::execute(Request& request, const ActionArgs&) {
             if (!namesMember(*instrument, device)) continue;
             found = true;
             const auto& helper = instrument->connection();
-            const auto disk = helper->getWorkingDisk();
-            if (!disk) throw std::runtime_error("the working disk could not be read");
-            FolderParser parser(std::stoll(disk->folder()), *helper);
+            FolderParser parser(workingFolderAddress(*helper), *helper);
             const auto files = parser.FolderFlat();
             const auto file = std::find_if(files.begin(), files.end(),
                                            [&](const DeviceFilePtr& f) { return value.is_string() && instrumentPath(*f) == path; });

@@ -2,6 +2,7 @@
 
 #include "Device/Device.h"
 #include "Device/DeviceCommunication.h"
+#include "Device/Disconnected.h"
 #include "Device/connectionHelper.h"
 #include "FolderParser.h"
 #include "UserInterface/Request.h"
@@ -13,6 +14,16 @@
 namespace quorral {
 
 std::string deviceText(const Json& device) { return valueText(device); }
+
+std::string failureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return failureText(e);
+    } catch (...) {
+        return "unknown failure";
+    }
+}
 
 std::string fileNameOf(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -30,12 +41,6 @@ StoredFiles& fileStore() {
     StoredFiles* store = devices_manager().storedFiles();
     if (store == nullptr) throw std::logic_error("the service has no local store");
     return *store;
-}
-
-long long workingFolderAddress(connectionHelper& connection) {
-    const auto disk = connection.getWorkingDisk();
-    if (!disk) throw std::runtime_error("the device did not name its working disk");
-    return parseInteger(disk->folder());
 }
 
 void readFolderTree(const Device& device) {

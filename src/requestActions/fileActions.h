@@ -1,11 +1,13 @@
 #pragma once
 // What the file actions share: the devices manager's download engine and
 // local store, the text of the serial a client names, the fresh reading of
-// an instrument's folder tree, and a file reply fed block by block.
+// an instrument's folder tree, the text of a transfer's failure, and a file
+// reply fed block by block.
 #include "Device/EndPoint.h"
 #include "fileDownloader.h"
 #include "json.h"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,11 +17,14 @@ namespace quorral {
 class Device;
 class Request;
 class StoredFiles;
-class connectionHelper;
 
 // The serial a client's "device" names, as text: a text as it is, a whole
 // number in decimal.
 std::string deviceText(const Json& device);
+
+// The text of a transfer's failure for its log line: the error's text
+// (failureText), "unknown failure" for anything else.
+std::string failureText(const std::exception_ptr& error);
 
 // The last "/"-separated part of an instrument path: its file name.
 std::string fileNameOf(std::string_view path);
@@ -32,9 +37,6 @@ bool storeHolds(const std::string& serial, const std::string& path);
 // The local store; throws std::logic_error while the service has none.
 StoredFiles& fileStore();
 
-// The address of the root folder of the instrument's working disk. Throws
-// when the instrument does not name one.
-long long workingFolderAddress(connectionHelper& connection);
 // Reads the instrument's folder tree anew, which the download engine then
 // finds its files in.
 void readFolderTree(const Device& device);

@@ -1,8 +1,10 @@
 #include "requestActions/getDbFiles.h"
 
 #include "UserInterface/Request.h"
+#include "autoFileDownload/autoDownloader.h"
 #include "autoFileDownload/db.h"
-#include "requestActions/storeParams.h"
+#include "autoFileDownload/storePath.h"
+#include "requestActions/instrumentActions.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -109,16 +110,9 @@ void writeFailed(RenderedJson& out, const Statement& row) {
 
 void writeInTransfer(RenderedJson& out, const Statement& row) {
     const std::string_view copy = row.columnTextView(afdPath);
-    std::error_code error;
-    // A transfer in progress writes "<copy>.part".
-    std::string part;
-    part.reserve(copy.size() + 5);
-    part.append(copy).append(".part");
-    auto size = std::filesystem::file_size(part, error);
-    if (error) size = std::filesystem::file_size(copy, error);
     openRecord(out, row)
         .key("downloadedSize")
-        .integer(error ? 0LL : static_cast<long long>(size))
+        .integer(bytesHeldSoFar(copy))
         .key("dateCreated")
         .text(row.columnTextView(dateCreated))
         .key("afdPath")
@@ -145,8 +139,8 @@ struct InstrumentRows {
 
 }  // namespace
 
-GetDbFiles::GetDbFiles(std::filesystem::path db_path)
-    : Action("requestActions.getDbFiles.GetDbFiles"), db_path(std::move(db_path)) {
+GetDbFiles::GetDbFiles(std::filesystem::path db_path, std::shared_ptr<const autoDownloader> store)
+    : Action("requestActions.getDbFiles.GetDbFiles"), db_path(std::move(db_path)), store_(std::move(store)) {
     name = "getFileListFromServer";
     setTokenRequire(EtokenRequireLevel::requireOnWifi);
 }
@@ -156,8 +150,9 @@ GetDbFiles::GetDbFiles(std::filesystem::path db_path)
 // stored, deleted or downloading row, once per name they were registered
 // under.
 void GetDbFiles::execute(Request& request, const ActionArgs&) {
+    if (store_) store_->requireStore();
     std::vector<std::string> types;
-    const Json typeList = storeParam(request, "types", Json::array());
+    const Json typeList = commandParameter(request, "types", Json::array());
     if (typeList.is_array()) {
         for (const auto& type : typeList) {
             if (type.is_string()) types.push_back(type.get<std::string>());

@@ -6,13 +6,18 @@
 #include "requestActions/Action.h"
 
 #include <filesystem>
+#include <memory>
 #include <semaphore>
 
 namespace quorral {
 
+class autoDownloader;
+
 class GetDbFiles : public Action {
 public:
-    explicit GetDbFiles(std::filesystem::path db_path);
+    // `store`: the automatic downloader whose pause (a catalogue that
+    // cannot be opened) the listing answers with its cause.
+    explicit GetDbFiles(std::filesystem::path db_path, std::shared_ptr<const autoDownloader> store = nullptr);
 
     // "Params"."types": suffixes that narrow the stored run (a list of
     // texts; anything else narrows nothing).
@@ -21,6 +26,7 @@ public:
     const std::filesystem::path db_path;
 
 private:
+    std::shared_ptr<const autoDownloader> store_;
     // Listings written at once: the reply over a large catalogue takes
     // tens of megabytes while it is written; further requests wait.
     std::counting_semaphore<> listings_{2};

@@ -9,10 +9,14 @@ namespace quorral {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
+constexpr std::size_t maxConnections = 64;
+
+ChildResult checked(const ToolRunner& run, const std::vector<std::string>& argv, const char* what) {
+    ChildResult result = run(argv, {});
+    if (result.exitStatus != 0) {
+        throw std::runtime_error(std::string(what) + " ended with status " + std::to_string(result.exitStatus));
+    }
+    return result;
 }
 
 }  // namespace
@@ -23,6 +27,15 @@ getWifiAction::getWifiAction(ToolRunner run) : Action("requestActions.getWifi.ge
     if (!run_) run_ = runChild;
 }
 
+std::optional<std::string> getWifiAction::connectionOf(const std::string& ssid) const {
+    const auto uuids = wifiConnections(checked(run_, connectionList(), "the connection list").out, maxConnections);
+    for (const auto& uuid : uuids) {
+        const ChildResult stored = run_(ssidQuery(uuid), {});
+        if (stored.exitStatus == 0 && terseValue(stored.out) == ssid) return uuid;
+    }
+    return std::nullopt;
+}
+
 void getWifiAction::execute(Request& request, const ActionArgs&) {
     logger().warning("handling get Wifi");
     std::string ssid;
@@ -31,11 +44,12 @@ void getWifiAction::execute(Request& request, const ActionArgs&) {
         ssid = activeSsid(run_(networkQuery(), {}).out);
         if (ssid.empty()) throw std::runtime_error("no active Wi-Fi network");
         checkSsid(ssid);
-        const ChildResult keyResult = run_(keyQuery(ssid), {});
-        if (keyResult.exitStatus != 0) {
-            throw std::runtime_error("the key query ended with status " + std::to_string(keyResult.exitStatus));
+        const auto uuid = connectionOf(ssid);
+        if (!uuid) {
+            request.addError("No saved connection for the active Wi-Fi network");
+            throw std::runtime_error("no saved connection has the active network's SSID");
         }
-        key = trimmed(keyResult.out);
+        key = terseValue(checked(run_, keyQuery(*uuid), "the key query").out);
     } catch (const std::exception& e) {
         ssid.clear();
         key.clear();

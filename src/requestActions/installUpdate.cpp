@@ -8,9 +8,10 @@
 #include "jsonText.h"
 #include "loadBuildParams.h"
 #include "logger.h"
+#include "requestJson.h"
 #include "updates/elevatedStart.h"
-#include "updates/sealedUpdater.h"
 #include "updates/updateDownloader.h"
+#include "updates/updaterFile.h"
 
 #include <stdexcept>
 #include <thread>
@@ -53,7 +54,7 @@ updateAction::updateAction(EventManager& eventManager, InstallEnv env)
     restartsGateway = true;
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
     logger().info("updater Path :", updaterPath.string());
-    fs::create_directories(env_.update_path);
+    makePrivateFolder(env_.update_path);
     logger().info("Update action create path:", env_.update_path.string());
 }
 
@@ -66,7 +67,7 @@ std::string updateAction::verifyUpdate() const {
         logger().error("Error verifying update", e.what());
         throw std::runtime_error("Update server is unavailable");
     }
-    const Json manifest = Json::parse(body);
+    const Json manifest = readRequestJson(body);
     const Json entry = platformEntry(manifest, env_.gx580Serial, env_.system, env_.architecture);
     const auto hash = entry.find("updaterHash");
     if (hash == entry.end() || !hash->is_string()) throw std::runtime_error("Error checking checksum");
@@ -80,12 +81,13 @@ void updateAction::execute(Request& request, const ActionArgs&) {
         // The elevation of the other systems is not part of this build.
         throw std::runtime_error("Unsupported platform: " + env_.system);
     }
-    SealedUpdater updater(updaterPath, digest);
     const std::string selfpath = env_.programFolder.string();
     logger().info(LogType{"general"}, "selfpath", selfpath);
 
-    env_.launch({updater.execPath(), selfpath});
-    updater.keepUntilExit();
+    // Checked right before the start: nobody but this user can swap it now.
+    checkPrivateFolder(env_.update_path);
+    checkUpdater(updaterPath, digest);
+    env_.launch({updaterPath.string(), selfpath});
     std::thread([exit = env_.exit] {
         std::this_thread::sleep_for(exitDelay);
         exit();

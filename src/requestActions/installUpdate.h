@@ -1,8 +1,10 @@
 #pragma once
 // "installUpdate": checks the downloaded updater against the manifest's
-// digest, starts it with administrator rights (given the program folder)
-// and ends the program 1 s later. The answer is "ok" only when the
-// elevation really started the updater; otherwise the program runs on.
+// digest and starts it with administrator rights as
+// "sudo -n <update folder>/updater <program folder>", then ends the program
+// 1 s later. The answer is "ok" only when the elevation really started the
+// updater; otherwise the program runs on. The update folder is the user's
+// alone (see updates/updaterFile.h).
 #include "requestActions/Action.h"
 #include "updates/httpsGet.h"
 

@@ -29,8 +29,10 @@ EtokenRequireLevel readOnlyTokenLevel() {
                                                                : EtokenRequireLevel::requireOnWifi;
 }
 
-Json commandParameter(const Request& request, const char* key) {
-    return commandParams(request.command()).value(key, Json());
+Json commandParameter(const Request& request, const char* key, Json fallback) {
+    Json params = commandParams(request.command());
+    const auto it = params.find(key);
+    return it == params.end() ? std::move(fallback) : std::move(*it);
 }
 
 bool listNamesMember(const disConnectable& member, const Json& requested) {

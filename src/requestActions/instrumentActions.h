@@ -26,8 +26,8 @@ class disConnectable;
 EtokenRequireLevel readOnlyTokenLevel();
 
 // The member `key` of the command's "Params" (an absent "Params" counts as
-// an empty object); null when absent.
-Json commandParameter(const Request& request, const char* key);
+// an empty object); `fallback` when absent.
+Json commandParameter(const Request& request, const char* key, Json fallback = nullptr);
 
 // Whether any element of the list `requested` names the member. Throws
 // std::invalid_argument when `requested` is not a list.

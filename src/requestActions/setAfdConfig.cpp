@@ -4,9 +4,11 @@
 #include "UserInterface/Request.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "config.h"
+#include "constants.h"
 #include "logger.h"
 #include "numberText.h"
-#include "requestActions/storeParams.h"
+#include "requestActions/instrumentActions.h"
+#include "settingsCheck.h"
 #include "valueRules.h"
 
 #include <unistd.h>
@@ -62,16 +64,16 @@ void setAfdConfigAction::execute(Request& request, const ActionArgs&) {
     if (!command.is_object() || !command.contains("Params") || !command["Params"].is_object()) {
         throw std::invalid_argument("no Params object");
     }
-    const Json enabled = storeParam(request, "enabled");
-    const Json path = storeParam(request, "path");
-    const Json deleteAfterDownload = storeParam(request, "deleteAfterDownload");
-    const Json filters = storeParam(request, "filters");
-    const Json enableStorageClearing = storeParam(request, "enableStorageClearing");
-    const Json enableDateClearing = storeParam(request, "enableDateClearing");
-    const Json storageLimit = storeParam(request, "storageLimit", 0);
-    const Json storageLimitUnit = storeParam(request, "storageLimitUnit");
-    const Json storageTimeLimit = storeParam(request, "storageTimeLimit");
-    const Json storageTimeUnit = storeParam(request, "storageTimeUnit");
+    const Json enabled = commandParameter(request, "enabled");
+    const Json path = commandParameter(request, "path");
+    const Json deleteAfterDownload = commandParameter(request, "deleteAfterDownload");
+    const Json filters = commandParameter(request, "filters");
+    const Json enableStorageClearing = commandParameter(request, "enableStorageClearing");
+    const Json enableDateClearing = commandParameter(request, "enableDateClearing");
+    const Json storageLimit = commandParameter(request, "storageLimit", 0);
+    const Json storageLimitUnit = commandParameter(request, "storageLimitUnit");
+    const Json storageTimeLimit = commandParameter(request, "storageTimeLimit");
+    const Json storageTimeUnit = commandParameter(request, "storageTimeUnit");
 
     const bool sizeGiven = truthy(storageLimit) && truthy(storageLimitUnit);
     const bool timeGiven = truthy(storageTimeLimit) && truthy(storageTimeUnit);
@@ -107,9 +109,11 @@ void setAfdConfigAction::execute(Request& request, const ActionArgs&) {
         return;
     }
 
-    // A document without the section gets the built-in one, changed.
+    // A document without the section gets the built-in one, changed. The
+    // changed section must pass the settings check, or the next "setConfig"
+    // of the whole document would be refused.
     const Json current = config().get("autoDownload", Json::object());
-    config().editConfigData([&](Json& document) {
+    const auto change = [&](Json& document) {
         Json& app = objectMember(document, "app");
         if (!app.contains("autoDownload") || !app["autoDownload"].is_object()) {
             app["autoDownload"] = current.is_object() ? current : Json::object();
@@ -132,8 +136,17 @@ void setAfdConfigAction::execute(Request& request, const ActionArgs&) {
             date["value"] = storageTimeLimit;
             date["unit"] = storageTimeUnit;
         }
-    });
-    config().save_config();
+        checkSettings(section, constants().default_config, "app.autoDownload");
+    };
+    try {
+        config().changeConfig(change);
+    } catch (const InvalidSettingError& e) {
+        request.addError(e.what());
+        return;
+    } catch (const StoreLimitError& e) {
+        request.addError(e.what());
+        return;
+    }
 
     try {
         const Json section = config().get("autoDownload", Json::object());

@@ -2,7 +2,9 @@
 // "setAfdConfig": changes the "autoDownload" settings member by member and
 // saves them. A size limit below what the store holds is refused; a store
 // folder must be an absolute path to a folder the gateway can create and
-// write; limits must be numbers and units texts.
+// write; limits must be numbers and units texts; the changed section must
+// pass the settings check ("Invalid configuration: app.autoDownload.<...>"),
+// as "setConfig" does. A refused request changes nothing.
 #include "requestActions/Action.h"
 
 #include <memory>

@@ -1,11 +1,12 @@
 #include "requestActions/setConfig.h"
 
 #include "CallbackManager.h"
+#include "FinishProgramManager.h"
 #include "UserInterface/Request.h"
 #include "config.h"
 #include "constants.h"
 #include "logger.h"
-#include "requestActions/configCheck.h"
+#include "settingsCheck.h"
 #include "valueRules.h"
 
 #include <stdexcept>
@@ -45,14 +46,26 @@ void setConfigAction::execute(Request& request, const ActionArgs&) {
     }
     logger().info(LogType{"general"}, "setConfig reload", reload);
 
-    if (useDefault) {
-        schedule_([] { config().set_default(); });
-    } else if (params.contains("app") && params.contains("ui")) {
-        if (const auto wrong = invalidSetting(params, constants().default_config)) {
-            request.addError("Invalid configuration: " + *wrong);
+    const Json& builtIn = constants().default_config;
+    if (!useDefault) {
+        if (const auto wrong = invalidSetting(params, builtIn)) {
+            request.addError(InvalidSettingError(*wrong).what());
             return;
         }
-        schedule_([params] { config().set_new_config(params); });
+    }
+    // Written before the answer, so that a document that cannot be stored
+    // is refused and the settings in force stay as they were.
+    try {
+        if (config().installConfig(useDefault ? builtIn : params)) {
+            schedule_([] { finishProgramManager().request_restart(); });
+        }
+    } catch (const StoreLimitError& e) {
+        request.addError(e.what());
+        return;
+    } catch (const std::exception& e) {
+        logger().error("Error saving config", e.what());
+        request.addError(std::string("The settings could not be saved: ") + e.what());
+        return;
     }
 
     if (reload) {

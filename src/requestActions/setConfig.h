@@ -1,8 +1,11 @@
 #pragma once
-// "setConfig": installs a new settings document, or the built-in one, half
-// a second after the answer, and on request ("Reload") tells the WebSocket
-// clients to reload. A document with a setting of the wrong kind is refused
-// ("Invalid configuration: <setting>") and nothing is installed.
+// "setConfig": installs a new settings document, or the built-in one, and
+// on request ("Reload") tells the WebSocket clients to reload; when the
+// "app" section changed, the restart follows half a second after the
+// answer. A document without both an "app" and a "ui" object, or with a
+// setting of the wrong kind or outside its range, is refused ("Invalid
+// configuration: <setting>"); so is one beyond the store's bounds or one
+// that cannot be written (a full disk). A refused document changes nothing.
 #include "requestActions/Action.h"
 
 #include <chrono>
@@ -15,7 +18,8 @@ class EventManager;
 class setConfigAction : public Action {
 public:
     static constexpr std::chrono::milliseconds delay{500};
-    // Runs `job` after `delay` on a thread of its own; tests replace it.
+    // Runs `job` (the restart) after `delay` on a thread of its own; tests
+    // replace it.
     using Scheduler = std::function<void(std::function<void()> job)>;
 
     explicit setConfigAction(EventManager& eventManager, Scheduler schedule = {});

@@ -76,9 +76,8 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
 
     for (const auto& [path, bytes] : decoded) replaceFileAtomically(*path, bytes, ownerOnly);
     logger().info("update mqqt config with", mapNotation(record));
-    config().editConfigData([&](Json& document) { document = deep_merge(document, Json{{"app", {{"mqtt", record}}}}); });
+    config().changeConfig([&](Json& document) { document = deep_merge(document, Json{{"app", {{"mqtt", record}}}}); });
     logger().info("after mqqt update", mapNotation(config().configData()));
-    config().save_config();
     restart_();
 }
 

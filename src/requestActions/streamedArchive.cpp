@@ -12,10 +12,18 @@ void StreamedArchive::expect() {
 void StreamedArchive::complete(const std::string& path, const Bytes& bytes) {
     std::lock_guard lock(mutex_);
     if (ended_) return;
-    if (!path.empty() && !bytes.empty()) {
-        zipper_.add_file(path.substr(1), bytes);
-        reply_.request().appendFileBytes(zipper_.get_chunk_and_clear());
-    }
+    zipper_.add_file(path.empty() ? path : path.substr(1), bytes);
+    reply_.request().appendFileBytes(zipper_.get_chunk_and_clear());
+    completedOne();
+}
+
+void StreamedArchive::skip() {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    completedOne();
+}
+
+void StreamedArchive::completedOne() {
     if (--awaited_ > 0) return;
     ended_ = true;
     reply_.request().appendFileBytes(zipper_.get_final_chunk_and_close());

@@ -26,9 +26,11 @@ public:
     // One more completion to await.
     void expect();
     // One awaited completion: a member named `path` without its first
-    // character and holding `bytes`, unless either is empty. Ignored once
-    // the archive has ended.
+    // character and holding `bytes` (an empty file gives a member of size
+    // 0). Ignored once the archive has ended.
     void complete(const std::string& path, const Bytes& bytes);
+    // One awaited completion without a member: a file left out.
+    void skip();
     // Ends the reply where it stands, without the archive's closing
     // records, so that the client's archive shows as damaged. Later
     // completions are ignored.
@@ -37,6 +39,9 @@ public:
     bool ended() const;
 
 private:
+    // Under mutex_: one awaited completion less; the last one finishes.
+    void completedOne();
+
     mutable std::mutex mutex_;
     BufferedZipper zipper_;
     int awaited_ = 0;

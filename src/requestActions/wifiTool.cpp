@@ -1,5 +1,6 @@
 #include "requestActions/wifiTool.h"
 
+#include <sstream>
 #include <stdexcept>
 
 namespace quorral {
@@ -54,10 +55,39 @@ void checkSsid(const std::string& ssid) {
     if (!ssid.empty() && ssid.front() == '-') throw std::invalid_argument("an SSID beginning with \"-\" is refused");
 }
 
+std::string terseValue(const std::string& text) {
+    std::string joined;
+    for (const auto& field : terseFields(trimmed(text))) {
+        if (!joined.empty()) joined += ':';
+        joined += field;
+    }
+    return joined;
+}
+
+std::vector<std::string> wifiConnections(const std::string& nmcliOutput, std::size_t limit) {
+    std::vector<std::string> active, other;
+    std::istringstream lines(nmcliOutput);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto fields = terseFields(line);
+        if (fields.size() < 3 || fields[1] != "802-11-wireless" || fields[0].empty()) continue;
+        (fields[2] == "yes" ? active : other).push_back(fields[0]);
+    }
+    active.insert(active.end(), other.begin(), other.end());
+    if (active.size() > limit) active.resize(limit);
+    return active;
+}
+
 std::vector<std::string> networkQuery() { return {"nmcli", "-t", "-f", "ACTIVE,SSID", "dev", "wifi"}; }
 
-std::vector<std::string> keyQuery(const std::string& ssid) {
-    return {"sudo", "nmcli", "-s", "-g", "802-11-wireless-security.psk", "connection", "show", ssid};
+std::vector<std::string> connectionList() { return {"nmcli", "-t", "-f", "UUID,TYPE,ACTIVE", "connection", "show"}; }
+
+std::vector<std::string> ssidQuery(const std::string& uuid) {
+    return {"nmcli", "-g", "802-11-wireless.ssid", "connection", "show", "uuid", uuid};
+}
+
+std::vector<std::string> keyQuery(const std::string& uuid) {
+    return {"sudo", "nmcli", "-s", "-g", "802-11-wireless-security.psk", "connection", "show", "uuid", uuid};
 }
 
 std::vector<std::string> rescanCommand() { return {"nmcli", "dev", "wifi", "rescan"}; }

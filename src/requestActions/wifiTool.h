@@ -22,8 +22,18 @@ std::string activeSsid(const std::string& nmcliOutput);
 // Throws std::invalid_argument for an SSID that nmcli would read as an option.
 void checkSsid(const std::string& ssid);
 
+// A terse nmcli value with its escapes undone.
+std::string terseValue(const std::string& text);
+
+// The Wi-Fi connections of "nmcli -t -f UUID,TYPE,ACTIVE connection show",
+// active ones first; at most `limit`.
+std::vector<std::string> wifiConnections(const std::string& nmcliOutput, std::size_t limit);
+
 std::vector<std::string> networkQuery();
-std::vector<std::string> keyQuery(const std::string& ssid);
+std::vector<std::string> connectionList();
+// The SSID and the key stored in one connection, named by its UUID.
+std::vector<std::string> ssidQuery(const std::string& uuid);
+std::vector<std::string> keyQuery(const std::string& uuid);
 std::vector<std::string> rescanCommand();
 // The password goes to standard input: "<password>\n".
 std::vector<std::string> connectCommand(const std::string& ssid);

@@ -1,9 +1,10 @@
 #pragma once
 // Starts a program with administrator rights without waiting for it.
 // Linux: "sudo -n" in a new session (so sudo never waits for a password),
-// else "pkexec"; the start counts only when the elevation did not give up
-// within a short wait: an elevation that ends at once with a non-zero
-// status (no password-less rule, a refused request) is a failure.
+// else "pkexec"; a process that already runs as root and has neither starts
+// it directly. The start counts only when the elevation did not give up within
+// a short wait: an elevation that ends at once with a non-zero status (no
+// password-less rule, a refused request) is a failure.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -19,8 +20,5 @@ struct ElevationOptions {
 // reason when nothing was started ("No method to elevate privileges (need
 // pkexec or sudo)", or the elevation's refusal).
 void run_as_admin_subprocess(const std::vector<std::string>& cmd, ElevationOptions options = {});
-
-// The first executable of that name on the search path; empty when none.
-std::string findOnPath(const std::string& name);
 
 }  // namespace quorral

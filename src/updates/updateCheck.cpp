@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "logger.h"
+#include "requestJson.h"
 
 #include <algorithm>
 #include <cctype>
@@ -57,17 +58,28 @@ UpdateSource UpdateSource::installation() {
     return source;
 }
 
-std::optional<Json> ManifestCache::fresh(double now) const {
+ManifestCache::Found ManifestCache::fresh(double now) const {
     std::lock_guard lock(mutex_);
-    if (!updateValObject) return std::nullopt;
-    if (now - lastUpdateCheck.value_or(0) < lifetimeSeconds) return updateValObject;
-    return std::nullopt;
+    Found found;
+    if (updateValObject && now - lastUpdateCheck.value_or(0) < lifetimeSeconds) {
+        found.manifest = updateValObject;
+    } else if (lastFailure && now >= lastFailureAt && now - lastFailureAt < failureSeconds) {
+        found.failure = lastFailure;
+    }
+    return found;
 }
 
 void ManifestCache::store(Json manifest, double at) {
     std::lock_guard lock(mutex_);
     updateValObject = std::move(manifest);
     lastUpdateCheck = at;
+    lastFailure.reset();
+}
+
+void ManifestCache::storeFailure(std::string failure, double at) {
+    std::lock_guard lock(mutex_);
+    lastFailure = std::move(failure);
+    lastFailureAt = at;
 }
 
 updateCheck::updateCheck() : updateCheck(installationSource(), processCache()) {}
@@ -113,10 +125,18 @@ std::string versionTextOf(const Json& value) {
     return value.get<std::string>();
 }
 
+bool updateCheck::configured() const { return !source_->baseUrl.empty(); }
+
 bool updateCheck::operator()() const {
+    // Without an update server there is nothing to ask; start-up said so once.
+    if (!configured()) throw std::runtime_error("Error checking update");
     try {
         const auto installed = parseVersion(source_->installedVersion);
-        const auto offered = parseVersion(versionTextOf(getVersion()));
+        std::string failure;
+        const auto found = manifest(failure);
+        if (!found) throw std::runtime_error(failure);
+        const auto version = found->find("version");
+        const auto offered = parseVersion(versionTextOf(version == found->end() ? Json("0.0.0") : *version));
         return compare_versions(installed, offered) == -1;
     } catch (const std::exception& e) {
         logger().error("update check call", e.what());
@@ -124,21 +144,37 @@ bool updateCheck::operator()() const {
     }
 }
 
-Json updateCheck::getJson() const {
-    if (auto cached = cache_->fresh(source_->clock())) return *cached;
+std::optional<Json> updateCheck::manifest(std::string& failure) const {
+    if (!configured()) {
+        failure = "No update server is configured";
+        return std::nullopt;
+    }
+    const auto cached = cache_->fresh(source_->clock());
+    if (cached.manifest) return cached.manifest;
+    if (cached.failure) {
+        failure = *cached.failure + " (within the last minute)";
+        return std::nullopt;
+    }
     try {
         const std::string body = source_->fetch(source_->baseUrl + "/update.json", requestTimeout);
-        Json parsed = Json::parse(body);
-        if (!parsed.is_object()) {
-            logger().error("Update JSON is not a dictionary");
-            return Json::object();
+        Json parsed = readRequestJson(body);
+        if (parsed.is_object()) {
+            cache_->store(parsed, source_->clock());
+            return parsed;
         }
-        cache_->store(parsed, source_->clock());
-        return parsed;
+        failure = "Update JSON is not a dictionary";
+        logger().error(failure);
     } catch (const std::exception& e) {
-        logger().error(std::string("Unexpected error: ") + e.what());
-        return Json::object();
+        failure = std::string("Unexpected error: ") + e.what();
+        logger().error(failure);
     }
+    cache_->storeFailure(failure, source_->clock());
+    return std::nullopt;
+}
+
+Json updateCheck::getJson() const {
+    std::string failure;
+    return manifest(failure).value_or(Json::object());
 }
 
 Json updateCheck::getValue(const std::string& key, const Json& error) const {
@@ -162,6 +198,7 @@ Json updateCheck::get() const {
 }
 
 bool updateCheck::isCritical() const {
+    if (!configured()) return false;
     try {
         const std::string body = source_->fetch(source_->baseUrl + "/criticalVersions.txt", requestTimeout);
         for (const auto& line : splitLines(body)) {
@@ -174,6 +211,7 @@ bool updateCheck::isCritical() const {
 }
 
 std::string updateCheck::getStatusMessage() const {
+    if (!configured()) return "Unable to check for updates";
     try {
         if ((*this)()) return isCritical() ? "Important update available" : "Update available";
         return "You have the latest app version";

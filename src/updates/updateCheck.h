@@ -3,6 +3,10 @@
 // it critical, and what the update server says about it. It reads the
 // manifest "update.json" (cached process-wide for 1800 s) and the list
 // "criticalVersions.txt" (never cached) under the update server's address.
+// A check that found no manifest (no answer, a time-out, a body that is not
+// a JSON object) has failed: it is remembered for 60 s, during which the
+// check fails again without asking. With no update server configured (an
+// empty address) the check fails without any request or log line.
 // Every operation runs, and blocks, in the caller's thread.
 #include "json.h"
 #include "updates/httpsGet.h"
@@ -27,17 +31,27 @@ struct UpdateSource {
     static UpdateSource installation();
 };
 
-// The manifest cache shared by every checker of one source.
+// The manifest cache shared by every checker of one source, with the last
+// failed fetch.
 class ManifestCache {
 public:
     static constexpr double lifetimeSeconds = 1800;
-    std::optional<Json> fresh(double now) const;
+    static constexpr double failureSeconds = 60;
+    // A fresh manifest, or else the failure of a fetch less than 60 s ago.
+    struct Found {
+        std::optional<Json> manifest;
+        std::optional<std::string> failure;
+    };
+    Found fresh(double now) const;
     void store(Json manifest, double at);
+    void storeFailure(std::string failure, double at);
 
 private:
     mutable std::mutex mutex_;
     std::optional<Json> updateValObject;
     std::optional<double> lastUpdateCheck;
+    std::optional<std::string> lastFailure;
+    double lastFailureAt = 0;
 };
 
 class updateCheck {
@@ -54,7 +68,10 @@ public:
     // 1 when a is newer, -1 when older, 0 when equal (shorter padded with 0).
     static int compare_versions(std::vector<long long> a, std::vector<long long> b);
 
-    // Whether an update is available; throws std::runtime_error("Error checking update").
+    // Whether an update server is configured (its address is not empty).
+    bool configured() const;
+    // Whether an update is available; throws std::runtime_error("Error
+    // checking update"), also when no manifest could be had.
     bool operator()() const;
     Json getJson() const;
     Json getValue(const std::string& key, const Json& error = "---") const;
@@ -68,6 +85,9 @@ public:
     std::string getStatusMessage() const;
 
 private:
+    // The manifest, or none with the reason in `failure`.
+    std::optional<Json> manifest(std::string& failure) const;
+
     std::shared_ptr<const UpdateSource> source_;
     std::shared_ptr<ManifestCache> cache_;
 };

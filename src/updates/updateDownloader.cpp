@@ -5,7 +5,9 @@
 #include "constants.h"
 #include "loadBuildParams.h"
 #include "logger.h"
+#include "requestJson.h"
 #include "updates/updateCheck.h"
+#include "updates/updaterFile.h"
 #include "updates/zipExtract.h"
 
 #include <cstdio>
@@ -84,7 +86,7 @@ UpdateDownloaderEnv UpdateDownloaderEnv::installation() {
 
 updateDownloader::updateDownloader(EventManager& eventManager, UpdateDownloaderEnv env)
     : eventManager_(eventManager), env_(std::move(env)) {
-    fs::create_directories(env_.update_path);
+    makePrivateFolder(env_.update_path);
     try {
         refreshThread_ = std::thread([this] { _updateDownloadLink(); });
         const fs::path versionFile = env_.update_path / "version";
@@ -142,13 +144,16 @@ void updateDownloader::setState(DownloadState state) {
 }
 
 void updateDownloader::_updateDownloadLink() {
+    if (env_.baseUrl.empty()) return;  // no update server configured
     try {
-        const Json manifest = Json::parse(env_.fetch(env_.baseUrl + "/update.json", linkTimeout));
+        const Json manifest = readRequestJson(env_.fetch(env_.baseUrl + "/update.json", linkTimeout));
         const Json entry = platformEntry(manifest, env_.gx580Serial, env_.system, env_.architecture);
         if (entry.contains("url")) {
             const std::string link = entry["url"].get<std::string>();
             std::lock_guard lock(mutex_);
             updateZipLink_ = link;
+            // The version that this archive holds: that of the same manifest.
+            linkVersion_ = manifest.value("version", Json("0.0.0"));
         }
     } catch (const std::exception& e) {
         logger().error("updating download link", e.what());
@@ -196,14 +201,20 @@ void updateDownloader::_download() {
     try {
         setState(DownloadState::downloading);
         eventManager_.trigger(EventName::DOWNLOAD_START, updateDownloadStatus(DownloadState::downloading));
-        const std::string link = updateZipLink();
+        std::string link;
+        Json linkVersion;
+        {
+            std::lock_guard lock(mutex_);
+            link = updateZipLink_;
+            linkVersion = linkVersion_;
+        }
         if (link.empty()) throw std::runtime_error("No update archive is known for this platform");
         const fs::path archive = env_.update_path / "update.zip";
         const std::uint64_t length = env_.fetchFile(link, archive, abort_);
         logger().info("downloaded update from " + link + " -> " + std::to_string(length) + " bytes");
         logger().info("extracting zip");
         extractZip(archive, env_.update_path);
-        const std::string version = versionTextOf(env_.checker->getVersion());
+        const std::string version = versionTextOf(linkVersion);
         {
             std::lock_guard lock(mutex_);
             downloadedVersion_ = version;

@@ -3,7 +3,9 @@
 // of the running platform in the background, unpacks it into the update
 // folder, records the version it holds in the file "version", and raises
 // DOWNLOAD_START and DOWNLOAD_FINISH. At most one download runs at a time;
-// a transfer without progress for 10 minutes ends as "failed".
+// a transfer without progress for 10 minutes ends as "failed". The version
+// recorded is that of the manifest that named the archive's link. Without
+// an update server (an empty address) nothing is requested.
 #include "json.h"
 #include "updates/httpsGet.h"
 
@@ -94,6 +96,7 @@ private:
     DownloadState state_ = DownloadState::unknown;
     std::string downloadedVersion_;
     std::string updateZipLink_;
+    Json linkVersion_;  // "version" of the manifest that gave updateZipLink_
     std::atomic<bool> abort_{false};
     std::mutex threadMutex_;
     std::thread refreshThread_;

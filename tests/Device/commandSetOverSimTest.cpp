@@ -56,6 +56,7 @@ TEST(CommandSetOverSim, EveryModelAnswersOnePollSecondAndItsRepliesParse) {
         {"624:1008", true, {"#S,CC;", "#7,FR;"}},
         {"627:1009", true, {"#S,CC;"}},
         {"346/1:1010", false, {"#3;"}},
+        {"568:1011", false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenarioText);
@@ -98,7 +99,32 @@ TEST(CommandSetOverSim, EveryModelAnswersOnePollSecondAndItsRepliesParse) {
         ASSERT_TRUE(record.contains("results"));
         EXPECT_FALSE(record["results"].empty());
         for (const auto& result : record["results"]) EXPECT_NE(result["value"], "N/A") << replyText(result);
+        // Every value the instrument reports can be made: rolling levels come
+        // only with the rolling times they need.
+        EXPECT_FALSE(log.contains("ERROR")) << testing::PrintToString(log.lines());
     }
+}
+
+TEST(CommandSetOverSim, AnUnansweredRollingTimeQueryLeavesTheRollingLevelsUnmade) {
+    // A scenario can still make an instrument report rolling levels without
+    // their rolling times.
+    quorral::test::CapturedLog log;
+    SimLink sim(R"([{"type": "742", "serial": "1012", "faults": [{"kind": "question", "command": "#7,LR;", "times": -1}]}])");
+    auto& cmd = *sim.commands;
+    MeasurementArgs args;
+    args.values = cmd.getValues().value_or("");
+    args.general = cmd.getGeneralValues().value_or("");
+    args.rollingtimes = cmd.get_rolling_times().value_or(std::vector<long long>{});
+    args.measurementType = MeasurementType::SOUND;
+    auto info = std::make_shared<DeviceInfo>();
+    info->serial = "1012";
+    info->type = "742";
+    args.deviceInfo = info;
+    EXPECT_TRUE(args.rollingtimes.empty());
+    Measurement reading(args);
+    reading.parse();
+    EXPECT_TRUE(log.contains("Error creating measurement value no rolling time num 0"))
+        << testing::PrintToString(log.lines());
 }
 
 TEST(CommandSetOverSim, SetupReadAndUploadRoundTrip) {

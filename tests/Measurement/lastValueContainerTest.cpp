@@ -4,12 +4,14 @@
 #include "Measurement/SoundValues.h"
 #include "Measurement/measurement.h"
 #include "Measurement/storedMeasurement.h"
+#include "fullDiskVfs.h"
 #include "jsonText.h"
 #include "sqliteDb.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -541,6 +543,45 @@ TEST_F(LastValueContainerTest, AFileThatCannotBeOpenedLeavesTheHistoryInMemoryUn
     ASSERT_TRUE(eventually([&] { return store->fileOpen(); }));
     store->stop();
     EXPECT_EQ(rowsOf(file()).size(), 3u);  // the history held in memory, then written
+}
+
+TEST_F(LastValueContainerTest, RowsAFullDiskRefusedAreWrittenOnceItTakesThemAgain) {
+    quorral::test::FullDiskVfs disk;
+    const double t = clock->local;
+    std::vector<double> expected;
+    {
+        // Tried again at every write.
+        auto store = std::make_unique<LastValueContainer>(dir.path(), clock, 1h, 0ms);
+        const auto put = [&](double at) {
+            store->putBuffer(reading("S1", at - t), "S1", at);
+            expected.push_back(at - t);
+        };
+        put(t);
+        disk.full = true;
+        for (int i = 1; i <= 4; ++i) put(t + i);
+        clock->local = t + 7;
+        for (int i = 0; i < 3; ++i) store->putEmpty("S1");  // written together, after the held rows
+        for (int i = 5; i <= 7; ++i) expected.push_back(i);
+        disk.full = false;
+        put(t + 8);
+        EXPECT_EQ(rowsOf(file()).size(), 9u);  // the full disk lost nothing
+
+        // Refused until the stop: written then, but for those the history
+        // dropped meanwhile.
+        disk.full = true;
+        put(t + 9);
+        store->putBuffer(reading("S1", -1), "S1", t - LastValueContainer::ttl);
+        store->_cleanup();
+        disk.full = false;
+        store->stop();
+    }
+    std::vector<double> stored;
+    for (const auto& [serial, ts, value] : rowsOf(file())) stored.push_back(ts - t);
+    EXPECT_EQ(stored, expected);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR - Error saving to database: database or disk is full"), 2);
+    EXPECT_TRUE(log.contains("INFO - Wrote the rows of the history that " + file().string() + " had refused (7)"));
+    EXPECT_TRUE(log.contains("INFO - Wrote the rows of the history that " + file().string() + " had refused (1)"));
 }
 
 TEST_F(LastValueContainerTest, DamageFoundWhileWritingMovesTheFileAsideAndKeepsTheHistory) {

@@ -4,6 +4,7 @@
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
+#include "UserInterface/forwardProof.h"
 #include "UserInterface/passwordHelper.h"
 #include "constants.h"
 #include "testSupport.h"
@@ -393,7 +394,7 @@ TEST(ClientCommunication, LoginLogoutRoundTrip) {
     EXPECT_EQ(Json::parse(api.post(logout.dump()).body)["StatusMessage"], "Invalid or missing token");
 }
 
-TEST(ClientCommunication, XRealIpCountsOnlyFromLoopback) {
+TEST(ClientCommunication, XRealIpCountsOnlyFromTheWebUisForwardOnLoopback) {
     ApiServer api;
     const std::string body = R"({"Request":"tests.whoAmI"})";
     auto clientOf = [&](std::vector<std::string> headers, const std::string& source) {
@@ -401,9 +402,13 @@ TEST(ClientCommunication, XRealIpCountsOnlyFromLoopback) {
         call.sourceAddress = source;
         return Json::parse(http(api.url(), call).body)["Response"];
     };
-    EXPECT_EQ(clientOf({"X-Real-IP: 192.168.1.20"}, ""), "192.168.1.20");
+    const std::string proof = std::string(forwardProofHeader) + ": " + forwardProof();
+    EXPECT_EQ(clientOf({"X-Real-IP: 192.168.1.20", proof}, ""), "192.168.1.20");
+    EXPECT_EQ(clientOf({"X-Real-IP: 192.168.1.20"}, ""), "127.0.0.1");
+    EXPECT_EQ(clientOf({"X-Real-IP: 192.168.1.20", std::string(forwardProofHeader) + ": guess"}, ""), "127.0.0.1");
     EXPECT_EQ(clientOf({}, ""), "127.0.0.1");
-    EXPECT_EQ(clientOf({"X-Real-IP: 192.168.1.20"}, "127.0.0.2"), "127.0.0.2");
+    EXPECT_EQ(clientOf({"X-Real-IP: 192.168.1.20", proof}, "127.0.0.2"), "127.0.0.2");
+    EXPECT_FALSE(api.log.contains(forwardProof()));
 }
 
 TEST(ClientCommunication, FileRepliesStreamEveryChunkAndAlwaysEnd) {

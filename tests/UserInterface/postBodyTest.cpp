@@ -1,6 +1,10 @@
 #include "UserInterface/postBody.h"
 
+#include "UserInterface/forwardProof.h"
+
 #include <gtest/gtest.h>
+
+#include <regex>
 
 using namespace quorral;
 
@@ -47,16 +51,30 @@ TEST(PostBody, BodiesWithoutACommandFail) {
     }
 }
 
-TEST(PostBody, XRealIpNamesTheClientOnlyForPostsFromLoopback) {
+TEST(PostBody, XRealIpNamesTheClientOnlyForTheWebUisForwardFromLoopback) {
+    const std::string secret = forwardProof();
+    std::string otherSecret = secret;
+    otherSecret.back() = otherSecret.back() == '0' ? '1' : '0';
     const struct {
         const char* peer;
         const char* header;
+        std::string proof;
         const char* client;
     } cases[] = {
-        {"127.0.0.1", "192.168.1.20", "192.168.1.20"},
-        {"127.0.0.1", "", "127.0.0.1"},
-        {"10.0.0.7", "127.0.0.1", "10.0.0.7"},
-        {"127.0.0.2", "192.168.5.4", "127.0.0.2"},
+        {"127.0.0.1", "192.168.1.20", secret, "192.168.1.20"},
+        {"127.0.0.1", "", secret, "127.0.0.1"},
+        {"10.0.0.7", "127.0.0.1", secret, "10.0.0.7"},
+        {"127.0.0.2", "192.168.5.4", secret, "127.0.0.2"},
+        // A local process that names an address by itself is not believed.
+        {"127.0.0.1", "192.168.5.4", "", "127.0.0.1"},
+        {"127.0.0.1", "192.168.5.4", otherSecret, "127.0.0.1"},
+        {"127.0.0.1", "192.168.5.4", secret.substr(0, 63), "127.0.0.1"},
+        {"127.0.0.1", "192.168.5.4", secret + "0", "127.0.0.1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(clientAddress(c.peer, c.header), c.client) << c.peer << " " << c.header;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(clientAddress(c.peer, c.header, c.proof), c.client) << "case " << i;
+    }
+    EXPECT_TRUE(std::regex_match(secret, std::regex("^[0-9a-f]{64}$")));
+    EXPECT_EQ(forwardProof(), secret);  // one secret for the whole run
 }

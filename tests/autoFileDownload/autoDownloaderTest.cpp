@@ -2,52 +2,91 @@
 #include "autoFileDownload/statusSender.h"
 #include "autoFileDownload/storePath.h"
 
+#include "Device/UsbConnection.h"
+#include "Device/connectionFactory.h"
+#include "SimScenario.h"
+#include "fullDiskVfs.h"
+#include "requestException.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 using namespace quorral;
+using namespace std::chrono_literals;
+using quorral::test::CapturedLog;
 using quorral::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The settings block the test changes; shared with the downloader's
+// threads, which may outlive the test's objects.
+struct Settings {
+    std::mutex mutex;
+    Json block = Json::object();
+};
+
 // A store with its catalogue in a folder of its own and settings the test
 // changes.
 struct Store {
     TempDir dir;
-    std::mutex mutex;
-    Json block = Json::object();
+    std::shared_ptr<Settings> settings = std::make_shared<Settings>();
+    Json& block = settings->block;
     std::shared_ptr<autoDownloader> afd;
+    int rowsAdded = 0;
 
     std::shared_ptr<autoDownloader> make() {
         autoDownloader::Options options;
-        options.settings = [this] {
-            std::lock_guard lock(mutex);
-            return block;
+        options.settings = [settings = settings] {
+            std::lock_guard lock(settings->mutex);
+            return settings->block;
         };
         options.gate = std::make_shared<AfdConfigController>(options.settings, std::chrono::milliseconds(20));
         options.fallbackRoot = dir / "fallback";
+        options.passPause = 50ms;
+        options.storeRetry = 50ms;
         afd = autoDownloader::create(Json((dir / "afd").string()), dir / "database.db",
                                      std::make_shared<DownloadStepCalculator>(), options);
         return afd;
     }
 
-    // A row with a local copy of `size` bytes (none when `size` < 0).
+    void set(Json changed) {
+        std::lock_guard lock(settings->mutex);
+        settings->block = std::move(changed);
+    }
+
+    // A row with a local copy of `size` bytes of `fill` (none when `size` < 0).
     void addRow(const std::string& path, const std::string& status, long long size, const std::string& downloaded,
-                const std::string& serial = "12345") {
-        const fs::path copy = dir / "afd" / serial / (path.substr(1) + ".copy");
-        if (size >= 0) dir.write(fs::relative(copy, dir.path()), std::string(static_cast<std::size_t>(size), 'x'));
+                const std::string& serial = "12345", const std::string& created = "2024-01-01 00:00:00",
+                char fill = 'x') {
+        const fs::path copy = dir / "afd" / serial / (path.substr(1) + "." + std::to_string(++rowsAdded) + ".copy");
+        if (size >= 0) dir.write(fs::relative(copy, dir.path()), std::string(static_cast<std::size_t>(size), fill));
         init_database(dir / "database.db");
         Database db = openCatalogue(dir / "database.db");
         run(db,
             "INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, onDeviceSize, status, afdPath, "
             "dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {path, "2024-01-01 00:00:00", serial, "KV 742", size < 0 ? 0 : size, status, copy.string(),
+            {path, created, serial, "KV 742", size < 0 ? 0 : size, status, copy.string(),
              downloaded.empty() ? Bound(nullptr) : Bound(downloaded), 7, 0});
+    }
+
+    std::vector<File> rows() {
+        Database db = openCatalogue(dir / "database.db");
+        return selectFiles(db, " FROM file ORDER BY id", {});
     }
 
     std::map<std::string, std::string> statuses() {
@@ -56,6 +95,29 @@ struct Store {
         for (const auto& file : selectFiles(db, " FROM file", {})) result[file.onDevicePath] = file.status;
         return result;
     }
+};
+
+// A simulated instrument's command set over the real link, its files as
+// the scenario lists them.
+struct SimulatedInstrument {
+    explicit SimulatedInstrument(const std::string& scenarioText) {
+        const auto plan = sim::parseScenario(scenarioText);
+        scenario = std::make_unique<sim::SimScenario>(plan, sim::SimScenario::clockFor(plan, true));
+        const auto& device = scenario->devices().front();
+        helper = connectionFactory([](std::chrono::milliseconds) {})
+                     .createConnection(device.type, std::make_shared<UsbConnection>(nullptr, device.endpoint,
+                                                                                   device.endpoint));
+    }
+    // Unplugs the instrument and waits for the mirroring thread to end at
+    // its next listing.
+    void unplug(const CapturedLog& log) {
+        scenario->devices().front().endpoint->unplug();
+        EXPECT_TRUE(eventually([&] { return log.contains("ERROR - Device disconnected during auto download"); }));
+        std::this_thread::sleep_for(200ms);
+    }
+
+    std::unique_ptr<sim::SimScenario> scenario;
+    std::shared_ptr<connectionHelper> helper;
 };
 
 }  // namespace
@@ -238,4 +300,134 @@ TEST(StatusSender, DownloadingMessagesOfOneFileAtMostEveryFourSeconds) {
                                                   "downloaded"}));
     EXPECT_EQ(sent[0]["Response"]["downloadedSize"], 0);
     EXPECT_FALSE(sent.back()["Response"].contains("downloadedSize"));
+}
+
+TEST(Catalogue, AFullDiskAtStartPausesTheStoreUntilItOpens) {
+    CapturedLog log;
+    Store store;
+    store.block = {{"enabled", true}, {"filters", {{"fileTypes", Json::array()}, {"startDate", ""}}}};
+    SimulatedInstrument instrument(R"({"instruments": [{"type": "742", "serial": "12345", "files": [
+        {"path": "/A.KVL", "size": 300, "created": "2024-03-01 10:00:00"}]}]})");
+    std::shared_ptr<autoDownloader> afd;
+    {
+        quorral::test::FullDiskVfs disk;
+        disk.full = true;
+        afd = store.make();
+        EXPECT_FALSE(afd->storeOpen());
+        EXPECT_TRUE(log.contains("ERROR - The local store (catalogue " + (store.dir / "database.db").string() +
+                                 ", folder " + (store.dir / "afd").string() +
+                                 ") cannot be opened: database or disk is full; automatic download is paused"));
+        try {
+            afd->requireStore();
+            ADD_FAILURE() << "no refusal";
+        } catch (const requestException& e) {
+            EXPECT_STREQ(e.what(), "Automatic download is paused: the local store cannot be opened (database or disk "
+                                   "is full)");
+        }
+        EXPECT_THROW(afd->getCurrentSize(), requestException);
+        // The store holds nothing meanwhile; an instrument waits for it.
+        EXPECT_FALSE(afd->isFileDownloaded("12345", "/A.KVL"));
+        EXPECT_FALSE(afd->addDevice("12345", "KV 742", instrument.helper));
+        std::this_thread::sleep_for(200ms);  // tried again, still full
+        EXPECT_FALSE(afd->storeOpen());
+    }
+    // Space again: the store opens and the waiting instrument is mirrored.
+    ASSERT_TRUE(eventually([&] { return afd->storeOpen(); }));
+    ASSERT_TRUE(eventually([&] { return afd->isFileDownloaded("12345", "/A.KVL"); }));
+    EXPECT_EQ(afd->getDownloadedFile("12345", "/A.KVL").size(), 300u);
+    EXPECT_TRUE(log.contains("INFO - The local store (catalogue " + (store.dir / "database.db").string() +
+                             ") is open; automatic download resumes"));
+    instrument.unplug(log);
+}
+
+TEST(StoreLookups, AReusedNameServesTheNewestCopy) {
+    Store store;
+    // In row order: the newest file is neither the first row nor the last.
+    store.addRow("/A.KVL", "downloaded", 3, "2024-01-02 00:00:00.000000", "12345", "2024-01-01 00:00:00", 'a');
+    store.addRow("/A.KVL", "downloaded", 3, "2024-02-02 00:00:00.000000", "12345", "2024-02-01 00:00:00", 'b');
+    store.addRow("/A.KVL", "downloaded", 3, "2024-03-02 00:00:00.000000", "12345", "2023-12-01 00:00:00", 'c');
+    store.addRow("/A.KVL", "deleted", 3, "2024-03-02 00:00:00.000000", "12345", "2024-06-01 00:00:00", 'd');
+    auto afd = store.make();
+    EXPECT_EQ(afd->getDownloadedFile("12345", "/A.KVL"), "bbb");
+    // Two copies of one file (the store moved): the later row.
+    store.addRow("/A.KVL", "downloaded", 3, "2024-04-02 00:00:00.000000", "12345", "2024-02-01 00:00:00", 'e');
+    EXPECT_EQ(afd->getDownloadedFile("12345", "/A.KVL"), "eee");
+}
+
+TEST(StoreDeletion, WhicheverFileHoldsTheCopyGoes) {
+    const struct {
+        const char* status;
+        bool copy;
+        bool part;
+    } cases[] = {
+        {"disconnected", false, true},  // a transfer that stopped: its bytes are in the part only
+        {"disconnected", true, true},   // a copy being brought up to date
+        {"downloaded", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + (c.copy ? " copy" : "") + (c.part ? " part" : ""));
+        CapturedLog log;
+        Store store;
+        store.addRow("/A.KVL", c.status, c.copy ? 10 : -1, "");
+        const File row = store.rows().front();
+        if (c.part) store.dir.write(fs::relative(partialCopyPath(row.afdPath), store.dir.path()), "12345");
+        auto afd = store.make();
+        afd->deleteFile(store.rows().front(), "12345");
+        EXPECT_FALSE(fs::exists(row.afdPath));
+        EXPECT_FALSE(fs::exists(partialCopyPath(row.afdPath)));
+        EXPECT_EQ(store.statuses().at("/A.KVL"), "deleted");
+        EXPECT_FALSE(log.contains("Afd file not found"));
+        const auto lines = log.lines();
+        const auto logged = [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        };
+        EXPECT_EQ(logged("INFO - Afd removed file: " + partialCopyPath(row.afdPath).string()), c.part);
+        EXPECT_EQ(logged("INFO - Afd removed file: " + row.afdPath), c.copy);
+    }
+}
+
+TEST(Mirroring, AFileLargerThanTheLimitIsRefusedOnceAndWaitsForALimitThatLetsItIn) {
+    CapturedLog log;
+    Store store;
+    const auto settings = [](double kilobytes) {
+        return Json{{"enabled", true},
+                    {"filters", {{"fileTypes", Json::array()}, {"startDate", ""}}},
+                    {"storageClearing", {{"storage", {{"enabled", true}, {"value", kilobytes}, {"unit", "kb"}}}}}};
+    };
+    store.block = settings(1);
+    // Setups on another disk: the working disk holds only these files.
+    SimulatedInstrument instrument(R"({"instruments": [{"type": "742", "serial": "12345", "setupDisk": 1, "files": [
+        {"path": "/BIG.KVL", "size": 5000, "created": "2024-03-01 10:00:00"},
+        {"path": "/SMALL.KVL", "size": 100, "created": "2024-03-02 10:00:00"}]}]})");
+    auto afd = store.make();
+    ASSERT_TRUE(afd->addDevice("12345", "KV 742", instrument.helper));
+
+    const auto passes = [&] {
+        const auto lines = log.lines();
+        return std::count(lines.begin(), lines.end(), "INFO - Auto downloader finished sync for device: 12345");
+    };
+    ASSERT_TRUE(eventually([&] { return passes() >= 4; }));
+    const auto rows = store.rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].onDevicePath, "/BIG.KVL");
+    EXPECT_EQ(rows[0].status, "failed");
+    EXPECT_EQ(rows[0].onDeviceSize, 5000);
+    EXPECT_EQ(rows[1].status, "downloaded");
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("is larger than the storage limit") !=
+                                                                 std::string::npos; }),
+              1);
+    {
+        // The window moved on past the refused file.
+        Database db = openCatalogue(store.dir / "database.db");
+        EXPECT_EQ(selectText(db, "SELECT lastAutoFileDownloadedDate FROM syncdate WHERE device_serial = ?", {"12345"}),
+                  "2024-03-02 10:00:00");
+    }
+
+    store.set(settings(10));
+    ASSERT_TRUE(eventually([&] { return afd->isFileDownloaded("12345", "/BIG.KVL"); }));
+    EXPECT_EQ(store.statuses(), (std::map<std::string, std::string>{{"/BIG.KVL", "downloaded"},
+                                                                    {"/SMALL.KVL", "downloaded"}}));
+    instrument.unplug(log);
 }

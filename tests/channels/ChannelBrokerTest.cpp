@@ -3,6 +3,7 @@
 #include "CallbackManager.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/uiTestSupport.h"
+#include "config.h"
 #include "testSupport.h"
 #include "jsonText.h"
 #include "mqtt/Mqtt.h"
@@ -53,9 +54,14 @@ class TestBroker : public ChannelBroker {
 public:
     using ChannelBroker::ChannelBroker;
     Json stored = Json::object();
+    // Thrown by the store when set.
+    std::function<void()> storeFailure;
 
 protected:
-    void storeChannel(const Json& channelConfig, const std::string& channel) override { stored[channel] = channelConfig; }
+    void storeChannel(const Json& channelConfig, const std::string& channel) override {
+        if (storeFailure) storeFailure();
+        stored[channel] = channelConfig;
+    }
 };
 
 struct Dispatcher {
@@ -143,6 +149,12 @@ TEST(ChannelBroker, RefusedDefinitionsChangeNothing) {
             }
         }
     }
+    // A definition the store refuses, or cannot write, leaves the channel as it was.
+    const Json noTasks = Json::parse(R"({"Requests": []})");
+    broker.storeFailure = [] { throw StoreLimitError("The channel definition is nested more than 32 levels deep"); };
+    EXPECT_THROW(broker.parseChannelConfig(noTasks, "lab"), ChannelConfigError);
+    broker.storeFailure = [] { throw std::runtime_error("No space left on device"); };
+    EXPECT_THROW(broker.parseChannelConfig(noTasks, "lab"), std::runtime_error);
     EXPECT_EQ(broker.stored.size(), 1u);
     // The old tasks of "lab" still run.
     const auto before = sink->snapshot().size();

@@ -321,37 +321,23 @@ TEST(LudSocket, AClientThatReadsNothingIsDroppedAtTheQueueBound) {
     EXPECT_THAT(live->nextText(), testing::HasSubstr(R"("Request": "noSuchCommand")"));
 }
 
-TEST(LudSocket, ASlowCommandHoldsUpNoOtherClientAndClientDisconnectedIsLoggedOnlyDuringThePush) {
+TEST(LudSocket, ASlowCommandHoldsUpNeitherOtherClientsNorTheChannels) {
     RunningServer s;
     Gate gate;
     s.add("slow", [&](Request&, const ActionArgs&) { gate.pass(); });
-    auto first = s.reader();
-    const auto second = s.reader();
+    const auto waiting = s.reader();
     const auto other = s.reader();
-    first->send(R"({"Request": "slow"})");
+    other->send(R"({"Requests": [{"Request": "noSuchCommand", "Interval": 100}], "Channel": "ticks"})");
+    EXPECT_THAT(other->nextText(), testing::HasSubstr("Configuration applied successfully"));
+    waiting->send(R"({"Request": "slow"})");
     ASSERT_TRUE(gate.waitForCallers(1));
-    other->send(R"({"Request": "noSuchCommand"})");
-    EXPECT_THAT(other->nextText(), testing::HasSubstr(R"("Request": "noSuchCommand")"));
-
-    // Both command threads held: a new client's update check waits, and the
-    // client leaves before it is answered.
-    second->send(R"({"Request": "slow"})");
-    ASSERT_TRUE(gate.waitForCallers(2));
-    TestClient leaving(s.port);
-    ASSERT_TRUE(s.countBecomes(4, 2s));
-    leaving.close();
+    for (int i = 0; i < 3; ++i) EXPECT_THAT(other->nextText(), testing::HasSubstr(R"("Request": "noSuchCommand")"));
+    other->send(R"({"Request": "getVersion"})");
+    std::string reply;
+    while (reply.find(R"("Request": "getVersion")") == std::string::npos) {
+        reply = other->nextText();
+        ASSERT_FALSE(reply.empty()) << "no answer while another client's command runs";
+    }
     gate.open();
-    EXPECT_TRUE(s.countBecomes(3, 5s));
-    EXPECT_THAT(first->nextText(), testing::HasSubstr(R"("Request": "slow")"));
-    ASSERT_TRUE(s.log.contains("INFO - Client disconnected."));
-
-    const auto count = [&] {
-        int n = 0;
-        for (const auto& line : s.log.lines()) n += line.find("Client disconnected.") != std::string::npos;
-        return n;
-    };
-    first.reset();  // ends without a close frame
-    EXPECT_TRUE(s.countBecomes(2, 5s));
-    EXPECT_EQ(count(), 1);
-    EXPECT_TRUE(s.log.contains("ERROR - WebSocket closed: 1006 - "));
+    EXPECT_THAT(waiting->nextText(), testing::HasSubstr(R"("Request": "slow")"));
 }

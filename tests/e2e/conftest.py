@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -16,7 +17,7 @@ BUILD_DIR = Path(os.environ.get("QUORRAL_BUILD_DIR", Path(__file__).resolve().pa
 BINARY = Path(os.environ.get("QUORRAL_BINARY", BUILD_DIR / "quorral"))
 # Files of the installation that lie beside the executable.
 ASSET_NAMES = ["version", "commitID", "buildparams.json", "installation.json", "subtypeMap.json",
-               "templates", "static", "stationsCA.crt"]
+               "templates", "static", "stationsCA.crt", "restart"]
 
 
 def plain_temp_dir(prefix="quorral-e2e-"):
@@ -56,6 +57,7 @@ class Gateway:
         self.proc = None
         self._log_start = {}
         self.stdout_path = self.dir / "stdout.txt"
+        self._wrap = []
 
     def write(self, name, text):
         (self.dir / name).write_text(text)
@@ -77,6 +79,15 @@ class Gateway:
             (folder / "key.pem").unlink()
         return folder / "cert.pem"
 
+    def trust(self, ca_pem):
+        """Runs the gateway with the system's trusted certificates plus
+        `ca_pem`: a bundle bound over the system's in a mount namespace of
+        its own, so that nothing changes outside the gateway."""
+        system = Path("/etc/ssl/certs/ca-certificates.crt")
+        bundle = self.dir / "trusted.pem"
+        bundle.write_bytes(system.read_bytes() + b"\n" + Path(ca_pem).read_bytes())
+        self._wrap = ["unshare", "-m", "sh", "-c", f'mount --bind "$0" {system} && exec "$@"', str(bundle)]
+
     def log(self, name="debug.log"):
         path = self.dir / "logs" / name
         return path.read_text() if path.exists() else ""
@@ -90,7 +101,7 @@ class Gateway:
         self._out = open(self.stdout_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.proc = subprocess.Popen([str(launch or self.exe), *args], cwd=self.dir, stdout=self._out,
+        self.proc = subprocess.Popen([*self._wrap, str(launch or self.exe), *args], cwd=self.dir, stdout=self._out,
                                      stderr=subprocess.STDOUT, env=full_env)
         if wait_for:
             self.wait_for_log(wait_for)
@@ -150,10 +161,30 @@ class Gateway:
         finally:
             self._out.close()
 
+    def running_copies(self):
+        """Ids of the running processes of this installation's binary,
+        including those its restart helper started."""
+        exe = os.path.realpath(self.exe)
+        pids = []
+        for entry in Path("/proc").iterdir():
+            if entry.name.isdigit():
+                try:
+                    if os.readlink(entry / "exe") == exe:
+                        pids.append(int(entry.name))
+                except OSError:
+                    pass
+        return pids
+
     def cleanup(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # A gateway that came back through its restart helper is no child of ours.
+        for pid in self.running_copies():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -187,6 +218,45 @@ def gateways():
         gw.cleanup()
 
 
+DISCOVERY_PORT = 37020
+
+
+class DiscoveryListener:
+    """Collects the gateway's announcement datagrams on UDP port 37020."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("0.0.0.0", DISCOVERY_PORT))
+
+    def receive(self, address, count, timeout):
+        """The next `count` datagrams sent for `address`, each with its arrival time."""
+        found = []
+        deadline = time.monotonic() + timeout
+        while len(found) < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"{len(found)} of {count} datagrams for {address} within {timeout}s")
+            self.sock.settimeout(left)
+            try:
+                payload, _ = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if json.loads(payload).get("address") == address:
+                found.append((time.monotonic(), payload))
+        return found
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def discovery():
+    listener = DiscoveryListener()
+    yield listener
+    listener.close()
+
+
 # The test network: a veth pair inside the test's private network namespace.
 # The gateway finds TEST_ADDRESS on TEST_INTERFACE and broadcasts to its
 # subnet, and the kernel delivers those broadcasts to local listeners too.
@@ -215,3 +285,9 @@ def test_network():
         yield TEST_ADDRESS
     finally:
         _ip("link", "del", TEST_INTERFACE)
+
+
+def add_test_address(address):
+    """Gives the test network's interface one more address of its own (a client
+    address such as one of the access-point subnet); it goes with the network."""
+    _ip("addr", "add", f"{address}/32", "dev", TEST_INTERFACE)

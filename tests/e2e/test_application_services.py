@@ -69,7 +69,7 @@ def test_a_logs_path_that_is_a_file_stops_start_up(gateway):
     assert gateway.proc.wait(timeout=20) == 1
 
 
-@pytest.mark.parametrize("table", [None, "{\"742\": ", "[]"])
+@pytest.mark.parametrize("table", [None, "{\"742\": ", "[]"], ids=["missing", "cut-short", "not-an-object"])
 def test_a_missing_or_broken_display_name_table_stops_start_up(gateway, table):
     path = gateway.dir / "subtypeMap.json"
     path.unlink()

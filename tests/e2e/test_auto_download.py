@@ -10,8 +10,10 @@ import time
 import urllib.request
 from pathlib import Path
 
+import pytest
 import websocket
 
+from small_disk import small_disk  # noqa: F401 (a fixture)
 from test_instruments import control
 
 WS_PORT = 8001
@@ -51,6 +53,16 @@ def rows(gw, where="1"):
     with sqlite3.connect(gw.dir / "database.db", timeout=10) as db:
         db.row_factory = sqlite3.Row
         return [dict(r) for r in db.execute(f"SELECT * FROM file WHERE {where} ORDER BY id")]
+
+
+def rows_if_any(gw, where="1"):
+    """The rows, or none while the catalogue is not there yet (never made by this read)."""
+    try:
+        with sqlite3.connect(f"file:{gw.dir / 'database.db'}?mode=ro", uri=True, timeout=10) as db:
+            db.row_factory = sqlite3.Row
+            return [dict(r) for r in db.execute(f"SELECT * FROM file WHERE {where} ORDER BY id")]
+    except sqlite3.OperationalError:
+        return []
 
 
 def call(gw, request, **params):
@@ -282,6 +294,41 @@ def test_a_damaged_catalogue_is_moved_aside(gateway):
     assert rows(gateway) == []
 
 
+def test_settings_of_the_wrong_type_are_refused_and_repaired_at_load(gateway):
+    # A document that an older version let "setAfdConfig" store.
+    gateway.write("config.json", json.dumps({"app": {"autoDownload": {
+        "enabled": "yes", "deleteAfterDownload": 1, "filters": []}}}))
+    gateway.start()
+    for path in ("enabled", "deleteAfterDownload", "filters"):
+        assert (f"The stored setting app.autoDownload.{path} has the wrong kind or is out of range; "
+                "using the built-in value") in gateway.log("warning.log")
+    document = gateway.post({"Request": "getConfig"})["Response"]
+    block = document["app"]["autoDownload"]
+    assert (block["enabled"], block["deleteAfterDownload"]) == (False, False)
+    assert block["filters"] == {"fileTypes": [], "devices": [], "startDate": ""}
+
+    saved = (gateway.dir / "config.json").read_text()
+    for params, path in [({"enabled": "yes"}, "enabled"),
+                         ({"deleteAfterDownload": 1}, "deleteAfterDownload"),
+                         ({"filters": []}, "filters"),
+                         ({"filters": {"devices": "12345"}}, "filters.devices"),
+                         ({"enabled": True, "storageTimeLimit": -5, "storageTimeUnit": "days"},
+                          "storageClearing.date.value")]:
+        reply = call(gateway, "setAfdConfig", **params)
+        assert reply["StatusMessage"] == f"Invalid configuration: app.autoDownload.{path}", params
+    assert (gateway.dir / "config.json").read_text() == saved
+    assert gateway.post({"Request": "getConfig"})["Response"] == document
+
+    # The settings page sends the whole document back: it is taken.
+    assert call(gateway, "setAfdConfig", enabled=True, filters={"fileTypes": ["KVL"], "devices": [],
+                                                                 "startDate": ""})["Status"] == "ok"
+    document = gateway.post({"Request": "getConfig"})["Response"]
+    document["ui"]["darkMode"] = True
+    reply = gateway.post({"Request": "setConfig", "token": gateway.login(), "Params": document})
+    assert reply["Status"] == "ok", reply
+    assert json.loads((gateway.dir / "config.json").read_text()) == document
+
+
 def stamp(created):
     return created.replace(" ", "_").replace(":", "-")
 
@@ -375,3 +422,76 @@ def test_a_file_that_failed_before_its_row_is_taken_up_by_the_next_pass(gateway)
     gateway.wait_until(lambda: len(rows(gateway, "status = 'downloaded'")) == 2, "the older file", timeout=150)
     stored = {r["onDevicePath"]: Path(r["afdPath"]).read_bytes() for r in rows(gateway)}
     assert stored == {"/OLDER.WAV": older, "/NEWER.WAV": newer}
+
+
+@pytest.mark.parametrize("refusal", ["full-disk", "read-only-store"])
+def test_a_disk_that_takes_nothing_at_start_pauses_the_automatic_download_until_it_does(gateway, small_disk,
+                                                                                          refusal):
+    data = content(71, 20000)
+    store = gateway.dir / "medium" / "afd" if refusal == "read-only-store" else gateway.dir / "afd"
+    settings(gateway, path=str(store))
+    gateway.write("scenario.json", json.dumps({"instruments": [
+        {"type": "742", "serial": "12345", "setupDisk": 1,
+         "files": [sim_file("/A.KVL", "2024-03-01 10:00:00", data)]}]}))
+    if refusal == "full-disk":
+        small_disk.fill()
+    else:
+        medium = small_disk.read_only_folder("medium")
+    # On a full disk the log takes nothing either: the API tells when the gateway is up.
+    gateway.start("--simulate", "@scenario.json", wait_for=None)
+
+    def answers():
+        try:
+            return gateway.post({"Request": "getVersion"}, timeout=2)["Status"] == "ok"
+        except OSError:
+            return False
+    gateway.wait_until(answers, "the API", timeout=60)
+    token = gateway.login()
+
+    def polled():
+        reply = gateway.post({"Request": "getResults", "token": token})
+        return any(entry["serial"] == "12345" and entry.get("results") for entry in reply.get("Response", []))
+    gateway.wait_until(polled, "readings of the instrument")
+    paused = call(gateway, "getFileListFromServer")
+    cause = {"full-disk": "database or disk is full",
+             "read-only-store": f"filesystem error: cannot create directories: Read-only file system [{store}]"}
+    assert (paused["Status"], paused["StatusMessage"]) == (
+        "error", f"Automatic download is paused: the local store cannot be opened ({cause[refusal]})")
+    assert not rows_if_any(gateway)
+
+    # Within 30 s of the disk taking files again the store opens and the
+    # instrument is mirrored.
+    if refusal == "full-disk":
+        small_disk.free()
+    else:
+        small_disk.writable(medium)
+    [row] = gateway.wait_until(lambda: rows_if_any(gateway, "status = 'downloaded'"), "the mirrored file", timeout=60)
+    assert Path(row["afdPath"]).read_bytes() == data
+    assert Path(row["afdPath"]).is_relative_to(store)
+    assert call(gateway, "getFileListFromServer")["Status"] == "ok"
+    assert gateway.stop() == 0
+    assert "INFO - The local store (catalogue " + str(gateway.dir / "database.db") + \
+        ") is open; automatic download resumes" in gateway.log()
+
+
+def test_deleting_a_stopped_transfer_deletes_its_unfinished_part(gateway):
+    copy = gateway.dir / "afd" / "12345" / "A_2024-03-01_10-00-00.KVL"
+    part = Path(str(copy) + ".part")
+    part.parent.mkdir(parents=True)
+    part.write_bytes(content(81, 700))
+    with sqlite3.connect(gateway.dir / "database.db") as db:
+        for sql in SCHEMA:
+            db.execute(sql)
+        db.execute("INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, afdPath, onDeviceSize, "
+                   "status, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+                   ("/A.KVL", "2024-03-01 10:00:00", "12345", "KV 742", str(copy), 2000, "downloading", None, 5))
+    settings(gateway, enabled=False)
+    gateway.write("scenario.json", json.dumps({"instruments": []}))
+    gateway.start("--simulate", "@scenario.json")
+    assert [r["status"] for r in rows(gateway)] == ["disconnected"]
+    assert call(gateway, "deleteFromServer", device="12345", value=str(copy))["Status"] == "ok"
+    assert not part.exists() and not copy.exists()
+    assert [r["status"] for r in rows(gateway)] == ["deleted"]
+    assert gateway.stop() == 0
+    assert f"INFO - Afd removed file: {part}" in gateway.log()
+    assert "Afd file not found" not in gateway.log("warning.log")

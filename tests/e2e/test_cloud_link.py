@@ -91,9 +91,12 @@ class Connection:
 
 
 class CloudServer:
-    """A TLS server on 127.0.0.1 that hands each accepted connection to the test."""
+    """A TLS server on 127.0.0.1 that hands each accepted connection to the test, or with
+    `drop` closes each one as soon as its handshake is done."""
 
-    def __init__(self, folder, name):
+    def __init__(self, folder, name, drop=False):
+        self.drop = drop
+        self.dropped = []
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(folder / f"{name}.crt", folder / f"{name}.key")
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -118,6 +121,10 @@ class CloudServer:
                 # Whatever the client sent besides its handshake.
                 self.failed_handshakes.append(str(error))
                 raw.close()
+                continue
+            if self.drop:
+                self.dropped.append(time.monotonic())
+                tls.close()
                 continue
             self.open.append(tls)
             self.connections.put((time.monotonic(), Connection(tls)))
@@ -232,6 +239,8 @@ def test_a_lost_connection_is_made_again_at_once(gateway, pki, cloud):
     install_cloud(gateway, pki, cloud.port)
     gateway.start("--simulate", "742:12345")
     conn = cloud.accept()
+    # The connection has worked: it answered a request.
+    assert conn.ask(b"#1,N?;", 10) == b"#1,N12345;"
     closed = time.monotonic()
     conn.sock.close()
     again = cloud.accept(timeout=10)
@@ -247,6 +256,23 @@ def test_a_lost_connection_is_made_again_at_once(gateway, pki, cloud):
     assert third.ask(b"#1,N?;", 10) == b"#1,N12345;"
     gateway.wait_for_log("Unexpected error in data loop: ", name="error.log")
     assert gateway.stop() == 0
+
+
+def test_a_service_that_drops_every_connection_at_once_is_asked_again_after_growing_pauses(gateway, pki):
+    dropping = CloudServer(pki, "cloud", drop=True)
+    try:
+        install_cloud(gateway, pki, dropping.port)
+        gateway.start("--simulate", "742:12345")
+        gateway.wait_for_log("Connection failed, retrying in 10 seconds...", name="warning.log", timeout=30)
+        # Two connections, the second after the pause of 5 s, not a storm of them.
+        assert len(dropping.dropped) == 2, dropping.dropped
+        assert 4.5 <= dropping.dropped[1] - dropping.dropped[0] < 8
+        warnings = [l for l in gateway.log("warning.log").splitlines() if "Connection failed, retrying" in l]
+        assert "retrying in 5 seconds" in warnings[0] and "retrying in 10 seconds" in warnings[1]
+        assert gateway.log("warning.log").count("Connection lost, will attempt to reconnect...") == 2
+        assert gateway.stop() == 0
+    finally:
+        dropping.close()
 
 
 def test_a_certificate_of_another_ca_is_refused_and_gets_no_data(gateway, pki):

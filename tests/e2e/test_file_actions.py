@@ -15,7 +15,7 @@ def blob(size, seed):
 
 # A known tree: (path, bytes). C.KVL spans several blocks of the download engine.
 FILES = [("/B.KVL", blob(1000, 1)), ("/A/C.KVL", blob(300001, 2)), ("/A/D.WAV", blob(4096, 3)),
-         ("/A/SUB/E.TXT", b"hello\n" * 100)]
+         ("/A/SUB/E.TXT", b"hello\n" * 100), ("/A/EMPTY.KVL", b"")]
 
 
 def scenario(gw, instruments, link="none"):
@@ -68,7 +68,7 @@ def test_file_lists_flat_and_tree(gateway):
     [record] = flat["Response"]
     assert list(record) == ["serial", "type", "files"]
     ours = [f for f in record["files"] if f["name"] in dict(FILES)]  # beside the instrument's setup file
-    assert [f["name"] for f in ours] == ["/A/SUB/E.TXT", "/A/C.KVL", "/A/D.WAV", "/B.KVL"]
+    assert [f["name"] for f in ours] == ["/A/SUB/E.TXT", "/A/C.KVL", "/A/D.WAV", "/A/EMPTY.KVL", "/B.KVL"]
     assert {f["name"]: f["size"] for f in ours} == {p: len(d) for p, d in FILES}
 
     tree = call(gateway, token, "getFileList", mode="tree", types=["kvl"])["Response"][0]["files"]
@@ -76,7 +76,7 @@ def test_file_lists_flat_and_tree(gateway):
     assert tree["EMPTY"] == {".": []}
     assert list(tree["A"]) == ["SUB", "."]
     assert tree["A"]["SUB"] == {".": []}
-    assert [f["name"] for f in tree["A"]["."]] == ["C.KVL"]
+    assert [f["name"] for f in tree["A"]["."]] == ["C.KVL", "EMPTY.KVL"]
     assert "B.KVL" in [f["name"] for f in tree["."]]
     assert call(gateway, token, "getFileList", mode="TREE")["StatusMessage"] == "mode invalid"
     assert gateway.stop() == 0
@@ -145,7 +145,7 @@ def test_file_list_archive_passes_unzip_with_members_in_completion_order(gateway
     wait_for_instrument(gateway, token, "12345")
 
     archive = gateway.dir / "12345.zip"
-    paths = ["/A/C.KVL", "/B.KVL", "/A/SUB/E.TXT", "/A/D.WAV"]
+    paths = ["/A/C.KVL", "/B.KVL", "/A/SUB/E.TXT", "/A/D.WAV", "/A/EMPTY.KVL"]
     code, headers = curl(gateway, token, "downloadFileList", archive, device=12345, files=paths)
     assert code == 0
     assert ("Content-Disposition", 'attachment; filename="12345.zip"') in headers
@@ -153,6 +153,7 @@ def test_file_list_archive_passes_unzip_with_members_in_completion_order(gateway
     assert tested.returncode == 0, tested.stdout + tested.stderr
     with zipfile.ZipFile(archive) as zipped:
         names = zipped.namelist()
+        # The empty file too, as a member of size 0.
         assert {name: zipped.read(name) for name in names} == {p[1:]: d for p, d in FILES}
     # Two downloads run side by side: the small files that follow the large one end first.
     assert names.index("A/C.KVL") > max(names.index("B.KVL"), names.index("A/SUB/E.TXT"))

@@ -4,6 +4,8 @@ entries."""
 import subprocess
 import time
 
+from small_disk import small_disk  # noqa: F401 (a fixture)
+
 
 def rows(gw, serial):
     """(timestamp, entry is empty) of every stored second of one instrument, in order."""
@@ -44,3 +46,22 @@ def test_history_has_a_row_per_second_and_survives_a_restart_with_the_gap_filled
         gap = [empty for t, empty in after if before[-1][0] + 0.5 < t < before[-1][0] + 4]
         assert gap and all(gap), serial  # the seconds the gateway was away are empty entries
         assert not after[-1][1] or not after[-2][1], serial  # readings again after the restart
+
+
+def test_seconds_the_full_disk_refused_are_written_once_it_has_space_and_survive_a_restart(gateway, small_disk):
+    gateway.start("--simulate", "742:12345")
+    time.sleep(3)
+    small_disk.fill()
+    time.sleep(8)  # seconds that buffer.db cannot take
+    small_disk.free()
+    gateway.wait_for_log("Wrote the rows of the history that", timeout=45)
+    assert gateway.stop() == 0
+    first = rows(gateway, "12345")
+    stamps = [t for t, _ in first]
+    assert stamps[-1] - stamps[0] > 12
+    assert one_a_second(stamps), stamps  # no second lost
+
+    gateway.start("--simulate", "742:12345")
+    time.sleep(2)
+    assert gateway.stop() == 0
+    assert rows(gateway, "12345")[:len(first)] == first

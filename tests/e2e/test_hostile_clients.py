@@ -1,5 +1,6 @@
 """The API under clients that send too much, too deep, too slowly or nothing at all, guess
 passwords, or post the forms the reply writer writes."""
+import http.client
 import json
 import re
 import resource
@@ -8,10 +9,20 @@ import subprocess
 import time
 
 import pytest
+import websocket
 
 from conftest import post_command
 
 PORT = 8000
+WS_PORT = 8001
+
+
+def ui_post(command, source, timeout=30):
+    """Posts a command through the web UI's forward (port 80) from the local address `source`."""
+    done = subprocess.run(["curl", "-sS", "--max-time", str(timeout), "--interface", source,
+                           "-H", "Content-Type: application/json", "--data", json.dumps(command),
+                           "http://127.0.0.1/"], capture_output=True, check=True)
+    return json.loads(done.stdout)
 
 
 def raw_post(body, timeout=30):
@@ -33,18 +44,27 @@ def nested(depth):
     return b"[" * depth + b"]" * depth
 
 
-@pytest.mark.parametrize("depth, inside_member, status", [
-    (10, True, 200),
-    (511, True, 200),
-    (512, True, 500),
-    (50000, True, 500),
-    (512, False, 500),      # an array is no command, but readable: 500 all the same
-    (513, False, 500),
-    (50000, False, 500),
-])
-def test_deep_bodies_are_refused_and_the_gateway_answers_on(gateway, depth, inside_member, status):
+# Documents of every depth around the reader's bound of 512 levels.
+NESTING = [  # depth, inside a command's member, readable
+    (10, True, True),
+    (511, True, True),
+    (512, True, False),
+    (50000, True, False),
+    (512, False, True),      # an array is no command, but readable
+    (513, False, False),
+    (50000, False, False),
+]
+
+
+def deep_document(depth, inside_member):
+    return b'{"Request": "noSuchCommand", "deep": ' + nested(depth) + b"}" if inside_member else nested(depth)
+
+
+@pytest.mark.parametrize("depth, inside_member, readable", NESTING)
+def test_deep_bodies_are_refused_and_the_gateway_answers_on(gateway, depth, inside_member, readable):
+    status = 200 if readable and inside_member else 500  # a readable array is no command: 500 all the same
     gateway.start()
-    body = b'{"Request": "noSuchCommand", "deep": ' + nested(depth) + b"}" if inside_member else nested(depth)
+    body = deep_document(depth, inside_member)
     answer = raw_post(body)
     assert status_and_body(answer)[0] == status
     if status == 500:
@@ -52,6 +72,41 @@ def test_deep_bodies_are_refused_and_the_gateway_answers_on(gateway, depth, insi
     else:
         assert json.loads(status_and_body(answer)[1])["StatusMessage"] == "Unknown command"
     assert post_command({"Request": "noSuchCommand"})["StatusMessage"] == "Unknown command"
+    assert gateway.proc.poll() is None
+
+
+def test_deep_websocket_messages_are_unreadable_and_the_connection_goes_on(gateway):
+    """The same documents over WebSocket: one that is read is answered as any
+    message; one beyond the bound is logged as unreadable, like text that is no
+    JSON, and the connection goes on. A deep login message is no login."""
+    gateway.start()
+    token = gateway.login()
+    clients = []
+    for depth, inside_member, _ in NESTING:
+        ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=30)
+        ws.send(token)
+        assert json.loads(ws.recv())["Request"] == "checkUpdate"
+        ws.send(deep_document(depth, inside_member).decode())
+        ws.send(json.dumps({"Request": "noSuchCommand", "probe": depth}))
+        clients.append(ws)
+    for (depth, inside_member, readable), ws in zip(NESTING, clients):
+        reply = json.loads(ws.recv())
+        if readable and inside_member:
+            assert reply["StatusMessage"] == "Unknown command" and "deep" in reply["Echo"], depth
+            reply = json.loads(ws.recv())
+        elif readable:
+            assert reply == {"error": "Wrong message format"}, depth
+            reply = json.loads(ws.recv())
+        assert reply["StatusMessage"] == "Unknown command" and reply["Echo"]["probe"] == depth
+        ws.close()
+    unreadable = sum(1 for *_, readable in NESTING if not readable)
+    assert gateway.log("error.log").count(
+        "Invalid JSON received: The JSON document is nested more than 512 levels deep") == unreadable
+
+    login = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=30)
+    password = json.dumps(gateway.default_password()).encode()
+    login.send(b'{"Request": "login", "Params": {"password": ' + password + b', "deep": ' + nested(50000) + b"}}")
+    assert login.recv() == '{"Request": "tokenInvalid", "Status": "ok"}'
     assert gateway.proc.poll() is None
 
 
@@ -89,6 +144,67 @@ def test_slow_and_silent_clients_do_not_hold_the_api(gateway):
             sock.close()
 
 
+def ui_get(path, source="127.0.0.1", timeout=5):
+    """One GET of the web UI (port 80) from the local address `source`: (status, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=timeout, source_address=(source, 0))
+    try:
+        conn.request("GET", path)
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    finally:
+        conn.close()
+
+
+def read_to_close(sock, timeout):
+    """What the server sends before it closes (or resets) the connection."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
+
+
+def test_idle_and_half_request_sockets_do_not_hold_the_web_ui(gateway):
+    gateway.start()
+    held = []
+    try:
+        # 40 clients with 10 connections each: silent, or a request head begun.
+        for client in range(1, 41):
+            for i in range(10):
+                sock = socket.create_connection(("127.0.0.1", 80), timeout=10, source_address=(f"127.0.1.{client}", 0))
+                if i % 2:
+                    sock.sendall(b"GET /ready HTTP/1.1\r\nHost: x")
+                held.append(sock)
+        # One client that tries to take more than its share.
+        greedy = []
+        for _ in range(20):
+            sock = socket.create_connection(("127.0.0.1", 80), timeout=10, source_address=("127.0.0.9", 0))
+            sock.sendall(b"G")
+            greedy.append(sock)
+        held += greedy
+        # Everyone else is served at once.
+        assert ui_get("/ready") == (200, b"Quorral is ready")
+        status, body = ui_get("/")
+        assert status == 200 and b'id="login-form"' in body
+        assert ui_get("/ready", source="127.0.1.1") == (200, b"Quorral is ready")
+        # A head begun and not finished is dropped after its deadline (10 s).
+        started = time.monotonic()
+        assert read_to_close(held[1], 20) == b""
+        assert time.monotonic() - started < 15
+        # The greedy client got its share and a refusal for the rest; its
+        # places are free again once its own heads were dropped.
+        busy = b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+        answers = [read_to_close(sock, 5) for sock in greedy]
+        assert sorted(answers) == [b""] * 16 + [busy] * 4
+        assert ui_get("/ready", source="127.0.0.9") == (200, b"Quorral is ready")
+    finally:
+        for sock in held:
+            sock.close()
+
+
 def test_a_large_body_is_answered_and_logged_on_one_bounded_line(gateway):
     gateway.start()
     text = "x" * (16 * 1024 * 1024)
@@ -115,8 +231,11 @@ def test_password_guessing_waits_per_address(gateway):
     for _ in range(5):
         assert post_command(wrong)["StatusMessage"] == "Wrong password"
     assert post_command(right)["StatusMessage"].startswith("Too many failed logins, try again in ")
-    # Another client (the web UI forwards it from loopback) is not held back.
-    assert post_command(right, headers={"X-Real-IP": "192.168.1.20"})["Status"] == "ok"
+    # A local process that names another address by itself is the same client.
+    assert post_command(right, headers={"X-Real-IP": "192.168.1.20"})["StatusMessage"].startswith(
+        "Too many failed logins, try again in ")
+    # Another client, whose post the web UI forwards, is not held back.
+    assert ui_post(right, source="127.0.0.2")["Status"] == "ok"
 
 
 @pytest.mark.parametrize("targets", ["12345", 12345, {"12345": 1}])

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import post_command
+from conftest import add_test_address, post_command
 
 PORT = 8000
 REFUSED = "Invalid or missing token"
@@ -30,12 +30,14 @@ class Api:
             return None
         return ssl.create_default_context(cafile=str(self.certificate))
 
-    def send(self, method, body=None, headers=None):
-        """One request with http.client: status, the header list in wire order, body."""
+    def send(self, method, body=None, headers=None, source=None):
+        """One request with http.client (from the local address `source` when
+        given): status, the header list in wire order, body."""
+        bind = {"source_address": (source, 0)} if source else {}
         if self.certificate:
-            conn = http.client.HTTPSConnection("127.0.0.1", PORT, timeout=10, context=self.context())
+            conn = http.client.HTTPSConnection("127.0.0.1", PORT, timeout=10, context=self.context(), **bind)
         else:
-            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10, **bind)
         try:
             conn.request(method, "/", body=body, headers=headers or {})
             reply = conn.getresponse()
@@ -53,7 +55,12 @@ class Api:
         headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
         return lines[0], headers, body
 
-    def post(self, command, headers=None):
+    def post(self, command, headers=None, source=None):
+        if source:
+            status, _, body, _ = self.send("POST", json.dumps(command).encode(),
+                                           {"Content-Type": "application/json", **(headers or {})}, source)
+            assert status == 200
+            return json.loads(body)
         return post_command(command, port=PORT, headers=headers, context=self.context())
 
     def login(self):
@@ -127,7 +134,7 @@ def test_an_empty_post_is_logged_as_having_no_payload(api):
                       b'"Echo": {"Request": "noSuchCommand"}}'),
     ("caf\u00e9", b'{"Request": "caf\\u00e9", "Status": "error", "StatusMessage": "Unknown command", '
                   b'"Echo": {"Request": "caf\\u00e9"}}'),
-])
+], ids=["ascii", "non-ascii"])
 def test_an_unknown_command_gets_the_exact_envelope(api, name, expected):
     status, headers, body = api.curl("--data-binary", json.dumps({"Request": name}, ensure_ascii=False),
                                      "-H", "Content-Type: application/json")
@@ -144,25 +151,30 @@ def test_a_command_in_a_form_field_is_dispatched_like_the_bare_json(api):
     assert json.loads(body)["Echo"] == {"Request": "noSuchCommand"}
 
 
-# (command, the address the web UI forwards, whether a login token is sent, refused)
+# (command, the client's address (None: loopback), an "X-Real-IP" the client
+# sends itself, whether a login token is sent, refused)
 ADMISSION = [
-    ("getStatus", None, False, True),
-    ("getStatus", "", False, True),
-    ("getStatus", "192.168.5.40", False, False),
-    ("getStatus", "192.168.50.7", False, True),
-    ("getStatus", None, True, False),
-    ("sendRawCommand", "192.168.5.40", False, True),
-    ("sendRawCommand", "192.168.5.40", True, False),
+    ("getStatus", None, None, False, True),
+    ("getStatus", None, "", False, True),
+    ("getStatus", None, "192.168.5.40", False, True),  # a local process naming another address
+    ("getStatus", "192.168.5.40", None, False, False),
+    ("getStatus", "192.168.50.7", None, False, True),
+    ("getStatus", None, None, True, False),
+    ("sendRawCommand", "192.168.5.40", None, False, True),
+    ("sendRawCommand", "192.168.5.40", None, True, False),
 ]
 
 
-@pytest.mark.parametrize("name, real_ip, with_token, refused", ADMISSION)
-def test_admission_follows_the_forwarded_address_and_the_token(api, name, real_ip, with_token, refused):
+@pytest.mark.parametrize("name, source, real_ip, with_token, refused", ADMISSION)
+def test_admission_follows_the_client_address_and_the_token(api, test_network, name, source, real_ip, with_token,
+                                                             refused):
     command = {"Request": name}
     if with_token:
         command["token"] = api.login()
+    if source:
+        add_test_address(source)
     headers = {} if real_ip is None else {"X-Real-IP": real_ip}
-    reply = api.post(command, headers=headers)
+    reply = api.post(command, headers=headers, source=source)
     assert reply["Request"] == name
     if refused:
         assert (reply["Status"], reply["StatusMessage"]) == ("error", REFUSED)

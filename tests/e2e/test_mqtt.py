@@ -190,6 +190,23 @@ def test_commands_that_restart_the_gateway_never_run_as_topics(gateway, broker):
     assert "again" not in json.loads((gateway.dir / "mqttConfig.json").read_text())
 
 
+def test_topics_beyond_the_store_bounds_are_refused_and_a_stored_file_moved_aside(gateway):
+    configure(gateway, port=free_port())
+    stored = json.dumps({"version": "1.0.0", "big": {"Requests": [], "x": "x" * (1024 * 1024)}})
+    gateway.write("mqttConfig.json", stored)
+    gateway.start("--simulate", "742:12345")
+    aside = list(gateway.dir.glob("mqttConfig.json.damaged-*"))
+    assert len(aside) == 1 and aside[0].read_text() == stored
+    assert api(gateway, {"Request": "getMqttTopicList"})["Response"] == []
+    deep = 1
+    for _ in range(40):
+        deep = [deep]
+    reply = api(gateway, {"Request": "addMqttTopic", "Params": {"Topic": "t", "Requests": [], "x": deep}})
+    assert reply["StatusMessage"] == "The topic definition is nested more than 32 levels deep"
+    assert not (gateway.dir / "mqttConfig.json").exists()
+    assert api(gateway, {"Request": "getMqttTopicList"})["Response"] == []
+
+
 def test_topic_actions_while_mqtt_is_disabled(gateway):
     configure(gateway, enabled=False)
     gateway.write("mqttConfig.json", json.dumps({"version": "1.0.0", "t1": {"Requests": [], "x": 1}}))

@@ -2,8 +2,8 @@
 import json
 import re
 import signal
-import socket
 import sqlite3
+import socket
 import subprocess
 import time
 
@@ -11,45 +11,8 @@ import pytest
 
 from conftest import TEST_ADDRESS, TEST_INTERFACE
 
-DISCOVERY_PORT = 37020
 DISCOVERY_KEYS = ["service", "address", "interface", "addresses", "port", "url", "timestamp", "flask_port",
                   "websocket_port", "serial", "platform", "version"]
-
-
-class DiscoveryListener:
-    """Collects the gateway's announcement datagrams on UDP port 37020."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("0.0.0.0", DISCOVERY_PORT))
-
-    def receive(self, address, count, timeout):
-        """The next `count` datagrams sent for `address`, each with its arrival time."""
-        found = []
-        deadline = time.monotonic() + timeout
-        while len(found) < count:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"{len(found)} of {count} datagrams for {address} within {timeout}s")
-            self.sock.settimeout(left)
-            try:
-                payload, _ = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            if json.loads(payload).get("address") == address:
-                found.append((time.monotonic(), payload))
-        return found
-
-    def close(self):
-        self.sock.close()
-
-
-@pytest.fixture
-def discovery():
-    listener = DiscoveryListener()
-    yield listener
-    listener.close()
 
 
 def test_the_gateway_announces_its_api_every_five_seconds(gateway, test_network, discovery):
@@ -150,10 +113,12 @@ def test_a_stop_signal_during_start_up_is_not_lost(gateway):
 
 
 def test_a_failed_start_up_stops_what_had_started_and_ends_with_status_1(gateway):
-    # The WebSocket switch is read after the API server has started.
-    gateway.write("config.json", json.dumps({"app": {"wsEnabled": "yes"}}))
-    gateway.start("--simulate", "742:12345", wait_for=None)
-    assert gateway.proc.wait(timeout=20) == 1
+    # The WebSocket port is looked for after the API server has started:
+    # from a taken 65535 upwards there is none.
+    gateway.write("config.json", json.dumps({"app": {"wsPort": 65535}}))
+    with socket.create_server(("0.0.0.0", 65535)):
+        gateway.start("--simulate", "742:12345", wait_for=None)
+        assert gateway.proc.wait(timeout=20) == 1
     debug = gateway.log()
     assert "ERROR - Start-up failed:" in debug
     assert "Quorral is ready!" not in debug

@@ -8,6 +8,7 @@ import time
 
 import websocket
 
+from small_disk import small_disk  # noqa: F401 (a fixture)
 from update_server import data_home
 
 WS_PORT = 8001
@@ -77,7 +78,7 @@ def test_get_and_set_config(gateway):
     token = gateway.login()
     ws = subscribed(gateway)
 
-    # A changed "ui" section: stored after 0.5 s, no restart; Reload tells the clients.
+    # A changed "ui" section: stored before the answer, no restart; Reload tells the clients.
     changed = json.loads(json.dumps(document))
     changed["ui"]["darkMode"] = True
     changed["ui"]["note"] = "Grüße"
@@ -113,6 +114,59 @@ def test_get_and_set_config(gateway):
     ws.close()
 
 
+def test_set_config_refuses_what_cannot_be_installed_and_changes_nothing(gateway):
+    start(gateway)
+    token = gateway.login()
+    document = gateway.post({"Request": "getConfig"})["Response"]
+
+    def changed(section, **members):
+        params = json.loads(json.dumps(document))
+        params[section].update(members)
+        return params
+
+    deep = 1
+    for _ in range(40):
+        deep = [deep]
+    for params, text in [
+        (changed("app", tcpPort=70000), "Invalid configuration: app.tcpPort"),
+        (changed("app", wsPort=0), "Invalid configuration: app.wsPort"),
+        (changed("app", tcpPort=8000.5), "Invalid configuration: app.tcpPort"),
+        (changed("app", mqtt={**document["app"]["mqtt"], "port": 65536}), "Invalid configuration: app.mqtt.port"),
+        ({"app": "x"}, "Invalid configuration: app"),
+        ({"app": {"tcpPort": "x"}}, "Invalid configuration: ui"),
+        ({}, "Invalid configuration: app"),
+        (changed("ui", deep=deep), "The settings document is nested more than 32 levels deep"),
+        (changed("ui", big="x" * (1024 * 1024)),
+         "The settings document would make config.json larger than 1048576 bytes"),
+    ]:
+        reply = gateway.post({"Request": "setConfig", "token": token, "Params": params, "Reload": True})
+        assert reply["Status"] == "error" and reply["StatusMessage"] == text, text
+    time.sleep(1)  # past the moment a restart would come
+    assert not (gateway.dir / "config.json").exists()
+    assert gateway.post({"Request": "getConfig"})["Response"] == document
+    assert gateway.proc.poll() is None
+
+
+def test_set_config_on_a_full_disk_answers_an_error_and_keeps_the_settings(gateway, small_disk):
+    start(gateway)
+    token = gateway.login()
+    document = gateway.post({"Request": "getConfig"})["Response"]
+    changed = json.loads(json.dumps(document))
+    changed["ui"]["darkMode"] = True
+    small_disk.fill()
+    try:
+        reply = gateway.post({"Request": "setConfig", "token": token, "Params": changed})
+        assert reply["Status"] == "error" and reply["StatusMessage"].startswith("The settings could not be saved: ")
+        time.sleep(1)
+        assert gateway.post({"Request": "getConfig"})["Response"] == document
+        assert not (gateway.dir / "config.json").exists()
+    finally:
+        small_disk.free()
+    assert gateway.post({"Request": "setConfig", "token": token, "Params": changed})["Status"] == "ok"
+    assert json.loads((gateway.dir / "config.json").read_text()) == changed
+    assert gateway.post({"Request": "getConfig"})["Response"] == changed
+
+
 def test_always_token_build_refuses_local_clients_without_token_and_has_no_wifi(gateway):
     start(gateway)
     for name in ("checkUpdate", "setConfig", "setNewPassword", "downloadUpdate", "installUpdate"):
@@ -124,17 +178,25 @@ def test_always_token_build_refuses_local_clients_without_token_and_has_no_wifi(
 def test_open_build_admits_local_clients_and_runs_wifi_through_nmcli(gateways):
     gateway = gateways(always_token=False)
     record = gateway.dir / "nmcli-calls"
+    stored_ssid = gateway.dir / "stored-ssid"
+    stored_ssid.write_text("Home Net\n")
+    # The saved connection is named otherwise ("Home 1"); it is found by its SSID.
     script = (f'echo "ARGS $*" >> {record}\n'
-              f'if [ "$1" = "--ask" ]; then read -r key; echo "STDIN $key" >> {record}; fi\n'
-              'if [ "$1" = "-t" ]; then printf "no:Other\\nyes:Home Net\\n"; fi\n'
-              'if [ "$1" = "-s" ]; then echo "psk-value"; fi\n')
+              'case "$*" in\n'
+              f'  --ask*) read -r key; echo "STDIN $key" >> {record};;\n'
+              '  "-t -f ACTIVE,SSID dev wifi") printf "no:Other\\nyes:Home Net\\n";;\n'
+              '  "-t -f UUID,TYPE,ACTIVE connection show") printf "u-lan:802-3-ethernet:yes\\nu-1:802-11-wireless:yes\\n";;\n'
+              f'  "-g 802-11-wireless.ssid connection show uuid u-1") cat {stored_ssid};;\n'
+              '  "-s -g 802-11-wireless-security.psk connection show uuid u-1") echo "psk-value";;\n'
+              'esac\n')
     env = stub_bin(gateway, "nmcli", script)
     stub_bin(gateway, "sudo", 'exec "$@"\n')
     start(gateway, env)
 
-    # No token needed from 127.0.0.1; a WebSocket client is admitted at once
-    # and first receives the update check.
-    assert gateway.post({"Request": "checkUpdate"})["Status"] == "ok"
+    # No token needed from 127.0.0.1 (the check runs: this installation has
+    # no update server); a WebSocket client is admitted at once and first
+    # receives the update check.
+    assert gateway.post({"Request": "checkUpdate"})["StatusMessage"] == "Unable to check for updates"
     ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=10)
     assert json.loads(ws.recv())["Request"] == "checkUpdate"
     ws.close()
@@ -145,10 +207,18 @@ def test_open_build_admits_local_clients_and_runs_wifi_through_nmcli(gateways):
     assert reply["Status"] == "ok", reply
     calls = record.read_text().splitlines()
     assert calls == ["ARGS -t -f ACTIVE,SSID dev wifi",
-                     "ARGS -s -g 802-11-wireless-security.psk connection show Home Net",
+                     "ARGS -t -f UUID,TYPE,ACTIVE connection show",
+                     "ARGS -g 802-11-wireless.ssid connection show uuid u-1",
+                     "ARGS -s -g 802-11-wireless-security.psk connection show uuid u-1",
                      "ARGS dev wifi rescan",
                      "ARGS --ask dev wifi connect Cafe 1",
                      "STDIN wifi-Secret-9"]
+    # No saved connection for the active network: an error, no key query.
+    stored_ssid.write_text("Elsewhere\n")
+    reply = gateway.post({"Request": "getWifi"})
+    assert (reply["Status"], reply["StatusMessage"]) == ("error", "No saved connection for the active Wi-Fi network")
+    assert reply["Response"] == {"ssid": "", "password": ""}
+    assert "psk" not in record.read_text().splitlines()[-1]
     reply = gateway.post({"Request": "setWifi", "Params": {"ssid": "-help", "password": "k"}})
     assert reply["StatusMessage"] == 'Error configuring WiFi: an SSID beginning with "-" is refused'
     assert gateway.post({"Request": "setWifi", "Params": {"ssid": "x"}})["StatusMessage"] == \

@@ -9,7 +9,7 @@ import time
 import pytest
 import websocket
 
-from update_server import UpdateServer, data_home, point_installation
+from update_server import BASE_PATH, UpdateServer, data_home, point_installation
 
 WS_PORT = 8001
 
@@ -25,6 +25,10 @@ def updates():
     yield make
     for server in servers:
         server.stop()
+
+
+def server_path(name):
+    return BASE_PATH + "/" + name
 
 
 def start(gateway, server=None, env=None):
@@ -55,7 +59,7 @@ def subscribed_client(gateway):
      {"available": True, "date": "2030-01-01", "changelog": "n", "version": "99.0.0 beta", "critical": False},
      "Update available"),
     ("0.1.0", "9.0.0\n", {"available": False}, "You have the latest app version"),
-])
+], ids=["important", "available", "latest"])  # ids without blanks: each becomes a CTest test
 def test_check_update_replies_and_one_manifest_fetch(gateway, updates, version, critical, expected, status):
     server = updates(version=version, critical=critical)
     start(gateway, server)
@@ -70,14 +74,31 @@ def test_check_update_replies_and_one_manifest_fetch(gateway, updates, version, 
     assert server.count("update.json") == fetched  # served from the cache
 
 
-def test_check_update_with_the_server_down(gateway, updates):
+GENERIC_ERROR = "An unhandled error occurred during execution. Please try again!"
+
+
+def test_check_update_with_the_server_down_is_a_failed_check(gateway, updates):
     server = updates()
     server.install_for(gateway)
     server.stop()
     start(gateway)
+    assert "Unable to check for updates" in gateway.stdout()
+    assert "You have the latest app version" not in gateway.stdout()
     reply = gateway.post({"Request": "checkUpdate", "token": gateway.login()})
-    assert reply["Status"] == "ok" and reply["Response"] == {"available": False, "downloaded": False}
-    assert "You have the latest app version" in gateway.stdout()
+    assert (reply["Status"], reply["StatusMessage"]) == ("error", GENERIC_ERROR)
+
+
+def test_a_failed_check_is_remembered_for_a_minute(gateway, updates):
+    server = updates()
+    server.files[server_path("update.json")] = b"<html>502 Bad Gateway</html>"
+    start(gateway, server)
+    assert "Unable to check for updates" in gateway.stdout()
+    token = gateway.login()
+    asked = server.count("update.json")
+    for _ in range(3):
+        reply = gateway.post({"Request": "checkUpdate", "token": token})
+        assert (reply["Status"], reply["StatusMessage"]) == ("error", GENERIC_ERROR)
+    assert server.count("update.json") == asked  # no new request within the minute
 
 
 def test_verification_stays_on_for_an_untrusted_server(gateway, updates):
@@ -85,9 +106,55 @@ def test_verification_stays_on_for_an_untrusted_server(gateway, updates):
     point_installation(gateway, server.base, ca="")  # the test CA is not trusted
     start(gateway)
     reply = gateway.post({"Request": "checkUpdate", "token": gateway.login()})
-    assert reply["Response"] == {"available": False, "downloaded": False}
+    assert (reply["Status"], reply["StatusMessage"]) == ("error", GENERIC_ERROR)
     gateway.wait_for_log("Unexpected error:", name="error.log")
     assert server.count("update.json") == 0
+
+
+def test_update_pushes_of_new_clients_do_not_hold_up_the_commands_of_others(gateway, updates):
+    server = updates()
+    start(gateway, server)
+    token = gateway.login()
+    first = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=10)
+    first.send(token)
+    assert json.loads(first.recv())["Response"]["available"] is True
+    # Every further admission's check now waits for the list of critical versions.
+    server.hold("criticalVersions.txt")
+    others = []
+    for _ in range(8):
+        ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=10)
+        ws.send(token)
+        others.append(ws)
+    gateway.wait_until(lambda: server.count("criticalVersions.txt") >= 3, "the held checks")
+    first.settimeout(3)  # below the check's 4 s time-out
+    first.send(json.dumps({"Request": "getVersion"}))
+    assert json.loads(first.recv())["Request"] == "getVersion"
+    server.release()
+    for ws in others:
+        assert json.loads(ws.recv())["Request"] == "checkUpdate"
+        ws.close()
+    first.close()
+
+
+def test_a_client_gone_while_its_check_is_sent_is_logged_disconnected(gateway, updates):
+    server = updates()
+    start(gateway, server)
+    token = gateway.login()
+    asked = server.count("criticalVersions.txt")
+    server.hold("criticalVersions.txt")  # the check of the next admission waits
+    ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=10)
+    ws.send(token)
+    gateway.wait_until(lambda: server.count("criticalVersions.txt") > asked, "the held check")
+    ws.close()  # gone before its check's reply
+    server.release()
+    gateway.wait_for_log("Client disconnected.")
+    # Any other end is logged as the connection's close.
+    ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=10)
+    ws.send(token)
+    assert json.loads(ws.recv())["Request"] == "checkUpdate"
+    ws.close()
+    gateway.wait_for_log("WebSocket closed: 1000 - ")
+    assert gateway.log().count("Client disconnected.") == 1
 
 
 def test_download_states_and_websocket_notices(gateway, updates):
@@ -145,9 +212,6 @@ def stub_sudo(gateway, script):
     return {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
 
 
-GENERIC_ERROR = "An unhandled error occurred during execution. Please try again!"
-
-
 def test_install_with_a_wrong_digest_keeps_running(gateway, updates):
     server = updates(updater_hash="0" * 64)
     record = gateway.dir / "sudo-args"
@@ -160,6 +224,22 @@ def test_install_with_a_wrong_digest_keeps_running(gateway, updates):
     assert gateway.proc.poll() is None
     assert not record.exists()
     assert gateway.post({"Request": "getVersion"})["Status"] == "ok"
+
+
+def test_install_refuses_an_update_folder_that_others_may_change(gateway, updates):
+    server = updates()
+    record = gateway.dir / "sudo-args"
+    folder, token = downloaded(gateway, server, stub_sudo(gateway, f'echo "$@" > {record}\n'))
+    folder.chmod(0o777)
+    reply = gateway.post({"Request": "installUpdate", "token": token})
+    assert (reply["Status"], reply["StatusMessage"]) == ("error", GENERIC_ERROR)
+    gateway.wait_for_log("The update folder may be changed by another user", name="error.log")
+    (folder / "updater").chmod(0o777)
+    folder.chmod(0o755)
+    assert gateway.post({"Request": "installUpdate", "token": token})["Status"] == "error"
+    gateway.wait_for_log("The updater may be changed by another user", name="error.log")
+    time.sleep(1.5)
+    assert gateway.proc.poll() is None and not record.exists()
 
 
 def test_install_refused_by_sudo_keeps_running(gateway, updates):
@@ -186,10 +266,10 @@ def test_install_starts_the_checked_updater_and_exits(gateway, updates):
     notice = json.loads(ws.recv())
     assert notice == {"Request": "installUpdate", "Status": "ok", "Response": {"status": "updating"},
                       "Echo": {"Request": "installUpdate"}}
-    args = record.read_text().split()
-    assert args[0] == "-n" and args[2:] == [str(gateway.dir)]
-    assert args[1].startswith(f"/proc/{gateway.proc.pid}/fd/")
+    # The updater as it lies in the update folder: a path a sudoers rule can name.
+    assert record.read_text().split() == ["-n", str(folder / "updater"), str(gateway.dir)]
     assert hashlib.sha256(copy.read_bytes()).hexdigest() == hashlib.sha256(server.updater).hexdigest()
+    assert stat.S_IMODE(folder.stat().st_mode) & 0o022 == 0
     started = time.monotonic()
     assert gateway.proc.wait(timeout=10) == 0
     assert time.monotonic() - started < 5

@@ -6,8 +6,11 @@ import io
 import json
 import os
 import re
+import shutil
 import socket
+import ssl
 import subprocess
+import tempfile
 import threading
 import time
 import zipfile
@@ -15,7 +18,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, TEST_ADDRESS
+from conftest import BUILD_DIR, TEST_ADDRESS, add_test_address
+from update_server import make_ca
 
 BROWSER_DIR = Path(__file__).resolve().parent / "browser"
 SHOTS = BUILD_DIR / "screenshots"
@@ -32,14 +36,17 @@ def curl(*args, timeout=30):
 
 
 class EchoService:
-    """The address-echo service on loopback: answers every GET with `body`."""
+    """The address-echo service on loopback: answers every GET with `body`,
+    over HTTPS with a certificate of a test CA (`ca`), or over plain HTTP."""
 
-    def __init__(self, body):
+    def __init__(self, body, tls=True):
         self.body = body
+        self.requests = 0
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                outer.requests += 1
                 data = outer.body.encode()
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))
@@ -50,11 +57,20 @@ class EchoService:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.folder = Path(tempfile.mkdtemp(prefix="quorral-echo-"))
+        self.ca = self.folder / "ca.pem"
+        if tls:
+            make_ca(self.folder)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(self.folder / "server.pem", self.folder / "server.key")
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        scheme = "https" if tls else "http"
+        self.url = f"{scheme}://127.0.0.1:{self.server.server_address[1]}/"
 
     def close(self):
         self.server.shutdown()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 @pytest.fixture
@@ -69,6 +85,8 @@ def use_echo(gateway, service):
     installation = json.loads(path.read_text())
     installation["publicIpService"] = service.url
     path.write_text(json.dumps(installation))
+    if service.ca.exists():
+        gateway.trust(service.ca)
 
 
 def page_data(body):
@@ -149,14 +167,23 @@ def test_pages_by_login_cookie_with_escaped_data(gateway, echo):
 
 
 def test_forward_of_api_posts_keeps_token_checks_for_remote_peers(gateway, test_network):
+    add_test_address("192.168.5.20")
     gateway.start()
     token = gateway.login()
     command = json.dumps({"Request": "getStatus"})
-    # Straight to the API from loopback, an address header is believed:
-    # the access-point subnet needs no token for this command.
+    # Straight to the API from loopback, an address header sent by itself is
+    # not believed: no access-point admission for a local process.
     status, _, body = curl("-H", "X-Real-IP: 192.168.5.20", "-H", "Content-Type: application/json",
                            "--data", command, "http://127.0.0.1:8000/")
-    assert json.loads(body)["Status"] == "ok"
+    reply = json.loads(body)
+    assert (reply["Status"], reply["StatusMessage"]) == ("error", "Invalid or missing token")
+    # Through the web UI from the access-point subnet, the forward names the
+    # browser's address and the API believes it: no token needed here.
+    status, _, body = curl("--interface", "192.168.5.20", "-H", "Content-Type: application/json",
+                           "--data", command, "http://127.0.0.1/")
+    assert status == 200 and json.loads(body)["Status"] == "ok", body
+    # The forward's proof of its own goes to no log.
+    assert not any("X-Quorral-Forward" in gateway.log(name) for name in ("debug.log", "warning.log", "error.log"))
     # Through the web UI from a peer of the test network, the browser's own
     # header is replaced by its real address, which needs a token.
     status, _, body = curl("--interface", TEST_ADDRESS, "-H", "X-Real-IP: 192.168.5.20",
@@ -212,9 +239,9 @@ def test_log_bundle_needs_a_token_and_holds_logs_setups_and_system_information(g
             assert gateway.default_password().encode() not in content, entry
 
 
-def run_browser(gateway, download, loading=False, shots=SHOTS):
+def run_browser(gateway, download, loading=False, shots=SHOTS, vibration_serial=None):
     options = {"base": "http://127.0.0.1", "password": gateway.default_password(), "serial": "12345",
-               "shots": str(shots), "download": download, "loading": loading}
+               "vibrationSerial": vibration_serial, "shots": str(shots), "download": download, "loading": loading}
     driver = subprocess.Popen(["node", str(BROWSER_DIR / "drive.mjs"), json.dumps(options)], cwd=BROWSER_DIR,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     return driver
@@ -234,12 +261,18 @@ def browser_ready():
         pytest.fail("the browser tests need chromium and `npm ci` in tests/e2e/browser (scripts/test does both)")
 
 
-def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready):
+# A band centre as people write it (20, 125, 1.25k, 16k), or a total.
+BAND_LABEL = re.compile(r"(0|[1-9]\d*)(\.\d*[1-9])?k?|Total [ACZ]")
+
+
+def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready, test_network, discovery):
     use_echo(gateway, echo)
-    driver = run_browser(gateway, download=False, loading=True)
+    driver = run_browser(gateway, download=False, loading=True, vibration_serial="54321")
     time.sleep(8)  # the browser is up and asking before the gateway starts: it sees the loading page
-    gateway.start("--simulate", "742:12345")
+    gateway.start("--simulate", "742:12345,342:54321")
+    (_, announcement), = discovery.receive(TEST_ADDRESS, 1, timeout=15)
     result = browser_result(driver)
+    commands = json.loads((BUILD_DIR / "static" / "api" / "commands.json").read_text())["commands"]
     for width in ("phone", "desktop"):
         seen = result["widths"][width]
         assert seen["wrongPassword"] == "Wrong password"
@@ -249,6 +282,30 @@ def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready)
         assert "12345" in seen["files"] or "Unknown command" in seen["files"], seen["files"]
         assert '"getVersion"' in seen["apiReply"]
         assert not seen["errors"], seen["errors"]
+        # Band labels as people write them, every one clear of the chart's
+        # rounded corners (a radius of 10 px cuts into the last 3 px).
+        spectrum = seen["spectrumLabels"]
+        assert spectrum["labels"] and spectrum["labels"][0]["text"] == "8", spectrum
+        for label in spectrum["labels"]:
+            assert BAND_LABEL.fullmatch(label["text"]), label
+            assert 3 <= label["x"] and label["x"] + label["width"] <= spectrum["width"] - 3, (label, spectrum)
+        # The results the settings name ("LAF;LAeq;LCpeak"), in their order; the
+        # 742 integrates its Leq with the detector (LAFeq), so LAeq is marked missing.
+        assert seen["tiles"] == [{"name": "LAF", "missing": False}, {"name": "LAeq", "missing": True},
+                                 {"name": "LCpeak", "missing": False}], seen["tiles"]
+        # A vibration meter reports none of them: all its results, and a note that says so.
+        assert seen["vibrationTiles"] > 3
+        assert seen["vibrationNote"] == "Not reported by this instrument: LAF, LAeq, LCpeak. All its results are shown."
+        # The status page names the gateway as its announcement does.
+        assert seen["gatewaySerial"] == json.loads(announcement)["serial"]
+        assert re.fullmatch(r"[0-9a-f]{2}(:[0-9a-f]{2}){5}", seen["gatewaySerial"])
+        # A file's name stands on the line of the other cells of its row.
+        baselines = seen["rowBaselines"]
+        assert len(baselines) >= 2 and max(baselines) - min(baselines) <= 1, baselines
+        # The API page lists every command with its parameters.
+        listed = {row["request"]: row["params"] for row in seen["apiCommands"]}
+        assert list(listed) == [command["request"] for command in commands]
+        assert listed["downloadFile"] == ["device", "mode", "value", "offset", "forceDownload"]
         for page in ("login", "instruments", "status", "settings", "updates", "files", "store", "api"):
             assert (SHOTS / f"{page}-{width}.png").stat().st_size > 1000
     if result.get("loading"):  # seen unless start-up was quicker than the browser

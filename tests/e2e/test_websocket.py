@@ -47,10 +47,10 @@ def close_frame(ws):
 
 
 def update_check(ws):
-    """Every admitted client first receives the update check's reply."""
+    """Every admitted client first receives the update check's reply (this
+    installation has no update server)."""
     reply = json.loads(ws.recv())
-    assert reply["Request"] == "checkUpdate" and reply["Status"] == "ok", reply
-    assert reply["Response"] == {"available": False, "downloaded": False}
+    assert reply["Request"] == "checkUpdate" and reply["StatusMessage"] == "Unable to check for updates", reply
 
 
 def admitted(gateway, token=None):
@@ -376,6 +376,42 @@ def test_peers_gone_without_closing_free_their_slots_live_idle_clients_keep_thei
     finally:
         holder.kill()
         holder.wait()
+
+
+def deep_value(depth, inner=1):
+    value = inner
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def wide_value():
+    """A small message that takes more than 1 MiB once written indented."""
+    return deep_value(20, [0] * 14000)
+
+
+def test_channel_setups_beyond_the_store_bounds_are_refused_and_a_stored_one_moved_aside(gateway):
+    stored = json.dumps({"version": "1.0.0", "lab": {"Requests": [], "x": deep_value(40)}})
+    gateway.write("websocketConfig.json", stored)
+    started(gateway)
+    aside = list(gateway.dir.glob("websocketConfig.json.damaged-*"))
+    assert len(aside) == 1 and aside[0].read_text() == stored
+    assert f"moved it to {aside[0]}" in gateway.log("error.log")
+    assert not (gateway.dir / "websocketConfig.json").exists()
+    token = gateway.login()
+    for member, text in [
+        (deep_value(40), "The channel definition is nested more than 32 levels deep"),
+        (wide_value(), "The channel definition would make websocketConfig.json larger than 1048576 bytes"),
+    ]:
+        ws = admitted(gateway, token)
+        ws.send(json.dumps({"Requests": [{"Request": "getVersion"}], "Channel": "lab", "x": member}))
+        assert json.loads(ws.recv()) == {"error": text}
+        assert close_frame(ws) == (1000, "")  # a refused set-up ends the connection
+    assert not (gateway.dir / "websocketConfig.json").exists()
+    ws = admitted(gateway, token)
+    ws.send(json.dumps({"Request": "getChannelList"}))
+    assert json.loads(ws.recv())["Response"] == []
+    ws.close()
 
 
 def test_oversized_message_and_silent_client_are_closed(gateway):

@@ -47,6 +47,8 @@ class UpdateServer:
         self.files = {}
         self.requests = {}
         self.lock = threading.Lock()
+        self.held = set()
+        self.released = threading.Event()
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -54,6 +56,9 @@ class UpdateServer:
                 with server.lock:
                     server.requests[self.path] = server.requests.get(self.path, 0) + 1
                     body = server.files.get(self.path)
+                    held = self.path in server.held
+                if held:
+                    server.released.wait(30)
                 if body is None:
                     self.send_response(404)
                     body = b"<html>Not found</html>"
@@ -85,6 +90,14 @@ class UpdateServer:
                     "platforms": {"linux": {"x64": package, "arm64": package}, "GX580": package}}
         self.files[BASE_PATH + "/update.json"] = json.dumps(manifest).encode()
 
+    def hold(self, name):
+        """Requests for `name` get no answer until release()."""
+        with self.lock:
+            self.held.add(BASE_PATH + "/" + name)
+
+    def release(self):
+        self.released.set()
+
     def count(self, name):
         with self.lock:
             return self.requests.get(BASE_PATH + "/" + name, 0)
@@ -95,6 +108,7 @@ class UpdateServer:
         point_installation(gateway, self.base)
 
     def stop(self):
+        self.release()
         self.httpd.shutdown()
         self.httpd.server_close()
         shutil.rmtree(self.folder, ignore_errors=True)

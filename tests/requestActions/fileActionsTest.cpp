@@ -95,9 +95,9 @@ TEST_F(FileActionsTest, ListsFlatAndTreeWithTheFilter) {
     ASSERT_EQ(flat["Status"], "ok") << flat.dump();
     std::vector<std::string> names;
     for (const auto& file : flat["Response"][0]["files"]) names.push_back(file["name"]);
-    // An empty file's entry is listed without its extension; the setup folder is the instrument's own.
-    EXPECT_EQ(names, (std::vector<std::string>{"/A/C.KVL", "/A/D.WAV", "/A/Z", "/A/BIG.KVL", "/SETUP/SETTINGS.KVT",
-                                               "/B.KVL"}));
+    // An empty file is listed by its name; the setup folder is the instrument's own.
+    EXPECT_EQ(names, (std::vector<std::string>{"/A/C.KVL", "/A/D.WAV", "/A/Z.KVL", "/A/BIG.KVL",
+                                               "/SETUP/SETTINGS.KVT", "/B.KVL"}));
     EXPECT_EQ(flat["Response"][0]["type"], "KV 742A");
     EXPECT_TRUE(noted("1001"));
 
@@ -175,13 +175,16 @@ TEST_F(FileActionsTest, AnInstrumentLostDuringADownloadEndsItsReply) {
 
 TEST_F(FileActionsTest, ArchivesHoldTheFilesThatCanBeHad) {
     const auto reply = fetch({{"Request", "downloadFileList"},
-                              {"Params", {{"device", 1001}, {"files", {"/B.KVL", "/A/Z", "/A/D.WAV"}}}}});
+                              {"Params", {{"device", 1001}, {"files", {"/B.KVL", "/A/Z.KVL", "/A/D.WAV"}}}}});
     ASSERT_TRUE(reply.isFile) << reply.response.dump();
     EXPECT_TRUE(reply.ready);
     EXPECT_TRUE(finishedArchive(reply.bytes));
     auto names = memberNames(reply.bytes);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"A/D.WAV", "B.KVL"}));  // no member for the empty file
+    EXPECT_EQ(names, (std::vector<std::string>{"A/D.WAV", "A/Z.KVL", "B.KVL"}));  // the empty file: a member of size 0
+    const auto empty = reply.bytes.find("A/Z.KVL");
+    ASSERT_NE(empty, Bytes::npos);
+    EXPECT_EQ(reply.bytes.substr(empty - 30 + 22, 4), std::string(4, '\0'));  // its size in the local header
     EXPECT_EQ(reply.headers.at(1), (HeaderPair{"Content-Disposition", "attachment; filename=\"1001.zip\""}));
 
     const auto missing = fetch({{"Request", "downloadFileList"},
@@ -244,15 +247,17 @@ TEST(StreamedArchive, EndsItsReplyOnceWhicheverWayItEnds) {
         StreamedArchive archive(finished);
         archive.expect();
         archive.expect();
+        archive.expect();
         archive.complete("/A", "aa");
+        archive.complete("/E", "");  // an empty file is a member too
         EXPECT_FALSE(finished->isReady());
-        archive.complete("/A", "");
+        archive.skip();
         EXPECT_TRUE(finished->isReady());
         archive.complete("/B", "bb");  // after the end: ignored
     }
     Bytes bytes;
     for (std::size_t i = 0; i < finished->fileChunkCount(); ++i) bytes += *finished->fileChunk(i);
-    EXPECT_EQ(memberNames(bytes), std::vector<std::string>{"A"});
+    EXPECT_EQ(memberNames(bytes), (std::vector<std::string>{"A", "E"}));
     EXPECT_TRUE(finishedArchive(bytes));
 
     auto dropped = Request::create(Json{{"Request", "downloadFileList"}});

@@ -15,7 +15,8 @@ using quorral::test::EchoSetting;
 
 namespace {
 
-// nmcli as a table of replies by the command's first words; records what it was given.
+// nmcli as a table of replies by the command's first words (by the whole
+// command line where one is given); records what it was given.
 struct FakeTool {
     struct Call {
         std::vector<std::string> argv;
@@ -27,8 +28,11 @@ struct FakeTool {
     ToolRunner runner() {
         return [this](const std::vector<std::string>& argv, const ChildOptions& options) {
             calls.push_back({argv, options.input});
+            std::string whole;
+            for (const auto& part : argv) whole += (whole.empty() ? "" : " ") + part;
             std::string key = argv[0] + " " + argv[1];
             if (key == "nmcli --ask") key = "nmcli connect";
+            if (replies.count(whole) != 0) key = whole;
             const auto it = replies.find(key);
             if (it == replies.end()) throw ChildStartError("[Errno 2] No such file or directory: 'nmcli'");
             return it->second;
@@ -53,23 +57,41 @@ TEST(WifiTool, TheActiveNetworkIsTheSecondTerseField) {
     EXPECT_EQ(activeSsid(""), "");
 }
 
-TEST(WifiActions, GetWifiAnswersNameAndKeyOrTwoEmptyTexts) {
+TEST(WifiActions, GetWifiFindsTheKeyByTheConnectionsSsidWhateverItsName) {
     CapturedLog log;
     EchoSetting echo(false);
     FakeTool tool;
-    tool.replies["nmcli -t"] = {0, "no:x\nyes:Home\n", ""};
-    tool.replies["sudo nmcli"] = {0, "s3cret-key\n", ""};
+    tool.replies["nmcli -t -f ACTIVE,SSID dev wifi"] = {0, "no:x\nyes:Home\\:Net\n", ""};
+    // Three saved connections; the active Wi-Fi one is asked first.
+    tool.replies["nmcli -t -f UUID,TYPE,ACTIVE connection show"] = {
+        0, "u-lan:802-3-ethernet:yes\nu-cafe:802-11-wireless:no\nu-home:802-11-wireless:yes\n", ""};
+    tool.replies["nmcli -g 802-11-wireless.ssid connection show uuid u-home"] = {0, "Home\\:Net\n", ""};
+    tool.replies["nmcli -g 802-11-wireless.ssid connection show uuid u-cafe"] = {0, "Cafe\n", ""};
+    tool.replies["sudo nmcli -s -g 802-11-wireless-security.psk connection show uuid u-home"] = {
+        0, "s3cret\\:key\n", ""};
     getWifiAction action(tool.runner());
-    EXPECT_EQ(run(action, Json::object())["Response"], (Json{{"ssid", "Home"}, {"password", "s3cret-key"}}));
-    EXPECT_EQ(tool.calls[1].argv.back(), "Home");
+    EXPECT_EQ(run(action, Json::object()), (Json{{"Request", "getWifi"}, {"Status", "ok"},
+                                                 {"Response", {{"ssid", "Home:Net"}, {"password", "s3cret:key"}}}}));
+    ASSERT_EQ(tool.calls.size(), 4u);
+    EXPECT_EQ(tool.calls[2].argv.back(), "u-home");
 
-    tool.replies["sudo nmcli"] = {1, "", ""};
+    // No saved connection for the network: an error, and no key query.
+    tool.replies["nmcli -g 802-11-wireless.ssid connection show uuid u-home"] = {0, "Other\n", ""};
+    tool.calls.clear();
+    EXPECT_EQ(run(action, Json::object()),
+              (Json{{"Request", "getWifi"}, {"Status", "error"}, {"Response", {{"ssid", ""}, {"password", ""}}},
+                    {"StatusMessage", "No saved connection for the active Wi-Fi network"}}));
+    for (const auto& call : tool.calls) EXPECT_NE(call.argv[0], "sudo");
+
+    // A failed key query or an option-like name: two empty texts, "ok".
+    tool.replies["nmcli -g 802-11-wireless.ssid connection show uuid u-home"] = {0, "Home\\:Net\n", ""};
+    tool.replies["sudo nmcli -s -g 802-11-wireless-security.psk connection show uuid u-home"] = {1, "", ""};
     EXPECT_EQ(run(action, Json::object()), (Json{{"Request", "getWifi"}, {"Status", "ok"},
                                                  {"Response", {{"ssid", ""}, {"password", ""}}}}));
-    tool.replies["nmcli -t"] = {0, "yes:-o\n", ""};
+    tool.replies["nmcli -t -f ACTIVE,SSID dev wifi"] = {0, "yes:-o\n", ""};
     EXPECT_EQ(run(action, Json::object())["Response"]["ssid"], "");
     EXPECT_TRUE(log.contains("ERROR - Get Wifi error"));
-    EXPECT_FALSE(log.contains("s3cret-key"));
+    EXPECT_FALSE(log.contains("s3cret"));
 }
 
 TEST(WifiActions, SetWifiHandsTheKeyOverStandardInputAndRefusesOptionLikeNames) {

@@ -57,6 +57,9 @@ TEST(SimReadings, LiveResultsCarryTheAskedLettersPerProfile) {
     for (const Case& c : {Case{"561", "#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,G?;", 3, "MRPNSUYZgG"},
                           Case{"742", "#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,h?;", 3, "MRPNSUYZgh"},
                           Case{"458", "#2,M?,R?,P?,N,S?,U?,Y?,Z?,o?,O?;", 3, "MRPNSUYZoO"},
+                          // Models without rolling times report no rolling levels.
+                          Case{"568", "#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,G?;", 3, "MRPNSUYZ"},
+                          Case{"346", "#2,M?,R?,P?,N,S?,U?,Y?,Z?,g?,G?;", 3, "MRPNSUYZ"},
                           Case{"342", "#2,R,P,M,Q,O,?;", 3, "RPMQO"}, Case{"624", "#2,R,P,M,Q,O,?;", 3, "RPMQO"}}) {
         SimRig rig(instrumentConfig(c.type));
         const auto profiles = profilesOf(rig.text(c.command));

@@ -1,10 +1,14 @@
 #include "updates/elevatedStart.h"
 #include "updates/elevationQuoting.h"
-#include "updates/sealedUpdater.h"
+#include "updates/updaterFile.h"
+
+#include "UserInterface/passwordHelper.h"
 
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -14,6 +18,7 @@ using namespace quorral;
 using quorral::test::CapturedLog;
 using quorral::test::TempDir;
 using quorral::test::readFile;
+namespace fs = std::filesystem;
 
 TEST(ElevationQuoting, PathsCannotLeaveTheirStrings) {
     EXPECT_EQ(posixShellWord("/Applications/Quorral.app"), "/Applications/Quorral.app");
@@ -35,29 +40,46 @@ TEST(ElevationQuoting, PathsCannotLeaveTheirStrings) {
     EXPECT_EQ(windowsParameters({"C:\\a b", "x"}), "\"C:\\a b\" x");
 }
 
-TEST(SealedUpdater, RunsTheCheckedBytesEvenWhenTheFileIsSwappedAfterwards) {
+TEST(UpdaterFile, OnlyTheCheckedUpdaterOfAPrivateFolderPasses) {
     TempDir dir;
+    const auto folder = dir / "update";
+    makePrivateFolder(folder);
     const std::string good = "#!/bin/sh\necho good\n";
-    dir.write("updater", good);
-    EXPECT_THROW(
-        {
-            try {
-                SealedUpdater wrong(dir / "updater", std::string(64, '0'));
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "Error checking checksum");
-                throw;
-            }
-        },
-        std::runtime_error);
-    SealedUpdater sealed(dir / "updater", sha256Hex(good));
-    dir.write("updater", "#!/bin/sh\necho evil\n");
-    EXPECT_EQ(readFile(sealed.execPath()), good);
+    dir.write("update/updater", good);
+    fs::permissions(folder / "updater", fs::perms(0755));
+    checkPrivateFolder(folder);
+    checkUpdater(folder / "updater", PasswordHelper::digest(good));
+    try {
+        checkUpdater(folder / "updater", std::string(64, '0'));
+        ADD_FAILURE() << "a wrong digest passed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error checking checksum");
+    }
+    EXPECT_THROW(checkUpdater(folder / "updater", PasswordHelper::digest(good).substr(0, 63) + "A"),
+                 std::runtime_error);
 
-    // A link in place of the updater is not followed.
-    std::filesystem::remove(dir / "updater");
+    // An updater that another user may change, or a link, is refused.
+    fs::permissions(folder / "updater", fs::perms(0775));
+    EXPECT_THROW(checkUpdater(folder / "updater", PasswordHelper::digest(good)), std::runtime_error);
+    fs::remove(folder / "updater");
     dir.write("real", good);
-    std::filesystem::create_symlink(dir / "real", dir / "updater");
-    EXPECT_ANY_THROW(SealedUpdater(dir / "updater", sha256Hex(good)));
+    fs::create_symlink(dir / "real", folder / "updater");
+    EXPECT_THROW(checkUpdater(folder / "updater", PasswordHelper::digest(good)), std::runtime_error);
+
+    // So is a folder that others may write to, itself or above it.
+    for (const auto& [writable, mode] : {std::pair{folder, 0777}, std::pair{dir.path(), 0777}}) {
+        fs::permissions(writable, fs::perms(mode));
+        EXPECT_THROW(checkPrivateFolder(folder), std::runtime_error) << writable;
+        fs::permissions(writable, fs::perms(0755));
+    }
+    fs::permissions(dir.path(), fs::perms(01777));  // sticky, as /tmp
+    checkPrivateFolder(folder);
+    EXPECT_THROW(checkPrivateFolder(dir / "missing"), std::runtime_error);
+
+    // Making the folder takes the others' write permission away.
+    fs::permissions(folder, fs::perms(0777));
+    makePrivateFolder(folder);
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0755));
 }
 
 namespace {
@@ -96,4 +118,20 @@ TEST(ElevatedStart, CountsOnlyAnElevationThatStartedTheProgram) {
         StubSudo sudo(refusing, "echo 'sudo: a password is required' >&2\nexit 1\n");
         EXPECT_THROW(run_as_admin_subprocess({"/x/updater", "/opt/quorral"}), std::runtime_error);
     }
+}
+
+TEST(ElevatedStart, RootWithoutSudoOrPkexecStartsTheProgramItself) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    CapturedLog log;
+    TempDir dir;
+    const auto updater = dir.write("updater", "#!/bin/sh\nprintf '%s|' \"$@\" > " + (dir / "args.tmp").string() +
+                                                    " && /bin/mv " + (dir / "args.tmp").string() + " " +
+                                                    (dir / "args").string() + "\n");
+    fs::permissions(updater, fs::perms(0755));
+    const std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", (dir / "empty").string().c_str(), 1);
+    EXPECT_NO_THROW(run_as_admin_subprocess({updater.string(), "/opt/quorral"}));
+    ::setenv("PATH", oldPath.c_str(), 1);
+    for (int i = 0; i < 200 && !fs::exists(dir / "args"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readFile(dir / "args"), "/opt/quorral|");
 }

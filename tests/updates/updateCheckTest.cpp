@@ -82,29 +82,69 @@ TEST(UpdateCheck, AnswersNewerCriticalOrNothingAndAsksTheManifestOncePerHalfHour
     EXPECT_FALSE(check->isCritical());
 }
 
-TEST(UpdateCheck, FailuresGiveDefaultsAndAreNotCached) {
+TEST(UpdateCheck, AFailedCheckFailsAndIsRememberedForAMinute) {
     CapturedLog log;
     FakeServer server;
     const auto check = server.checker("1.4.2");
+    // No answer, a body that is no JSON, JSON that is not an object: each
+    // takes the failed-check path, never "the latest version".
+    const std::pair<const char*, const char*> failures[] = {
+        {nullptr, "ERROR - Unexpected error: Connection refused"},
+        {"<html>502</html>", "ERROR - Unexpected error: "},
+        {"[1, 2]", "ERROR - Update JSON is not a dictionary"},
+    };
+    for (const auto& [body, logged] : failures) {
+        if (body) server.files["/update.json"] = body;
+        EXPECT_THROW(check->get(), std::runtime_error) << (body ? body : "no answer");
+        EXPECT_TRUE(log.contains(logged)) << logged;
+        EXPECT_EQ(check->getStatusMessage(), "Unable to check for updates");
+        EXPECT_EQ(check->getJson(), Json::object());
+        EXPECT_EQ(check->getVersion(), "0.0.0");
+        const int asked = server.requests["/update.json"];
+        server.now += 59;
+        EXPECT_THROW((*check)(), std::runtime_error);
+        EXPECT_EQ(server.requests["/update.json"], asked);  // remembered
+        server.now += 1;
+        EXPECT_THROW((*check)(), std::runtime_error);
+        EXPECT_EQ(server.requests["/update.json"], asked + 1);  // asked again after a minute
+        server.now += 60;
+    }
+    EXPECT_TRUE(log.contains("ERROR - Error in getStatusMessage: Error checking update"));
+    EXPECT_FALSE(log.contains("latest"));
+
+    // Once the server answers, the manifest counts at the next read after the minute.
+    server.files["/update.json"] = R"({"version": "1.4.2"})";
     EXPECT_EQ(check->get(), (Json{{"available", false}}));
     EXPECT_EQ(check->getStatusMessage(), "You have the latest app version");
-    EXPECT_TRUE(log.contains("ERROR - Unexpected error: Connection refused"));
 
-    server.files["/update.json"] = "[1, 2]";
-    EXPECT_EQ(check->getJson(), Json::object());
-    EXPECT_TRUE(log.contains("ERROR - Update JSON is not a dictionary"));
-    const int before = server.requests["/update.json"];
-    check->getJson();
-    EXPECT_EQ(server.requests["/update.json"], before + 1);
-
+    server.now += 1800;
     server.files["/update.json"] = R"({"version": null, "notes": null})";
     EXPECT_THROW(check->get(), std::runtime_error);
     EXPECT_EQ(check->getStatusMessage(), "Unable to check for updates");
-    EXPECT_TRUE(log.contains("ERROR - Error in getStatusMessage: Error checking update"));
 
     // An installed version that does not parse fails before any request.
     FakeServer other;
     const auto broken = other.checker("---");
     EXPECT_EQ(broken->getStatusMessage(), "Unable to check for updates");
     EXPECT_TRUE(other.requests.empty());
+}
+
+TEST(UpdateCheck, WithoutAnUpdateServerNothingIsAskedOrLogged) {
+    CapturedLog log;
+    FakeServer server;
+    auto source = std::make_shared<UpdateSource>();
+    source->installedVersion = "1.4.2";
+    source->clock = [] { return 0.0; };
+    source->fetch = [&server](const std::string& url, std::chrono::milliseconds) -> std::string {
+        ++server.requests[url];
+        throw std::runtime_error("asked");
+    };
+    const updateCheck check(source, std::make_shared<ManifestCache>());
+    EXPECT_FALSE(check.configured());
+    EXPECT_EQ(check.getStatusMessage(), "Unable to check for updates");
+    EXPECT_THROW(check.get(), std::runtime_error);
+    EXPECT_FALSE(check.isCritical());
+    EXPECT_EQ(check.getVersion(), "0.0.0");
+    EXPECT_TRUE(server.requests.empty());
+    EXPECT_TRUE(log.lines().empty());
 }

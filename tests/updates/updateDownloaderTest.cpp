@@ -158,3 +158,37 @@ TEST(UpdateDownloader, TheGatewayBoxUsesItsOwnPackageAndAMissingFolderFails) {
         },
         std::runtime_error);
 }
+
+TEST(UpdateDownloader, RecordsTheVersionOfTheManifestWhoseArchiveItFetched) {
+    CapturedLog log;
+    Fixture f;
+    auto env = f.env();
+    EXPECT_EQ(env.checker->getVersion(), "2.0.0");  // the check's cache now holds 2.0.0
+    f.offered = "2.1.0";                              // a release appears meanwhile
+    updateDownloader downloader(f.events, std::move(env));
+    EXPECT_EQ(downloader.download(), DownloadState::downloading);
+    downloader.waitIdle();
+    EXPECT_EQ(readFile(f.dir / "update/version"), "2.1.0");
+    EXPECT_EQ(downloader.downloadedVersion(), "2.1.0");
+}
+
+TEST(UpdateDownloader, MakesAPrivateFolderAndAsksNothingWithoutAnUpdateServer) {
+    CapturedLog log;
+    Fixture f;
+    auto env = f.env();
+    env.baseUrl.clear();
+    int asked = 0;
+    env.fetch = [&asked](const std::string&, std::chrono::milliseconds) -> std::string {
+        ++asked;
+        throw std::runtime_error("asked");
+    };
+    std::filesystem::create_directories(f.dir / "update");
+    std::filesystem::permissions(f.dir / "update", std::filesystem::perms(0777));
+    updateDownloader downloader(f.events, std::move(env));
+    downloader.waitIdle();
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(log.lines().empty());
+    struct stat st {};
+    ASSERT_EQ(::stat((f.dir / "update").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}

@@ -38,6 +38,7 @@
         el("div", {}, el("div", { class: "name" }), el("div", { class: "muted small", text: `Serial ${serial}` })),
         el("span", { class: "badge" })),
       el("div", { class: "values" }),
+      el("p", { class: "missing-note small muted", hidden: true }),
       el("div", { class: "spectrum", hidden: true },
         el("canvas", { "aria-label": `Spectrum of ${serial}` }),
         el("div", { class: "caption" }, el("span", { class: "kind" }), el("span", { class: "unit" }))),
@@ -78,15 +79,24 @@
       badge.textContent = off ? "disconnected" : running ? "measuring" : "stopped";
       badge.className = `badge${off ? " off" : running ? "" : " stop"}`;
       const values = node.querySelector(".values");
-      let results = record.results || [];
-      if (wanted.length && results.some((r) => wanted.includes(r.name))) {
-        results = results.filter((r) => wanted.includes(r.name));
-      }
-      values.replaceChildren(...results.map((r) =>
-        el("div", { class: "value", "data-name": r.name },
+      const results = record.results || [];
+      const byName = new Map(results.map((r) => [r.name, r]));
+      const missing = wanted.filter((name) => !byName.has(name));
+      // The results the settings name, in their order, each marked when the
+      // instrument does not report it; all of them when it reports none.
+      const named = results.length > 0 && wanted.length > missing.length;
+      const tiles = named ? wanted.map((name) => byName.get(name) || { name, missing: true }) : results;
+      values.replaceChildren(...tiles.map((r) => r.missing
+        ? el("div", { class: "value missing", "data-name": r.name, title: `${r.name} is not reported by this instrument` },
+          el("div", { class: "label", text: r.name }),
+          el("div", { class: "small muted", text: "not reported" }))
+        : el("div", { class: "value", "data-name": r.name },
           el("div", { class: "label", text: r.name }),
           el("div", {}, el("span", { class: "number", text: formatValue(r.value) }),
             el("span", { class: "unit", text: r.unit || "" })))));
+      const hint = node.querySelector(".missing-note");
+      hint.hidden = named || !results.length || !missing.length;
+      hint.textContent = hint.hidden ? "" : `Not reported by this instrument: ${missing.join(", ")}. All its results are shown.`;
     }
     for (const [serial, entry] of cards) {
       if (!seen.has(serial)) { entry.node.remove(); cards.delete(serial); }
@@ -104,7 +114,7 @@
       box.hidden = bands.length === 0;
       if (!bands.length) continue;
       entry.bands = bands;
-      box.querySelector(".kind").textContent = record.spectrumType || record.spectrumtype || "Spectrum";
+      box.querySelector(".kind").textContent = [record.resultType, record.resultLabel].filter(Boolean).join(" · ") || "Spectrum";
       box.querySelector(".unit").textContent = bands[0].unit || "";
       SpectrumChart.draw(box.querySelector("canvas"), bands);
     }

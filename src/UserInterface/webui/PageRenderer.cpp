@@ -48,11 +48,12 @@ std::string jsonForScriptBlock(const Json& value) {
 
 PageRenderer::PageRenderer(fs::path templateFolder) : folder_(std::move(templateFolder)) {}
 
-std::string PageRenderer::render(const std::string& name, const Json& variables) const {
+std::string PageRenderer::render(const std::string& name, const Json& variables, const Json& shown) const {
     mustache page(readFile(folder_ / name));
     if (!page.is_valid()) throw std::runtime_error("invalid template " + name + ": " + page.error_message());
     data context;
     for (const auto& [key, value] : variables.items()) context.set(key, valueData(value));
+    for (const auto& [key, value] : shown.items()) context.set(key, valueData(value));
     context.set("pageData", jsonForScriptBlock(variables));
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder_ / "partials", ec)) {

@@ -22,9 +22,11 @@ public:
 
     // Renders `name` (a path inside the template folder) with the members
     // of `variables` (texts, numbers, booleans; null is left empty) and with
-    // "pageData", the whole of `variables` for the scripts. Throws
-    // std::runtime_error when the template cannot be read or is invalid.
-    std::string render(const std::string& name, const Json& variables) const;
+    // "pageData", the whole of `variables` for the scripts. The members of
+    // `shown` are values for the page's text only, left out of "pageData".
+    // Throws std::runtime_error when the template cannot be read or is
+    // invalid.
+    std::string render(const std::string& name, const Json& variables, const Json& shown = Json::object()) const;
 
 private:
     std::filesystem::path folder_;

@@ -1,248 +1,387 @@
 #include "UserInterface/webui/WebServer.h"
 
+#include "UserInterface/acceptLoops.h"
+#include "UserInterface/byteBudget.h"
+#include "UserInterface/connectionThreads.h"
+#include "UserInterface/requestReadError.h"
+#include "UserInterface/loopShare.h"
+#include "UserInterface/openConnections.h"
 #include "UserInterface/serverTls.h"
 #include "logger.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <unistd.h>
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace quorral {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-struct WebServer::State {
-    net::io_context acceptContext;
-    tcp::acceptor acceptor{acceptContext};
-    std::optional<net::ssl::context> tls;
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t active = 0;
-    bool stopping = false;
-    WebServer::Handler handler;
-    WebServer::Options options;
+namespace {
+
+constexpr std::size_t headerLimit = 16 * 1024;
+// How long a TLS client may take for the close.
+constexpr std::chrono::seconds tlsShutdownTimeout{2};
+// How long a serving thread with nothing to do is kept.
+constexpr std::chrono::seconds idleThreadLifetime{60};
+
+using Clock = std::chrono::steady_clock;
+
+// How an answer goes out: as the request asked and whether the connection
+// carries a further request.
+struct Framing {
+    unsigned version = 11;
+    bool head = false;
+    bool keepAlive = false;
 };
 
-namespace {
-
-// Runs one asynchronous step on the connection's own context and waits for it.
-template <class Start>
-beast::error_code step(net::io_context& context, Start start) {
-    beast::error_code result;
-    start([&result](beast::error_code ec, auto&&...) { result = ec; });
-    context.restart();
-    context.run();
-    return result;
+// The server's answer to a request it could not read.
+unsigned refusalStatus(const beast::error_code& ec) {
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::header_limit) return 431;
+    return 400;
 }
 
-template <class Stream>
-beast::tcp_stream& lowest(Stream& stream) {
-    return beast::get_lowest_layer(stream);
-}
+}  // namespace
 
-template <class Stream, class Message>
-beast::error_code writeMessage(net::io_context& context, Stream& stream, Message& message,
-                               std::chrono::milliseconds timeout) {
-    lowest(stream).expires_after(timeout);
-    return step(context, [&](auto done) { http::async_write(stream, message, done); });
-}
+struct WebServer::State {
+    class Session;
 
-// Sends `reply` as the answer to `request`; false when the connection must end.
-template <class Stream>
-bool sendReply(net::io_context& context, Stream& stream, const http::request<http::string_body>& request,
-               WebReply& reply, std::chrono::milliseconds timeout) {
-    const bool keepAlive = request.keep_alive();
-    const auto status = static_cast<http::status>(reply.status);
-    auto fillHead = [&](auto& head) {
-        for (const auto& field : reply.headers) head.set(field.name_string(), field.value());
-        head.keep_alive(keepAlive);
-    };
-    beast::error_code ec;
-    if (request.method() == http::verb::head) {
-        http::response<http::empty_body> head{status, request.version()};
-        fillHead(head);
-        head.content_length(reply.file ? reply.file->size() : reply.body.size());
-        http::response_serializer<http::empty_body> serializer{head};
-        lowest(stream).expires_after(timeout);
-        ec = step(context, [&](auto done) { http::async_write_header(stream, serializer, done); });
-    } else if (reply.file) {
-        http::response<http::file_body> message{status, request.version()};
-        fillHead(message);
-        message.body() = std::move(*reply.file);
-        message.prepare_payload();
-        ec = writeMessage(context, stream, message, timeout);
-    } else {
-        http::response<http::string_body> message{status, request.version()};
-        fillHead(message);
-        message.body() = std::move(reply.body);
-        message.prepare_payload();
-        ec = writeMessage(context, stream, message, timeout);
+    State(Handler handler, Options options)
+        : handler(std::move(handler)),
+          options(std::move(options)),
+          bodyBudget(this->options.bodyBudgetBytes),
+          replyBudget(this->options.replyBudgetBytes) {}
+    ~State() { stop(); }
+
+    void accepted(tcp::socket socket);
+    bool hasRoom() { return connections.fewerThan(maxOpen); }
+    void stop();
+
+    // Sessions leave the registry when they are destroyed, which may be as
+    // late as the destruction of the members below: declared first.
+    OpenConnections<Session> connections;
+    std::mutex perClientMutex;
+    std::map<std::string, std::size_t> perClient;  // open connections by client address
+    std::size_t maxOpen = 0;
+
+    const Handler handler;
+    const Options options;
+    std::optional<ssl::context> tls;
+    ByteBudget bodyBudget;
+    ByteBudget replyBudget;
+    AcceptLoops loops;
+    // Declared last, so its threads are joined before the rest goes.
+    std::optional<ConnectionThreads> threads;
+};
+
+// One client from its first byte to the close. Everything but the handling
+// of a complete request runs on the loop thread that took the client.
+class WebServer::State::Session final : public std::enable_shared_from_this<Session> {
+public:
+    Session(State& state, tcp::socket socket, std::string peer)
+        : state(state), tcp(std::move(socket)), peer(std::move(peer)), bodyShare(state.bodyBudget) {
+        if (state.tls) tlsStream.emplace(tcp, *state.tls);
     }
-    return !ec && keepAlive;
-}
 
-template <class Stream>
-void session(net::io_context& context, Stream& stream, const std::string& peer, const WebServer::Handler& handler,
-             const WebServer::Options& options) {
-    beast::flat_buffer buffer;
-    for (unsigned served = 0; served < options.maxRequestsPerConnection; ++served) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(16 * 1024);
-        parser.body_limit(options.maxBodyBytes);
-        // An idle kept-alive connection waits only briefly for its next request.
-        lowest(stream).expires_after(served == 0 ? options.ioTimeout
-                                                 : std::min(options.ioTimeout, options.keepAliveTimeout));
-        if (step(context, [&](auto done) { http::async_read(stream, buffer, parser, done); })) return;
-        auto request = parser.release();
-
-        WebRequest webRequest;
-        webRequest.method = request.method();
-        const auto targetView = request.target();
-        const std::string_view target(targetView.data(), targetView.size());
-        webRequest.path = std::string(target.substr(0, target.find('?')));
-        webRequest.headers = request.base();
-        webRequest.body = std::move(request.body());
-        webRequest.peer = peer;
-
-        WebReply reply;
-        try {
-            reply = handler(webRequest);
-        } catch (const std::exception& e) {
-            logger().error("Web UI handler failed:", e.what());
-            reply = WebReply::error(500);
+    ~Session() {
+        if (const std::size_t share = replyShare.exchange(0)) state.replyBudget.give(share);
+        state.connections.remove(this);
+        {
+            std::lock_guard lock(state.perClientMutex);
+            const auto count = state.perClient.find(peer);
+            if (count != state.perClient.end() && --count->second == 0) state.perClient.erase(count);
         }
-        if (served + 1 == options.maxRequestsPerConnection) request.keep_alive(false);
-        if (!sendReply(context, stream, request, reply, options.ioTimeout)) return;
+        state.loops.resume();
     }
+
+    // On the loop, once the session is registered.
+    void start() {
+        const auto deadline = Clock::now() + state.options.headerTimeout;
+        tcp.expires_at(deadline);
+        if (!tlsStream) return readHead(deadline);
+        tlsStream->async_handshake(ssl::stream_base::server, [self = shared_from_this(), deadline](beast::error_code ec) {
+            if (!ec) self->readHead(deadline);
+        });
+    }
+
+    // Ends the connection from any thread: the server is stopping.
+    void abort() {
+        replyWait.cancel();
+        net::post(tcp.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            self->tcp.socket().shutdown(tcp::socket::shutdown_both, ec);
+            self->tcp.close();
+        });
+    }
+
+    // On a serving thread: the request's answer. It waits for its share of
+    // the reply budget here, then the loop writes it.
+    void answer(WebReply reply, Framing framing) {
+        const std::size_t share = framing.head || reply.file ? 0 : reply.body.size();
+        if (share > 0 && !replyWait.take(state.replyBudget, share, state.options.ioTimeout)) {
+            net::post(tcp.get_executor(), [self = shared_from_this()] { self->tcp.close(); });
+            return;
+        }
+        replyShare = std::min(share, state.replyBudget.capacity);
+        net::post(tcp.get_executor(), [self = shared_from_this(), reply = std::move(reply), framing]() mutable {
+            self->write(std::move(reply), framing);
+        });
+    }
+
+    void releaseBodyShare() { bodyShare.release(); }
+
+private:
+    template <class Operation>
+    void withStream(Operation operation) {
+        if (tlsStream) operation(*tlsStream);
+        else operation(tcp);
+    }
+
+    void readHead(Clock::time_point deadline) {
+        parser.emplace();
+        parser->header_limit(headerLimit);
+        parser->body_limit(state.options.maxBodyBytes);
+        tcp.expires_at(deadline);
+        withStream([this](auto& stream) {
+            http::async_read_header(stream, buffer, *parser,
+                                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+        });
+    }
+
+    void onHead(beast::error_code ec) {
+        if (ec) {
+            if (!clientGone(ec)) refuse(refusalStatus(ec));
+            return;
+        }
+        deadline = Clock::now() + state.options.ioTimeout;
+        if (parser->is_done()) return handOver();
+        // The body is read once its share of the budget is free; its
+        // deadline runs on meanwhile. A body of unknown length may take the
+        // most a body may be.
+        const auto length = parser->content_length();
+        const std::uint64_t share = std::min<std::uint64_t>(length ? *length : state.options.maxBodyBytes,
+                                                            state.bodyBudget.capacity);
+        auto self = shared_from_this();
+        bodyShare.take(
+            static_cast<std::size_t>(share), tcp.get_executor(), deadline,
+            [self] { return self->tcp.socket().is_open(); }, [self] { self->readBody(); },
+            [self] { self->tcp.close(); });
+    }
+
+    void readBody() {
+        if (Clock::now() >= deadline || !tcp.socket().is_open()) return;
+        tcp.expires_at(deadline);
+        withStream([this](auto& stream) {
+            http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (!ec) return self->handOver();
+                if (!clientGone(ec)) self->refuse(refusalStatus(ec));
+            });
+        });
+    }
+
+    // The request is complete: a serving thread takes it from here.
+    void handOver() {
+        tcp.expires_never();
+        auto message = parser->release();
+        parser.reset();
+        ++served;
+        Framing framing;
+        framing.version = message.version();
+        framing.head = message.method() == http::verb::head;
+        framing.keepAlive = message.keep_alive() && served < state.options.maxRequestsPerConnection;
+
+        WebRequest request;
+        request.method = message.method();
+        const auto target = message.target();
+        const std::string_view path(target.data(), target.size());
+        request.path = std::string(path.substr(0, path.find('?')));
+        request.body = std::move(message.body());
+        request.headers = std::move(message.base());
+        request.peer = peer;
+        state.threads->submit([self = shared_from_this(), request = std::move(request), framing]() mutable {
+            WebReply reply;
+            try {
+                reply = self->state.handler(request);
+            } catch (const std::exception& e) {
+                logger().error("Web UI handler failed:", e.what());
+                reply = WebReply::error(500);
+            }
+            request = WebRequest();
+            self->releaseBodyShare();
+            self->answer(std::move(reply), framing);
+        });
+    }
+
+    // An error page for a request that could not be read; the connection ends.
+    void refuse(unsigned status) {
+        Framing framing;
+        framing.version = parser && parser->is_header_done() ? parser->get().version() : 11;
+        write(WebReply::error(status), framing);
+    }
+
+    template <class Message>
+    void fillHead(Message& message, const WebReply& reply, Framing framing) {
+        message.result(static_cast<http::status>(reply.status));
+        message.version(framing.version);
+        for (const auto& field : reply.headers) message.set(field.name_string(), field.value());
+        message.keep_alive(framing.keepAlive);
+    }
+
+    // Writes the answer within the time a write may take, then reads the
+    // next request or ends the connection.
+    void write(WebReply reply, Framing framing) {
+        tcp.expires_after(state.options.ioTimeout);
+        auto done = [self = shared_from_this(), keepAlive = framing.keepAlive](beast::error_code ec) {
+            self->tcp.expires_never();
+            if (const std::size_t share = self->replyShare.exchange(0)) self->state.replyBudget.give(share);
+            if (ec) return;
+            if (!keepAlive) return self->close();
+            self->readHead(Clock::now() + self->state.options.keepAliveTimeout);
+        };
+        if (framing.head) {
+            struct Head {
+                http::response<http::empty_body> message;
+                http::response_serializer<http::empty_body> serializer{message};
+            };
+            auto head = std::make_shared<Head>();
+            fillHead(head->message, reply, framing);
+            head->message.content_length(reply.file ? reply.file->size() : reply.body.size());
+            return withStream([&](auto& stream) {
+                http::async_write_header(stream, head->serializer,
+                                         [head, done](beast::error_code ec, std::size_t) { done(ec); });
+            });
+        }
+        if (reply.file) {
+            auto message = std::make_shared<http::response<http::file_body>>();
+            fillHead(*message, reply, framing);
+            message->body() = std::move(*reply.file);
+            message->prepare_payload();
+            return withStream([&](auto& stream) {
+                http::async_write(stream, *message, [message, done](beast::error_code ec, std::size_t) { done(ec); });
+            });
+        }
+        auto message = std::make_shared<http::response<http::string_body>>();
+        fillHead(*message, reply, framing);
+        message->body() = std::move(reply.body);
+        message->prepare_payload();
+        withStream([&](auto& stream) {
+            http::async_write(stream, *message, [message, done](beast::error_code ec, std::size_t) { done(ec); });
+        });
+    }
+
+    void close() {
+        if (tlsStream) {
+            tcp.expires_after(tlsShutdownTimeout);
+            tlsStream->async_shutdown([self = shared_from_this()](beast::error_code) { self->tcp.close(); });
+            return;
+        }
+        beast::error_code ec;
+        tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    State& state;
+    beast::tcp_stream tcp;
+    std::optional<ssl::stream<beast::tcp_stream&>> tlsStream;
+    const std::string peer;
+    Clock::time_point deadline;  // of the body being read
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    unsigned served = 0;
+    LoopShare bodyShare;
+    // The share of the reply budget held while the answer is written.
+    std::atomic<std::size_t> replyShare{0};
+    BudgetWait replyWait;
+};
+
+void WebServer::State::accepted(tcp::socket socket) {
+    beast::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    std::string peer = remote.address().to_string();
+    {
+        std::unique_lock lock(perClientMutex);
+        std::size_t& count = perClient[peer];
+        if (count >= options.maxConnectionsPerClient) {
+            lock.unlock();
+            // This address holds its share already: a short refusal,
+            // written without waiting (a TLS client is only closed). What
+            // the client sent is read first, so that the close does not
+            // reset the connection under the refusal.
+            socket.non_blocking(true, ec);
+            std::array<char, 4096> sent;
+            socket.read_some(net::buffer(sent), ec);
+            if (!tls) {
+                static constexpr std::string_view busy =
+                    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                socket.write_some(net::buffer(busy.data(), busy.size()), ec);
+            }
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+            return;
+        }
+        ++count;
+    }
+    // Counted from here on: the session gives its place back when it ends.
+    auto session = std::make_shared<Session>(*this, std::move(socket), std::move(peer));
+    if (connections.add(session)) session->start();
 }
 
-}  // namespace
-
-namespace {
-
-void serveConnection(const std::shared_ptr<WebServer::State>& state, int socketHandle);
-
-}  // namespace
+void WebServer::State::stop() {
+    if (!connections.stopAll()) return;
+    loops.closeAcceptors();
+    // Requests being served run to their end; their answers find the
+    // connections closed.
+    if (threads) threads->stop();
+    loops.join();
+    // The sessions still held end here, while the rest of the state is there
+    // for their ends.
+    bodyBudget.dropWaiting();
+    replyBudget.dropWaiting();
+    loops.release();
+}
 
 WebServer::WebServer(Handler handler) : handler_(std::move(handler)) {}
 
 WebServer::~WebServer() { stop(); }
 
 std::uint16_t WebServer::start(std::uint16_t port, Options options) {
-    auto state = std::make_shared<State>();
-    state->handler = handler_;
-    state->options = std::move(options);
+    auto state = std::make_unique<State>(handler_, std::move(options));
     if (state->options.certificateFolder) {
-        state->tls.emplace(net::ssl::context::tls_server);
-        state->tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                                net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                                net::ssl::context::no_tlsv1_1);
+        state->tls.emplace(ssl::context::tls_server);
+        state->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                                ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
         loadServerCertificate(*state->tls, *state->options.certificateFolder);
     }
-    const tcp::endpoint endpoint(net::ip::make_address_v4("0.0.0.0"), port);
-    state->acceptor.open(endpoint.protocol());
-    state->acceptor.set_option(net::socket_base::reuse_address(true));
-    state->acceptor.bind(endpoint);
-    state->acceptor.listen();
-    const auto bound = state->acceptor.local_endpoint().port();
-    state_ = state;
-    acceptLoop(state);
-    acceptThread_ = std::thread([state] { state->acceptContext.run(); });
+    const auto bound = state->loops.listen("0.0.0.0", port, state->options.loopThreads, state->options.headerTimeout);
+    state->maxOpen = openClientBound(state->options.maxOpenConnections);
+    state->threads.emplace(state->options.maxConnections, idleThreadLifetime);
+    state->threads->start();
+    State& running = *state;
+    running.loops.start([&running](AcceptLoops::Loop&, tcp::socket socket) { running.accepted(std::move(socket)); },
+                        [&running] { return running.hasRoom(); });
+    state_ = std::move(state);
     return bound;
 }
 
-void WebServer::acceptLoop(const std::shared_ptr<State>& state) {
-    state->acceptor.async_accept([state](beast::error_code ec, tcp::socket socket) {
-        if (ec) {
-            if (ec == net::error::operation_aborted || !state->acceptor.is_open()) return;
-            acceptLoop(state);
-            return;
-        }
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->stopping) return;
-            if (state->active >= state->options.maxConnections) {
-                // Over the bound: a short refusal, written without waiting.
-                static constexpr std::string_view busy =
-                    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-                beast::error_code ignored;
-                socket.non_blocking(true, ignored);
-                socket.write_some(net::buffer(busy.data(), busy.size()), ignored);
-                acceptLoop(state);
-                return;
-            }
-            ++state->active;
-        }
-        const int handle = socket.release();
-        std::thread([state, handle] {
-            try {
-                serveConnection(state, handle);
-            } catch (const std::exception& e) {
-                logger().error("Web UI connection failed:", e.what());
-            }
-            std::lock_guard lock(state->mutex);
-            --state->active;
-            state->idle.notify_all();
-        }).detach();
-        acceptLoop(state);
-    });
-}
-
-namespace {
-
-void serveConnection(const std::shared_ptr<WebServer::State>& state, int socketHandle) {
-    const auto& handler = state->handler;
-    const auto& options = state->options;
-    net::io_context context;
-    tcp::socket socket(context);
-    beast::error_code ec;
-    socket.assign(tcp::v4(), socketHandle, ec);
-    if (ec) {
-        ::close(socketHandle);
-        return;
-    }
-    const auto peerEndpoint = socket.remote_endpoint(ec);
-    const std::string peer = ec ? std::string() : peerEndpoint.address().to_string();
-    if (!state->tls) {
-        beast::tcp_stream stream(std::move(socket));
-        session(context, stream, peer, handler, options);
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        return;
-    }
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *state->tls);
-    lowest(stream).expires_after(options.ioTimeout);
-    if (step(context, [&](auto done) { stream.async_handshake(net::ssl::stream_base::server, done); })) return;
-    session(context, stream, peer, handler, options);
-    lowest(stream).expires_after(std::chrono::seconds(2));
-    step(context, [&](auto done) { stream.async_shutdown(done); });
-}
-
-}  // namespace
-
 void WebServer::stop() {
-    auto state = state_;
-    if (!state) return;
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->stopping) return;
-        state->stopping = true;
-    }
-    net::post(state->acceptContext, [state] {
-        beast::error_code ignored;
-        state->acceptor.close(ignored);
-    });
-    if (acceptThread_.joinable()) acceptThread_.join();
-    // Connections still busy after the grace time end on their own: they
-    // hold the shared state, not this object.
-    std::unique_lock lock(state->mutex);
-    state->idle.wait_for(lock, stopGrace, [&] { return state->active == 0; });
+    if (!state_) return;
+    state_->stop();
+    state_.reset();
 }
 
 }  // namespace quorral

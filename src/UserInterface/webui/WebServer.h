@@ -1,23 +1,22 @@
 #pragma once
-// The web UI's HTTP(S) server: listens on every IPv4 interface and serves
-// each connection on a thread of its own, up to a bound; a client beyond it
-// gets 503. A connection carries requests one after another (keep-alive)
-// until the client closes it, stays idle too long or sends too many.
-// Request heads and bodies are bounded; a request that breaks a bound or
-// is malformed ends its connection.
+// The web UI's HTTP(S) server on every IPv4 interface. An event loop accepts
+// clients, does the TLS handshake, reads each request's head and body and
+// writes the answers; only complete requests go to the serving threads, so
+// clients that send slowly or nothing hold no thread. A connection carries
+// requests one after another (keep-alive) until the client closes it, stays
+// idle too long or has sent the most requests one connection may carry.
+// Each client address may hold only a few connections, so one client cannot
+// take the connections of all others. A request that breaks a bound or is
+// malformed gets an error page and ends its connection.
 #include "UserInterface/webui/WebMessage.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace quorral {
 
@@ -26,16 +25,37 @@ public:
     using Handler = std::function<WebReply(const WebRequest&)>;
 
     struct Options {
-        // Connections served at once.
+        // Requests served at once (serving threads); further complete
+        // requests wait their turn.
         std::size_t maxConnections = 64;
+        // Connections open at once (fewer when the process has too few
+        // descriptors); further clients wait in the listen backlog.
+        std::size_t maxOpenConnections = 2048;
+        // Connections open at once from one client address; a further one
+        // is answered 503 and closed.
+        std::size_t maxConnectionsPerClient = 16;
         // The longest request body (a command posted to the API).
         std::uint64_t maxBodyBytes = 16ull * 1024 * 1024;
-        // How long a client may take for one request, or to take a reply.
+        // Bytes that request bodies may take at once; a body whose share does
+        // not fit waits before it is read (its deadline runs on).
+        std::size_t bodyBudgetBytes = 64u * 1024 * 1024;
+        // Bytes of answers that may wait at once for clients that read them
+        // slowly (files are read as they are sent and take none). A serving
+        // thread whose answer does not fit waits for room up to ioTimeout,
+        // then drops the connection.
+        std::size_t replyBudgetBytes = 128u * 1024 * 1024;
+        // From the connection's start (TLS handshake included) to the end of
+        // its first request's head.
+        std::chrono::milliseconds headerTimeout{10000};
+        // For a request's body after its head, and for each answer to be
+        // taken by the client.
         std::chrono::milliseconds ioTimeout{60000};
-        // How long a kept-alive connection waits for its next request.
+        // How long a kept-alive connection waits for its next request's head.
         std::chrono::milliseconds keepAliveTimeout{5000};
         // Requests on one connection.
         unsigned maxRequestsPerConnection = 100;
+        // Threads of the event loop.
+        std::size_t loopThreads = 2;
         // With a folder: TLS with its cert.pem and key.pem.
         std::optional<std::filesystem::path> certificateFolder;
     };
@@ -47,22 +67,18 @@ public:
     WebServer& operator=(const WebServer&) = delete;
 
     // Loads the certificate (TlsSetupError), binds 0.0.0.0:port (throws
-    // when taken) and starts the accepting thread; returns the port bound.
+    // when taken) and starts serving; returns the port bound.
     std::uint16_t start(std::uint16_t port, Options options);
 
-    // Stops accepting and waits up to stopGrace for open connections to end.
+    // Stops accepting, ends the open connections and waits for the requests
+    // being served.
     void stop();
-
-    static constexpr std::chrono::seconds stopGrace{3};
 
     struct State;
 
 private:
-    static void acceptLoop(const std::shared_ptr<State>& state);
-
     Handler handler_;
-    std::shared_ptr<State> state_;
-    std::thread acceptThread_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace quorral

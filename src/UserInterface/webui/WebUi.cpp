@@ -68,6 +68,7 @@ WebUi::~WebUi() { stop(); }
 std::string WebUi::run(const std::string& p, const std::string& appversion) {
     serial_ = options_.gatewaySerial.empty() || options_.gatewaySerial == "UNKNOWN" ? "UNKNOWN"
                                                                                     : options_.gatewaySerial;
+    announcedSerial_ = AddressBroadcaster::announced_serial(options_.gatewaySerial);
     port_ = p;
     version_ = appversion;
     std::cout << "UI start" << std::endl;
@@ -134,8 +135,8 @@ WebReply WebUi::handle(const WebRequest& request) {
     return fileReply(staticFile(staticFolder, std::string_view(path).substr(std::string_view("/static/").size())));
 }
 
-WebReply WebUi::page(const std::string& name, const Json& variables) {
-    WebReply reply = WebReply::html(renderer_.render(name, variables));
+WebReply WebUi::page(const std::string& name, const Json& variables, const Json& shown) {
+    WebReply reply = WebReply::html(renderer_.render(name, variables, shown));
     secureHtml(reply);
     return reply;
 }
@@ -164,7 +165,7 @@ WebReply WebUi::index(const WebRequest& request) {
         {"serial", serial_},
         {"websocketPort", websocketPortValue()},
     };
-    WebReply reply = page("index.html", variables);
+    WebReply reply = page("index.html", variables, {{"announcedSerial", announcedSerial_}});
     if (!access.tokenValid) {
         logger().info("removing invalid token");
         reply.headers.set(http::field::set_cookie, std::string(clearedTokenCookie));
@@ -224,7 +225,9 @@ WebUi& webui() {
         options.assetsFolder = getAssetsPath();
         options.gatewaySerial = constants().GX580Serial;
         const auto& installation = constants().installation;
-        if (const auto it = installation.find("gatewayHostName"); it != installation.end() && it->is_string()) {
+        // An empty name keeps the built-in one.
+        if (const auto it = installation.find("gatewayHostName");
+            it != installation.end() && it->is_string() && !it->get<std::string>().empty()) {
             options.boxHostName = it->get<std::string>();
         }
         return options;

@@ -59,7 +59,7 @@ private:
     WebReply api_page();
     WebReply ready() const;
     WebReply download_zip(const WebRequest& request);
-    WebReply page(const std::string& name, const Json& variables);
+    WebReply page(const std::string& name, const Json& variables, const Json& shown = Json::object());
 
     Options options_;
     PageRenderer renderer_;
@@ -67,6 +67,9 @@ private:
     std::string port_;
     std::string version_;
     std::string serial_ = "UNKNOWN";
+    // What the address announcement names the gateway by (the status page
+    // shows it): the box's serial, else the hardware address.
+    std::string announcedSerial_;
     std::unique_ptr<WebServer> server_;
 };
 

@@ -1,5 +1,6 @@
 #include "UserInterface/webui/apiForward.h"
 
+#include "UserInterface/forwardProof.h"
 #include "logger.h"
 
 #include <curl/curl.h>
@@ -87,7 +88,8 @@ std::string publicKeyPin(const std::filesystem::path& certificate) {
 }
 
 bool forwardedHeader(std::string_view name) {
-    return !equalsIgnoringCase(name, "X-Real-IP") && !equalsIgnoringCase(name, "X-Forwarded-For") && !hopByHop(name);
+    return !equalsIgnoringCase(name, "X-Real-IP") && !equalsIgnoringCase(name, "X-Forwarded-For") &&
+           !equalsIgnoringCase(name, forwardProofHeader) && !hopByHop(name);
 }
 
 WebReply forwardToApi(const WebRequest& request, const ForwardTarget& target, std::chrono::milliseconds failurePause) {
@@ -111,6 +113,7 @@ WebReply forwardToApi(const WebRequest& request, const ForwardTarget& target, st
     }
     add("X-Forwarded-For: " + request.peer);
     add("X-Real-IP: " + request.peer);
+    add(std::string(forwardProofHeader) + ": " + forwardProof());
     add("Expect:");
 
     Received received;

@@ -1,8 +1,9 @@
 #pragma once
 // The forward of a browser's POST "/" to the gateway's own API server on the
 // loopback address. The API judges the command by the browser's address,
-// which the forward puts into "X-Real-IP" and "X-Forwarded-For" (values the
-// browser sent under these names are dropped). The forward speaks the API's
+// which the forward puts into "X-Real-IP" and "X-Forwarded-For", with this
+// run's secret as proof that the forward names it (forwardProof.h; values
+// the browser sent under these three names are dropped). The forward speaks the API's
 // own scheme: HTTPS when the API has its certificate files, verified
 // against the API's own certificate (pinned, not the system's authorities);
 // plain HTTP otherwise.
@@ -26,7 +27,7 @@ struct ForwardTarget {
 };
 
 // Whether a browser's header is passed on: every one except the address
-// headers, which the forward sets itself, and those the HTTP client writes
+// headers and the proof, which the forward sets itself, and those the HTTP client writes
 // for the new connection (length, transfer coding, connection, expect).
 bool forwardedHeader(std::string_view name);
 

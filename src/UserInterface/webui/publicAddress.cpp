@@ -37,12 +37,13 @@ std::optional<std::string> validIpAddress(std::string_view body) {
 }
 
 std::optional<std::string> lookupPublicAddress(const std::string& url, std::chrono::milliseconds timeout) {
+    if (url.empty()) return std::nullopt;  // not configured: nothing to ask
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     std::string body;
     CURLcode result = CURLE_FAILED_INIT;
-    if (curl && !url.empty()) {
+    if (curl) {
         curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http");
+        curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);

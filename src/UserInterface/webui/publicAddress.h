@@ -12,8 +12,9 @@ namespace quorral {
 // `body` without surrounding white space when that is an IP address.
 std::optional<std::string> validIpAddress(std::string_view body);
 
-// Asks the service at `url`; none (with the error "Error getting IP"
-// logged) on any failure or a reply that is no IP address.
+// Asks the service at `url`, over HTTPS only; none (with the error "Error
+// getting IP" logged) on any failure or a reply that is no IP address. An
+// empty `url` (no service configured) gives none without a request or log.
 std::optional<std::string> lookupPublicAddress(const std::string& url, std::chrono::milliseconds timeout);
 
 // The installation's settings "publicIpService" (URL) and

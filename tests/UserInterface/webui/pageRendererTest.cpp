@@ -11,12 +11,13 @@ TEST(PageRenderer, EscapesEveryValueAndTheScriptBlockCannotBeClosed) {
     test::TempDir folder;
     folder.write("partials/head.html", "<title>{{version}}</title>");
     folder.write("page.html",
-                 "{{> head}}<p>{{public_ip}}</p>{{#nowifi}}<i>no wifi</i>{{/nowifi}}"
+                 "{{> head}}<p>{{public_ip}}</p>{{#nowifi}}<i>no wifi</i>{{/nowifi}}<b>{{shownOnly}}</b>"
                  "<script type=\"application/json\">{{{pageData}}}</script>");
     const PageRenderer renderer(folder.path());
     const Json hostile = "<script>alert(1)</script>&\"'";
     const std::string page = renderer.render(
-        "page.html", {{"version", "1<2"}, {"public_ip", hostile}, {"nowifi", true}, {"config", {{"x", hostile}}}});
+        "page.html", {{"version", "1<2"}, {"public_ip", hostile}, {"nowifi", true}, {"config", {{"x", hostile}}}},
+        {{"shownOnly", "a<b"}});
 
     EXPECT_NE(page.find("<title>1&lt;2</title>"), std::string::npos) << page;
     EXPECT_NE(page.find("<p>&lt;script&gt;alert(1)&lt;/script&gt;&amp;&quot;"), std::string::npos) << page;
@@ -26,6 +27,9 @@ TEST(PageRenderer, EscapesEveryValueAndTheScriptBlockCannotBeClosed) {
     EXPECT_EQ(block.find("</"), block.rfind("</script>"));
     const auto json = block.substr(0, block.rfind("</script>"));
     EXPECT_EQ(Json::parse(json)["config"]["x"], hostile);
+    // A value for the text only is shown, escaped, and is not page data.
+    EXPECT_NE(page.find("<b>a&lt;b</b>"), std::string::npos) << page;
+    EXPECT_FALSE(Json::parse(json).contains("shownOnly"));
 }
 
 TEST(PageRenderer, AMissingTemplateFails) {

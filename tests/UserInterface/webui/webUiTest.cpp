@@ -6,11 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace quorral {
 namespace {
 
@@ -68,8 +63,8 @@ TEST(WebUi, TheLoadingPageUntilStartUpHasFinished) {
 }
 
 TEST(ApiForward, AddressHeadersAreReplacedAndConnectionHeadersDropped) {
-    for (const char* dropped : {"X-Real-IP", "x-real-ip", "X-FORWARDED-FOR", "Content-Length", "transfer-encoding",
-                                "Connection", "Expect"}) {
+    for (const char* dropped : {"X-Real-IP", "x-real-ip", "X-FORWARDED-FOR", "x-quorral-forward", "Content-Length",
+                                "transfer-encoding", "Connection", "Expect"}) {
         EXPECT_FALSE(forwardedHeader(dropped)) << dropped;
     }
     for (const char* kept : {"Host", "Cookie", "Content-Type", "User-Agent", "X-Real-IPv6"}) {
@@ -93,45 +88,6 @@ TEST(ApiForward, ATransportFailureAnswers500) {
     target.certificateFolder = folder.path();
     EXPECT_EQ(forwardToApi(request, target, std::chrono::milliseconds(0)).status, 500u);
     EXPECT_EQ(publicKeyPin(folder / "cert.pem"), "");
-}
-
-// One raw HTTP/1.1 exchange with the server on 127.0.0.1.
-std::string exchange(std::uint16_t port, const std::string& text) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-}
-
-TEST(WebServer, ServesHeadKeepAliveAndBoundsTheBody) {
-    WebServer server([](const WebRequest& request) {
-        return WebReply::html("path " + request.path + " from " + request.peer + " body " + request.body);
-    });
-    WebServer::Options options;
-    options.maxBodyBytes = 16;
-    options.keepAliveTimeout = std::chrono::milliseconds(200);
-    const auto port = server.start(0, options);
-
-    const auto two = exchange(port, "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(two.find("path /a from 127.0.0.1 body "), std::string::npos) << two;
-    EXPECT_NE(two.find("path /b from 127.0.0.1"), std::string::npos) << two;
-
-    const auto head = exchange(port, "HEAD /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(head.find("Content-Length: 28"), std::string::npos) << head;
-    EXPECT_EQ(head.find("path"), std::string::npos);
-
-    const auto big = exchange(port, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n12345678901234567");
-    EXPECT_EQ(big.find("path"), std::string::npos) << big;
-    server.stop();
 }
 
 }  // namespace

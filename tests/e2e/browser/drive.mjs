@@ -1,7 +1,7 @@
 // Drives Debian's chromium through the web UI as a technician would, at a
 // phone and a desktop width, and prints what it saw as one JSON line.
 // Usage: node drive.mjs '{"base": "http://127.0.0.1", "password": "...",
-//   "serial": "12345", "shots": "/path", "download": true, "loading": false}'
+//   "serial": "12345", "vibrationSerial": "54321", "shots": "/path", "download": true, "loading": false}'
 import { chromium } from "playwright-core";
 import fs from "node:fs";
 import path from "node:path";
@@ -72,12 +72,31 @@ async function tour(width, height, label) {
   seen.connection = await page.getAttribute("#connection", "data-state");
   await page.waitForSelector(`[data-serial="${options.serial}"] .spectrum:not([hidden]) canvas`, { timeout: 15000 });
   seen.spectrum = true;
+  // The band labels drawn under the bars, and the result tiles of the card.
+  await page.waitForFunction((serial) => {
+    const canvas = document.querySelector(`[data-serial="${serial}"] .spectrum canvas`);
+    return canvas && canvas.dataset.labels;
+  }, options.serial, { timeout: 15000 });
+  seen.spectrumLabels = await page.$eval(`[data-serial="${options.serial}"] .spectrum canvas`,
+    (canvas) => ({ width: canvas.clientWidth, labels: JSON.parse(canvas.dataset.labels) }));
+  seen.tiles = await page.$$eval(`[data-serial="${options.serial}"] .value`,
+    (tiles) => tiles.map((tile) => ({ name: tile.dataset.name, missing: tile.classList.contains("missing") })));
+  if (options.vibrationSerial) {
+    // An instrument that reports none of the results the settings name.
+    const card = `[data-serial="${options.vibrationSerial}"]`;
+    await page.waitForSelector(`${card} .value .number`, { timeout: 20000 });
+    seen.vibrationTiles = await page.$$eval(`${card} .value`, (tiles) => tiles.length);
+    seen.vibrationNote = await page.textContent(`${card} .missing-note:not([hidden])`);
+  }
   await shot(page, `instruments-${label}`);
 
   for (const tab of ["status", "settings", "updates"]) {
     await page.goto(options.base + "/#" + tab);
     await page.waitForSelector(`#tab-${tab}:not([hidden])`);
-    if (tab === "status") await page.waitForSelector("#status-list .card", { timeout: 15000 });
+    if (tab === "status") {
+      await page.waitForSelector("#status-list .card", { timeout: 15000 });
+      seen.gatewaySerial = (await page.textContent("#gateway-serial")).trim();
+    }
     if (tab === "settings") await page.waitForFunction(() => document.getElementById("tcpPort").value !== "");
     if (tab === "updates") {
       await page.click("#update-check");
@@ -93,6 +112,18 @@ async function tour(width, height, label) {
   await page.waitForFunction(() => !document.querySelector("#instrument-files").textContent.includes("Loading"),
     null, { timeout: 30000 });
   seen.files = await page.textContent("#instrument-files");
+  // Where the first line of text stands in each visible text cell of the
+  // first row: an empty inline block put first into a cell sits on it.
+  seen.rowBaselines = await page.$eval("#instrument-files tbody tr", (row) => [...row.cells]
+    .filter((cell) => !cell.classList.contains("row-actions") && cell.offsetParent !== null)
+    .map((cell) => {
+      const probe = document.createElement("span");
+      probe.style.cssText = "display: inline-block; width: 0; height: 0";
+      cell.prepend(probe);
+      const baseline = probe.getBoundingClientRect().bottom;
+      probe.remove();
+      return baseline;
+    }));
   await shot(page, `files-${label}`);
   if (options.download) {
     const button = page.locator("#instrument-files button", { hasText: "Download" }).first();
@@ -108,6 +139,9 @@ async function tour(width, height, label) {
   await shot(page, `store-${label}`);
 
   await page.goto(options.base + "/api");
+  await page.waitForSelector('#commands tr[data-request="downloadFile"]', { timeout: 15000 });
+  seen.apiCommands = await page.$$eval("#commands tr[data-request]", (rows) => rows.map((row) => ({
+    request: row.dataset.request, params: [...row.querySelectorAll("[data-param]")].map((item) => item.dataset.param) })));
   await page.click("#try-form button");
   await page.waitForSelector("#try-reply:not([hidden])");
   await page.waitForFunction(() => document.querySelector("#try-reply").textContent.includes("Status"));

@@ -1,0 +1,101 @@
+"""Restarts that come back: a changed setting restarts the gateway through the
+restart helper beside it, which starts it again the way it ran, on the same
+ports and with the new setting in force."""
+import json
+import os
+import time
+import urllib.request
+
+import pytest
+import websocket
+
+from conftest import post_command
+
+WS_PORT = 8001
+
+
+def stub_bin(gateway, scripts):
+    """A folder of stub programs that is the whole search path."""
+    folder = gateway.dir / "stubbin"
+    folder.mkdir(exist_ok=True)
+    for name, script in scripts.items():
+        (folder / name).write_text("#!/bin/sh\n" + script)
+        (folder / name).chmod(0o755)
+    return {"PATH": str(folder)}
+
+
+def came_back(gateway, old_pid, timeout=20):
+    """Waits for the old process to end and another one of the installation
+    to answer on the API, WebSocket and web UI ports; returns its id."""
+    assert gateway.proc.wait(timeout=timeout) == 0
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pids = [pid for pid in gateway.running_copies() if pid != old_pid]
+        if pids:
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:80/ready", timeout=2) as reply:
+                    ready = reply.status == 200
+            except OSError:
+                ready = False
+            if ready:
+                websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=5).close()
+                assert post_command({"Request": "getVersion"})["Status"] == "ok"
+                return pids[0]
+        time.sleep(0.1)
+    raise AssertionError("the gateway did not come back:\n" + gateway.log()[-3000:])
+
+
+def cmdline(pid):
+    return (open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0"))[:-1]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the helper is started directly only by root")
+def test_mqtt_settings_restart_without_sudo_and_come_back_as_they_ran(gateway):
+    env = stub_bin(gateway, {})  # no sudo on this machine
+    gateway.start("--simulate", "742:12345", env={**env, "QUORRAL_MARK": "kept"})
+    old = gateway.proc.pid
+    reply = post_command({"Request": "setMqttConfig", "token": gateway.login(),
+                          "Params": {"host": "127.0.0.1", "port": 1999}})
+    assert reply["Status"] == "ok"
+    started = time.monotonic()
+    new = came_back(gateway, old)
+    assert time.monotonic() - started < 15
+    # The new setting is in force; the program runs with the arguments, the
+    # environment and the folder it had, detached, its streams on /dev/null.
+    reply = post_command({"Request": "getMqttConfig", "token": gateway.login()})
+    assert (reply["Response"]["host"], reply["Response"]["port"]) == ("127.0.0.1", 1999)
+    assert cmdline(new) == [str(gateway.exe).encode(), b"--simulate", b"742:12345"]
+    assert b"QUORRAL_MARK=kept" in open(f"/proc/{new}/environ", "rb").read().split(b"\0")
+    assert os.readlink(f"/proc/{new}/cwd") == str(gateway.dir)
+    assert os.getsid(new) == new
+    assert os.readlink(f"/proc/{new}/fd/1") == "/dev/null"
+    assert "failed to launch restart helper" not in gateway.log("error.log")
+
+
+def test_an_app_change_restarts_through_sudo_and_comes_back(gateway):
+    record = gateway.dir / "sudo-args"
+    env = stub_bin(gateway, {"sudo": f'echo "$@" >> {record}\nexec "$@"\n'})
+    gateway.start(env=env)
+    old = gateway.proc.pid
+    token = gateway.login()
+    document = post_command({"Request": "getConfig"})["Response"]
+    assert "Echo" in post_command({"Request": "getVersion"})
+    document["app"]["echo"] = False
+    assert post_command({"Request": "setConfig", "token": token, "Params": document})["Status"] == "ok"
+    came_back(gateway, old)
+    assert record.read_text().split() == [str(gateway.dir / "restart")]
+    reply = post_command({"Request": "getVersion"})
+    assert reply["Status"] == "ok" and "Echo" not in reply
+    assert json.loads((gateway.dir / "config.json").read_text())["app"]["echo"] is False
+
+
+def test_a_refused_sudo_is_reported_and_the_gateway_still_ends(gateway):
+    env = stub_bin(gateway, {"sudo": "echo 'sudo: a password is required' >&2\nexit 1\n"})
+    gateway.start(env=env)
+    document = post_command({"Request": "getConfig"})["Response"]
+    document["app"]["echo"] = False
+    assert post_command({"Request": "setConfig", "token": gateway.login(), "Params": document})["Status"] == "ok"
+    assert gateway.proc.wait(timeout=10) == 0
+    assert "failed to launch restart helper: " in gateway.log("error.log")
+    time.sleep(1)
+    assert gateway.running_copies() == []
