@@ -33,8 +33,23 @@ void ChannelBroker::checkDefinition(const Json& channelConfig, const std::string
     if (requests != channelConfig.end() && !requests->is_array()) throw ChannelConfigError("Wrong message format");
 }
 
+std::string ChannelBroker::restartingCommand(const Json& entry) const {
+    if (!entry.is_object()) return {};
+    const auto request = entry.find("Request");
+    if (request == entry.end()) return {};
+    const auto action = dispatcher_.Actions.find(*request);
+    return action && action->restartsGateway ? action->name : std::string();
+}
+
 void ChannelBroker::parseChannelConfig(const Json& channelConfig, const std::string& channel) {
     checkDefinition(channelConfig, channel);
+    // Such a command would restart the gateway at every tick, and again
+    // after every start.
+    for (const Json& entry : channelConfig.value("Requests", Json::array())) {
+        if (const auto command = restartingCommand(entry); !command.empty()) {
+            throw ChannelConfigError("The command \"" + command + "\" restarts the gateway and cannot run in a channel");
+        }
+    }
     // Stored first: a definition the store refuses, or cannot write, leaves
     // the channel as it was.
     try {
@@ -47,12 +62,24 @@ void ChannelBroker::parseChannelConfig(const Json& channelConfig, const std::str
 
 void ChannelBroker::startChannel(const Json& channelConfig, const std::string& channel) {
     checkDefinition(channelConfig, channel);
+    std::vector<Json> entries;
+    std::string skipped;
+    for (const Json& entry : channelConfig.value("Requests", Json::array())) {
+        if (const auto command = restartingCommand(entry); !command.empty()) {
+            skipped += (skipped.empty() ? "" : ", ") + command;
+        } else {
+            entries.push_back(entry);
+        }
+    }
+    if (!skipped.empty()) {
+        logger().error("Skipping the commands that restart the gateway in channel", channel + ":", skipped);
+    }
     std::lock_guard lock(mutex_);
     if (loop_ == nullptr) throw std::logic_error("the channel loop is not running");
     auto& tasks = channelThreads[channel];
     for (auto& task : tasks) task->cancel();
     tasks.clear();
-    for (const Json& entry : channelConfig.value("Requests", Json::array())) {
+    for (const Json& entry : entries) {
         const auto period = channelPeriod(entry);
         logStart(entry, period, channel);
         tasks.push_back(loop_->every(period, [this, entry, channel] { periodicTick(entry, channel); }));

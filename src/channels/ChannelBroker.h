@@ -48,13 +48,15 @@ public:
 
     // Stores the definition and replaces the channel's tasks by one per
     // "Requests" entry. Throws ChannelConfigError for the name "version"
-    // (the stores' own key), a "Requests" that is not a list or a
-    // definition beyond the store's bounds, before anything changed; a
-    // store that cannot be written fails the same way, with its own error;
+    // (the stores' own key), a "Requests" that is not a list, an entry whose
+    // command restarts the gateway or a definition beyond the store's
+    // bounds, before anything changed; a store that cannot be written fails
+    // the same way, with its own error;
     // std::logic_error while no loop is set.
     virtual void parseChannelConfig(const Json& channelConfig, const std::string& channel);
     // Starts the channel's tasks without storing the definition (restoring
-    // a stored channel).
+    // a stored channel). Entries whose command restarts the gateway are
+    // skipped, with one error line for the channel.
     void startChannel(const Json& channelConfig, const std::string& channel);
     // Cancels the channel's tasks.
     void clear_channel_threads(const std::string& channel);
@@ -82,6 +84,8 @@ protected:
 
 private:
     static void checkDefinition(const Json& channelConfig, const std::string& channel);
+    // The command of an entry when it restarts or ends the gateway; empty otherwise.
+    std::string restartingCommand(const Json& entry) const;
 
     mutable std::mutex mutex_;
     AsyncLoop* loop_ = nullptr;

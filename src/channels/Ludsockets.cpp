@@ -4,8 +4,8 @@
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
 #include "UserInterface/mapNotation.h"
-#include "UserInterface/passwordHelper.h"
 #include "UserInterface/serverTls.h"
+#include "channels/messageEncoding.h"
 #include "config.h"
 #include "jsonText.h"
 #include "loadBuildParams.h"
@@ -13,6 +13,7 @@
 #include "requestJson.h"
 #include "requestActions/deleteChannel.h"
 #include "requestActions/getChannelList.h"
+#include "requestActions/login.h"
 #include "requestActions/subscribeChannel.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,8 +41,9 @@ const std::string tokenInvalidText = R"({"Request": "tokenInvalid", "Status": "o
 const std::string serverFull = "Server is full";
 const std::string noReason;
 
-// The addresses that the dispatcher, too, lets in without a token.
-bool isLocalClient(const std::string& ip) { return ip == "127.0.0.1" || ip == "127.0.1.1" || ip == "192.168.5.1"; }
+// A client of this machine or of the box's access point: a plain prefix
+// test, so 127.0.0.15 is local too.
+bool isLocalClient(const std::string& ip) { return ip.starts_with("192.168.5.") || ip.starts_with("127.0.0.1"); }
 
 bool isBlank(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -57,20 +59,44 @@ struct HandshakeDecision {
     Json command;
 };
 
-HandshakeDecision decide(const std::string& authMessage, PasswordHelper& passwords) {
+HandshakeDecision decide(const std::string& authMessage) {
     try {
         Json message = readRequestJson(authMessage);
         if (!message.is_object() || !message.contains("Request")) return {};
         if (message["Request"] != "login") return {HandshakeDecision::refuse, {}};
         const Json params = message.value("Params", Json::object());
-        if (!params.is_object()) return {};
-        const Json password = params.value("password", Json(""));
-        if (!password.is_string()) return {};
-        if (!passwords.isPasswordValid(password.get_ref<const std::string&>())) return {HandshakeDecision::refuse, {}};
+        if (!params.is_object() || !params.value("password", Json("")).is_string()) return {};
         return {HandshakeDecision::login, std::move(message)};
     } catch (const std::exception&) {
         return {};
     }
+}
+
+// How a handshake's "login" went. The password is checked by the "login"
+// command, so the API's throttle of failed logins per address holds for
+// both doors.
+struct LoginOutcome {
+    enum Kind { admitted, wrongPassword, refused, failed } kind = failed;
+    std::string text;  // the token, or the reply of a refused login
+};
+
+LoginOutcome logIn(InterpretInterface& dispatcher, const Json& command, const std::string& ip) {
+    Request login(command, ip, false);
+    dispatcher.interpret_Request(login);
+    const Json reply = login.get_response();
+    const Json response = reply.value("Response", Json::object());
+    if (response.is_object()) {
+        const Json token = response.value("token", Json());
+        if (token.is_string() && !token.get_ref<const std::string&>().empty()) {
+            return {LoginOutcome::admitted, token.get<std::string>()};
+        }
+    }
+    const Json message = reply.value("StatusMessage", Json(""));
+    if (message == loginAction::wrongPasswordText) return {LoginOutcome::wrongPassword, {}};
+    if (message.is_string() && message.get_ref<const std::string&>().starts_with(loginAction::throttledText)) {
+        return {LoginOutcome::refused, login.get_response_to_send()};
+    }
+    return {};
 }
 
 // A broadcast's text: an object as reply text, a text as it is.
@@ -100,9 +126,7 @@ Json maskedSecrets(Json message) {
 LudSocket::LudSocket(InterpretInterface& dispatcher) : LudSocket(dispatcher, Options{}) {}
 
 LudSocket::LudSocket(InterpretInterface& dispatcher, Options options)
-    : ChannelBroker(dispatcher), options_(std::move(options)) {
-    if (!options_.passwords) options_.passwords = [] { return std::make_shared<PasswordHelper>(); };
-}
+    : ChannelBroker(dispatcher), options_(std::move(options)) {}
 
 LudSocket::~LudSocket() { stop(); }
 
@@ -214,34 +238,32 @@ asio::awaitable<void> LudSocket::websocket_handler(std::shared_ptr<WsConnection>
     if (!admitted) co_return;
 
     clients.insert(connection);
-    connection->endHandshakePhase();
-    co_await pushUpdateCheck(connection);
+    connection->admit();
     bool closeAtEnd = false;
-    for (;;) {
+    const bool pushed = co_await pushUpdateCheck(connection);
+    while (pushed) {
         WsMessage message;
         try {
             message = co_await connection->read();
         } catch (const boost::system::system_error& e) {
-            if (isConnectionEnd(e.code())) {
-                if (connection->closeCode() == 1001) {
-                    logger().info("WebSocket closed: Going Away (1001)");
-                } else {
-                    logger().error("WebSocket closed: " + std::to_string(connection->closeCode()) + " - " +
-                                   connection->closeReason());
-                }
-            } else {
-                logger().error("Error handling websocket message", e.what());
-            }
+            logEnd(*connection, e);
             break;
         }
         std::string failure;
+        bool ended = false;
         try {
             co_await handleMessage(message, connection);
         } catch (const RequestJsonError& e) {
             logger().error(std::string("Invalid JSON received: ") + e.what());
+        } catch (const MessageEncodingError& e) {
+            logger().error(std::string("Invalid JSON received: ") + e.what());
+        } catch (const boost::system::system_error& e) {
+            logEnd(*connection, e);
+            ended = true;
         } catch (const std::exception& e) {
             failure = e.what();
         }
+        if (ended) break;
         if (!failure.empty()) {
             logger().error("Error handling websocket message", failure);
             closeAtEnd = true;
@@ -249,9 +271,19 @@ asio::awaitable<void> LudSocket::websocket_handler(std::shared_ptr<WsConnection>
         }
         co_await pause(std::chrono::seconds(1));
     }
-    logger().info("Client disconnected.");
     if (closeAtEnd) connection->closeQueued(1000, "");
+    connection->finish();
     onClientDisconnect(connection);
+}
+
+void LudSocket::logEnd(const WsConnection& connection, const boost::system::system_error& e) {
+    if (!isConnectionEnd(e.code())) {
+        logger().error("Error handling websocket message", e.what());
+    } else if (connection.closeCode() == 1001) {
+        logger().info("WebSocket closed: Going Away (1001)");
+    } else {
+        logger().error("WebSocket closed: " + std::to_string(connection.closeCode()) + " - " + connection.closeReason());
+    }
 }
 
 asio::awaitable<bool> LudSocket::handshake(const std::shared_ptr<WsConnection>& connection) {
@@ -261,7 +293,7 @@ asio::awaitable<bool> LudSocket::handshake(const std::shared_ptr<WsConnection>& 
         co_return false;
     }
     const WsMessage first = co_await connection->read();
-    const HandshakeDecision decision = decide(first.data, *options_.passwords());
+    const HandshakeDecision decision = decide(first.data);
     if (decision.kind == HandshakeDecision::refuse) {
         co_await connection->closeNow(1000, noReason);
         co_return false;
@@ -271,20 +303,22 @@ asio::awaitable<bool> LudSocket::handshake(const std::shared_ptr<WsConnection>& 
             co_await connection->closeNow(1000, serverFull);
             co_return false;
         }
-        std::string token;
-        try {
-            Request login(decision.command, connection->ip, false);
-            dispatcher_.interpret_Request(login);
-            const Json reply = login.get_response();
-            const Json response = reply.value("Response", Json::object());
-            if (response.is_object()) token = response.value("token", "");
-            co_await connection->writeNow(token);
-            co_return true;
-        } catch (const std::exception& e) {
-            logger().error("Websocket handler error:", e.what());
+        const LoginOutcome outcome = logIn(dispatcher_, decision.command, connection->ip);
+        if (outcome.kind == LoginOutcome::admitted) {
+            try {
+                co_await connection->writeNow(outcome.text);
+                co_return true;
+            } catch (const std::exception& e) {
+                logger().error("Websocket handler error:", e.what());
+            }
         }
         connectedClients_.fetch_sub(1);
-        co_return false;
+        if (outcome.kind == LoginOutcome::admitted) co_return false;
+        if (outcome.kind == LoginOutcome::refused) co_await connection->writeNow(outcome.text);
+        if (outcome.kind != LoginOutcome::failed) {
+            co_await connection->closeNow(1000, noReason);
+            co_return false;
+        }
     }
     if (TokenManager::instance().validate_token(first.data)) {
         if (reserveSlot()) co_return true;
@@ -296,19 +330,32 @@ asio::awaitable<bool> LudSocket::handshake(const std::shared_ptr<WsConnection>& 
     co_return false;
 }
 
-asio::awaitable<void> LudSocket::pushUpdateCheck(const std::shared_ptr<WsConnection>& connection) {
+asio::awaitable<bool> LudSocket::pushUpdateCheck(const std::shared_ptr<WsConnection>& connection) {
     // Every admitted client learns the update situation first. The check
     // may wait for the update server: it runs beside the loop, on threads of
     // its own, so that it never holds up the commands of admitted clients.
+    std::shared_ptr<const std::string> reply;
     try {
         const auto action = dispatcher_.Actions.find("checkUpdate");
-        if (!action) co_return;
+        if (!action) co_return true;
         Request request(Json{{"Request", action->name}}, connection->ip, true);
         co_await dispatchOn(*updatePool_, request, connection);
-        connection->send(shared(request.get_response_to_send()));
+        reply = shared(request.get_response_to_send());
     } catch (const std::exception& e) {
         logger().error("Websocket handler error:", e.what());
+        co_return true;
     }
+    try {
+        co_await connection->write(reply, false, true);
+        co_return true;
+    } catch (const boost::system::system_error& e) {
+        if (isConnectionEnd(e.code())) {
+            logger().info("Client disconnected.");
+        } else {
+            logger().error(std::string("Websocket handler error: ") + e.what());
+        }
+    }
+    co_return false;
 }
 
 asio::awaitable<void> LudSocket::dispatchOffLoop(Request& request, const std::shared_ptr<WsClient>& client) {
@@ -334,10 +381,13 @@ asio::awaitable<void> LudSocket::dispatchOn(asio::thread_pool& pool, Request& re
 asio::awaitable<void> LudSocket::handleMessage(const WsMessage& message,
                                                const std::shared_ptr<WsConnection>& connection) {
     if (isBlank(message.data)) co_return;
-    Json parsed = readRequestJson(message.data);
+    std::string decoded;
+    if (message.binary) decoded = utf8FromJsonBytes(message.data);
+    Json parsed = readRequestJson(message.binary ? std::string_view(decoded) : std::string_view(message.data));
     logger().info("Received from client: " + mapNotation(maskedSecrets(parsed)));
     if (!parsed.is_object() || (!parsed.contains("Request") && !parsed.contains("Requests"))) {
-        connection->send(shared(R"({"error": "Wrong message format"})"));
+        const auto reply = shared(R"({"error": "Wrong message format"})");
+        co_await connection->write(reply, false, false);
         co_return;
     }
     if (parsed.contains("Request")) {
@@ -347,7 +397,8 @@ asio::awaitable<void> LudSocket::handleMessage(const WsMessage& message,
         if (request->isFile()) {
             co_await streamFile(request, connection);
         } else {
-            connection->send(shared(request->get_response_to_send()));
+            const auto reply = shared(request->get_response_to_send());
+            co_await connection->write(reply, false, false);
         }
         co_return;
     }
@@ -364,13 +415,16 @@ asio::awaitable<void> LudSocket::handleMessage(const WsMessage& message,
         refusal = e.what();
     }
     if (!refusal.empty()) {
-        connection->send(shared(replyText(Json{{"error", refusal}})));
-        co_return;
+        // A failed set-up ends the connection, after the client is told why.
+        const auto reply = shared(replyText(Json{{"error", refusal}}));
+        co_await connection->write(reply, false, false);
+        throw ChannelConfigError(refusal);
     }
     unsubsribeAll(connection);
     subscribe(name.get<std::string>(), connection);
-    connection->send(shared(replyText(
-        Json{{"Channel", name}, {"Status", "ok"}, {"Response", {{"message", "Configuration applied successfully"}}}})));
+    const auto reply = shared(replyText(
+        Json{{"Channel", name}, {"Status", "ok"}, {"Response", {{"message", "Configuration applied successfully"}}}}));
+    co_await connection->write(reply, false, false);
 }
 
 asio::awaitable<void> LudSocket::streamFile(const std::shared_ptr<Request>& request,
@@ -379,12 +433,10 @@ asio::awaitable<void> LudSocket::streamFile(const std::shared_ptr<Request>& requ
     for (;;) {
         const bool ready = request->isReady();
         while (sent < request->fileChunkCount()) {
-            // A file is sent as fast as the client takes it, not faster.
-            while (connection->pendingBytes() > options_.limits.maxPendingBytes / 2) {
-                co_await pause(std::chrono::milliseconds(20));
-            }
             logger().info("adding response bytes [ws]");
-            connection->send(request->takeFileChunk(sent), true);
+            // Waits while the client is behind: the queue stays bounded.
+            const auto chunk = request->takeFileChunk(sent);
+            co_await connection->write(chunk, true, false);
             ++sent;
         }
         if (ready) {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -23,8 +24,6 @@
 
 namespace quorral {
 
-class PasswordHelper;
-
 class LudSocket : public ChannelBroker, public std::enable_shared_from_this<LudSocket> {
 public:
     static constexpr int webSocketMaxClients = 20;
@@ -33,7 +32,6 @@ public:
         // TLS when both cert.pem and key.pem lie in it.
         std::filesystem::path certificateFolder = "certificates";
         bool alwaysToken = true;
-        std::function<std::shared_ptr<PasswordHelper>()> passwords;
         WsLimits limits;
     };
 
@@ -85,8 +83,11 @@ private:
                                                const std::shared_ptr<WsConnection>& connection);
     boost::asio::awaitable<void> streamFile(const std::shared_ptr<class Request>& request,
                                             const std::shared_ptr<WsConnection>& connection);
-    // Runs "checkUpdate" for a newly admitted client and sends it the reply.
-    boost::asio::awaitable<void> pushUpdateCheck(const std::shared_ptr<WsConnection>& connection);
+    // Runs "checkUpdate" for a newly admitted client and sends it the reply;
+    // false when the connection ended meanwhile.
+    boost::asio::awaitable<bool> pushUpdateCheck(const std::shared_ptr<WsConnection>& connection);
+    // The log line of a connection whose reading or writing ended.
+    static void logEnd(const WsConnection& connection, const boost::system::system_error& e);
     // On the command threads.
     boost::asio::awaitable<void> dispatchOffLoop(Request& request, const std::shared_ptr<WsClient>& client);
     boost::asio::awaitable<void> dispatchOn(boost::asio::thread_pool& pool, Request& request,

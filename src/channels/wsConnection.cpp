@@ -2,7 +2,10 @@
 
 #include "logger.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -26,12 +29,25 @@ bool isConnectionEnd(const boost::system::error_code& ec) {
 
 namespace {
 
+// A timer used as a wake-up signal for one waiting coroutine: the waiter
+// checks its condition, then waits; whoever changes the condition cancels.
+asio::awaitable<void> waitForSignal(asio::steady_timer& signal) {
+    signal.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 template <class Stream>
 class Connection : public WsConnection, public std::enable_shared_from_this<Connection<Stream>> {
 public:
     template <class... Args>
     Connection(const WsLimits& limits, Args&&... args)
-        : ws_(std::forward<Args>(args)...), limits_(limits), deadline_(ws_.get_executor()) {
+        : ws_(std::forward<Args>(args)...),
+          limits_(limits),
+          deadline_(ws_.get_executor()),
+          received_(ws_.get_executor()),
+          inboxRoom_(ws_.get_executor()),
+          writeProgress_(ws_.get_executor()) {
         ws_.read_message_max(limits.maxMessageBytes);
         const auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ignored_);
         ip = remote.address().to_string();
@@ -49,18 +65,34 @@ public:
         }
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = limits_.handshakeTimeout;
-        timeouts.idle_timeout = websocket::stream_base::none();
-        timeouts.keep_alive_pings = false;
+        timeouts.idle_timeout = limits_.keepAliveTimeout;
+        timeouts.keep_alive_pings = true;
         ws_.set_option(timeouts);
         co_await ws_.async_accept(asio::use_awaitable);
     }
 
-    void endHandshakePhase() override { deadline_.cancel(); }
+    void admit() override {
+        deadline_.cancel();
+        if (readingAhead_) return;
+        readingAhead_ = true;
+        asio::co_spawn(ws_.get_executor(), readAhead(this->shared_from_this()), asio::detached);
+    }
 
     asio::awaitable<WsMessage> read() override {
-        beast::flat_buffer buffer;
-        co_await ws_.async_read(buffer, asio::use_awaitable);
-        co_return WsMessage{beast::buffers_to_string(buffer.data()), !ws_.got_text()};
+        if (!readingAhead_) {
+            beast::flat_buffer buffer;
+            co_await ws_.async_read(buffer, asio::use_awaitable);
+            co_return WsMessage{beast::buffers_to_string(buffer.data()), !ws_.got_text()};
+        }
+        while (inbox_.empty()) {
+            if (readEnded_) throw boost::system::system_error(readError_);
+            co_await waitForSignal(received_);
+        }
+        WsMessage message = std::move(inbox_.front());
+        inbox_.pop_front();
+        inboxBytes_ -= message.data.size();
+        inboxRoom_.cancel();
+        co_return message;
     }
 
     asio::awaitable<void> writeNow(const std::string& text) override {
@@ -74,17 +106,48 @@ public:
         co_await ws_.async_close(frame, asio::use_awaitable);
     }
 
+    asio::awaitable<void> write(std::shared_ptr<const std::string> data, bool binary, bool untilWritten) override {
+        // A file is sent as fast as the client takes it, not faster; half
+        // the bound stays free for the channel messages and notices.
+        const std::size_t size = data->size();
+        while (!closed_ && !(backlog_ + size <= limits_.maxPendingBytes / 2 || (backlog_ == 0 && !writing_))) {
+            co_await waitForSignal(writeProgress_);
+        }
+        if (closed_) throw boost::system::system_error(endError());
+        const std::uint64_t number = enqueue(Outgoing{std::move(data), binary, {}, 0});
+        while (untilWritten && written_ < number) {
+            if (closed_) throw boost::system::system_error(endError());
+            co_await waitForSignal(writeProgress_);
+        }
+    }
+
     void send(std::shared_ptr<const std::string> data, bool binary) override {
         asio::post(ws_.get_executor(), [self = this->shared_from_this(), data = std::move(data), binary] {
-            self->enqueue(Outgoing{data, binary, {}});
+            if (self->closed_) return;
+            if (self->backlog_ + data->size() > self->limits_.maxPendingBytes) {
+                logger().warning("Dropping websocket client", self->ip, "that does not read its messages");
+                self->drop();
+                return;
+            }
+            self->enqueue(Outgoing{data, binary, {}, 0});
         });
     }
 
     void closeQueued(std::uint16_t code, std::string reason) override {
-        enqueue(Outgoing{nullptr, false, websocket::close_reason(static_cast<websocket::close_code>(code), reason)});
+        if (closed_) return;
+        closing_ = true;
+        enqueue(Outgoing{nullptr, false, websocket::close_reason(static_cast<websocket::close_code>(code), reason), 0});
+        closed_ = true;
     }
 
-    std::size_t pendingBytes() const override { return pending_; }
+    void finish() override {
+        finished_ = true;
+        inbox_.clear();
+        inboxBytes_ = 0;
+        inboxRoom_.cancel();
+        if (!closing_) drop();
+    }
+
     std::uint16_t closeCode() const override {
         return ws_.reason().code == websocket::close_code::none ? 1006 : ws_.reason().code;
     }
@@ -95,22 +158,38 @@ private:
         std::shared_ptr<const std::string> data;  // null: the close frame
         bool binary;
         websocket::close_reason reason;
+        std::uint64_t number;
     };
 
-    void enqueue(Outgoing message) {
-        if (closed_) return;
-        if (message.data) {
-            if (pending_ + message.data->size() > limits_.maxPendingBytes) {
-                logger().warning("Dropping websocket client", ip, "that does not read its messages");
-                drop();
-                return;
+    // Reads the client's messages into the inbox while the handler works,
+    // so that the keep-alive sees the client's answers.
+    asio::awaitable<void> readAhead([[maybe_unused]] std::shared_ptr<Connection> self) {
+        boost::system::error_code ec;
+        while (!finished_) {
+            if (inbox_.size() >= limits_.maxWaitingMessages || inboxBytes_ >= limits_.maxWaitingBytes) {
+                co_await waitForSignal(inboxRoom_);
+                continue;
             }
-            pending_ += message.data->size();
-        } else {
-            closed_ = true;
+            beast::flat_buffer buffer;
+            co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            if (!finished_) {
+                inbox_.push_back(WsMessage{beast::buffers_to_string(buffer.data()), !ws_.got_text()});
+                inboxBytes_ += inbox_.back().data.size();
+            }
+            received_.cancel();
         }
+        readError_ = ec ? ec : boost::system::error_code(websocket::error::closed);
+        readEnded_ = true;
+        received_.cancel();
+    }
+
+    std::uint64_t enqueue(Outgoing message) {
+        message.number = ++queued_;
+        if (message.data) backlog_ += message.data->size();
         queue_.push_back(std::move(message));
         if (!writing_) writeNext();
+        return queued_;
     }
 
     void writeNext() {
@@ -119,45 +198,78 @@ private:
             return;
         }
         writing_ = true;
-        Outgoing& front = queue_.front();
-        if (!front.data) {
-            ws_.async_close(front.reason, [self = this->shared_from_this()](const boost::system::error_code&) {
-                self->queue_.clear();
-                self->pending_ = 0;
-                self->writing_ = false;
+        inFlight_ = std::move(queue_.front());
+        queue_.pop_front();
+        if (!inFlight_.data) {
+            ws_.async_close(inFlight_.reason, [self = this->shared_from_this()](const boost::system::error_code&) {
+                self->stopWriting({});
             });
             return;
         }
-        ws_.binary(front.binary);
-        ws_.async_write(asio::buffer(*front.data),
+        backlog_ -= inFlight_.data->size();
+        ws_.binary(inFlight_.binary);
+        ws_.async_write(asio::buffer(*inFlight_.data),
                         [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                            self->pending_ -= self->queue_.front().data->size();
                             if (ec) {
                                 logger().error("error sending websocket message:", ec.message());
-                                self->queue_.clear();
-                                self->pending_ = 0;
-                                self->writing_ = false;
-                                self->closed_ = true;
+                                self->stopWriting(ec);
                                 return;
                             }
-                            self->queue_.pop_front();
+                            self->written_ = self->inFlight_.number;
+                            self->inFlight_ = {};
+                            self->writeProgress_.cancel();
                             self->writeNext();
                         });
+    }
+
+    // Nothing more is written: the connection has ended or closed.
+    void stopWriting(const boost::system::error_code& ec) {
+        if (ec && !writeError_) writeError_ = ec;
+        closed_ = true;
+        queue_.clear();
+        inFlight_ = {};
+        backlog_ = 0;
+        writing_ = false;
+        writeProgress_.cancel();
+    }
+
+    boost::system::error_code endError() const {
+        return writeError_ ? writeError_ : boost::system::error_code(websocket::error::closed);
     }
 
     void drop() {
         closed_ = true;
         beast::get_lowest_layer(ws_).close();
+        writeProgress_.cancel();
+        inboxRoom_.cancel();
     }
 
     Stream ws_;
     WsLimits limits_;
     asio::steady_timer deadline_;
     boost::system::error_code ignored_;
+
+    // Reading ahead.
+    bool readingAhead_ = false;
+    bool finished_ = false;
+    std::deque<WsMessage> inbox_;
+    std::size_t inboxBytes_ = 0;
+    bool readEnded_ = false;
+    boost::system::error_code readError_;
+    asio::steady_timer received_;
+    asio::steady_timer inboxRoom_;
+
+    // Writing: the queue behind the message in flight.
     std::deque<Outgoing> queue_;
-    std::size_t pending_ = 0;
+    Outgoing inFlight_{};
+    std::size_t backlog_ = 0;
+    std::uint64_t queued_ = 0;
+    std::uint64_t written_ = 0;
     bool writing_ = false;
+    bool closing_ = false;
     bool closed_ = false;
+    boost::system::error_code writeError_;
+    asio::steady_timer writeProgress_;
 };
 
 using PlainStream = websocket::stream<beast::tcp_stream>;

@@ -4,6 +4,7 @@
 #include "config.h"
 #include "constants.h"
 #include "logger.h"
+#include "mqtt/brokerTlsProbe.h"
 #include "valueRules.h"
 
 #include <mqtt/async_client.h>
@@ -32,9 +33,16 @@ std::string randomClientId() {
     return id.str();
 }
 
-bool fileExists(const std::filesystem::path& file) {
-    std::error_code ec;
-    return !file.empty() && std::filesystem::exists(file, ec);
+// The broker's refusals of MQTT 3.1.1 (CONNACK codes 1 to 5).
+std::string refusalText(int code) {
+    switch (code) {
+        case 1: return "Unsupported protocol version";
+        case 2: return "Client identifier not valid";
+        case 3: return "Server unavailable";
+        case 4: return "Bad user name or password";
+        case 5: return "Not authorized";
+        default: return mqtt::exception::error_str(code);
+    }
 }
 
 }  // namespace
@@ -43,11 +51,16 @@ struct MqttPublisher::Listener : mqtt::iaction_listener {
     explicit Listener(MqttPublisher& owner) : owner(owner) {}
     void on_success(const mqtt::token&) override {}
     void on_failure(const mqtt::token& token) override {
-        logger().error("Connection failed with result code", token.get_return_code());
+        owner.failed(token.get_return_code());
         owner.retryLater();
     }
     MqttPublisher& owner;
 };
+
+bool MqttPublisher::Settings::present(const std::filesystem::path& file) {
+    std::error_code ec;
+    return !file.empty() && std::filesystem::exists(file, ec);
+}
 
 MqttPublisher::Settings MqttPublisher::fromConfig() {
     const Json section = config().get("mqtt", Json::object());
@@ -79,18 +92,41 @@ MqttPublisher::MqttPublisher(Settings settings, AsyncLoop& loop)
     client->set_connected_handler([this](const std::string&) {
         connected_ = true;
         retryDelayMs_ = settings_.retryDelay.count();
-        everConnected_ = true;
+        resultKnown(0);
         logger().info("Connected successfully \u2705");
+        if (const long long dropped = dropped_.exchange(0); dropped > 0) {
+            logger().warning("MQTT broker reached again:", dropped, "messages were dropped while it was away");
+        }
     });
     client->set_connection_lost_handler([this](const std::string& cause) {
         connected_ = false;
         logger().warning("MQTT connection lost", cause);
     });
     connect();
-    logger().info("mqtt publisher created on " + settings_.host + ":" + std::to_string(settings_.port) +
-                  " with result 0");
     loop_.after(settings_.connectWait, [this] {
-        if (!everConnected_) logger().error("MQTT connection timeout \u2014 broker did not respond");
+        if (!resultKnown_) logger().error("MQTT connection timeout \u2014 broker did not respond");
+    });
+}
+
+void MqttPublisher::resultKnown(int code) {
+    // The first connection result completes the publisher's start.
+    if (resultKnown_.exchange(true)) return;
+    logger().info("mqtt publisher created on " + settings_.host + ":" + std::to_string(settings_.port) +
+                  " with result " + std::to_string(code));
+}
+
+void MqttPublisher::failed(int code) {
+    resultKnown(code);
+    const std::string line = "Connection failed with result code " + std::to_string(code) + ": " + refusalText(code);
+    // A refusal of the broker's comes after a good handshake: only a
+    // failure to connect may have a TLS cause, which the client does not tell.
+    if (!settings_.ssl || code > 0) {
+        logger().error(line);
+        return;
+    }
+    loop_.submit([line, settings = settings_] {
+        const std::string cause = brokerTlsFailure(settings, tlsProbeTimeout);
+        logger().error(cause.empty() ? line : line + ": " + cause);
     });
 }
 
@@ -104,7 +140,9 @@ void MqttPublisher::connect() {
     mqtt::connect_options options;
     options.set_clean_session(true);
     options.set_automatic_reconnect(1, 30);
-    options.set_connect_timeout(std::chrono::seconds(5));
+    // Longer than the wait for a first answer, so that a broker that never
+    // answers is logged as such before the attempt gives up.
+    options.set_connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(settings_.connectWait) * 2);
     options.set_user_name(settings_.username);
     options.set_password(settings_.password);
     if (settings_.ssl) {
@@ -112,9 +150,11 @@ void MqttPublisher::connect() {
         tls.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
         tls.set_enable_server_cert_auth(true);
         tls.set_verify(true);
-        if (fileExists(settings_.caFile)) tls.set_trust_store(settings_.caFile.string());
-        if (fileExists(settings_.certFile)) tls.set_key_store(settings_.certFile.string());
-        if (fileExists(settings_.keyFile)) tls.set_private_key(settings_.keyFile.string());
+        if (Settings::present(settings_.caFile)) tls.set_trust_store(settings_.caFile.string());
+        if (Settings::present(settings_.certFile)) tls.set_key_store(settings_.certFile.string());
+        if (Settings::present(settings_.keyFile)) tls.set_private_key(settings_.keyFile.string());
+        // No error handler: the client calls it through a copy of these
+        // options that is gone by then.
         options.set_ssl(std::move(tls));
     }
     try {
@@ -140,7 +180,10 @@ void MqttPublisher::send(std::shared_ptr<const std::string> text, const std::str
 }
 
 void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
-    if (!connected_ || !client->is_connected()) return;
+    if (!connected_ || !client->is_connected()) {
+        ++dropped_;
+        return;
+    }
     try {
         client->publish(topic, msg.data(), msg.size(), 0, false);
     } catch (const std::exception& e) {

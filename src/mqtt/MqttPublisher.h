@@ -4,7 +4,9 @@
 // blocks its caller; the client reconnects by itself after a lost
 // connection, and a first connection that fails is tried again, so
 // publishing resumes once the broker is back. Messages published while the
-// broker is away are dropped. No persistence.
+// broker is away are dropped (and counted in one log line when it is
+// reached again). No persistence. The first connection result is logged
+// once it is known, a failure with its cause.
 #include "channels/sendInterface.h"
 
 #include <atomic>
@@ -35,10 +37,13 @@ public:
         std::filesystem::path caFile;
         std::filesystem::path certFile;
         std::filesystem::path keyFile;
+        // Whether one of the TLS files is there to be given to the client.
+        static bool present(const std::filesystem::path& file);
         std::chrono::milliseconds retryDelay{1000};
         std::chrono::milliseconds longestRetryDelay{30000};
         std::chrono::milliseconds connectWait{5000};
     };
+    static constexpr std::chrono::seconds tlsProbeTimeout{3};
 
     // The "mqtt" section of the settings and the password file ("mqttp",
     // taken whole; missing: the empty password).
@@ -64,13 +69,20 @@ private:
     void connect();
     // Tries connecting again after a pause.
     void retryLater();
+    // Logs the first connection result ("mqtt publisher created on ...").
+    void resultKnown(int code);
+    // Logs a failed connection with its cause.
+    void failed(int code);
 
     Settings settings_;
     AsyncLoop& loop_;
     std::unique_ptr<mqtt::async_client> client;
     std::atomic<bool> connected_{false};
-    std::atomic<bool> everConnected_{false};
+    std::atomic<bool> resultKnown_{false};
     std::atomic<bool> closed_{false};
+    // Messages dropped since the broker was last reachable; counted in one
+    // log line when it is reached again.
+    std::atomic<long long> dropped_{0};
     std::atomic<long long> retryDelayMs_;
     struct Listener;
     std::unique_ptr<Listener> listener_;

@@ -8,8 +8,8 @@
 namespace quorral {
 
 void registerMqttActions(InterpretInterface& manager, std::shared_ptr<Mqtt> mq) {
-    manager.Actions.append(std::make_shared<addMqttTopic>(mq));
-    manager.Actions.append(std::make_shared<deleteMqttTopic>(std::move(mq)));
+    manager.Actions.append(std::make_shared<deleteMqttTopic>(mq));
+    manager.Actions.append(std::make_shared<addMqttTopic>(std::move(mq)));
 }
 
 }  // namespace quorral

@@ -46,6 +46,9 @@ public:
     AdmissionDecision admission(std::string_view clientIp, bool hasValidToken, bool isWebsocetPeriodic) const;
 
     std::string name;
+    // Running the command restarts or ends the gateway, so it never runs in
+    // a channel or topic.
+    bool restartsGateway = false;
 
 private:
     EtokenRequireLevel _tokenRequire = EtokenRequireLevel::requireOnWifi;

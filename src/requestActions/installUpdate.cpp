@@ -51,6 +51,7 @@ updateAction::updateAction(EventManager& eventManager, InstallEnv env)
       updaterPath(env.update_path.string() + "/" + get_updater_name(env.system)),
       env_(std::move(env)) {
     name = "installUpdate";
+    restartsGateway = true;
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
     logger().info("updater Path :", updaterPath.string());
     makePrivateFolder(env_.update_path);

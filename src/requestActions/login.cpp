@@ -25,7 +25,7 @@ void loginAction::execute(Request& request, const ActionArgs&) {
     if (const auto wait = throttle->waitFor(address); wait > wait.zero()) {
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
         logger().warning("Login attempt from", address, "refused while it must wait");
-        request.addError("Too many failed logins, try again in " + std::to_string(seconds) + " s");
+        request.addError(std::string(throttledText) + std::to_string(seconds) + " s");
         return;
     }
     const Json params = commandParams(request.command());
@@ -40,7 +40,7 @@ void loginAction::execute(Request& request, const ActionArgs&) {
         request.add_to_Response(Json{{"Response", {{"token", token}, {"message", "Login successful"}}}});
     } else {
         throttle->failed(address);
-        request.addError("Wrong password");
+        request.addError(std::string(wrongPasswordText));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "requestActions/Action.h"
 
 #include <memory>
+#include <string_view>
 
 namespace quorral {
 
@@ -21,6 +22,10 @@ public:
     // "Too many failed logins, try again in <n> s" and its password is not
     // looked at.
     void execute(Request& request, const ActionArgs& args) override;
+
+    static constexpr std::string_view wrongPasswordText = "Wrong password";
+    // The start of the answer to an address that must wait.
+    static constexpr std::string_view throttledText = "Too many failed logins, try again in ";
 
     const std::shared_ptr<PasswordHelper> passwordHelper;
     const std::shared_ptr<LoginThrottle> throttle;

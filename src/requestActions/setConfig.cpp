@@ -17,6 +17,7 @@ namespace quorral {
 setConfigAction::setConfigAction(EventManager& eventManager, Scheduler schedule)
     : Action("requestActions.setConfig.setConfigAction"), eventManager(eventManager), schedule_(std::move(schedule)) {
     name = "setConfig";
+    restartsGateway = true;
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
     if (!schedule_) {
         schedule_ = [](std::function<void()> job) {

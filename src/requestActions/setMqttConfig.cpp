@@ -40,6 +40,7 @@ Json given(const Json& params, const char* key) {
 setMqttConfigAction::setMqttConfigAction(std::function<void()> restart)
     : Action("requestActions.setMqttConfig.setMqttConfigAction"), restart_(std::move(restart)) {
     name = "setMqttConfig";
+    restartsGateway = true;
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
     if (!restart_) restart_ = restartSoon;
 }
@@ -64,16 +65,14 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
         decoded.emplace_back(path, std::string(bytes.begin(), bytes.end()));
     }
 
-    const Json current = config().get("mqtt", Json::object());
     Json record = Json::object();
-    bool changed = !decoded.empty();
     for (const char* key : settingKeys) {
         const Json value = given(params, key);
-        if (value.is_null()) continue;
-        record[key] = value;
-        changed = changed || !current.is_object() || current.value(key, Json()) != value;
+        if (!value.is_null()) record[key] = value;
     }
-    if (!changed) return;
+    // Any setting or file given is saved and taken up by the restart, also
+    // when it equals the live value: a password sent with it is then used.
+    if (decoded.empty() && record.empty()) return;
 
     for (const auto& [path, bytes] : decoded) replaceFileAtomically(*path, bytes, ownerOnly);
     logger().info("update mqqt config with", mapNotation(record));

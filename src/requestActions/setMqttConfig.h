@@ -15,8 +15,9 @@ public:
     // (written whole to the password file), "caCert", "certFile" and
     // "keyFile" (Base64, written to their files), "enabled", "username",
     // "port", "host" and "ssl" (merged into the "mqtt" section and saved).
-    // Secrets are written atomically with mode 0600. The program restarts
-    // only when a file or a setting changed, not for the password alone.
+    // Secrets are written atomically with mode 0600. Any given file or
+    // setting is saved and the program restarts; a password alone is
+    // written and used from the next start on.
     void execute(Request& request, const ActionArgs& args) override;
 
 private:

@@ -7,6 +7,7 @@
 #include "testSupport.h"
 #include "jsonText.h"
 #include "mqtt/Mqtt.h"
+#include "mqtt/registerMqttActions.h"
 
 #include <gtest/gtest.h>
 
@@ -126,9 +127,27 @@ TEST(ChannelBroker, RefusedDefinitionsChangeNothing) {
     auto& broker = running.broker;
     auto& sink = running.sink;
     broker.parseChannelConfig(Json::parse(R"({"Requests": [{"Request": "getVersion", "Interval": 100}]})"), "lab");
-    for (const auto& [definition, channel] : {std::pair{R"({"Requests": []})", "version"},
-                                              std::pair{R"({"Requests": "getVersion"})", "lab"}}) {
-        EXPECT_THROW(broker.parseChannelConfig(Json::parse(definition), channel), ChannelConfigError) << channel;
+    const struct {
+        const char* definition;
+        const char* channel;
+        const char* text;
+    } refused[] = {
+        {R"({"Requests": []})", "version", "Invalid channel name"},
+        {R"({"Requests": "getVersion"})", "lab", "Wrong message format"},
+        {R"({"Requests": [{"Request": "getVersion"}, {"Request": "setMqttConfig", "Params": {"host": "h"}}]})", "lab",
+         R"(The command "setMqttConfig" restarts the gateway and cannot run in a channel)"},
+        {R"({"Requests": [{"Request": "installUpdate"}]})", "new", ""},
+        {R"({"Requests": [{"Request": "setConfig", "Params": {"app": {}, "ui": {}}}]})", "new", ""},
+    };
+    for (const auto& c : refused) {
+        try {
+            broker.parseChannelConfig(Json::parse(c.definition), c.channel);
+            ADD_FAILURE() << c.definition;
+        } catch (const ChannelConfigError& e) {
+            if (*c.text != '\0') {
+                EXPECT_EQ(std::string(e.what()), c.text);
+            }
+        }
     }
     // A definition the store refuses, or cannot write, leaves the channel as it was.
     const Json noTasks = Json::parse(R"({"Requests": []})");
@@ -140,6 +159,20 @@ TEST(ChannelBroker, RefusedDefinitionsChangeNothing) {
     // The old tasks of "lab" still run.
     const auto before = sink->snapshot().size();
     EXPECT_TRUE(sink->waitFor(before + 2));
+}
+
+TEST(ChannelBroker, AStoredCommandThatRestartsTheGatewayIsSkippedWithOneLogLine) {
+    test::CapturedLog log;
+    RunningBroker running;
+    running.broker.startChannel(
+        Json::parse(R"({"Requests": [{"Request": "setConfig", "Interval": 100}, {"Request": "getVersion", "Interval": 100}]})"),
+        "lab");
+    ASSERT_TRUE(running.sink->waitFor(3));
+    running.broker.clear_channel_threads("lab");
+    for (const auto& [channel, text] : running.sink->snapshot()) EXPECT_EQ(parseJson(*text)["Request"], "getVersion");
+    int lines = 0;
+    for (const auto& line : log.lines()) lines += line.find("ERROR - Skipping the commands that restart the gateway in channel lab: setConfig") == 0;
+    EXPECT_EQ(lines, 1);
 }
 
 TEST(ChannelBroker, NoTickWithoutReceivers) {
@@ -201,4 +234,14 @@ TEST(Mqtt, PayloadHasNoEchoAndEndsWithTheTimestamp) {
     EXPECT_TRUE(std::regex_match(payload["timestamp"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3})")));
     EXPECT_EQ(text.rfind(R"({"Request": "getVersion", "Status": "ok", "Response": )", 0), 0u);
+}
+
+TEST(Mqtt, TopicActionsAreRegisteredDeleteFirst) {
+    Dispatcher d;
+    const auto before = d.dispatcher.Actions.size();
+    registerMqttActions(d.dispatcher, nullptr);
+    const auto actions = d.dispatcher.Actions.actions();
+    ASSERT_EQ(actions.size(), before + 2);
+    EXPECT_EQ(actions[before]->name, "deleteMqttTopic");
+    EXPECT_EQ(actions[before + 1]->name, "addMqttTopic");
 }

@@ -30,6 +30,8 @@ class Broker:
         if tls:
             lines += [f"cafile {tls['ca']}", f"certfile {tls['cert']}", f"keyfile {tls['key']}",
                       "tls_version tlsv1.2"]
+            if tls.get("require_certificate"):
+                lines.append("require_certificate true")
         self.conf.write_text("\n".join(lines) + "\n")
         self.tls = tls
         self.proc = None
@@ -119,6 +121,9 @@ def test_topic_publishes_and_resumes_after_broker_restart(gateway, broker):
     assert gateway.post({"Request": "getVersion"})["Status"] == "ok"  # the API is not held up
     mq.start()
     check_payload(mq.receive("gw/test", 1, wait=40)[0])
+    # What was published meanwhile is counted in one line.
+    dropped = re.findall(r"MQTT broker reached again: (\d+) messages were dropped while it was away", gateway.log())
+    assert len(dropped) == 1 and int(dropped[0]) >= 5, dropped
 
     reply = api(gateway, {"Request": "deleteMqttTopic", "Params": {"topic": "gw/test"}})
     assert reply["Response"] == {"message": "The topic has been deleted successfully"}
@@ -128,10 +133,11 @@ def test_topic_publishes_and_resumes_after_broker_restart(gateway, broker):
     assert reply["StatusMessage"] == "Invalid channel name"
 
 
-def test_broken_stored_topic_is_skipped_and_broker_down_blocks_nothing(gateway, broker):
+def test_broken_stored_topic_is_skipped_and_a_silent_broker_blocks_nothing(gateway, broker):
     mq = broker()
     port = mq.port
-    mq.stop()  # the broker is down at start-up
+    mq.stop()
+    silent = socket.create_server(("127.0.0.1", port))  # takes connections, never answers
     configure(gateway, port=port)
     gateway.write("mqttConfig.json", json.dumps({
         "version": "1.0.0",
@@ -141,10 +147,47 @@ def test_broken_stored_topic_is_skipped_and_broker_down_blocks_nothing(gateway, 
     gateway.start("--simulate", "742:12345")
     assert time.monotonic() - started < 15
     assert gateway.post({"Request": "getVersion"})["Status"] == "ok"
-    gateway.wait_for_log("MQTT connection timeout \u2014 broker did not respond")
+    gateway.wait_for_log("MQTT connection timeout \u2014 broker did not respond", name="error.log")
+    assert "with result 0" not in gateway.log()  # written once the broker has answered, not before
+    silent.close()
     mq.start()
     check_payload(mq.receive("good", 1, wait=40)[0])
     assert "bad" in gateway.log("error.log")
+
+
+def test_refused_connections_are_logged_with_their_cause(gateway, broker):
+    mq = broker()
+    mq.stop()  # nothing listens on the port
+    configure(gateway, port=mq.port)
+    gateway.start("--simulate", "742:12345")
+    gateway.wait_for_log(f"mqtt publisher created on 127.0.0.1:{mq.port} with result -1")
+    gateway.wait_for_log("Connection failed with result code -1: ", name="error.log")
+    time.sleep(6)
+    assert "MQTT connection timeout" not in gateway.log("error.log")
+
+
+def test_commands_that_restart_the_gateway_never_run_as_topics(gateway, broker):
+    mq = broker()
+    configure(gateway, port=mq.port)
+    # A stored topic from before: its restarting command is skipped, the rest runs.
+    gateway.write("mqttConfig.json", json.dumps({
+        "version": "1.0.0",
+        "loop": {"Requests": [{"Request": "setMqttConfig", "Params": {"username": "u"}, "Interval": 300},
+                              {"Request": "getMqttTopicList", "Interval": 200}]}}))
+    gateway.start("--simulate", "742:12345")
+    for payload in mq.receive("loop", 5):
+        check_payload(payload)
+    assert gateway.proc.poll() is None
+    assert gateway.log("error.log").count(
+        "Skipping the commands that restart the gateway in channel loop: setMqttConfig") == 1
+    assert "setMqttConfigAction execute" not in gateway.log()
+
+    for command in ("setMqttConfig", "setConfig", "installUpdate"):
+        reply = api(gateway, {"Request": "addMqttTopic",
+                              "Params": {"Topic": "again", "Requests": [{"Request": "getVersion"},
+                                                                        {"Request": command, "Interval": 500}]}})
+        assert reply["StatusMessage"] == f'The command "{command}" restarts the gateway and cannot run in a channel'
+    assert "again" not in json.loads((gateway.dir / "mqttConfig.json").read_text())
 
 
 def test_topics_beyond_the_store_bounds_are_refused_and_a_stored_file_moved_aside(gateway):
@@ -205,6 +248,19 @@ def test_set_mqtt_config_password_alone_and_settings(gateway):
     assert key.split("\n")[1] not in gateway.log()
 
 
+def test_any_broker_setting_given_is_saved_and_restarts_with_the_password(gateway):
+    configure(gateway, host="127.0.0.1")
+    gateway.start("--simulate", "742:12345")
+    before = json.loads((gateway.dir / "config.json").read_text())
+    # The host as it is, with a new password: both are taken up by the restart.
+    reply = api(gateway, {"Request": "setMqttConfig", "Params": {"password": "new one", "host": "127.0.0.1"}})
+    assert reply["Status"] == "ok"
+    assert (gateway.dir / "mqttp").read_bytes() == b"new one"
+    gateway.proc.wait(15)  # the restart ends this process
+    assert json.loads((gateway.dir / "config.json").read_text())["app"]["mqtt"] == before["app"]["mqtt"]
+    assert "Restart requested" in gateway.log()
+
+
 def make_ca(folder):
     """A test CA and a broker certificate for localhost signed by it."""
     def run(*args):
@@ -217,6 +273,28 @@ def make_ca(folder):
     run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
         "-days", "2", "-extfile", "san.ext", "-out", "server.crt")
     return {"ca": folder / "ca.crt", "cert": folder / "server.crt", "key": folder / "server.key"}
+
+
+@pytest.mark.parametrize("fault", ["other-ca", "no-client-certificate"])
+def test_tls_failures_are_logged_with_their_cause(gateway, broker, tmp_path, fault):
+    tls = make_ca(tmp_path)
+    other = tmp_path / "other"
+    other.mkdir()
+    if fault == "other-ca":
+        mq = broker(tls)
+        gateway.write("mqttca_cert", make_ca(other)["ca"].read_text())
+        cause = "certificate verify failed"
+    else:
+        mq = broker(dict(tls, require_certificate=True))
+        gateway.write("mqttca_cert", tls["ca"].read_text())
+        cause = "alert"
+    configure(gateway, host="localhost", port=mq.port, ssl=True)
+    gateway.start("--simulate", "742:12345")
+    gateway.wait_for_log("Connection failed with result code", name="error.log")
+    line = next(l for l in gateway.log("error.log").splitlines() if "Connection failed with result code" in l)
+    assert cause in line, line
+    time.sleep(6)
+    assert "MQTT connection timeout" not in gateway.log("error.log")
 
 
 def test_topic_over_tls_with_a_test_ca(gateway, broker, tmp_path):

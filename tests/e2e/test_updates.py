@@ -136,6 +136,27 @@ def test_update_pushes_of_new_clients_do_not_hold_up_the_commands_of_others(gate
     first.close()
 
 
+def test_a_client_gone_while_its_check_is_sent_is_logged_disconnected(gateway, updates):
+    server = updates()
+    start(gateway, server)
+    token = gateway.login()
+    asked = server.count("criticalVersions.txt")
+    server.hold("criticalVersions.txt")  # the check of the next admission waits
+    ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=10)
+    ws.send(token)
+    gateway.wait_until(lambda: server.count("criticalVersions.txt") > asked, "the held check")
+    ws.close()  # gone before its check's reply
+    server.release()
+    gateway.wait_for_log("Client disconnected.")
+    # Any other end is logged as the connection's close.
+    ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=10)
+    ws.send(token)
+    assert json.loads(ws.recv())["Request"] == "checkUpdate"
+    ws.close()
+    gateway.wait_for_log("WebSocket closed: 1000 - ")
+    assert gateway.log().count("Client disconnected.") == 1
+
+
 def test_download_states_and_websocket_notices(gateway, updates):
     server = updates()
     folder = start(gateway, server)

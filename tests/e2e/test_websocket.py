@@ -1,22 +1,36 @@
 """The WebSocket server seen by a real client: the login handshake, commands,
 channel set-ups, subscriptions and the limits."""
+import hashlib
+import io
 import json
+import queue
+import random
 import re
+import signal
 import socket
+import sqlite3
 import ssl
+import subprocess
+import sys
+import threading
 import time
+import zipfile
 
 import pytest
 import websocket
+
+from test_auto_download import SCHEMA, settings
 
 WS_PORT = 8001
 TOKEN_INVALID = '{"Request": "tokenInvalid", "Status": "ok"}'
 WRONG_FORMAT = '{"error": "Wrong message format"}'
 
 
-def connect(scheme="ws", context=None, timeout=10):
+def connect(scheme="ws", context=None, timeout=10, source=None, **options):
     sslopt = {"context": context} if context else None
-    return websocket.create_connection(f"{scheme}://127.0.0.1:{WS_PORT}/", timeout=timeout, sslopt=sslopt)
+    sock = socket.create_connection(("127.0.0.1", WS_PORT), source_address=(source, 0)) if source else None
+    return websocket.create_connection(f"{scheme}://127.0.0.1:{WS_PORT}/", timeout=timeout, sslopt=sslopt,
+                                       socket=sock, **options)
 
 
 def close_frame(ws):
@@ -104,7 +118,8 @@ def test_twenty_clients_at_most(gateway):
     extra = connect()
     assert close_frame(extra) == (1000, "Server is full")
     clients.pop().close()
-    gateway.wait_until(lambda: "Client disconnected." in gateway.log(), "the disconnect")
+    gateway.wait_until(lambda: "WebSocket closed: 1000 - " in gateway.log(), "the disconnect")
+    assert "Client disconnected." not in gateway.log()  # only for a client gone during its update check
     ws = admitted(gateway, token)
     ws.send(json.dumps({"Request": "getVersion"}))
     assert json.loads(ws.recv())["Status"] == "ok"
@@ -160,12 +175,207 @@ def test_channel_setup_periodic_replies_and_restart(gateway):
     assert "lab" not in json.loads((gateway.dir / "websocketConfig.json").read_text())
 
 
-def test_channel_named_version_is_refused(gateway):
+def test_a_refused_channel_setup_is_answered_and_ends_the_connection(gateway):
+    started(gateway)
+    token = gateway.login()
+    for setup, error in [
+        ({"Requests": [], "Channel": "version"}, "Invalid channel name"),
+        ({"Requests": "getVersion", "Channel": "lab"}, "Wrong message format"),
+        ({"Requests": [{"Request": "getVersion"}, {"Request": "setConfig", "Params": {"app": {}, "ui": {}}}],
+          "Channel": "lab"}, 'The command "setConfig" restarts the gateway and cannot run in a channel'),
+    ]:
+        ws = admitted(gateway, token)
+        ws.send(json.dumps(setup))
+        assert json.loads(ws.recv()) == {"error": error}
+        assert close_frame(ws) == (1000, "")
+    assert not (gateway.dir / "websocketConfig.json").exists()
+
+
+def test_a_stored_channel_command_that_restarts_the_gateway_is_skipped(gateway):
+    gateway.write("websocketConfig.json", json.dumps({"version": "1.0.0", "lab": {"Requests": [
+        {"Request": "setConfig", "Params": {"app": {"tcpPort": 8000}, "ui": {}}, "Interval": 200},
+        {"Request": "getChannelList", "Interval": 200}]}}))
     started(gateway)
     ws = admitted(gateway)
-    ws.send(json.dumps({"Requests": [], "Channel": "version"}))
-    assert ws.recv() == '{"error": "Invalid channel name"}'
-    assert not (gateway.dir / "websocketConfig.json").exists()
+    ws.send(json.dumps({"Request": "subscribeChannel", "Params": {"channel": "lab"}}))
+    replies = [json.loads(ws.recv())["Request"] for _ in range(8)]
+    assert set(replies) == {"subscribeChannel", "getChannelList"}
+    assert gateway.proc.poll() is None
+    assert gateway.log("error.log").count(
+        "Skipping the commands that restart the gateway in channel lab: setConfig") == 1
+
+
+def test_binary_messages_are_read_in_utf8_utf16_and_utf32(gateway):
+    started(gateway)
+    ws = admitted(gateway)
+    command = json.dumps({"Request": "getVersion", "Params": {"note": "\u00e9t\u00e9 \U0001f600"}}, ensure_ascii=False)
+    # With a byte-order mark, and without one (told by the zero bytes).
+    for encoding in ("utf-16", "utf-16-le", "utf-16-be", "utf-32", "utf-32-le", "utf-32-be", "utf-8-sig", "utf-8"):
+        ws.send_binary(command.encode(encoding))
+        reply = json.loads(ws.recv())
+        assert (reply["Request"], reply["Status"]) == ("getVersion", "ok"), encoding
+    ws.send_binary(b"\xff\xfe{\x00\x00\xd8}\x00")  # a lone surrogate: no text, no reply
+    ws.send(json.dumps({"Request": "getVersion"}))
+    assert json.loads(ws.recv())["Request"] == "getVersion"
+    assert "Invalid JSON received: invalid UTF-16" in gateway.log("error.log")
+
+
+def test_one_login_throttle_for_both_doors(gateway):
+    started(gateway)
+    wrong = json.dumps({"Request": "login", "Params": {"password": "wrong"}})
+    right = {"Request": "login", "Params": {"password": gateway.default_password()}}
+
+    def guess_over_websocket():
+        ws = connect()
+        ws.send(wrong)
+        assert close_frame(ws) == (1000, "")
+
+    for _ in range(5):
+        guess_over_websocket()
+    time.sleep(1.2)  # the first wait
+    guess_over_websocket()
+    time.sleep(2.2)  # the second
+    assert gateway.post({"Request": "login", "Params": {"password": "wrong"}})["StatusMessage"] == "Wrong password"
+    # The seventh failure, counted across both doors: a wait of 4 s.
+    reply = gateway.post(right)
+    assert reply["Status"] == "error" and reply["StatusMessage"].startswith("Too many failed logins, try again in ")
+    assert "Response" not in reply
+    ws = connect()
+    ws.send(json.dumps(right))
+    answer = json.loads(ws.recv())  # the API's answer, never an empty token
+    assert answer["Request"] == "login" and answer["StatusMessage"].startswith("Too many failed logins")
+    assert close_frame(ws) == (1000, "")
+    time.sleep(4.2)
+    ws = connect()
+    ws.send(json.dumps(right))
+    assert re.fullmatch(r"[0-9a-f]{64}", ws.recv())
+    update_check(ws)
+
+
+def test_local_clients_are_told_by_the_prefix_of_their_address(gateways):
+    gateway = started(gateways(always_token=False))
+    for source in ("127.0.0.1", "127.0.0.15"):
+        ws = connect(source=source)
+        update_check(ws)  # admitted at once
+        ws.close()
+    ws = connect(source="127.0.1.1")  # not local: it must log in
+    ws.send("hello")
+    assert ws.recv() == TOKEN_INVALID
+
+
+STORE_SERIAL = "12345"
+
+
+def stored_files(gw, files):
+    """A catalogue and store holding the given files of instrument 12345, made before the start."""
+    folder = gw.dir / "afd" / STORE_SERIAL
+    folder.mkdir(parents=True)
+    with sqlite3.connect(gw.dir / "database.db") as db:
+        for sql in SCHEMA:
+            db.execute(sql)
+        for n, (path, data) in enumerate(files.items()):
+            local = folder / f"{path.strip('/')}_2024-01-01_00-00-{n:02d}"
+            local.write_bytes(data)
+            db.execute("INSERT INTO file (onDevicePath, date_created, device_serial, deviceType, afdPath, "
+                       "onDeviceSize, status, dateDownloaded, fileAddressOnDevice, fileDiskOnDevice) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+                       (path, f"2024-01-01 00:00:{n:02d}", STORE_SERIAL, "KV 742", str(local), len(data),
+                        "downloaded", "2024-01-02 00:00:00.000000", n))
+
+
+def binary_reply(ws, size=None):
+    """The binary messages (or frames) of a file reply joined: `size` bytes, or up to the
+    reply of a command sent after it (a client's messages are handled in turn)."""
+    if size is None:
+        ws.send(json.dumps({"Request": "getVersion"}))
+    data = bytearray()
+    while size is None or len(data) < size:
+        opcode, payload = ws.recv_data()
+        if opcode == websocket.ABNF.OPCODE_TEXT:
+            assert size is None and json.loads(payload)["Request"] == "getVersion", payload[:200]
+            break
+        data += payload
+    return bytes(data)
+
+
+def test_stored_files_of_any_size_arrive_whole(gateway):
+    rand = random.Random(7)
+    big = rand.randbytes(64 << 20)
+    members = {f"/M{i}.KVL": rand.randbytes(4 << 20) for i in range(5)}
+    stored_files(gateway, {"/BIG.KVL": big, **members})
+    settings(gateway, enabled=False)
+    gateway.write("scenario.json", json.dumps({"instruments": []}))
+    gateway.start("--simulate", "@scenario.json")
+    gateway.wait_for_log("Starting WebSocket server without SSL")
+    # Each frame as it comes: this client joins the frames of one message in quadratic time.
+    ws = connect(timeout=120, fire_cont_frame=True)
+    ws.send(gateway.login())
+    update_check(ws)
+
+    ws.send(json.dumps({"Request": "downloadFile",
+                        "Params": {"device": STORE_SERIAL, "mode": "byPath", "value": "/BIG.KVL"}}))
+    assert hashlib.sha256(binary_reply(ws, len(big))).digest() == hashlib.sha256(big).digest()
+    ws.send(json.dumps({"Request": "downloadFileList", "Params": {"device": STORE_SERIAL, "files": list(members)}}))
+    with zipfile.ZipFile(io.BytesIO(binary_reply(ws))) as archive:
+        assert {"/" + name: archive.read(name) for name in archive.namelist()} == members
+    assert "Dropping websocket client" not in gateway.log("warning.log")
+
+
+# Holds WebSocket clients admitted with a token until it is frozen (SIGSTOP):
+# peers that are gone without closing, as after a power loss.
+HOLDER = """
+import sys, time, websocket
+clients = []
+for _ in range(int(sys.argv[2])):
+    ws = websocket.create_connection("ws://127.0.0.1:%d/" % int(sys.argv[3]), timeout=10)
+    ws.send(sys.argv[1])
+    ws.recv()
+    clients.append(ws)
+print("ready", flush=True)
+time.sleep(600)
+"""
+
+
+def test_peers_gone_without_closing_free_their_slots_live_idle_clients_keep_theirs(gateway):
+    started(gateway)
+    token = gateway.login()
+    live = admitted(gateway, token)
+    received = queue.Queue()
+
+    def read():  # an idle client whose library answers pings while it waits
+        live.settimeout(None)
+        try:
+            while True:
+                received.put(live.recv())
+        except Exception:
+            received.put(None)
+
+    threading.Thread(target=read, daemon=True).start()
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, token, "19", str(WS_PORT)], stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert holder.stdout.readline().strip() == "ready"
+        assert close_frame(connect()) == (1000, "Server is full")
+        holder.send_signal(signal.SIGSTOP)
+        frozen = time.monotonic()
+
+        def admitted_again():
+            ws = connect()
+            ws.send(token)
+            try:
+                update_check(ws)
+                return ws
+            except (websocket.WebSocketConnectionClosedException, ConnectionError, json.JSONDecodeError):
+                return None
+
+        ws = gateway.wait_until(admitted_again, "a free slot", timeout=60)
+        assert time.monotonic() - frozen < 45
+        live.send(json.dumps({"Request": "getVersion"}))
+        assert json.loads(received.get(timeout=10))["Request"] == "getVersion"
+        ws.close()
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 def deep_value(depth, inner=1):
@@ -188,14 +398,17 @@ def test_channel_setups_beyond_the_store_bounds_are_refused_and_a_stored_one_mov
     assert len(aside) == 1 and aside[0].read_text() == stored
     assert f"moved it to {aside[0]}" in gateway.log("error.log")
     assert not (gateway.dir / "websocketConfig.json").exists()
-    ws = admitted(gateway)
+    token = gateway.login()
     for member, text in [
         (deep_value(40), "The channel definition is nested more than 32 levels deep"),
         (wide_value(), "The channel definition would make websocketConfig.json larger than 1048576 bytes"),
     ]:
+        ws = admitted(gateway, token)
         ws.send(json.dumps({"Requests": [{"Request": "getVersion"}], "Channel": "lab", "x": member}))
         assert json.loads(ws.recv()) == {"error": text}
+        assert close_frame(ws) == (1000, "")  # a refused set-up ends the connection
     assert not (gateway.dir / "websocketConfig.json").exists()
+    ws = admitted(gateway, token)
     ws.send(json.dumps({"Request": "getChannelList"}))
     assert json.loads(ws.recv())["Response"] == []
     ws.close()

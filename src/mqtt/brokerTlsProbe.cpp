@@ -1,0 +1,56 @@
+#include "mqtt/brokerTlsProbe.h"
+
+#include "pellora/TlsCloudStream.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/verify_context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <openssl/x509.h>
+
+namespace quorral {
+
+namespace asio = boost::asio;
+
+std::string brokerTlsFailure(const MqttPublisher::Settings& settings, std::chrono::steady_clock::duration timeout) {
+    std::string verifyError;
+    try {
+        asio::ssl::context context(asio::ssl::context::tlsv12_client);
+        if (MqttPublisher::Settings::present(settings.caFile)) {
+            context.load_verify_file(settings.caFile.string());
+        } else {
+            context.set_default_verify_paths();
+        }
+        if (MqttPublisher::Settings::present(settings.certFile)) context.use_certificate_chain_file(settings.certFile.string());
+        if (MqttPublisher::Settings::present(settings.keyFile)) context.use_private_key_file(settings.keyFile.string(), asio::ssl::context::pem);
+        context.set_verify_callback([&verifyError](bool verified, asio::ssl::verify_context& checked) {
+            if (!verified && verifyError.empty()) {
+                verifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(checked.native_handle()));
+            }
+            return verified;
+        });
+
+        asio::io_context io;
+        asio::ip::tcp::resolver resolver(io);
+        TlsCloudStream stream(io, context, timeout);
+        try {
+            stream.connect(resolver.resolve(settings.host, std::to_string(settings.port)), timeout);
+        } catch (const std::exception&) {
+            return {};
+        }
+        stream.handshake(settings.host);
+        stream.close();
+        return {};
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::timed_out) return {};
+        std::string reason = e.code().message();
+        if (!verifyError.empty()) reason += " (" + verifyError + ")";
+        return reason;
+    } catch (const std::exception& e) {
+        // A CA, certificate or key file that cannot be used.
+        return e.what();
+    }
+}
+
+}  // namespace quorral
