@@ -54,8 +54,13 @@ updateAction::updateAction(EventManager& eventManager, InstallEnv env)
     restartsGateway = true;
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
     logger().info("updater Path :", updaterPath.string());
-    makePrivateFolder(env_.update_path);
-    logger().info("Update action create path:", env_.update_path.string());
+    try {
+        makePrivateFolder(env_.update_path);
+        logger().info("Update action create path:", env_.update_path.string());
+    } catch (const std::exception& e) {
+        // The gateway runs on; an install then finds no update folder.
+        logger().error("Update action cannot make the update folder:", e.what());
+    }
 }
 
 std::string updateAction::verifyUpdate() const {

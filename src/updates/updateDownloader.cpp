@@ -86,8 +86,10 @@ UpdateDownloaderEnv UpdateDownloaderEnv::installation() {
 
 updateDownloader::updateDownloader(EventManager& eventManager, UpdateDownloaderEnv env)
     : eventManager_(eventManager), env_(std::move(env)) {
-    makePrivateFolder(env_.update_path);
     try {
+        // A folder that cannot be made (a full or read-only disk) leaves the
+        // gateway running; downloads then fail.
+        makePrivateFolder(env_.update_path);
         refreshThread_ = std::thread([this] { _updateDownloadLink(); });
         const fs::path versionFile = env_.update_path / "version";
         if (fs::exists(versionFile)) {

@@ -5,7 +5,9 @@
 // DOWNLOAD_START and DOWNLOAD_FINISH. At most one download runs at a time;
 // a transfer without progress for 10 minutes ends as "failed". The version
 // recorded is that of the manifest that named the archive's link. Without
-// an update server (an empty address) nothing is requested.
+// an update server (an empty address) nothing is requested. An update
+// folder that cannot be made is logged and the state is "failed"; a download
+// then fails ("download path does not exist").
 #include "json.h"
 #include "updates/httpsGet.h"
 

@@ -274,3 +274,18 @@ def test_install_starts_the_checked_updater_and_exits(gateway, updates):
     assert gateway.proc.wait(timeout=10) == 0
     assert time.monotonic() - started < 5
     gateway.wait_for_log("Exit requested")
+
+
+def test_an_update_folder_that_cannot_be_made_leaves_the_gateway_running(gateway, updates):
+    server = updates()
+    server.install_for(gateway)
+    # A data home beneath a file: no folder can be made there (not even by root).
+    blocked = gateway.dir / "not-a-folder"
+    blocked.write_text("")
+    gateway.start(env={"XDG_DATA_HOME": str(blocked / "xdg")})
+    gateway.wait_for_log("Error initializing updateDownloader", name="error.log")
+    token = gateway.login()
+    for command in ("downloadUpdate", "installUpdate"):
+        reply = gateway.post({"Request": command, "token": token})
+        assert (reply["Status"], reply["StatusMessage"]) == ("error", GENERIC_ERROR)
+    assert gateway.post({"Request": "getVersion"})["Status"] == "ok"
