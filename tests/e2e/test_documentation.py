@@ -9,7 +9,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from conftest import Gateway, post_command
+from conftest import TEST_ADDRESS, Gateway, post_command
 
 ROOT = Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -91,15 +91,16 @@ def unknown_commands(gateway):
     as a remote client without a token (so no action runs)."""
     unknown = []
     for command in COMMANDS:
-        reply = post_command({"Request": command["request"]}, headers={"X-Real-IP": "10.1.2.3"})
+        reply = post_command({"Request": command["request"]}, host=TEST_ADDRESS)
         if reply.get("StatusMessage") == "Unknown command":
             unknown.append(command["request"])
         elif command.get("websocketOnly"):
             assert reply["StatusMessage"] == "Request is websocket only", reply
+    assert "Error handling command" not in gateway.log("error.log")
     return unknown
 
 
-def test_every_listed_command_is_one_the_gateway_knows(gateway):
+def test_every_listed_command_is_one_the_gateway_knows(gateway, test_network):
     gateway.start()
     assert unknown_commands(gateway) == [c["request"] for c in COMMANDS if c.get("openBuildsOnly")]
     assert gateway.stop() == 0
