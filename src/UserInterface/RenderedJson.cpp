@@ -1,5 +1,6 @@
 #include "UserInterface/RenderedJson.h"
 
+#include "UserInterface/replyPieces.h"
 #include "jsonText.h"
 
 #include <algorithm>
@@ -18,11 +19,13 @@ constexpr std::size_t pieceSize = std::size_t{1} << 20;
 
 RenderedJson::RenderedJson(std::size_t logLimit) : nextPiece_(firstPieceSize), log_(logLimit) { levels_.reserve(8); }
 
+RenderedJson::~RenderedJson() { replyPieces::giveBack(json_); }
+
 std::string& RenderedJson::piece() {
     // A piece is left once nearly full (a sixteenth of it left); a long text
     // may still grow it.
     if (json_.empty() || json_.back().size() + json_.back().capacity() / 16 > json_.back().capacity()) {
-        json_.emplace_back().reserve(nextPiece_);
+        json_.push_back(replyPieces::take(nextPiece_));
         nextPiece_ = std::min(pieceSize, 2 * nextPiece_);
     }
     return json_.back();
