@@ -70,7 +70,7 @@ void RenderedJson::beforeValue() {
     if (levels_.empty()) {
         if (outermost_++ > 0) {
             piece().append(", ", 2);
-            log_ += ", ";
+            log_.appendAscii(", ");
         }
         return;
     }
@@ -78,7 +78,7 @@ void RenderedJson::beforeValue() {
     if (level.object) throw std::logic_error("a member of a rendered object needs its key first");
     if (level.started) {
         piece().append(", ", 2);
-        log_ += ", ";
+        log_.appendAscii(", ");
     }
     level.started = true;
 }
@@ -127,21 +127,28 @@ RenderedJson& RenderedJson::key(std::string_view name) {
     std::string& out = piece();
     if (level.started) {
         out.append(", ", 2);
-        log_ += ", ";
+        log_.appendAscii(", ");
     }
     level.started = true;
-    appendJsonString(out, name);
+    const bool plain = appendJsonString(out, name);
     out.append(": ", 2);
-    log_.appendText(name);
-    log_ += ": ";
+    if (plain) {
+        log_.appendPlainText(name);
+    } else {
+        log_.appendText(name);
+    }
+    log_.appendAscii(": ");
     afterKey_ = true;
     return *this;
 }
 
 RenderedJson& RenderedJson::text(std::string_view value) {
     beforeValue();
-    appendJsonString(piece(), value);
-    log_.appendText(value);
+    if (appendJsonString(piece(), value)) {
+        log_.appendPlainText(value);
+    } else {
+        log_.appendText(value);
+    }
     return *this;
 }
 
@@ -150,14 +157,14 @@ RenderedJson& RenderedJson::integer(long long value) {
     std::string& out = piece();
     const std::size_t at = out.size();
     appendJsonInteger(out, value);
-    log_ += std::string_view(out).substr(at);
+    log_.appendAscii(std::string_view(out).substr(at));
     return *this;
 }
 
 RenderedJson& RenderedJson::null() {
     beforeValue();
     piece().append("null", 4);
-    log_ += "None";
+    log_.appendAscii("None");
     return *this;
 }
 
