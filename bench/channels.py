@@ -16,8 +16,9 @@ a reply of about 75 kB), all on loopback.
    100 ms and one subscriber; then topics of "getResults" of 8 instruments
    (replies of about 12 kB) every 100 ms, more and more of them: the rate
    the subscriber gets, its share of the ticks and the gateway's CPU per
-   published message above polling. The sustained rate is the highest with
-   0.99 of the messages delivered. Peer: mosquitto_pub publishing the same
+   published message above polling, until a step gets less than 0.99 of its
+   ticks (the gateway is then behind its schedule). The sustained rate is
+   that of the last step before. Peer: mosquitto_pub publishing the same
    payload as fast as it can to the same broker.
 
 The delay of a message: the instrument's reading is the simulator's time of
@@ -156,31 +157,76 @@ def calibrate(token):
 
 # ---- WebSocket ------------------------------------------------------------------
 
+class FrameReader:
+    """The server's messages read straight off the socket: a message of
+    75 kB comes in a few reads, not a Python call per frame, so that the
+    time of its arrival is the client's own as little as possible."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = bytearray()
+        self.parts = []
+
+    def next(self, deadline):
+        """(arrival, data) of the next text or binary message; None at the deadline."""
+        while True:
+            message = self._take()
+            if message is not None:
+                return time.monotonic(), message
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                got = self.sock.recv(1 << 20)
+            except TimeoutError:
+                return None
+            if not got:
+                raise ConnectionError("the gateway closed the connection")
+            self.buffer += got
+
+    def _take(self):
+        while len(self.buffer) >= 2:
+            fin, opcode, length, at = self.buffer[0] & 0x80, self.buffer[0] & 0x0F, self.buffer[1] & 0x7F, 2
+            if length == 126:
+                length, at = int.from_bytes(self.buffer[2:4], "big"), 4
+            elif length == 127:
+                length, at = int.from_bytes(self.buffer[2:10], "big"), 10
+            if len(self.buffer) < at + length:
+                return None
+            payload = bytes(self.buffer[at:at + length])
+            del self.buffer[:at + length]
+            if opcode >= 8:
+                continue  # control frames
+            self.parts.append(payload)
+            if fin:
+                message, self.parts = b"".join(self.parts), []
+                return message
+        return None
+
+
 def ws_client(index, token, define, start, end, out):
-    # The library's own check of the text's UTF-8, in Python, would make
-    # the client the slower side.
-    ws = websocket.create_connection(WS, timeout=10, skip_utf8_validation=True)
+    ws = websocket.create_connection(WS, timeout=10)
+    reader = FrameReader(ws.sock)
     ws.send(token)
-    ws.recv()  # the update check, pushed on admission
+    reader.next(time.monotonic() + 10)  # the update check, pushed on admission
     if define:
         ws.send(json.dumps({"Requests": [{"Request": "getResults", "Interval": 100}], "Channel": "bench"}))
     else:
         ws.send(json.dumps({"Request": "subscribeChannel", "Params": {"channel": "bench"}}))
-    ws.settimeout(0.5)
     last, events, count, sample = {}, [], 0, None
-    while time.monotonic() < end:
-        try:
-            text = ws.recv()
-        except websocket.WebSocketTimeoutException:
+    while True:
+        got = reader.next(end)
+        if got is None:
+            break
+        arrival, data = got
+        if not data.startswith(b'{"Request": "getResults"'):
             continue
-        arrival = time.monotonic()
-        if not text.startswith('{"Request": "getResults"'):
-            continue
-        changed = changed_records(text, last)
+        changed = changed_records(data.decode(), last)
         if start <= arrival < end:
             count += 1
             events += [(serial, arrival) for serial in changed]
-        sample = text
+        sample = data.decode()
     ws.close()
     out.put((index, count, events, sample if index == 0 else None))
 
@@ -271,18 +317,25 @@ def mosquitto_fanout(broker, broker_port, payload, seconds, work):
     return window, delivered
 
 
-def mosquitto_pub_rate(broker_port, payload, work, count=60000):
+def mosquitto_pub_rate(broker_port, payload, work, count=100000, runs=3):
+    """mosquitto_pub sending `payload` `count` times as fast as it can: the
+    rate at which the subscriber gets them, the median of `runs` runs."""
     with open(f"{work}/payload.json", "wb") as f:
         f.write(payload)
-    sub = subscriber_lines(broker_port, "peer/pub", f"{work}/pub.txt")
-    time.sleep(1)
-    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker_port), "-t", "peer/pub", "-f",
-                    f"{work}/payload.json", "--repeat", str(count), "--repeat-delay", "0"], check=True)
-    time.sleep(2)
-    sub.terminate()
-    sub.wait()
-    times = [float(line) for line in open(f"{work}/pub.txt") if line.strip()]
-    return len(times) / (times[-1] - times[0]), len(times) / count
+    rates, shares = [], []
+    for run in range(runs):
+        path = f"{work}/pub{run}.txt"
+        sub = subscriber_lines(broker_port, "peer/pub", path)
+        time.sleep(1)
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker_port), "-t", "peer/pub", "-f",
+                        f"{work}/payload.json", "--repeat", str(count), "--repeat-delay", "0"], check=True)
+        time.sleep(2)
+        sub.terminate()
+        sub.wait()
+        times = [float(line) for line in open(path) if line.strip()]
+        rates.append(len(times) / (times[-1] - times[0]))
+        shares.append(len(times) / count)
+    return statistics.median(rates), statistics.median(shares)
 
 
 # ---- MQTT -----------------------------------------------------------------------
@@ -330,7 +383,7 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
     sub = subscriber_lines(broker_port, "bench/small/#", f"{work}/ladder.txt")
     time.sleep(1)
     steps, topics, sustained = [], 0, None
-    for wanted in (50, 100, 200, 400, 800, 1200, 1600, 2000, 2400):
+    for wanted in (50, 100, 200, 400, 800, 1000, 1200, 1400, 1600, 2000, 2400, 3200, 4000, 5000):
         while topics < wanted:
             add_topic(token, f"bench/small/{topics}", SMALL)
             topics += 1
@@ -348,10 +401,9 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
               f"{window.cpu[0] / window.seconds:.2f} cores, {above / max(delivered, 1) * 1e6:.0f} µs CPU per "
               "message above polling")
         steps.append((topics, rate, share))
-        if share >= 0.99:
-            sustained = (rate, window.cpu[0] / window.seconds, above / max(delivered, 1))
-        elif share < 0.9:
-            break
+        if share < 0.99:
+            break  # behind its schedule: the next steps would start behind too
+        sustained = (rate, window.cpu[0] / window.seconds, above / max(delivered, 1))
     sub.terminate()
     sub.wait()
     return sustained
@@ -397,7 +449,7 @@ def main():
     payload = (small[:small.rindex("}")] + f', "timestamp": "{stamp}"}}').encode()
     pub_rate, pub_share = mosquitto_pub_rate(broker_port, payload, work)
     print(f"mqtt: mosquitto_pub, {len(payload)} bytes as fast as it goes: {pub_rate:.0f} msg/s reach the "
-          f"subscriber ({pub_share:.3f} of those sent)")
+          f"subscriber ({pub_share:.3f} of those sent; median of 3 runs)")
     print(f"mqtt: topics of \"getResults\" of {len(SMALL)} instruments ({len(payload)} bytes) every 100 ms, "
           f"{seconds:.0f} s each:")
     sustained = mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work)
