@@ -13,8 +13,9 @@ a reply of about 75 kB), all on loopback.
    same reply bytes every 100 ms to 20 subscribers, its CPU per delivered
    message.
 3. MQTT: the delay, with one topic of "getResults" of all instruments every
-   100 ms and one subscriber; then topics of "getResults" of 8 instruments
-   (replies of about 12 kB) every 100 ms, more and more of them: the rate
+   100 ms and one subscriber; then periodic "getResults" of 8 instruments
+   (replies of about 12 kB) every 100 ms, ten to a topic, more and more of
+   them: the rate
    the subscriber gets, its share of the ticks and the gateway's CPU per
    published message above polling, until a step gets less than 0.99 of its
    ticks (the gateway is then behind its schedule). The sustained rate is
@@ -340,12 +341,13 @@ def mosquitto_pub_rate(broker_port, payload, work, count=100000, runs=3):
 
 # ---- MQTT -----------------------------------------------------------------------
 
-def add_topic(token, topic, devices=None):
-    params = {"Request": "getResults", "Interval": 100}
+def add_topic(token, topic, devices=None, senders=1):
+    """A topic of `senders` periodic "getResults" (of `devices`) every 100 ms."""
+    request = {"Request": "getResults", "Interval": 100}
     if devices:
-        params["Params"] = {"devices": devices}
+        request["Params"] = {"devices": devices}
     reply = json.loads(post({"Request": "addMqttTopic", "token": token,
-                             "Params": {"Topic": topic, "Requests": [params]}}))
+                             "Params": {"Topic": topic, "Requests": [request] * senders}}))
     assert reply["Status"] == "ok", reply
 
 
@@ -379,14 +381,15 @@ def mqtt_delay(token, broker_port, seconds):
 
 
 def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
-    """More and more topics of "getResults" of 8 instruments every 100 ms."""
+    """More and more periodic "getResults" of 8 instruments every 100 ms, ten
+    to a topic (so that the topic store, bound to 1 MiB, holds them)."""
     sub = subscriber_lines(broker_port, "bench/small/#", f"{work}/ladder.txt")
     time.sleep(1)
-    steps, topics, sustained = [], 0, None
-    for wanted in (50, 100, 200, 400, 800, 1000, 1200, 1400, 1600, 2000, 2400, 3200, 4000, 5000):
-        while topics < wanted:
-            add_topic(token, f"bench/small/{topics}", SMALL)
-            topics += 1
+    senders, sustained = 0, None
+    for wanted in (50, 100, 200, 400, 800, 1200, 1600, 2000, 2400, 3200, 4000, 5000, 6400, 8000):
+        while senders < wanted:
+            add_topic(token, f"bench/small/{senders}", SMALL, 10)
+            senders += 10
         time.sleep(3)
         window = Window(gateway)
         window.start()
@@ -395,12 +398,11 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
         time.sleep(1)
         delivered = arrivals_within(f"{work}/ladder.txt", window)
         rate = delivered / window.seconds
-        share = rate / (topics * TICKS_PER_SECOND)
+        share = rate / (senders * TICKS_PER_SECOND)
         above = window.cpu[0] - idle_rate * window.seconds
-        print(f"  {topics:5} topics: {rate:8.0f} msg/s delivered ({share:.3f} of the ticks), gateway "
+        print(f"  {senders:5} senders: {rate:8.0f} msg/s delivered ({share:.3f} of the ticks), gateway "
               f"{window.cpu[0] / window.seconds:.2f} cores, {above / max(delivered, 1) * 1e6:.0f} µs CPU per "
-              "message above polling")
-        steps.append((topics, rate, share))
+              "message above polling", flush=True)
         if share < 0.99:
             break  # behind its schedule: the next steps would start behind too
         sustained = (rate, window.cpu[0] / window.seconds, above / max(delivered, 1))
@@ -422,7 +424,8 @@ def main():
     time.sleep(10)
     idle.stop()
     idle_rate = idle.cpu[0] / idle.seconds
-    print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core")
+    print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core",
+          flush=True)
 
     window, counts, ws_events, sample = websocket_run(gateway, token, CLIENTS, seconds)
     expected = window.seconds * TICKS_PER_SECOND
@@ -431,34 +434,36 @@ def main():
     print(f"websocket: {CLIENTS} clients, {window.seconds:.1f} s, reply of {len(sample)} bytes: "
           f"min {min(counts)} of {expected:.0f} ticks ({min(counts) / expected:.3f}), max {max(counts)}; "
           f"gateway {100 * window.cpu[0] / window.seconds:.1f}% of one core, "
-          f"{ws_cpu * 1e6:.0f} µs CPU per delivered message above polling")
+          f"{ws_cpu * 1e6:.0f} µs CPU per delivered message above polling", flush=True)
     time.sleep(2)
     _, _, one_events, _ = websocket_run(gateway, token, 1, seconds / 2)
     delete_channel(token)
+    time.sleep(2)  # the simulator's record of the last readings
+    readings = Readings(epoch)
+    print(f"  delay from the reading to the client, {CLIENTS} clients: {summary(readings.delays(ws_events))}; "
+          f"one client: {summary(readings.delays(one_events))}", flush=True)
 
     fanout, fanout_delivered = mosquitto_fanout(broker, broker_port, sample.encode(), seconds, work)
     fanout_cpu = fanout.cpu[0] / max(fanout_delivered, 1)
     print(f"  mosquitto, the same {len(sample)} bytes every 100 ms to {CLIENTS} subscribers: {fanout_delivered} of "
           f"{CLIENTS * fanout.seconds * TICKS_PER_SECOND:.0f} delivered, {fanout_cpu * 1e6:.0f} µs CPU per "
-          f"delivered message; gateway / mosquitto {ws_cpu / fanout_cpu:.2f}")
+          f"delivered message; gateway / mosquitto {ws_cpu / fanout_cpu:.2f}", flush=True)
 
     mqtt_events = mqtt_delay(token, broker_port, seconds / 2)
+    time.sleep(2)
+    print(f"mqtt: delay from the reading to the client, one topic of all instruments, one subscriber: "
+          f"{summary(Readings(epoch).delays(mqtt_events))}", flush=True)
 
     small = post({"Request": "getResults", "token": token, "Params": {"devices": SMALL}}).decode()
     stamp = datetime.datetime.now().isoformat(timespec="milliseconds")
     payload = (small[:small.rindex("}")] + f', "timestamp": "{stamp}"}}').encode()
     pub_rate, pub_share = mosquitto_pub_rate(broker_port, payload, work)
     print(f"mqtt: mosquitto_pub, {len(payload)} bytes as fast as it goes: {pub_rate:.0f} msg/s reach the "
-          f"subscriber ({pub_share:.3f} of those sent; median of 3 runs)")
-    print(f"mqtt: topics of \"getResults\" of {len(SMALL)} instruments ({len(payload)} bytes) every 100 ms, "
-          f"{seconds:.0f} s each:")
+          f"subscriber ({pub_share:.3f} of those sent; median of 3 runs)", flush=True)
+    print(f"mqtt: periodic \"getResults\" of {len(SMALL)} instruments ({len(payload)} bytes) every 100 ms, "
+          f"{seconds:.0f} s each:", flush=True)
     sustained = mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work)
 
-    time.sleep(2)  # the simulator's record of the last readings
-    readings = Readings(epoch)
-    print(f"delay from the reading to the client, websocket, {CLIENTS} clients: {summary(readings.delays(ws_events))}")
-    print(f"delay from the reading to the client, websocket, one client: {summary(readings.delays(one_events))}")
-    print(f"delay from the reading to the client, mqtt, one subscriber: {summary(readings.delays(mqtt_events))}")
     if sustained:
         rate, cores, per_message = sustained
         print(f"mqtt sustained: {rate:.0f} msg/s ({cores:.2f} cores, {per_message * 1e6:.0f} µs CPU per message "
