@@ -44,7 +44,9 @@ TEST(ReplyPieces, ThePoolKeepsNoMoreThanItsLimit) {
     for (std::size_t i = 0; i < replyPieces::heldLimit / MiB + 8; ++i) pieces.push_back(pieceOf(MiB, 'y'));
     replyPieces::giveBack(pieces);
     EXPECT_TRUE(pieces.empty());
-    EXPECT_EQ(replyPieces::held(), replyPieces::heldLimit);
+    // Full but for less than one piece (smaller ones may be kept already).
+    EXPECT_LE(replyPieces::held(), replyPieces::heldLimit);
+    EXPECT_GT(replyPieces::held(), replyPieces::heldLimit - MiB);
 }
 
 // A reply written into pieces that held an earlier, longer reply carries
