@@ -7,8 +7,8 @@
 // were moved away. Goal: 200 ms or less per reply for 100 000 rows (end to
 // end, with the sending: bench/file_list.sh). It reports the process CPU
 // per reply (cpu_ms) and the minor page faults per reply (page_faults): the
-// reply's pieces are fresh memory whenever the allocator has given the
-// previous reply's memory back to the system.
+// reply's large pieces come back to the pool of reply pieces once sent
+// (replyPieces.h), so that the next reply does not write into fresh memory.
 //
 // Peers over the same catalogue: nlohmann's dump() of the same reply, and
 // the sqlite3 command-line tool's -json output of the same rows
@@ -17,6 +17,7 @@
 //   bench_catalogue [--rows=100000] [benchmark flags]
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
+#include "UserInterface/replyPieces.h"
 #include "autoFileDownload/db.h"
 #include "requestActions/getDbFiles.h"
 
@@ -153,12 +154,14 @@ void BM_GetFileListFromServer(benchmark::State& state) {
             request->logText() + " -> " + request->replyLogText(InterpretInterface::logReplyLimit);
         logging += since(start);
         start = std::chrono::steady_clock::now();
-        const std::vector<std::string> reply = request->takeResponseToSend();
+        std::vector<std::string> reply = request->takeResponseToSend();
         text += since(start);
         replyBytes = 0;
         for (const auto& piece : reply) replyBytes += piece.size();
         benchmark::DoNotOptimize(logLine.data());
         benchmark::DoNotOptimize(reply.data());
+        // As the HTTP server does once the pieces are sent.
+        replyPieces::giveBack(reply);
         request.reset();
         cpu += cpuSeconds() - cpuStart;
         faults += pageFaults() - faultsStart;

@@ -1,35 +1,65 @@
 #!/usr/bin/python3
-"""Load of the live channels, driven against a running gateway on loopback.
+"""Load of the live channels beside mosquitto, driven against a running
+gateway that polls 50 simulated instruments ("getResults" of all of them is
+a reply of about 75 kB), all on loopback.
 
-  channels.py GATEWAY_PID BROKER_PORT SECONDS
+  channels.py GATEWAY_PID BROKER_PID BROKER_PORT SECONDS
 
-1. 20 WebSocket clients on one channel of "getResults" every 100 ms: the
-   share of the ticks each client got, and the gateway's CPU over the window.
-2. 50 MQTT topics of "getResults" every 100 ms to the local broker: the share
-   delivered (counted by one subscriber on all topics), and the CPU.
+1. Idle: the gateway's CPU while it only polls.
+2. WebSocket: 20 clients subscribed to one channel of "getResults" every
+   100 ms (then one client alone): the share of the ticks each client got,
+   the gateway's CPU per delivered message above polling, and the delay from
+   the instrument's reading to the client. Peer: mosquitto delivering the
+   same reply bytes every 100 ms to 20 subscribers, its CPU per delivered
+   message.
+3. MQTT: the delay, with one topic of "getResults" of all instruments every
+   100 ms and one subscriber; then periodic "getResults" of 8 instruments
+   (replies of about 12 kB) every 100 ms, ten to a topic, more and more of
+   them: the rate
+   the subscriber gets, its share of the ticks and the gateway's CPU per
+   published message above polling, until a step gets less than 0.99 of its
+   ticks (the gateway is then behind its schedule). The sustained rate is
+   that of the last step before. Peer: mosquitto_pub publishing the same
+   payload as fast as it can to the same broker.
+
+The delay of a message: the instrument's reading is the simulator's time of
+its results query ("#2,M?..." in simulator/wire.log); a message carries a
+new reading of an instrument when that instrument's record differs from the
+one before; the delay is the time from the reading to the message's
+arrival. The simulator's clock is placed on this machine's monotonic clock
+by raw commands whose arrival the simulator records.
 """
+import bisect
 import datetime
 import json
+import multiprocessing
 import os
+import re
+import statistics
 import subprocess
 import sys
 import threading
 import time
 import urllib.request
 
+import paho.mqtt.client as mqtt
 import websocket
 
 API = "http://127.0.0.1:8000/"
 WS = "ws://127.0.0.1:8001/"
+INSTRUMENTS = [str(i) for i in range(1, 51)]
+SMALL = INSTRUMENTS[:8]  # "getResults" of these: about 12 kB
 TICKS_PER_SECOND = 10
+CLIENTS = 20
 CLOCK = os.sysconf("SC_CLK_TCK")
+WIRE_LINE = re.compile(r'^(\d+\.\d+) (\S+) > "(.*)"$')
 
 
 def post(command):
     request = urllib.request.Request(API, data=json.dumps(command).encode(), method="POST",
                                      headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as reply:
-        return json.loads(reply.read())
+    with urllib.request.urlopen(request, timeout=30) as reply:
+        return reply.read()
 
 
 def cpu_seconds(pid):
@@ -37,90 +67,409 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK
 
 
-def websocket_run(pid, token, seconds):
-    clients = []
-    for i in range(20):
-        ws = websocket.create_connection(WS, timeout=10)
-        ws.send(token)
-        ws.recv()  # the update check, pushed on admission
-        clients.append(ws)
-    clients[0].send(json.dumps({"Requests": [{"Request": "getResults", "Interval": 100}], "Channel": "bench"}))
-    assert "Configuration applied" in clients[0].recv()
-    for ws in clients[1:]:
+class Window:
+    """CPU of the given processes and the time, between start() and stop()."""
+
+    def __init__(self, *pids):
+        self.pids = pids
+
+    def start(self):
+        self.cpu0 = [cpu_seconds(pid) for pid in self.pids]
+        self.t0, self.w0 = time.monotonic(), time.time()
+
+    def stop(self):
+        self.cpu = [cpu_seconds(pid) - c for pid, c in zip(self.pids, self.cpu0)]
+        self.t1, self.w1 = time.monotonic(), time.time()
+        self.seconds = self.t1 - self.t0
+
+
+def changed_records(text, last):
+    """The serials whose record in this reply differs from the one before."""
+    changed = []
+    body = text[:text.rfind("]")]  # the list of records, without what follows it
+    for part in body.split('{"serial": "')[1:]:
+        serial = part[:part.index('"')]
+        if serial in last and last[serial] != part:
+            changed.append(serial)
+        last[serial] = part
+    return changed
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+class Readings:
+    """The instruments' readings on the monotonic clock, from the wire record."""
+
+    def __init__(self, epoch):
+        self.epoch = epoch
+        self.times = {}
+        with open("simulator/wire.log", errors="replace") as wire:
+            for line in wire:
+                m = WIRE_LINE.match(line)
+                if m and m.group(3).startswith("#2,M?"):
+                    self.times.setdefault(m.group(2), []).append(float(m.group(1)) + epoch)
+        for times in self.times.values():
+            times.sort()
+
+    def delays(self, events):
+        """Delay of each (serial, arrival) from the latest reading before it."""
+        out = []
+        for serial, arrival in events:
+            times = self.times.get(serial, [])
+            at = bisect.bisect_right(times, arrival)
+            if at:
+                out.append(arrival - times[at - 1])
+        return out
+
+
+def summary(delays):
+    if not delays:
+        return "no new reading seen"
+    ms = [d * 1e3 for d in delays]
+    return f"median {statistics.median(ms):.0f} ms, p90 {percentile(ms, 0.9):.0f} ms ({len(ms)} readings)"
+
+
+def calibrate(token):
+    """The simulator's time 0 on the monotonic clock: raw commands to one
+    instrument, each received by the simulator between the request's
+    start and its answer."""
+    spans = []
+    for _ in range(20):
+        t0 = time.monotonic()
+        post({"Request": "sendRawCommand", "token": token, "Params": {"command": "#1,N?;", "devices": ["1"]}})
+        spans.append((t0, time.monotonic()))
+        time.sleep(0.05)
+    time.sleep(1.5)  # the simulator writes its record in batches
+    arrivals = []
+    with open("simulator/wire.log", errors="replace") as wire:
+        for line in wire:
+            m = WIRE_LINE.match(line)
+            if m and m.group(2) == "1" and m.group(3) == "#1,N?;":
+                arrivals.append(float(m.group(1)))
+    arrivals = arrivals[-len(spans):]
+    low = max(t0 - s for (t0, _), s in zip(spans, arrivals))
+    high = min(t1 - s for (_, t1), s in zip(spans, arrivals))
+    print(f"simulator clock placed within {max(high - low, 0) * 1e3:.1f} ms")
+    return (low + high) / 2
+
+
+# ---- WebSocket ------------------------------------------------------------------
+
+class FrameReader:
+    """The server's messages read straight off the socket: a message of
+    75 kB comes in a few reads, not a Python call per frame, so that the
+    time of its arrival is the client's own as little as possible."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = bytearray()
+        self.parts = []
+
+    def next(self, deadline):
+        """(arrival, data) of the next text or binary message; None at the deadline."""
+        while True:
+            message = self._take()
+            if message is not None:
+                return time.monotonic(), message
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                got = self.sock.recv(1 << 20)
+            except TimeoutError:
+                return None
+            if not got:
+                raise ConnectionError("the gateway closed the connection")
+            self.buffer += got
+
+    def _take(self):
+        while len(self.buffer) >= 2:
+            fin, opcode, length, at = self.buffer[0] & 0x80, self.buffer[0] & 0x0F, self.buffer[1] & 0x7F, 2
+            if length == 126:
+                length, at = int.from_bytes(self.buffer[2:4], "big"), 4
+            elif length == 127:
+                length, at = int.from_bytes(self.buffer[2:10], "big"), 10
+            if len(self.buffer) < at + length:
+                return None
+            payload = bytes(self.buffer[at:at + length])
+            del self.buffer[:at + length]
+            if opcode >= 8:
+                continue  # control frames
+            self.parts.append(payload)
+            if fin:
+                message, self.parts = b"".join(self.parts), []
+                return message
+        return None
+
+
+def ws_client(index, token, define, start, end, out):
+    ws = websocket.create_connection(WS, timeout=10)
+    reader = FrameReader(ws.sock)
+    ws.send(token)
+    reader.next(time.monotonic() + 10)  # the update check, pushed on admission
+    if define:
+        ws.send(json.dumps({"Requests": [{"Request": "getResults", "Interval": 100}], "Channel": "bench"}))
+    else:
         ws.send(json.dumps({"Request": "subscribeChannel", "Params": {"channel": "bench"}}))
-    time.sleep(2)  # every client subscribed (each waits 1 s after a message)
-    counts = [0] * len(clients)
+    last, events, count, sample = {}, [], 0, None
+    while True:
+        got = reader.next(end)
+        if got is None:
+            break
+        arrival, data = got
+        if not data.startswith(b'{"Request": "getResults"'):
+            continue
+        changed = changed_records(data.decode(), last)
+        if start <= arrival < end:
+            count += 1
+            events += [(serial, arrival) for serial in changed]
+        sample = data.decode()
+    ws.close()
+    out.put((index, count, events, sample if index == 0 else None))
+
+
+def websocket_run(gateway, token, clients, seconds):
+    out = multiprocessing.Queue()
+    start = time.monotonic() + 3 + 0.1 * clients
+    end = start + seconds
+    processes = [multiprocessing.Process(target=ws_client, args=(0, token, True, start, end, out))]
+    processes[0].start()
+    time.sleep(1.5)  # the channel exists before the others subscribe
+    for i in range(1, clients):
+        processes.append(multiprocessing.Process(target=ws_client, args=(i, token, False, start, end, out)))
+        processes[-1].start()
+    time.sleep(max(0, start - time.monotonic()))
+    window = Window(gateway)
+    window.start()
+    time.sleep(max(0, end - time.monotonic()))
+    window.stop()
+    results = [out.get(timeout=60) for _ in processes]
+    for p in processes:
+        p.join()
+    counts = [count for _, count, _, _ in results]
+    events = [event for _, _, client_events, _ in results for event in client_events]
+    sample = next(s for i, _, _, s in results if i == 0)
+    return window, counts, events, sample
+
+
+def delete_channel(token):
+    ws = websocket.create_connection(WS, timeout=10)
+    ws.send(token)
+    ws.recv()
+    ws.send(json.dumps({"Request": "deleteChannel", "Params": {"channel": "bench"}}))
+    ws.recv()
+    ws.close()
+
+
+# ---- mosquitto ------------------------------------------------------------------
+
+def subscriber_lines(broker_port, topic, path):
+    """mosquitto_sub writing the arrival time (Unix time) of every message."""
+    return subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port), "-t", topic, "-F", "%U"],
+                            stdout=open(path, "w"))
+
+
+def arrivals_within(path, window):
+    with open(path) as lines:
+        return sum(1 for line in lines if line.strip() and window.w0 <= float(line) < window.w1)
+
+
+def publisher(broker_port):
+    client = mqtt.Client()
+    client.connect("127.0.0.1", broker_port)
+    client.loop_start()
+    return client
+
+
+def mosquitto_fanout(broker, broker_port, payload, seconds, work):
+    """mosquitto delivering `payload` every 100 ms to 20 subscribers."""
+    subs = [subscriber_lines(broker_port, "peer/fanout", f"{work}/fanout{i}.txt") for i in range(CLIENTS)]
+    time.sleep(1)
+    client = publisher(broker_port)
     stop = threading.Event()
 
-    def reader(i, ws):
-        ws.settimeout(1)
+    def publish():
+        begin, n = time.monotonic(), 0
         while not stop.is_set():
-            try:
-                text = ws.recv()
-            except websocket.WebSocketTimeoutException:
-                continue
-            if text.startswith('{"Request": "getResults"'):
-                counts[i] += 1
+            client.publish("peer/fanout", payload, qos=0)
+            n += 1
+            time.sleep(max(0, begin + n / TICKS_PER_SECOND - time.monotonic()))
 
-    threads = [threading.Thread(target=reader, args=(i, ws)) for i, ws in enumerate(clients)]
-    for t in threads:
-        t.start()
-    time.sleep(0.5)
-    counts[:] = [0] * len(clients)
-    cpu0, t0 = cpu_seconds(pid), time.monotonic()
+    thread = threading.Thread(target=publish)
+    thread.start()
+    time.sleep(1)
+    window = Window(broker)
+    window.start()
     time.sleep(seconds)
-    cpu1, t1 = cpu_seconds(pid), time.monotonic()
-    got = list(counts)
+    window.stop()
+    time.sleep(1)
     stop.set()
-    for t in threads:
-        t.join()
-    for ws in clients:
-        ws.close()
-    expected = (t1 - t0) * TICKS_PER_SECOND
-    print(f"websocket: 20 clients, {t1 - t0:.1f} s, expected {expected:.0f} ticks each; "
-          f"min {min(got)} ({min(got) / expected:.3f}), max {max(got)}; "
-          f"gateway CPU {100 * (cpu1 - cpu0) / (t1 - t0):.1f}% of one core")
+    thread.join()
+    client.loop_stop()
+    client.disconnect()
+    for sub in subs:
+        sub.terminate()
+        sub.wait()
+    delivered = sum(arrivals_within(f"{work}/fanout{i}.txt", window) for i in range(CLIENTS))
+    return window, delivered
 
 
-def mqtt_run(pid, token, broker_port, seconds):
-    sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port), "-t", "bench/#", "-v"],
-                           stdout=subprocess.PIPE, text=True)
-    time.sleep(0.5)
-    for i in range(50):
-        reply = post({"Request": "addMqttTopic", "token": token,
-                      "Params": {"Topic": f"bench/{i}", "Requests": [{"Request": "getResults", "Interval": 100}]}})
-        assert reply["Status"] == "ok", reply
+def mosquitto_pub_rate(broker_port, payload, work, count=100000, runs=3):
+    """mosquitto_pub sending `payload` `count` times as fast as it can: the
+    rate at which the subscriber gets them, the median of `runs` runs."""
+    with open(f"{work}/payload.json", "wb") as f:
+        f.write(payload)
+    rates, shares = [], []
+    for run in range(runs):
+        path = f"{work}/pub{run}.txt"
+        sub = subscriber_lines(broker_port, "peer/pub", path)
+        time.sleep(1)
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker_port), "-t", "peer/pub", "-f",
+                        f"{work}/payload.json", "--repeat", str(count), "--repeat-delay", "0"], check=True)
+        time.sleep(2)
+        sub.terminate()
+        sub.wait()
+        times = [float(line) for line in open(path) if line.strip()]
+        rates.append(len(times) / (times[-1] - times[0]))
+        shares.append(len(times) / count)
+    return statistics.median(rates), statistics.median(shares)
+
+
+# ---- MQTT -----------------------------------------------------------------------
+
+def add_topic(token, topic, devices=None, senders=1):
+    """A topic of `senders` periodic "getResults" (of `devices`) every 100 ms."""
+    request = {"Request": "getResults", "Interval": 100}
+    if devices:
+        request["Params"] = {"devices": devices}
+    reply = json.loads(post({"Request": "addMqttTopic", "token": token,
+                             "Params": {"Topic": topic, "Requests": [request] * senders}}))
+    assert reply["Status"] == "ok", reply
+
+
+def mqtt_delay(token, broker_port, seconds):
+    """One topic of "getResults" of all instruments, one subscriber."""
+    events, last, lock = [], {}, threading.Lock()
+    window = {"start": float("inf"), "end": float("inf")}
+
+    def on_message(_client, _userdata, message):
+        arrival = time.monotonic()
+        changed = changed_records(message.payload.decode(), last)
+        if window["start"] <= arrival < window["end"]:
+            with lock:
+                events.extend((serial, arrival) for serial in changed)
+
+    client = mqtt.Client()
+    client.on_message = on_message
+    client.connect("127.0.0.1", broker_port)
+    client.subscribe("bench/all")
+    client.loop_start()
+    add_topic(token, "bench/all")
     time.sleep(2)
-    stamps = []
+    window["start"] = time.monotonic()
+    window["end"] = window["start"] + seconds
+    time.sleep(seconds + 0.5)
+    client.loop_stop()
+    client.disconnect()
+    reply = json.loads(post({"Request": "deleteMqttTopic", "token": token, "Params": {"topic": "bench/all"}}))
+    assert reply["Status"] == "ok", reply
+    return events
 
-    def reader():
-        for line in sub.stdout:
-            # "bench/<i> <payload>": the payload's "timestamp" says which tick it was.
-            stamps.append(json.loads(line.split(" ", 1)[1])["timestamp"])
 
-    threading.Thread(target=reader, daemon=True).start()
-    cpu0, t0, w0 = cpu_seconds(pid), time.monotonic(), datetime.datetime.now()
-    time.sleep(seconds)
-    cpu1, t1, w1 = cpu_seconds(pid), time.monotonic(), datetime.datetime.now()
-    time.sleep(2)  # what was sent in the window has arrived
+def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
+    """More and more periodic "getResults" of 8 instruments every 100 ms, ten
+    to a topic (so that the topic store, bound to 1 MiB, holds them)."""
+    sub = subscriber_lines(broker_port, "bench/small/#", f"{work}/ladder.txt")
+    time.sleep(1)
+    senders, sustained = 0, None
+    for wanted in (50, 100, 200, 400, 800, 1200, 1600, 2000, 2400, 3200, 4000, 5000, 6400, 8000):
+        while senders < wanted:
+            add_topic(token, f"bench/small/{senders}", SMALL, 10)
+            senders += 10
+        time.sleep(3)
+        window = Window(gateway)
+        window.start()
+        time.sleep(seconds)
+        window.stop()
+        time.sleep(1)
+        delivered = arrivals_within(f"{work}/ladder.txt", window)
+        rate = delivered / window.seconds
+        share = rate / (senders * TICKS_PER_SECOND)
+        above = window.cpu[0] - idle_rate * window.seconds
+        print(f"  {senders:5} senders: {rate:8.0f} msg/s delivered ({share:.3f} of the ticks), gateway "
+              f"{window.cpu[0] / window.seconds:.2f} cores, {above / max(delivered, 1) * 1e6:.0f} µs CPU per "
+              "message above polling", flush=True)
+        if share < 0.99:
+            break  # behind its schedule: the next steps would start behind too
+        sustained = (rate, window.cpu[0] / window.seconds, above / max(delivered, 1))
     sub.terminate()
-    first, last = w0.isoformat(timespec="milliseconds"), w1.isoformat(timespec="milliseconds")
-    counted = {"n": sum(1 for stamp in list(stamps) if first <= stamp < last)}
-    expected = 50 * (t1 - t0) * TICKS_PER_SECOND
-    print(f"mqtt: 50 topics, {t1 - t0:.1f} s, expected {expected:.0f} messages, delivered {counted['n']} "
-          "(counted by their timestamps) "
-          f"({counted['n'] / expected:.3f}); gateway CPU {100 * (cpu1 - cpu0) / (t1 - t0):.1f}% of one core")
+    sub.wait()
+    return sustained
 
 
 def main():
-    pid, broker_port, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+    gateway, broker, broker_port, seconds = (int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]),
+                                             float(sys.argv[4]))
+    work = os.environ.get("TMPDIR", "/tmp")
     password = json.load(open("installation.json"))["defaultPassword"]
-    token = post({"Request": "login", "Params": {"password": password}})["Response"]["token"]
-    cpu0, t0 = cpu_seconds(pid), time.monotonic()
-    time.sleep(3)
-    print(f"idle: gateway CPU {100 * (cpu_seconds(pid) - cpu0) / (time.monotonic() - t0):.1f}% of one core")
-    websocket_run(pid, token, seconds)
-    mqtt_run(pid, token, broker_port, seconds)
+    token = json.loads(post({"Request": "login", "Params": {"password": password}}))["Response"]["token"]
+    epoch = calibrate(token)
+
+    idle = Window(gateway)
+    idle.start()
+    time.sleep(10)
+    idle.stop()
+    idle_rate = idle.cpu[0] / idle.seconds
+    print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core",
+          flush=True)
+
+    window, counts, ws_events, sample = websocket_run(gateway, token, CLIENTS, seconds)
+    expected = window.seconds * TICKS_PER_SECOND
+    delivered = sum(counts)
+    ws_cpu = (window.cpu[0] - idle_rate * window.seconds) / delivered
+    print(f"websocket: {CLIENTS} clients, {window.seconds:.1f} s, reply of {len(sample)} bytes: "
+          f"min {min(counts)} of {expected:.0f} ticks ({min(counts) / expected:.3f}), max {max(counts)}; "
+          f"gateway {100 * window.cpu[0] / window.seconds:.1f}% of one core, "
+          f"{ws_cpu * 1e6:.0f} µs CPU per delivered message above polling", flush=True)
+    time.sleep(2)
+    _, _, one_events, _ = websocket_run(gateway, token, 1, seconds / 2)
+    delete_channel(token)
+    time.sleep(2)  # the simulator's record of the last readings
+    readings = Readings(epoch)
+    print(f"  delay from the reading to the client, {CLIENTS} clients: {summary(readings.delays(ws_events))}; "
+          f"one client: {summary(readings.delays(one_events))}", flush=True)
+
+    fanout, fanout_delivered = mosquitto_fanout(broker, broker_port, sample.encode(), seconds, work)
+    fanout_cpu = fanout.cpu[0] / max(fanout_delivered, 1)
+    print(f"  mosquitto, the same {len(sample)} bytes every 100 ms to {CLIENTS} subscribers: {fanout_delivered} of "
+          f"{CLIENTS * fanout.seconds * TICKS_PER_SECOND:.0f} delivered, {fanout_cpu * 1e6:.0f} µs CPU per "
+          f"delivered message; gateway / mosquitto {ws_cpu / fanout_cpu:.2f}", flush=True)
+
+    mqtt_events = mqtt_delay(token, broker_port, seconds / 2)
+    time.sleep(2)
+    print(f"mqtt: delay from the reading to the client, one topic of all instruments, one subscriber: "
+          f"{summary(Readings(epoch).delays(mqtt_events))}", flush=True)
+
+    small = post({"Request": "getResults", "token": token, "Params": {"devices": SMALL}}).decode()
+    stamp = datetime.datetime.now().isoformat(timespec="milliseconds")
+    payload = (small[:small.rindex("}")] + f', "timestamp": "{stamp}"}}').encode()
+    pub_rate, pub_share = mosquitto_pub_rate(broker_port, payload, work)
+    print(f"mqtt: mosquitto_pub, {len(payload)} bytes as fast as it goes: {pub_rate:.0f} msg/s reach the "
+          f"subscriber ({pub_share:.3f} of those sent; median of 3 runs)", flush=True)
+    print(f"mqtt: periodic \"getResults\" of {len(SMALL)} instruments ({len(payload)} bytes) every 100 ms, "
+          f"{seconds:.0f} s each:", flush=True)
+    sustained = mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work)
+
+    if sustained:
+        rate, cores, per_message = sustained
+        print(f"mqtt sustained: {rate:.0f} msg/s ({cores:.2f} cores, {per_message * 1e6:.0f} µs CPU per message "
+              f"above polling); mosquitto_pub {pub_rate:.0f} msg/s; ratio {rate / pub_rate:.2f}")
+    else:
+        print("mqtt: no step delivered 0.99 of its messages")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Load of the live channels (WebSocket subscribers and MQTT topics) on eight
-# simulated instruments. Run by hand from anywhere: builds the release
-# gateway, then runs it, a mosquitto broker and the clients (bench/channels.py)
-# in a private network namespace on loopback, so nothing leaves the machine.
+# Load of the live channels (WebSocket subscribers and MQTT topics) on 50
+# simulated instruments, beside mosquitto. Run by hand from anywhere: builds
+# the release gateway, then runs it, a mosquitto broker and the clients
+# (bench/channels.py says what is measured) in a private network namespace on
+# loopback, so nothing leaves the machine. Takes about 4 minutes plus 7 runs
+# of the given length.
 #
 #   bench/channels.sh [seconds per run, default 30]
 set -euo pipefail
@@ -32,6 +34,6 @@ install_gateway
 cat >"$install/config.json" <<JSON
 {"app": {"mqtt": {"enabled": true, "username": "", "port": $broker_port, "host": "127.0.0.1", "ssl": false}}}
 JSON
-start_gateway 742:1,742:2,742:3,742:4,742:5,742:6,742:7,742:8 30
-sleep 3  # the instruments are polled
-(cd "$install" && /usr/bin/python3 "$root/bench/channels.py" "$gateway_pid" "$broker_port" "$duration")
+start_gateway "$(seq -s, -f '742:%g' 1 50)" 30
+sleep 5  # every instrument is polled
+(cd "$install" && TMPDIR="$work" /usr/bin/python3 "$root/bench/channels.py" "$gateway_pid" "$broker_pid" "$broker_port" "$duration")

@@ -140,8 +140,8 @@ inline const Byte* skipPlain(const Byte* p, const Byte* end) {
 }
 
 // Appends s as a quoted JSON string in pure ASCII. Runs of characters that
-// need no escape are copied at once.
-void appendQuoted(std::string& out, std::string_view s) {
+// need no escape are copied at once. True when none needed one.
+bool appendQuoted(std::string& out, std::string_view s) {
     const Byte* p = reinterpret_cast<const Byte*>(s.data());
     const Byte* const end = p + s.size();
     const Byte* stop = skipPlain(p, end);
@@ -149,7 +149,7 @@ void appendQuoted(std::string& out, std::string_view s) {
         const size_t at = out.size();
         out.append(s.size() + 2, '"');
         if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
-        return;
+        return true;
     }
     out += '"';
     for (;;) {
@@ -176,6 +176,7 @@ void appendQuoted(std::string& out, std::string_view s) {
         stop = skipPlain(p, end);
     }
     out += '"';
+    return false;
 }
 
 template <typename Int>
@@ -299,7 +300,7 @@ void appendJson(std::string& out, const Json& root) {
 
 void appendReplyText(std::string& out, const Json& value) { appendJson<false>(out, value); }
 
-void appendJsonString(std::string& out, std::string_view text) { appendQuoted(out, text); }
+bool appendJsonString(std::string& out, std::string_view text) { return appendQuoted(out, text); }
 
 void appendJsonInteger(std::string& out, long long value) { appendInteger(out, value); }
 

@@ -26,8 +26,9 @@ std::string replyText(const Json& value);
 // Appends replyText(value) to out. If it throws, out may hold a partial text.
 void appendReplyText(std::string& out, const Json& value);
 
-// Appends one text as a quoted string of the reply form.
-void appendJsonString(std::string& out, std::string_view text);
+// Appends one text as a quoted string of the reply form. True when the text
+// went out unchanged between the quotes: printable ASCII without '"' or '\\'.
+bool appendJsonString(std::string& out, std::string_view text);
 
 // Appends one integer as the reply form writes it.
 void appendJsonInteger(std::string& out, long long value);

@@ -82,23 +82,35 @@ void DeviceCommunication::_initialize() {
             }
         });
     }
-    probeWeatherStation();
+    if (environment_.weatherStation) {
+        std::lock_guard guard(stationProbeMutex_);
+        stationProbe_ = std::thread([this] { probeWeatherStation(nullptr); });
+    }
 }
 
-void DeviceCommunication::probeWeatherStation() {
+void DeviceCommunication::probeWeatherStation(const char* failure) {
     // The probe searches the serial adapter and runs the station's set-up
     // dialogue; a station that was found and set up joins the registry.
-    if (!environment_.weatherStation) return;
+    std::lock_guard guard(stationMutex_);
+    if (holdsWeatherStation()) {
+        logger().warning("Trying create new meteo while one exists");
+        return;
+    }
     try {
         if (auto station = environment_.weatherStation()) registry_->add_device(std::move(station));
     } catch (const std::exception& e) {
-        logger().error(e.what());
+        if (failure) {
+            logger().error(failure, e.what());
+        } else {
+            logger().error(e.what());
+        }
     }
 }
 
 void DeviceCommunication::stopDiscovery() {
     if (monitor_) monitor_->stop();
     waitForFirstScan();
+    waitForStationProbe();
     std::vector<std::shared_ptr<Dock>> all;
     {
         std::lock_guard guard(docksMutex_);
@@ -111,6 +123,11 @@ void DeviceCommunication::stopDiscovery() {
 void DeviceCommunication::waitForFirstScan() {
     std::lock_guard guard(firstScanMutex_);
     if (firstScan_.joinable()) firstScan_.join();
+}
+
+void DeviceCommunication::waitForStationProbe() {
+    std::lock_guard guard(stationProbeMutex_);
+    if (stationProbe_.joinable()) stationProbe_.join();
 }
 
 std::vector<std::shared_ptr<Dock>> DeviceCommunication::docks() const {
@@ -264,15 +281,10 @@ void DeviceCommunication::_on_usb_connect(const std::string& device_id, const Us
     logger().warning("USB device connected: model id -  (" + attributesText(device_info) + ")");
     const auto [vendor, product] = eventIds(device_info);
     if (product == "6001" && vendor == "0403") {
-        if (holdsWeatherStation()) {
+        if (environment_.weatherStation) {
+            probeWeatherStation("meteo creation");
+        } else if (holdsWeatherStation()) {
             logger().warning("Trying create new meteo while one exists");
-            return;
-        }
-        if (!environment_.weatherStation) return;
-        try {
-            if (auto station = environment_.weatherStation()) registry_->add_device(std::move(station));
-        } catch (const std::exception& e) {
-            logger().error("meteo creation", e.what());
         }
     } else if (vendor == "0017") {
         update_usb_devices();

@@ -6,10 +6,11 @@
 // instruments of a device that goes away, and lists the connected ones.
 //
 // Threads it starts: the hot-plug monitor's thread, the first-scan thread,
-// one identification thread per device a scan found (joined before the scan
-// returns) and one slot-check thread per docking station. stopDiscovery() stops and
-// joins all of them; the instruments' own pollers belong to the instruments
-// (Device.h says how they end).
+// the weather-station probe's thread, one identification thread per device a
+// scan found (joined before the scan returns) and one slot-check thread per
+// docking station. stopDiscovery() stops and joins all of them; the
+// instruments' own pollers belong to the instruments (Device.h says how they
+// end).
 #include "Device/ConnectedDevices.h"
 #include "Device/Device.h"
 #include "Device/Dock.h"
@@ -71,8 +72,10 @@ public:
     // waits longer than this for the ones before it to be identified.
     static constexpr std::chrono::seconds registrationOrderWait{2};
 
-    // Construction, then _initialize(): monitoring starts, the first scan
-    // runs on a thread of its own and the weather station is probed.
+    // Construction, then _initialize(): monitoring starts, and the first scan
+    // and the weather-station probe run on threads of their own, so that
+    // neither the port search's pauses nor the station's set-up dialogue
+    // hold up the start of the servers.
     explicit DeviceCommunication(DevicesManagerEnvironment environment);
     // stopDiscovery().
     ~DeviceCommunication();
@@ -124,6 +127,8 @@ public:
     void stopDiscovery();
     // Waits for the first scan to end (tests).
     void waitForFirstScan();
+    // Waits for the weather-station probe of the start to end.
+    void waitForStationProbe();
 
     // The process's download engine: the automatic downloader when there is
     // one, else a plain engine over the same step calculator.
@@ -144,7 +149,9 @@ public:
 
 private:
     void _initialize();
-    void probeWeatherStation();
+    // Looks for the weather station and registers a station that was found
+    // and set up; `failure` is the log text before a failure's own text.
+    void probeWeatherStation(const char* failure);
     // Every registered instrument whose link's USB device matches.
     std::vector<std::shared_ptr<Device>> instrumentsOn(const std::function<bool(const UsbDeviceRef&)>& matches) const;
     bool holdsWeatherStation() const;
@@ -173,6 +180,11 @@ private:
     std::unique_ptr<HotplugMonitor> monitor_;
     std::mutex firstScanMutex_;
     std::thread firstScan_;
+    // One station probe at a time (the start's and the hot-plug monitor's):
+    // at most one station is registered.
+    std::mutex stationMutex_;
+    std::mutex stationProbeMutex_;
+    std::thread stationProbe_;
 };
 
 // The process-wide devices manager, made by the program entry; throws

@@ -10,6 +10,7 @@
 #include "UserInterface/mapNotation.h"
 #include "UserInterface/openConnections.h"
 #include "UserInterface/postBody.h"
+#include "UserInterface/replyPieces.h"
 #include "UserInterface/byteBudget.h"
 #include "logger.h"
 #include "requestJson.h"
@@ -279,7 +280,10 @@ public:
 
     void finish(std::string head, std::vector<std::string> body) override {
         body.insert(body.begin(), std::move(head));
-        if (!tlsStream && writeAtOnce(body)) return;
+        if (!tlsStream && writeAtOnce(body)) {
+            replyPieces::giveBack(body);
+            return;
+        }
         if (!holdReplyShare(body)) {
             // A refused answer may be many megabytes: they go back to the
             // system now rather than stay with the allocator.
@@ -361,6 +365,7 @@ private:
             if (sent < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // the client is gone
+                for (std::size_t at = 0; at < next; ++at) replyPieces::giveBack(std::move(pieces[at]));
                 pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(next));
                 if (!pieces.empty()) pieces.front().erase(0, offset);
                 return false;
@@ -467,6 +472,7 @@ private:
         withStream([&](auto& stream) {
             net::async_write(stream, buffers,
                              [self = shared_from_this(), owned, done](beast::error_code ec, std::size_t) {
+                                 replyPieces::giveBack(*owned);
                                  self->tcp.expires_never();
                                  done(ec);
                              });

@@ -1,5 +1,6 @@
 #include "UserInterface/RenderedJson.h"
 
+#include "UserInterface/replyPieces.h"
 #include "jsonText.h"
 
 #include <algorithm>
@@ -18,11 +19,13 @@ constexpr std::size_t pieceSize = std::size_t{1} << 20;
 
 RenderedJson::RenderedJson(std::size_t logLimit) : nextPiece_(firstPieceSize), log_(logLimit) { levels_.reserve(8); }
 
+RenderedJson::~RenderedJson() { replyPieces::giveBack(json_); }
+
 std::string& RenderedJson::piece() {
     // A piece is left once nearly full (a sixteenth of it left); a long text
     // may still grow it.
     if (json_.empty() || json_.back().size() + json_.back().capacity() / 16 > json_.back().capacity()) {
-        json_.emplace_back().reserve(nextPiece_);
+        json_.push_back(replyPieces::take(nextPiece_));
         nextPiece_ = std::min(pieceSize, 2 * nextPiece_);
     }
     return json_.back();
@@ -67,7 +70,7 @@ void RenderedJson::beforeValue() {
     if (levels_.empty()) {
         if (outermost_++ > 0) {
             piece().append(", ", 2);
-            log_ += ", ";
+            log_.appendAscii(", ");
         }
         return;
     }
@@ -75,7 +78,7 @@ void RenderedJson::beforeValue() {
     if (level.object) throw std::logic_error("a member of a rendered object needs its key first");
     if (level.started) {
         piece().append(", ", 2);
-        log_ += ", ";
+        log_.appendAscii(", ");
     }
     level.started = true;
 }
@@ -124,21 +127,28 @@ RenderedJson& RenderedJson::key(std::string_view name) {
     std::string& out = piece();
     if (level.started) {
         out.append(", ", 2);
-        log_ += ", ";
+        log_.appendAscii(", ");
     }
     level.started = true;
-    appendJsonString(out, name);
+    const bool plain = appendJsonString(out, name);
     out.append(": ", 2);
-    log_.appendText(name);
-    log_ += ": ";
+    if (plain) {
+        log_.appendPlainText(name);
+    } else {
+        log_.appendText(name);
+    }
+    log_.appendAscii(": ");
     afterKey_ = true;
     return *this;
 }
 
 RenderedJson& RenderedJson::text(std::string_view value) {
     beforeValue();
-    appendJsonString(piece(), value);
-    log_.appendText(value);
+    if (appendJsonString(piece(), value)) {
+        log_.appendPlainText(value);
+    } else {
+        log_.appendText(value);
+    }
     return *this;
 }
 
@@ -147,14 +157,14 @@ RenderedJson& RenderedJson::integer(long long value) {
     std::string& out = piece();
     const std::size_t at = out.size();
     appendJsonInteger(out, value);
-    log_ += std::string_view(out).substr(at);
+    log_.appendAscii(std::string_view(out).substr(at));
     return *this;
 }
 
 RenderedJson& RenderedJson::null() {
     beforeValue();
     piece().append("null", 4);
-    log_ += "None";
+    log_.appendAscii("None");
     return *this;
 }
 

@@ -9,6 +9,8 @@
 // The reply text is kept in pieces (from 4 kB, doubling up to 1 MB): it
 // grows without being copied, a run spliced in by move keeps its pieces
 // (copying only those under 4 kB), and the pieces can be sent as they are.
+// Large pieces come from and go back to the pool of reply pieces
+// (replyPieces.h).
 // Misuse (a key outside an object, a value without its key, closing what is
 // not open) throws std::logic_error.
 #include "UserInterface/mapNotation.h"
@@ -25,6 +27,12 @@ class RenderedJson {
 public:
     // The map notation is kept while it has fewer than `logLimit` characters.
     explicit RenderedJson(std::size_t logLimit);
+    // Gives the pieces it still holds back to the pool.
+    ~RenderedJson();
+    RenderedJson(RenderedJson&&) noexcept = default;
+    RenderedJson& operator=(RenderedJson&&) noexcept = default;
+    RenderedJson(const RenderedJson&) = default;
+    RenderedJson& operator=(const RenderedJson&) = default;
 
     RenderedJson& beginObject();
     RenderedJson& endObject();

@@ -137,6 +137,14 @@ void BoundedMapNotation::appendText(std::string_view text) {
     }
 }
 
+void BoundedMapNotation::appendPlainText(std::string_view text) {
+    if (whole()) {
+        appendQuoted(*this, text);
+    } else {
+        characters_ += text.size() + 2;
+    }
+}
+
 void BoundedMapNotation::appendValue(const Json& value) { append(*this, value); }
 
 void BoundedMapNotation::appendNotation(const BoundedMapNotation& other) {

@@ -37,8 +37,17 @@ public:
         characters_ += characterCount(s);
         if (characters_ < limit_) text_ += s;
     }
+    // The same for ASCII text (separators, digits), counted by its size.
+    void appendAscii(std::string_view s) {
+        characters_ += s.size();
+        if (characters_ < limit_) text_ += s;
+    }
     // A text in the quotes of the map notation.
     void appendText(std::string_view text);
+    // The same for a text of printable ASCII without '"' or '\\' (one that
+    // appendJsonString wrote unchanged): no character of it is escaped, so a
+    // long rendering counts it without looking at it.
+    void appendPlainText(std::string_view text);
     // A whole value.
     void appendValue(const Json& value);
     // What `other` holds; its text must be whole wherever this one still is.

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 namespace quorral::test {
@@ -48,6 +50,7 @@ protected:
     void start(DevicesManagerEnvironment env) {
         manager = std::make_unique<DeviceCommunication>(std::move(env));
         manager->waitForFirstScan();
+        manager->waitForStationProbe();
     }
 
     std::shared_ptr<sim::SimScenario> scenario(const std::string& text) {
@@ -255,6 +258,35 @@ TEST_F(ManagerTest, HotPlugEventsByKind) {
         EXPECT_EQ(registry.count(), c.members) << c.name;
     }
     EXPECT_THROW(manager->_on_usb_connect("id", {{"ID_VENDOR_ID", "0017"}}), std::out_of_range);
+}
+
+// The probe of the start runs beside the servers' start: the construction
+// returns while the probe still searches, and an adapter that arrives
+// meanwhile waits for it, so that one station is registered.
+TEST_F(ManagerTest, TheStationProbeDoesNotHoldUpTheStartAndOneStationIsRegistered) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> probes{0};
+    auto env = environment(std::make_shared<FakeBackend>());
+    env.weatherStation = [&]() -> std::shared_ptr<disConnectable> {
+        if (probes++ == 0) released.wait();
+        return std::make_shared<Station>();
+    };
+    manager = std::make_unique<DeviceCommunication>(std::move(env));
+    manager->waitForFirstScan();
+    ASSERT_TRUE(eventually([&] { return probes == 1; }));
+    EXPECT_EQ(registry.count(), 0u);
+
+    CapturedLog lines;
+    std::thread arrival(
+        [&] { manager->_on_usb_connect("id", usbAttributes(0x0403, 0x6001, 1, 4)); });
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+    arrival.join();
+    manager->waitForStationProbe();
+    EXPECT_EQ(probes, 1);
+    EXPECT_EQ(registry.count(), 1u);
+    EXPECT_TRUE(lines.contains("WARNING - Trying create new meteo while one exists"));
 }
 
 TEST_F(ManagerTest, UpdateChoosesTheScanBySystem) {

@@ -50,6 +50,8 @@ std::vector<Json> values() {
         Json("it's \"x\" \\ \t\x01\x7f \xc2\x85 \xf0\x9f\x8e\xb5 \xff end"),
         Json{{"a", nullptr}, {"b", true}, {"c", 1.5}, {"d", Json::array({Json::object(), Json::array(), 7})}},
         Json{{"it's", "\"q\""}, {"caf\xc3\xa9", Json{{"x\ny", -9007199254740993LL}}}},
+        // Texts the reply writes unchanged, one with a single quote.
+        Json::array({"/L001/M000001.WAV", "it's plain", "", "~ printable !#$%&()*+,-./:;<=>?@[]^_`{|}"}),
         many,
     };
 }

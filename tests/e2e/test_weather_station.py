@@ -57,8 +57,10 @@ def test_station_is_set_up_read_into_history_and_filed(gateway):
     scenario = {"meteo": {"serial": SERIAL, "faults": [{"kind": "checksum", "skip": 2, "times": 1}]}}
     gateway.write("scenario.json", json.dumps(scenario))
     gateway.start("--simulate", "@scenario.json", wait_for=None)
-    gateway.wait_for_log("Quorral is ready!", timeout=SETUP_TIME)
+    gateway.wait_for_log("Quorral is ready!")
     gateway.token = gateway.login()
+    # The station is set up beside the start, not before "ready".
+    gateway.wait_until(lambda: "Q" in station_commands(gateway), "set-up dialogue", timeout=SETUP_TIME)
     assert station_commands(gateway)[:7] == ["*", "ECHO OFF", "%%", "%%", "SERIAL", REPORT, "Q"]
 
     entry = gateway.wait_until(lambda: station_entry(gateway), "weather reading")
@@ -87,10 +89,9 @@ def test_station_is_set_up_read_into_history_and_filed(gateway):
 
 
 def test_unplugged_station_leaves_the_registry_and_comes_back_when_plugged_in(gateway):
-    gateway.start("--simulate", "742:12345,meteo:" + SERIAL, wait_for=None)
-    gateway.wait_for_log("Quorral is ready!", timeout=SETUP_TIME)
+    gateway.start("--simulate", "742:12345,meteo:" + SERIAL)
     gateway.token = gateway.login()
-    gateway.wait_until(lambda: station_entry(gateway), "weather reading")
+    gateway.wait_until(lambda: station_entry(gateway), "weather reading", timeout=SETUP_TIME)
 
     control(gateway, "unplug " + SERIAL)
     gateway.wait_until(lambda: station_gone(gateway), "station removal")
