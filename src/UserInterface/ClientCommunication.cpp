@@ -118,7 +118,7 @@ struct ClientCommunication::Server {
     Server(InterpretInterface& dispatcher, Options options)
         : dispatcher(dispatcher),
           options(std::move(options)),
-          budget(this->options.bodyBudgetBytes),
+          budget(this->options.bodyBudgetBytes, ByteBudget::Sharing::perClient),
           replyBudget(this->options.replyBudgetBytes) {}
     ~Server() { stop(); }
 
@@ -420,12 +420,19 @@ private:
         }
         const auto length = parser->content_length();
         if (!length) return failHere("The request has no Content-Length");
-        // The body is read once its share of the budget is free; the
-        // request's deadline runs on meanwhile.
+        const auto& head = parser->get();
+        const auto xRealIp = head["X-Real-IP"];
+        const auto proof = head[beast::string_view(forwardProofHeader.data(), forwardProofHeader.size())];
+        clientIp = clientAddress(peer, std::string_view(xRealIp.data(), xRealIp.size()),
+                                 std::string_view(proof.data(), proof.size()));
+        // The body is read once its share of the budget is free (and this
+        // client holds no more than its part of it); the request's deadline
+        // runs on meanwhile.
         auto self = shared_from_this();
         reserved.take(
-            bodyWeight(*length), tcp.get_executor(), deadline, [self] { return self->tcp.socket().is_open(); },
-            [self] { self->readBody(); }, [self] { self->tcp.close(); });
+            bodyWeight(*length), clientIp, tcp.get_executor(), deadline,
+            [self] { return self->tcp.socket().is_open(); }, [self] { self->readBody(); },
+            [self] { self->tcp.close(); });
     }
 
     void readBody() {
@@ -446,12 +453,9 @@ private:
         auto message = parser->release();
         parser.reset();
         buffer = beast::flat_buffer();
-        const auto xRealIp = message["X-Real-IP"];
-        const auto proof = message[beast::string_view(forwardProofHeader.data(), forwardProofHeader.size())];
-        std::string clientIp = clientAddress(peer, std::string_view(xRealIp.data(), xRealIp.size()),
-                                             std::string_view(proof.data(), proof.size()));
-        server.threads->submit([self = shared_from_this(), body = std::move(message.body()),
-                                clientIp = std::move(clientIp)] { self->server.handlePost(*self, body, clientIp); });
+        server.threads->submit([self = shared_from_this(), body = std::move(message.body())] {
+            self->server.handlePost(*self, body, self->clientIp);
+        });
     }
 
     // A failure found on the loop, before the request reached a serving thread.
@@ -504,6 +508,8 @@ private:
     beast::tcp_stream tcp;
     std::optional<ssl::stream<beast::tcp_stream&>> tlsStream;
     std::string peer;
+    // The client as the request names it (postBody.h), from its head on.
+    std::string clientIp;
     Clock::time_point deadline;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;

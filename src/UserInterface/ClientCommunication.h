@@ -59,7 +59,9 @@ public:
         std::size_t maxOpenConnections = ClientCommunication::maxOpenConnections;
         // Bytes that bodies and what is read from them may take at once
         // (a body's share: its length and up to 16 times it for its values);
-        // a body whose share does not fit waits before it is read.
+        // a body whose share does not fit waits before it is read. One client
+        // holds at most a quarter of it (or one body of any share): its
+        // further bodies wait, while other clients' bodies are read.
         std::size_t bodyBudgetBytes = ClientCommunication::bodyBudgetBytes;
         // Bytes of answers that may wait at once for clients that read them
         // slowly (an answer the socket takes at once needs none; a larger

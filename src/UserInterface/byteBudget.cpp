@@ -1,38 +1,84 @@
 #include "UserInterface/byteBudget.h"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 namespace quorral {
 
-bool ByteBudget::take(std::size_t amount, std::function<void()> granted) {
+namespace {
+
+constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+ByteBudget::ByteBudget(std::size_t capacity, Sharing sharing)
+    : capacity(capacity), clientCapacity(sharing == Sharing::perClient ? capacity / 4 : unbounded), left(capacity) {}
+
+bool ByteBudget::withinClientBound(const Client& client, std::size_t amount) const {
+    return client.held == 0 || amount <= clientCapacity - std::min(client.held, clientCapacity);
+}
+
+void ByteBudget::line(const std::string& key, Client& client) {
+    if (client.waiting.empty() || !withinClientBound(client, client.waiting.front().amount)) return;
+    inLine.emplace(client.waiting.front().arrival, key);
+}
+
+void ByteBudget::forgetIfIdle(const std::string& key) {
+    const auto found = clients.find(key);
+    if (found != clients.end() && found->second.held == 0 && found->second.waiting.empty()) clients.erase(found);
+}
+
+bool ByteBudget::take(std::size_t amount, std::function<void()> granted, const std::string& client) {
     amount = std::min(amount, capacity);
     std::lock_guard lock(mutex);
-    if (waiting.empty() && amount <= left) {
+    Client& own = clients[client];
+    if (inLine.empty() && own.waiting.empty() && withinClientBound(own, amount) && amount <= left) {
         left -= amount;
+        own.held += amount;
         return true;
     }
-    waiting.emplace_back(amount, std::move(granted));
+    own.waiting.push_back({arrivals++, amount, std::move(granted)});
+    line(client, own);
     return false;
 }
 
-bool ByteBudget::tryTake(std::size_t amount) {
+bool ByteBudget::tryTake(std::size_t amount, const std::string& client) {
     amount = std::min(amount, capacity);
     std::lock_guard lock(mutex);
-    if (!waiting.empty() || amount > left) return false;
+    Client& own = clients[client];
+    if (!inLine.empty() || !own.waiting.empty() || !withinClientBound(own, amount) || amount > left) {
+        forgetIfIdle(client);
+        return false;
+    }
     left -= amount;
+    own.held += amount;
     return true;
 }
 
-void ByteBudget::give(std::size_t amount) {
+void ByteBudget::give(std::size_t amount, const std::string& client) {
     std::vector<std::function<void()>> granted;
     {
         std::lock_guard lock(mutex);
         left = std::min(capacity, left + amount);
-        while (!waiting.empty() && waiting.front().first <= left) {
-            left -= waiting.front().first;
-            granted.push_back(std::move(waiting.front().second));
-            waiting.pop_front();
+        if (const auto found = clients.find(client); found != clients.end()) {
+            Client& own = found->second;
+            own.held -= std::min(own.held, amount);
+            line(client, own);
+            forgetIfIdle(client);
+        }
+        while (!inLine.empty()) {
+            const auto next = inLine.begin();
+            const std::string key = next->second;
+            Client& waiter = clients.at(key);
+            if (waiter.waiting.front().amount > left) break;
+            left -= waiter.waiting.front().amount;
+            waiter.held += waiter.waiting.front().amount;
+            granted.push_back(std::move(waiter.waiting.front().granted));
+            waiter.waiting.pop_front();
+            inLine.erase(next);
+            line(key, waiter);
         }
     }
     for (auto& grant : granted) grant();
@@ -44,10 +90,15 @@ std::size_t ByteBudget::available() const {
 }
 
 void ByteBudget::dropWaiting() {
-    std::deque<std::pair<std::size_t, std::function<void()>>> dropped;
+    std::vector<std::function<void()>> dropped;
     {
         std::lock_guard lock(mutex);
-        dropped.swap(waiting);
+        inLine.clear();
+        for (auto it = clients.begin(); it != clients.end();) {
+            for (auto& waiter : it->second.waiting) dropped.push_back(std::move(waiter.granted));
+            it->second.waiting.clear();
+            it = it->second.held == 0 ? clients.erase(it) : std::next(it);
+        }
     }
 }
 

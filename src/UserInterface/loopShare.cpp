@@ -6,18 +6,20 @@
 
 namespace quorral {
 
-void LoopShare::take(std::size_t amount, const boost::asio::any_io_executor& executor, Clock::time_point deadline,
-                     std::function<bool()> open, std::function<void()> then, std::function<void()> close) {
+void LoopShare::take(std::size_t amount, const std::string& taker, const boost::asio::any_io_executor& executor,
+                     Clock::time_point deadline, std::function<bool()> open, std::function<void()> then,
+                     std::function<void()> close) {
     amount = std::min(amount, budget.capacity);
-    auto granted = [this, amount, executor, open, then] {
-        boost::asio::post(executor, [this, amount, open, then] {
-            if (!open()) return budget.give(amount);
+    client = taker;
+    auto granted = [this, amount, taker, executor, open, then] {
+        boost::asio::post(executor, [this, amount, taker, open, then] {
+            if (!open()) return budget.give(amount, taker);
             wait.reset();
             held = amount;
             then();
         });
     };
-    if (budget.take(amount, std::move(granted))) {
+    if (budget.take(amount, std::move(granted), client)) {
         held = amount;
         return then();
     }
@@ -30,7 +32,7 @@ void LoopShare::take(std::size_t amount, const boost::asio::any_io_executor& exe
 }
 
 void LoopShare::release() {
-    if (const std::size_t share = held.exchange(0)) budget.give(share);
+    if (const std::size_t share = held.exchange(0)) budget.give(share, client);
 }
 
 }  // namespace quorral

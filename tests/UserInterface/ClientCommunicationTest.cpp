@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,11 @@ public:
         char byte;
         while (!out.ends_with(end) && ::recv(fd_, &byte, 1, 0) == 1) out += byte;
         return out;
+    }
+    // Whether anything (bytes or the close) arrives within `time`.
+    bool hearsWithin(std::chrono::milliseconds time) {
+        pollfd wanted{fd_, POLLIN, 0};
+        return ::poll(&wanted, 1, static_cast<int>(time.count())) == 1;
     }
     // Whether the server has closed the connection, without waiting.
     bool closedByServer() {
@@ -409,6 +415,31 @@ TEST(ClientCommunication, XRealIpCountsOnlyFromTheWebUisForwardOnLoopback) {
     EXPECT_EQ(clientOf({}, ""), "127.0.0.1");
     EXPECT_EQ(clientOf({"X-Real-IP: 192.168.1.20", proof}, "127.0.0.2"), "127.0.0.2");
     EXPECT_FALSE(api.log.contains(forwardProof()));
+}
+
+// Four bodies of 8 MiB announced for one client (here one the web UI's
+// forward names) would fill the body budget with their weight: the client
+// holds a quarter of it, and other clients' bodies are read at once.
+TEST(ClientCommunication, OneClientHoldsAtMostItsPartOfTheBodyBudget) {
+    ClientCommunication::Options options;
+    options.requestTimeout = std::chrono::seconds(10);
+    ApiServer api(options);
+    const std::string forwarded = "X-Real-IP: 192.168.1.20\r\n" + std::string(forwardProofHeader) + ": " +
+                                  forwardProof() + "\r\n";
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(std::make_unique<RawClient>(api.port));
+        holders.back()->send("POST / HTTP/1.1\r\nContent-Length: 8388608\r\n" + forwarded + "\r\n{");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string body = R"({"Request":"tests.whoAmI"})";
+    RawClient sameClient(api.port);
+    sameClient.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + forwarded +
+                    "\r\n" + body);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(Json::parse(api.post(body).body)["Response"], "127.0.0.1");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_FALSE(sameClient.hearsWithin(std::chrono::milliseconds(300)));
 }
 
 TEST(ClientCommunication, FileRepliesStreamEveryChunkAndAlwaysEnd) {

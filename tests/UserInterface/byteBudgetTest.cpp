@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace quorral;
 using namespace std::chrono_literals;
@@ -45,4 +47,36 @@ TEST(BudgetWait, AWaitEndsWithTheGrantOrTheCancel) {
     budget.give(90);
     EXPECT_FALSE(wait.take(budget, 1, 10s));
     EXPECT_EQ(budget.available(), 100u);
+}
+
+// A budget shared by clients: one client holds at most a quarter (or one
+// share of any size); what waits on its own bound never holds others back,
+// and what waits for room is granted in arrival order.
+TEST(ByteBudget, OneClientHoldsAtMostItsPartAndOthersGoPastItsWaits) {
+    ByteBudget budget(100, ByteBudget::Sharing::perClient);
+    std::vector<std::string> grants;
+    auto grant = [&](std::string name) { return [&grants, name] { grants.push_back(name); }; };
+
+    EXPECT_TRUE(budget.take(60, grant("a1"), "a"));   // more than a quarter: its first share
+    EXPECT_FALSE(budget.take(1, grant("a2"), "a"));   // beyond its part
+    EXPECT_TRUE(budget.take(25, grant("b1"), "b"));   // other clients go past it
+    EXPECT_FALSE(budget.take(20, grant("c1"), "c"));  // no room: waits
+    EXPECT_FALSE(budget.take(5, grant("d1"), "d"));   // behind c1, although it would fit
+    EXPECT_FALSE(budget.tryTake(5, "e"));
+
+    budget.give(25, "b");
+    EXPECT_EQ(grants, (std::vector<std::string>{"c1", "d1"}));
+    budget.give(60, "a");  // a's own waits now
+    EXPECT_EQ(grants, (std::vector<std::string>{"c1", "d1", "a2"}));
+    EXPECT_EQ(budget.available(), 100u - 20 - 5 - 1);
+
+    // Within its part a client takes several shares.
+    ByteBudget shared(100, ByteBudget::Sharing::perClient);
+    EXPECT_TRUE(shared.tryTake(10, "a"));
+    EXPECT_TRUE(shared.tryTake(15, "a"));
+    EXPECT_FALSE(shared.tryTake(1, "a"));
+    // A pooled budget bounds no client.
+    ByteBudget pooled(100);
+    EXPECT_TRUE(pooled.tryTake(60, "a"));
+    EXPECT_TRUE(pooled.tryTake(40, "a"));
 }

@@ -65,7 +65,7 @@ struct WebServer::State {
     State(Handler handler, Options options)
         : handler(std::move(handler)),
           options(std::move(options)),
-          bodyBudget(this->options.bodyBudgetBytes),
+          bodyBudget(this->options.bodyBudgetBytes, ByteBudget::Sharing::perClient),
           replyBudget(this->options.replyBudgetBytes) {}
     ~State() { stop(); }
 
@@ -171,15 +171,15 @@ private:
         }
         deadline = Clock::now() + state.options.ioTimeout;
         if (parser->is_done()) return handOver();
-        // The body is read once its share of the budget is free; its
-        // deadline runs on meanwhile. A body of unknown length may take the
-        // most a body may be.
+        // The body is read once its share of the budget is free (and this
+        // address holds no more than its part of it); its deadline runs on
+        // meanwhile. A body of unknown length may take the most a body may be.
         const auto length = parser->content_length();
         const std::uint64_t share = std::min<std::uint64_t>(length ? *length : state.options.maxBodyBytes,
                                                             state.bodyBudget.capacity);
         auto self = shared_from_this();
         bodyShare.take(
-            static_cast<std::size_t>(share), tcp.get_executor(), deadline,
+            static_cast<std::size_t>(share), peer, tcp.get_executor(), deadline,
             [self] { return self->tcp.socket().is_open(); }, [self] { self->readBody(); },
             [self] { self->tcp.close(); });
     }

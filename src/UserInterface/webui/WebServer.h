@@ -37,7 +37,9 @@ public:
         // The longest request body (a command posted to the API).
         std::uint64_t maxBodyBytes = 16ull * 1024 * 1024;
         // Bytes that request bodies may take at once; a body whose share does
-        // not fit waits before it is read (its deadline runs on).
+        // not fit waits before it is read (its deadline runs on). One client
+        // address holds at most a quarter of it (or one body of any size):
+        // its further bodies wait, while other addresses' bodies are read.
         std::size_t bodyBudgetBytes = 64u * 1024 * 1024;
         // Bytes of answers that may wait at once for clients that read them
         // slowly (files are read as they are sent and take none). A serving

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorral {
 namespace {
@@ -181,6 +183,31 @@ TEST(WebServer, AnswersWaitForRoomInTheReplyBudget) {
     // Once the first client has its answer, the second gets its own whole.
     EXPECT_EQ(bodyOf(holder.receiveAll()).size(), 16u * 1024 * 1024);
     EXPECT_EQ(bodyOf(waiter.receiveAll()).size(), 16u * 1024 * 1024);
+    server.stop();
+}
+
+// Bodies of unknown length, each taking the most a body may be, would fill
+// the body budget with four connections of one address: it holds a quarter,
+// and the bodies of other addresses are read at once.
+TEST(WebServer, OneAddressHoldsAtMostItsPartOfTheBodyBudget) {
+    WebServer server(echoHandler());
+    WebServer::Options options;
+    options.ioTimeout = 10s;
+    const auto port = server.start(0, options);
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+        holders.back()->send("POST /hold HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+    }
+    std::this_thread::sleep_for(100ms);
+    const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    Client sameAddress(port, "127.0.0.2");
+    sameAddress.send(post);
+    Client other(port, "127.0.0.3");
+    other.send(post);
+    ASSERT_TRUE(other.hearsWithin(2s));
+    EXPECT_NE(other.receiveAll().find("path /p from 127.0.0.3 body hello"), std::string::npos);
+    EXPECT_FALSE(sameAddress.hearsWithin(300ms));
     server.stop();
 }
 
