@@ -8,6 +8,7 @@
 #include "config.h"
 #include "constants.h"
 #include "logger.h"
+#include "settingsCheck.h"
 #include "valueRules.h"
 
 #include <array>
@@ -48,6 +49,25 @@ setMqttConfigAction::setMqttConfigAction(std::function<void()> restart)
 void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
     const Json params = commandParams(request.command());
     const auto& c = constants();
+    Json record = Json::object();
+    for (const char* key : settingKeys) {
+        const Json value = given(params, key);
+        if (!value.is_null()) record[key] = value;
+    }
+    const auto merge = [&record, &c](Json& document) {
+        document = deep_merge(document, Json{{"app", {{"mqtt", record}}}});
+        checkSettings(document["app"]["mqtt"], c.default_config, "app.mqtt");
+    };
+    // A value the next start would not take is refused before anything is
+    // written.
+    try {
+        Json preview = config().configData();
+        merge(preview);
+    } catch (const InvalidSettingError& e) {
+        request.addError(e.what());
+        return;
+    }
+
     if (const Json password = given(params, "password"); !password.is_null()) {
         replaceFileAtomically(c.mqttpasswordPath, password.get<std::string>(), ownerOnly);
     }
@@ -65,18 +85,13 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
         decoded.emplace_back(path, std::string(bytes.begin(), bytes.end()));
     }
 
-    Json record = Json::object();
-    for (const char* key : settingKeys) {
-        const Json value = given(params, key);
-        if (!value.is_null()) record[key] = value;
-    }
     // Any setting or file given is saved and taken up by the restart, also
     // when it equals the live value: a password sent with it is then used.
     if (decoded.empty() && record.empty()) return;
 
     for (const auto& [path, bytes] : decoded) replaceFileAtomically(*path, bytes, ownerOnly);
     logger().info("update mqqt config with", mapNotation(record));
-    config().changeConfig([&](Json& document) { document = deep_merge(document, Json{{"app", {{"mqtt", record}}}}); });
+    config().changeConfig(merge);
     logger().info("after mqqt update", mapNotation(config().configData()));
     restart_();
 }

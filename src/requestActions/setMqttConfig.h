@@ -17,7 +17,9 @@ public:
     // "port", "host" and "ssl" (merged into the "mqtt" section and saved).
     // Secrets are written atomically with mode 0600. Any given file or
     // setting is saved and the program restarts; a password alone is
-    // written and used from the next start on.
+    // written and used from the next start on. A "mqtt" section that the
+    // settings check refuses ("Invalid configuration: app.mqtt.port") is
+    // answered with that error, and nothing is written.
     void execute(Request& request, const ActionArgs& args) override;
 
 private:

@@ -261,6 +261,27 @@ def test_any_broker_setting_given_is_saved_and_restarts_with_the_password(gatewa
     assert "Restart requested" in gateway.log()
 
 
+@pytest.mark.parametrize("params, key", [
+    ({"port": 70000}, "app.mqtt.port"),
+    ({"port": "x", "password": "never"}, "app.mqtt.port"),
+    ({"enabled": "yes"}, "app.mqtt.enabled"),
+    ({"host": 5, "keyFile": "a2V5"}, "app.mqtt.host"),
+])
+def test_set_mqtt_config_refuses_a_value_the_next_start_would_not_take(gateway, params, key):
+    """Answered with the settings check's error; nothing is written and the gateway goes on."""
+    configure(gateway, host="127.0.0.1")
+    gateway.start("--simulate", "742:12345")
+    config_before = (gateway.dir / "config.json").read_bytes()
+    reply = api(gateway, {"Request": "setMqttConfig", "Params": params})
+    assert reply["Status"] == "error" and reply["StatusMessage"] == "Invalid configuration: " + key
+    assert (gateway.dir / "config.json").read_bytes() == config_before
+    assert not (gateway.dir / "mqttp").exists() and not (gateway.dir / "mqttkeyfile").exists()
+    assert api(gateway, {"Request": "getMqttConfig"})["Response"]["host"] == "127.0.0.1"
+    time.sleep(2.5)
+    assert gateway.proc.poll() is None  # no restart
+    assert "Restart requested" not in gateway.log()
+
+
 def make_ca(folder):
     """A test CA and a broker certificate for localhost signed by it."""
     def run(*args):
