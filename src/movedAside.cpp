@@ -3,10 +3,13 @@
 #include "valueRules.h"
 
 #include <string>
+#include <system_error>
 
 namespace quorral {
 
 namespace fs = std::filesystem;
+
+namespace {
 
 fs::path damagedFileName(const fs::path& file) {
     const std::string stem = file.string() + ".damaged-" + formatDateTime(nowLocal(), "%Y%m%d-%H%M%S");
@@ -15,8 +18,17 @@ fs::path damagedFileName(const fs::path& file) {
     return target;
 }
 
-fs::path moveAside(const fs::path& file) {
+}  // namespace
+
+fs::path moveAside(const fs::path& file, std::span<const char* const> companions) {
     const fs::path target = damagedFileName(file);
+    for (const char* suffix : companions) {
+        const fs::path from = file.string() + suffix;
+        const fs::path to = target.string() + suffix;
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot move", from, to, ec);
+    }
     fs::rename(file, target);
     return target;
 }

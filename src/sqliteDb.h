@@ -1,6 +1,7 @@
 #pragma once
 // A thin owner of SQLite connections and prepared statements. Values reach
 // SQL only as bound parameters; statement text is never built from them.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,9 @@ public:
 private:
     int extendedCode_;
 };
+
+// The files SQLite keeps beside a database, by the suffixes of their names.
+inline constexpr std::array<const char*, 3> databaseCompanions = {"-journal", "-wal", "-shm"};
 
 enum class ColumnType { integer, floating, text, blob, null };
 

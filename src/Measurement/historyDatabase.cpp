@@ -8,7 +8,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 namespace quorral {
@@ -26,9 +25,6 @@ const std::string createSql =
 constexpr std::string_view selectSql = "SELECT serial, timestamp, value FROM buffer ORDER BY timestamp";
 constexpr std::string_view insertSql = "INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)";
 constexpr std::string_view deleteSql = "DELETE FROM buffer WHERE timestamp < ?";
-
-// The files SQLite keeps beside a database.
-constexpr const char* companions[] = {"", "-journal", "-wal", "-shm"};
 
 fs::path withSuffix(const fs::path& file, const std::string& suffix) {
     return fs::path(file.string() + suffix);
@@ -99,13 +95,7 @@ void HistoryDatabase::open() {
 void HistoryDatabase::replaceDamaged(const SqliteError& cause) {
     insert_.reset();
     db_.reset();
-    const fs::path target = damagedFileName(file_);
-    for (const char* companion : companions) {
-        const fs::path from = withSuffix(file_, companion);
-        std::error_code ec;
-        if (!fs::exists(from, ec)) continue;
-        fs::rename(from, withSuffix(target, companion));  // throws when it cannot be moved
-    }
+    const fs::path target = moveAside(file_, databaseCompanions);
     logger().error("The history file " + file_.string() + " is damaged (" + cause.what() + "); moved it to " +
                    target.string() + " and started an empty one");
     open();

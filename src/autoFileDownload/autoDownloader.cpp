@@ -222,10 +222,13 @@ void autoDownloader::prepareCatalogue() {
         checkFileDeleted();
     } catch (const SqliteError& e) {
         if (e.code() != SQLITE_CORRUPT && e.code() != SQLITE_NOTADB) throw;
-        const fs::path target = moveAside(db_path);
-        for (const char* companion : {"-journal", "-wal", "-shm"}) {
-            std::error_code ignored;
-            fs::rename(db_path.string() + companion, target.string() + companion, ignored);
+        fs::path target;
+        try {
+            target = moveAside(db_path, databaseCompanions);
+        } catch (const fs::filesystem_error& failed) {
+            // The store cannot be opened then, and is tried again later.
+            throw std::runtime_error("the catalogue is damaged (" + std::string(e.what()) +
+                                     ") and cannot be moved aside: " + failed.what());
         }
         logger().error("The download catalogue " + db_path.string() + " is damaged (" + e.what() + "); moved it to " +
                        target.string() + " and started a new one");

@@ -48,6 +48,7 @@ struct Store {
     Json& block = settings->block;
     std::shared_ptr<autoDownloader> afd;
     int rowsAdded = 0;
+    std::string catalogue = "database.db";
 
     std::shared_ptr<autoDownloader> make() {
         autoDownloader::Options options;
@@ -59,7 +60,7 @@ struct Store {
         options.fallbackRoot = dir / "fallback";
         options.passPause = 50ms;
         options.storeRetry = 50ms;
-        afd = autoDownloader::create(Json((dir / "afd").string()), dir / "database.db",
+        afd = autoDownloader::create(Json((dir / "afd").string()), dir / catalogue,
                                      std::make_shared<DownloadStepCalculator>(), options);
         return afd;
     }
@@ -153,6 +154,32 @@ TEST(Catalogue, DamagedFileIsMovedAsideAndMadeAgain) {
         if (entry.path().filename().string().starts_with("database.db.damaged-")) ++aside;
     }
     EXPECT_EQ(aside, 1);
+}
+
+// A damaged catalogue whose journal cannot go along stays as it is, with
+// the journal, and the store counts as one that cannot be opened until
+// both can be moved.
+TEST(Catalogue, ADamagedFileThatCannotBeMovedWithItsJournalPausesTheStore) {
+    CapturedLog log;
+    Store store;
+    // Its moved-aside name just fits, that of its journal does not.
+    store.catalogue = std::string(228, 'c');
+    const fs::path file = store.dir / store.catalogue;
+    const fs::path journal = file.string() + "-journal";
+    store.dir.write(store.catalogue, std::string(4096, 'z'));
+    store.dir.write(journal.filename(), std::string(512, '\0'));  // not hot: SQLite leaves it
+    auto afd = store.make();
+    EXPECT_FALSE(afd->storeOpen());
+    EXPECT_TRUE(log.contains(") cannot be opened: the catalogue is damaged (file is not a database) and cannot be "
+                             "moved aside: "));
+    std::this_thread::sleep_for(200ms);  // tried again
+    EXPECT_FALSE(afd->storeOpen());
+    EXPECT_TRUE(quorral::test::readFile(file) == std::string(4096, 'z')) << "the damaged file stays";
+    EXPECT_TRUE(fs::exists(journal));
+
+    fs::remove(journal);
+    ASSERT_TRUE(eventually([&] { return afd->storeOpen(); }));
+    EXPECT_TRUE(log.contains("ERROR - The download catalogue " + file.string() + " is damaged"));
 }
 
 TEST(Catalogue, RowsKeepEveryColumnThroughTheEventRecord) {
