@@ -1,6 +1,7 @@
 """Figures of the API and the web UI under hostile clients, for bench/http_api.sh: how fast a fresh
 request (a command to the API, a page of the web UI) is answered while 1000 other connections trickle
-bytes or send nothing, and how much the gateway's memory grows under large bodies posted at once.
+bytes or send nothing, how fast another client's command is answered while one address holds bodies
+it never sends, and how much the gateway's memory grows under large bodies posted at once.
 Loopback only; bounded in count and time.
 
     hostile_clients.py API-PORT GATEWAY-PID BODY [UI-PORT, default 80]"""
@@ -85,6 +86,42 @@ def idle_latency(target, ask, sources=(None,), count=1000, samples=50):
     return statistics.median(times), max(times)
 
 
+def ui_post(data, timeout=10):
+    request = urllib.request.Request(f"http://127.0.0.1:{ui_port}/", data=data, method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=timeout) as reply:
+        return reply.read()
+
+
+def held_bodies_latency(samples=20):
+    """The times of `samples` commands posted to the API and through the web UI while one address
+    (127.0.3.1) holds bodies it announced and never sends: 16 of unknown length on the web UI (its
+    most connections; each may be the longest body), 64 of 8 MiB on the API."""
+    held = []
+    for _ in range(16):
+        sock = socket.create_connection(("127.0.0.1", ui_port), timeout=10, source_address=("127.0.3.1", 0))
+        sock.sendall(b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n")
+        held.append(sock)
+    for _ in range(64):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=("127.0.3.1", 0))
+        sock.sendall(b"POST / HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n{")
+        held.append(sock)
+    time.sleep(0.2)
+    figures = []
+    try:
+        for ask in (lambda: post(body, timeout=60), lambda: ui_post(body, timeout=60)):
+            times = []
+            for _ in range(samples):
+                started = time.perf_counter()
+                ask()
+                times.append(time.perf_counter() - started)
+            figures.append((statistics.median(times), max(times)))
+    finally:
+        for sock in held:
+            sock.close()
+    return figures
+
+
 def memory_growth():
     mib = 1024 * 1024
     bodies = [
@@ -128,6 +165,10 @@ print(f"  API: with 1000 idle or trickling connections open: a fresh request ans
 median, worst = idle_latency(ui_port, page, ui_sources)
 print(f"  web UI: with 1000 idle or trickling connections open (from 100 addresses): a fresh page "
       f"request answered in {median * 1000:.1f} ms median, {worst * 1000:.1f} ms at most (50 requests)")
+(api_median, api_worst), (ui_median, ui_worst) = held_bodies_latency()
+print(f"  one address holding 16 unsent bodies on the web UI and 64 on the API: another client's command "
+      f"answered in {api_median * 1000:.1f} ms median, {api_worst * 1000:.1f} ms at most (API), "
+      f"{ui_median * 1000:.1f} ms, {ui_worst * 1000:.1f} ms (through the web UI; 20 each)")
 growth, posted, sixteen = memory_growth()
 print(f"  memory: {posted:.0f} MiB of bodies posted at once grew the gateway by {growth:.0f} MiB at peak; "
       f"a 16 MiB body answered in {sixteen:.2f} s")

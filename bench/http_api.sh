@@ -9,8 +9,9 @@
 # After the throughput it reports the figures of hostile clients
 # (bench/hostile_clients.py): how fast a fresh "getVersion" is answered, and
 # a fresh page of the web UI (port 80), while 1000 other connections trickle
-# bytes or send nothing, and how far large bodies posted at once grow the
-# gateway's memory.
+# bytes or send nothing, how fast another client's command is answered while
+# one address holds bodies it never sends, and how far large bodies posted at
+# once grow the gateway's memory.
 #
 # Each connection carries one request and is closed after the reply, as the
 # API does; nginx is set up the same way (no keep-alive), once as it serves
