@@ -186,6 +186,11 @@ class FrameReader:
                 raise ConnectionError("the gateway closed the connection")
             self.buffer += got
 
+    def _pong(self, payload):
+        mask = os.urandom(4)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(bytes([0x8A, 0x80 | len(payload)]) + mask + masked)
+
     def _take(self):
         while len(self.buffer) >= 2:
             fin, opcode, length, at = self.buffer[0] & 0x80, self.buffer[0] & 0x0F, self.buffer[1] & 0x7F, 2
@@ -197,6 +202,8 @@ class FrameReader:
                 return None
             payload = bytes(self.buffer[at:at + length])
             del self.buffer[:at + length]
+            if opcode == 9:
+                self._pong(payload)  # the server takes a client that does not answer for gone
             if opcode >= 8:
                 continue  # control frames
             self.parts.append(payload)
