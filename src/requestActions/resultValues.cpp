@@ -4,6 +4,7 @@
 #include "Measurement/UnitConverter.h"
 #include "Measurement/measurement.h"
 #include "Measurement/valueCache.h"
+#include "UserInterface/RenderedJson.h"
 #include "valueRules.h"
 
 #include <algorithm>
@@ -59,6 +60,42 @@ Json valueRecords(const ValueList& values) {
     Json records = Json::array();
     for (const auto& value : values) records.push_back(value->get());
     return records;
+}
+
+namespace {
+
+void writeValueRecords(RenderedJson& out, const ValueList& values) {
+    out.beginArray();
+    for (const auto& value : values) {
+        out.beginObject();
+        out.key("name").text(value->name());
+        out.key("value").value(value->value());
+        out.key("unit").text(value->unit());
+        out.endObject();
+    }
+    out.endArray();
+}
+
+}  // namespace
+
+void writeRecord(RenderedJson& out, const MeasurementRecord& record) {
+    // "results" takes the place of a member of that name among the fields.
+    bool resultsWritten = false;
+    out.beginObject();
+    for (auto it = record.fields.begin(); it != record.fields.end(); ++it) {
+        out.key(it.key());
+        if (it.key() == "results") {
+            writeValueRecords(out, record.results);
+            resultsWritten = true;
+        } else {
+            out.value(it.value());
+        }
+    }
+    if (!resultsWritten) {
+        out.key("results");
+        writeValueRecords(out, record.results);
+    }
+    out.endObject();
 }
 
 }  // namespace quorral

@@ -14,7 +14,9 @@
 namespace quorral {
 
 class Measurement;
+class RenderedJson;
 class ValueCache;
+struct MeasurementRecord;
 
 using ValueList = std::vector<std::shared_ptr<const Value>>;
 
@@ -46,5 +48,9 @@ ConvertedValues convertValues(const ValueList& values, const std::optional<std::
 
 // The values' records, {"name", "value", "unit"} each.
 Json valueRecords(const ValueList& values);
+
+// The record written straight into `out` as one value, the same text and
+// log notation as record.toJson() would give, without building its tree.
+void writeRecord(RenderedJson& out, const MeasurementRecord& record);
 
 }  // namespace quorral
