@@ -38,11 +38,23 @@ ValueList selectResults(ValueList values, const Json& requested) {
     return values;
 }
 
+namespace {
+
+// Whether the conversion into `unit` leaves the value as it is: no unit
+// asked for, or the unit it was read in, which it still holds.
+bool keptAsItIs(const Value& value, const std::optional<std::string>& unit) {
+    if (!unit) return true;
+    return *unit == value.originalUnit() && value.unit() == value.originalUnit() &&
+           value.value() == value.originalValue();
+}
+
+}  // namespace
+
 ConvertedValues convertValues(const ValueList& values, const std::optional<std::string>& unit, ValueCache* cache) {
     ConvertedValues out;
     out.values.reserve(values.size());
     for (const auto& value : values) {
-        if (out.complete) {
+        if (out.complete && !keptAsItIs(*value, unit)) {
             try {
                 const auto convert = [&]() -> ValueCache::Made { return UnitConverter::converted(*value, unit); };
                 out.values.push_back(cache ? cache->converted(value, unit, convert) : convert());

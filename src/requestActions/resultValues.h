@@ -41,8 +41,10 @@ struct ConvertedValues {
 };
 
 // Brings the values into `unit`, in order, stopping at the first value that
-// cannot be converted (a value "N/A" asked for a vibration unit). Copies
-// made before are taken from cache when one is given.
+// cannot be converted (a value "N/A" asked for a vibration unit). A value
+// the conversion leaves as it is (no unit, or the unit it was read in and
+// still holds) is kept, not copied. Copies made before are taken from cache
+// when one is given.
 ConvertedValues convertValues(const ValueList& values, const std::optional<std::string>& unit,
                               ValueCache* cache = nullptr);
 

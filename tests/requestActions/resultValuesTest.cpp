@@ -1,5 +1,5 @@
-// A record written straight into a rendered reply: the same reply text and
-// log notation as the record's tree.
+// Unit conversion of result values, and a record written straight into a
+// rendered reply: the same reply text and log notation as the record's tree.
 #include "Measurement/MeasurementValues.h"
 #include "Measurement/UnitConverter.h"
 #include "Measurement/measurement.h"
@@ -16,6 +16,39 @@ namespace {
 
 std::shared_ptr<const Value> band(const char* name, const Json& value, const char* unit = "dB") {
     return std::make_shared<SpectrumValue>(name, value, unit);
+}
+
+TEST(ConvertValues, ValuesTheConversionLeavesAsTheyAreAreKeptOthersAreCopies) {
+    const std::string dB = UnitConverter::decibel, ms2 = UnitConverter::acceleration;
+    const ValueList read{band("Aw", 120.0), band("Av", "N/A"), band("Ax", 80.0)};
+    const auto inMs2 = convertValues({read[0], read[2]}, ms2);
+    ASSERT_TRUE(inMs2.complete);
+    struct Case {
+        const char* what;
+        ValueList values;
+        std::optional<std::string> unit;
+        bool complete;
+        std::vector<Json> expected;  // value and unit of each result
+        std::vector<bool> same;      // the very value handed in
+    };
+    const std::vector<Case> cases{
+        {"no unit", read, std::nullopt, true, {{120.0, dB}, {"N/A", dB}, {80.0, dB}}, {true, true, true}},
+        {"the unit read in", read, dB, true, {{120.0, dB}, {"N/A", dB}, {80.0, dB}}, {true, true, true}},
+        {"another unit", {read[0], read[2]}, ms2, true, {{1, ms2}, {0.01, ms2}}, {false, false}},
+        {"back from a converted value", inMs2.values, dB, true, {{120.0, dB}, {80.0, dB}}, {false, false}},
+        {"stops at a value it cannot convert", read, ms2, false, {{1, ms2}, {"N/A", dB}, {80.0, dB}},
+         {false, true, true}},
+    };
+    for (const auto& test : cases) {
+        const auto converted = convertValues(test.values, test.unit);
+        EXPECT_EQ(converted.complete, test.complete) << test.what;
+        ASSERT_EQ(converted.values.size(), test.expected.size()) << test.what;
+        for (std::size_t i = 0; i < test.expected.size(); ++i) {
+            EXPECT_EQ(Json::array({converted.values[i]->value(), converted.values[i]->unit()}), test.expected[i])
+                << test.what << ", value " << i;
+            EXPECT_EQ(converted.values[i] == test.values[i], test.same[i]) << test.what << ", value " << i;
+        }
+    }
 }
 
 struct RecordCase {
