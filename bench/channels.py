@@ -5,7 +5,8 @@ a reply of about 75 kB), all on loopback.
 
   channels.py GATEWAY_PID BROKER_PID BROKER_PORT SECONDS
 
-1. Idle: the gateway's CPU while it only polls.
+1. Idle: the gateway's CPU while it only polls, before and after the
+   WebSocket runs (the mean of both; the polling's own cost drifts).
 2. WebSocket: 20 clients subscribed to one channel of "getResults" every
    100 ms (then one client alone): the share of the ticks each client got,
    the gateway's CPU per delivered message above polling, and the delay from
@@ -186,6 +187,11 @@ class FrameReader:
                 raise ConnectionError("the gateway closed the connection")
             self.buffer += got
 
+    def _pong(self, payload):
+        mask = os.urandom(4)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(bytes([0x8A, 0x80 | len(payload)]) + mask + masked)
+
     def _take(self):
         while len(self.buffer) >= 2:
             fin, opcode, length, at = self.buffer[0] & 0x80, self.buffer[0] & 0x0F, self.buffer[1] & 0x7F, 2
@@ -197,6 +203,8 @@ class FrameReader:
                 return None
             payload = bytes(self.buffer[at:at + length])
             del self.buffer[:at + length]
+            if opcode == 9:
+                self._pong(payload)  # the server takes a client that does not answer for gone
             if opcode >= 8:
                 continue  # control frames
             self.parts.append(payload)
@@ -411,6 +419,15 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
     return sustained
 
 
+def idle_cpu(gateway, seconds=10):
+    """The gateway's CPU (cores) while it only polls."""
+    idle = Window(gateway)
+    idle.start()
+    time.sleep(seconds)
+    idle.stop()
+    return idle.cpu[0] / idle.seconds
+
+
 def main():
     gateway, broker, broker_port, seconds = (int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]),
                                              float(sys.argv[4]))
@@ -419,15 +436,16 @@ def main():
     token = json.loads(post({"Request": "login", "Params": {"password": password}}))["Response"]["token"]
     epoch = calibrate(token)
 
-    idle = Window(gateway)
-    idle.start()
-    time.sleep(10)
-    idle.stop()
-    idle_rate = idle.cpu[0] / idle.seconds
-    print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core",
-          flush=True)
+    first_idle = idle_cpu(gateway)
 
     window, counts, ws_events, sample = websocket_run(gateway, token, CLIENTS, seconds)
+    time.sleep(2)
+    _, _, one_events, _ = websocket_run(gateway, token, 1, seconds / 2)
+    delete_channel(token)
+    # The polling's own CPU drifts: it is taken before and after the runs.
+    idle_rate = (first_idle + idle_cpu(gateway)) / 2
+    print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core",
+          flush=True)
     expected = window.seconds * TICKS_PER_SECOND
     delivered = sum(counts)
     ws_cpu = (window.cpu[0] - idle_rate * window.seconds) / delivered
@@ -435,9 +453,6 @@ def main():
           f"min {min(counts)} of {expected:.0f} ticks ({min(counts) / expected:.3f}), max {max(counts)}; "
           f"gateway {100 * window.cpu[0] / window.seconds:.1f}% of one core, "
           f"{ws_cpu * 1e6:.0f} µs CPU per delivered message above polling", flush=True)
-    time.sleep(2)
-    _, _, one_events, _ = websocket_run(gateway, token, 1, seconds / 2)
-    delete_channel(token)
     time.sleep(2)  # the simulator's record of the last readings
     readings = Readings(epoch)
     print(f"  delay from the reading to the client, {CLIENTS} clients: {summary(readings.delays(ws_events))}; "

@@ -49,6 +49,9 @@ public:
           inboxRoom_(ws_.get_executor()),
           writeProgress_(ws_.get_executor()) {
         ws_.read_message_max(limits.maxMessageBytes);
+        // Each message goes out as one frame, header and payload in one
+        // write, not cut into frames of the write buffer's size.
+        ws_.auto_fragment(false);
         const auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ignored_);
         ip = remote.address().to_string();
         port = remote.port();

@@ -67,7 +67,7 @@ std::shared_ptr<const RenderedJson> GetResultsAction::add_response(const std::st
         auto converted = convertValues(record.results, unit);
         record.results = std::move(converted.values);
         LatestRecords::Record made{RenderedJson(Request::logReplyLimit), converted.complete};
-        made.entry.value(record.toJson());
+        writeRecord(made.entry, record);
         return made;
     });
     if (!made->complete) logger().warning("Problem converting unit");

@@ -4,6 +4,7 @@
 #include "Measurement/UnitConverter.h"
 #include "Measurement/measurement.h"
 #include "Measurement/valueCache.h"
+#include "UserInterface/RenderedJson.h"
 #include "valueRules.h"
 
 #include <algorithm>
@@ -37,11 +38,23 @@ ValueList selectResults(ValueList values, const Json& requested) {
     return values;
 }
 
+namespace {
+
+// Whether the conversion into `unit` leaves the value as it is: no unit
+// asked for, or the unit it was read in, which it still holds.
+bool keptAsItIs(const Value& value, const std::optional<std::string>& unit) {
+    if (!unit) return true;
+    return *unit == value.originalUnit() && value.unit() == value.originalUnit() &&
+           value.value() == value.originalValue();
+}
+
+}  // namespace
+
 ConvertedValues convertValues(const ValueList& values, const std::optional<std::string>& unit, ValueCache* cache) {
     ConvertedValues out;
     out.values.reserve(values.size());
     for (const auto& value : values) {
-        if (out.complete) {
+        if (out.complete && !keptAsItIs(*value, unit)) {
             try {
                 const auto convert = [&]() -> ValueCache::Made { return UnitConverter::converted(*value, unit); };
                 out.values.push_back(cache ? cache->converted(value, unit, convert) : convert());
@@ -59,6 +72,42 @@ Json valueRecords(const ValueList& values) {
     Json records = Json::array();
     for (const auto& value : values) records.push_back(value->get());
     return records;
+}
+
+namespace {
+
+void writeValueRecords(RenderedJson& out, const ValueList& values) {
+    out.beginArray();
+    for (const auto& value : values) {
+        out.beginObject();
+        out.key("name").text(value->name());
+        out.key("value").value(value->value());
+        out.key("unit").text(value->unit());
+        out.endObject();
+    }
+    out.endArray();
+}
+
+}  // namespace
+
+void writeRecord(RenderedJson& out, const MeasurementRecord& record) {
+    // "results" takes the place of a member of that name among the fields.
+    bool resultsWritten = false;
+    out.beginObject();
+    for (auto it = record.fields.begin(); it != record.fields.end(); ++it) {
+        out.key(it.key());
+        if (it.key() == "results") {
+            writeValueRecords(out, record.results);
+            resultsWritten = true;
+        } else {
+            out.value(it.value());
+        }
+    }
+    if (!resultsWritten) {
+        out.key("results");
+        writeValueRecords(out, record.results);
+    }
+    out.endObject();
 }
 
 }  // namespace quorral

@@ -14,7 +14,9 @@
 namespace quorral {
 
 class Measurement;
+class RenderedJson;
 class ValueCache;
+struct MeasurementRecord;
 
 using ValueList = std::vector<std::shared_ptr<const Value>>;
 
@@ -39,12 +41,18 @@ struct ConvertedValues {
 };
 
 // Brings the values into `unit`, in order, stopping at the first value that
-// cannot be converted (a value "N/A" asked for a vibration unit). Copies
-// made before are taken from cache when one is given.
+// cannot be converted (a value "N/A" asked for a vibration unit). A value
+// the conversion leaves as it is (no unit, or the unit it was read in and
+// still holds) is kept, not copied. Copies made before are taken from cache
+// when one is given.
 ConvertedValues convertValues(const ValueList& values, const std::optional<std::string>& unit,
                               ValueCache* cache = nullptr);
 
 // The values' records, {"name", "value", "unit"} each.
 Json valueRecords(const ValueList& values);
+
+// The record written straight into `out` as one value, the same text and
+// log notation as record.toJson() would give, without building its tree.
+void writeRecord(RenderedJson& out, const MeasurementRecord& record);
 
 }  // namespace quorral
