@@ -3,7 +3,9 @@
 gateway that polls 50 simulated instruments ("getResults" of all of them is
 a reply of about 75 kB), all on loopback.
 
-  channels.py GATEWAY_PID BROKER_PID BROKER_PORT SECONDS
+  channels.py GATEWAY_PID BROKER_PID BROKER_PORT SECONDS [mqtt]
+
+With "mqtt", only the MQTT part (3. below) runs, after the idle figure.
 
 1. Idle: the gateway's CPU while it only polls.
 2. WebSocket: 20 clients subscribed to one channel of "getResults" every
@@ -414,6 +416,7 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
 def main():
     gateway, broker, broker_port, seconds = (int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]),
                                              float(sys.argv[4]))
+    mqtt_only = sys.argv[5:] == ["mqtt"]
     work = os.environ.get("TMPDIR", "/tmp")
     password = json.load(open("installation.json"))["defaultPassword"]
     token = json.loads(post({"Request": "login", "Params": {"password": password}}))["Response"]["token"]
@@ -427,6 +430,12 @@ def main():
     print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core",
           flush=True)
 
+    if not mqtt_only:
+        websocket_part(gateway, broker, broker_port, token, epoch, idle_rate, seconds, work)
+    mqtt_part(gateway, broker_port, token, epoch, idle_rate, seconds, work)
+
+
+def websocket_part(gateway, broker, broker_port, token, epoch, idle_rate, seconds, work):
     window, counts, ws_events, sample = websocket_run(gateway, token, CLIENTS, seconds)
     expected = window.seconds * TICKS_PER_SECOND
     delivered = sum(counts)
@@ -449,6 +458,8 @@ def main():
           f"{CLIENTS * fanout.seconds * TICKS_PER_SECOND:.0f} delivered, {fanout_cpu * 1e6:.0f} µs CPU per "
           f"delivered message; gateway / mosquitto {ws_cpu / fanout_cpu:.2f}", flush=True)
 
+
+def mqtt_part(gateway, broker_port, token, epoch, idle_rate, seconds, work):
     mqtt_events = mqtt_delay(token, broker_port, seconds / 2)
     time.sleep(2)
     print(f"mqtt: delay from the reading to the client, one topic of all instruments, one subscriber: "
