@@ -343,6 +343,10 @@ def mosquitto_pub_rate(broker_port, payload, work, count=100000, runs=3):
 
 # ---- MQTT -----------------------------------------------------------------------
 
+class StoreFull(Exception):
+    """The topic store holds no more topics (its bound of bytes)."""
+
+
 def add_topic(token, topic, devices=None, senders=1):
     """A topic of `senders` periodic "getResults" (of `devices`) every 100 ms."""
     request = {"Request": "getResults", "Interval": 100}
@@ -350,6 +354,8 @@ def add_topic(token, topic, devices=None, senders=1):
         request["Params"] = {"devices": devices}
     reply = json.loads(post({"Request": "addMqttTopic", "token": token,
                              "Params": {"Topic": topic, "Requests": [request] * senders}}))
+    if reply["Status"] == "error" and "mqttConfig.json larger than" in reply["StatusMessage"]:
+        raise StoreFull(reply["StatusMessage"])
     assert reply["Status"] == "ok", reply
 
 
@@ -389,9 +395,13 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
     time.sleep(1)
     senders, sustained = 0, None
     for wanted in (50, 100, 200, 400, 800, 1200, 1600, 2000, 2400, 3200, 4000, 5000, 6400, 8000):
-        while senders < wanted:
-            add_topic(token, f"bench/small/{senders}", SMALL, 10)
-            senders += 10
+        try:
+            while senders < wanted:
+                add_topic(token, f"bench/small/{senders}", SMALL, 10)
+                senders += 10
+        except StoreFull as full:
+            print(f"  the topic store is full at {senders} senders ({full}): the ladder ends", flush=True)
+            break
         time.sleep(3)
         window = Window(gateway)
         window.start()
