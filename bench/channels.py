@@ -400,8 +400,8 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
                 add_topic(token, f"bench/small/{senders}", SMALL, 10)
                 senders += 10
         except StoreFull as full:
-            print(f"  the topic store is full at {senders} senders ({full}): the ladder ends", flush=True)
-            break
+            print(f"  the topic store is full at {senders} senders ({full}): the last step", flush=True)
+            wanted = None
         time.sleep(3)
         window = Window(gateway)
         window.start()
@@ -417,7 +417,9 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
               "message above polling", flush=True)
         if share < 0.99:
             break  # behind its schedule: the next steps would start behind too
-        sustained = (rate, window.cpu[0] / window.seconds, above / max(delivered, 1))
+        sustained = (rate, window.cpu[0] / window.seconds, above / max(delivered, 1), wanted is None)
+        if wanted is None:
+            break
     sub.terminate()
     sub.wait()
     return sustained
@@ -486,9 +488,10 @@ def mqtt_part(gateway, broker_port, token, epoch, idle_rate, seconds, work):
     sustained = mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work)
 
     if sustained:
-        rate, cores, per_message = sustained
+        rate, cores, per_message, store_full = sustained
         print(f"mqtt sustained: {rate:.0f} msg/s ({cores:.2f} cores, {per_message * 1e6:.0f} µs CPU per message "
-              f"above polling); mosquitto_pub {pub_rate:.0f} msg/s; ratio {rate / pub_rate:.2f}")
+              f"above polling); mosquitto_pub {pub_rate:.0f} msg/s; ratio {rate / pub_rate:.2f}"
+              + (" (at most: the topic store was full)" if store_full else ""))
     else:
         print("mqtt: no step delivered 0.99 of its messages")
 
