@@ -143,7 +143,9 @@ TEST(ChannelBroker, AlikeReadingEntriesShareOneReplyPerTick) {
     }
     int versionTicks = 0, sharedVersionTicks = 0;
     for (const auto& [text, sent] : sends) {
-        if (sent.first == "getMqttTopicList") EXPECT_EQ(sent.second, 1);
+        if (sent.first == "getMqttTopicList") {
+            EXPECT_EQ(sent.second, 1);
+        }
         if (sent.first == "getVersion") {
             EXPECT_TRUE(sent.second == 3 || sent.second == 1) << sent.second;
             ++versionTicks;

@@ -34,12 +34,13 @@ public:
         const char connack[] = {0x20, 0x02, 0x00, 0x00};
         asio::write(socket_, asio::buffer(connack));
     }
-    // Reads until nothing came for a while; the number of bytes read.
+    // Reads until nothing came for a while (the client resumes a stalled
+    // write on its own schedule, within a second or so); the bytes read.
     std::size_t drain() {
         socket_.non_blocking(true);
         std::size_t total = 0;
         std::vector<char> buffer(1 << 20);
-        for (auto quiet = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet < 1s;) {
+        for (auto quiet = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet < 3s;) {
             boost::system::error_code ec;
             const std::size_t got = socket_.read_some(asio::buffer(buffer), ec);
             if (got > 0) {
