@@ -199,6 +199,8 @@ class FrameReader:
                 return None
             payload = bytes(self.buffer[at:at + length])
             del self.buffer[:at + length]
+            if opcode == 9:  # a ping: the server drops a peer that never answers
+                self.sock.sendall(bytes([0x8A, 0x80 | len(payload)]) + bytes(4) + payload)  # zero mask
             if opcode >= 8:
                 continue  # control frames
             self.parts.append(payload)
