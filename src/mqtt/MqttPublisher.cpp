@@ -33,12 +33,13 @@ std::string randomClientId() {
     return id.str();
 }
 
-// The broker's refusals of MQTT 3.1.1 (CONNACK codes 1 to 5).
+// The client's name of one of its return codes.
 std::string clientErrorText(int code) {
     const char* text = MQTTAsync_strerror(code);
     return text ? text : "";
 }
 
+// The broker's refusals of MQTT 3.1.1 (CONNACK codes 1 to 5).
 std::string refusalText(int code) {
     switch (code) {
         case 1: return "Unsupported protocol version";
@@ -222,7 +223,9 @@ void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
         return;
     }
     const auto size = static_cast<long long>(msg.size());
-    if (queuedBytes_.load() + size > static_cast<long long>(settings_.queueBytes)) {
+    // A message larger than the bound goes alone.
+    if (const long long queued = queuedBytes_.load();
+        queued > 0 && queued + size > static_cast<long long>(settings_.queueBytes)) {
         ++overflowDropped_;
         return;
     }
