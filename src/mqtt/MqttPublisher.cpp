@@ -218,7 +218,10 @@ void MqttPublisher::send(std::shared_ptr<const std::string> text, const std::str
 }
 
 void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
-    if (!connected_ || !MQTTAsync_isConnected(client_)) {
+    // The client's own answer takes the lock its sending thread holds while
+    // it writes: the flag of the callbacks is asked instead, and a send the
+    // client refuses as disconnected counts the same.
+    if (!connected_) {
         ++dropped_;
         return;
     }
@@ -239,8 +242,10 @@ void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
     done.context = this;
     queuedBytes_ += size;
     const int rc = MQTTAsync_send(client_, topic.c_str(), static_cast<int>(size), msg.data(), 0, 0, &done);
-    if (rc != MQTTASYNC_SUCCESS) {
-        queuedBytes_ -= size;
+    if (rc != MQTTASYNC_SUCCESS) queuedBytes_ -= size;
+    if (rc == MQTTASYNC_DISCONNECTED) {
+        ++dropped_;
+    } else if (rc != MQTTASYNC_SUCCESS) {
         logger().error("MQTT publish failed", "MQTT error [" + std::to_string(rc) + "]: " + clientErrorText(rc));
     }
 }
