@@ -82,14 +82,14 @@ TEST(MqttPublisher, BeyondTheQueueBoundMessagesAreDroppedAndCounted) {
     for (int i = 0; i < published; ++i) publisher.publish(payload, topic);
     const std::size_t delivered = broker.drain() / packet;
     publisher.publish(payload, topic);  // fits again: the drops are logged
-    std::smatch counted;
-    std::string line;
-    for (const auto& l : log.lines()) {
-        if (l.find("MQTT broker too slow") != std::string::npos) line = l;
+    // Room may come and go while publishing (the socket buffers grow): every
+    // spell of drops has its line.
+    std::size_t dropped = 0;
+    const std::regex counted(R"(MQTT broker too slow: (\d+) messages were dropped)");
+    for (const auto& line : log.lines()) {
+        std::smatch match;
+        if (std::regex_search(line, match, counted)) dropped += std::stoul(match[1]);
     }
-    ASSERT_TRUE(std::regex_search(line, counted, std::regex(R"(MQTT broker too slow: (\d+) messages were dropped)")))
-        << line;
-    const auto dropped = std::stoul(counted[1]);
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(delivered + dropped, static_cast<std::size_t>(published));
     publisher.close();
