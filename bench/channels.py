@@ -3,7 +3,9 @@
 gateway that polls 50 simulated instruments ("getResults" of all of them is
 a reply of about 75 kB), all on loopback.
 
-  channels.py GATEWAY_PID BROKER_PID BROKER_PORT SECONDS
+  channels.py GATEWAY_PID BROKER_PID BROKER_PORT SECONDS [mqtt]
+
+With "mqtt", only the MQTT part (3. below) runs, after the idle figure.
 
 1. Idle: the gateway's CPU while it only polls, before and after the
    WebSocket runs (the mean of both; the polling's own cost drifts).
@@ -349,6 +351,10 @@ def mosquitto_pub_rate(broker_port, payload, work, count=100000, runs=3):
 
 # ---- MQTT -----------------------------------------------------------------------
 
+class StoreFull(Exception):
+    """The topic store holds no more topics (its bound of bytes)."""
+
+
 def add_topic(token, topic, devices=None, senders=1):
     """A topic of `senders` periodic "getResults" (of `devices`) every 100 ms."""
     request = {"Request": "getResults", "Interval": 100}
@@ -356,6 +362,8 @@ def add_topic(token, topic, devices=None, senders=1):
         request["Params"] = {"devices": devices}
     reply = json.loads(post({"Request": "addMqttTopic", "token": token,
                              "Params": {"Topic": topic, "Requests": [request] * senders}}))
+    if reply["Status"] == "error" and "mqttConfig.json larger than" in reply["StatusMessage"]:
+        raise StoreFull(reply["StatusMessage"])
     assert reply["Status"] == "ok", reply
 
 
@@ -395,9 +403,13 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
     time.sleep(1)
     senders, sustained = 0, None
     for wanted in (50, 100, 200, 400, 800, 1200, 1600, 2000, 2400, 3200, 4000, 5000, 6400, 8000):
-        while senders < wanted:
-            add_topic(token, f"bench/small/{senders}", SMALL, 10)
-            senders += 10
+        try:
+            while senders < wanted:
+                add_topic(token, f"bench/small/{senders}", SMALL, 10)
+                senders += 10
+        except StoreFull as full:
+            print(f"  the topic store is full at {senders} senders ({full}): the last step", flush=True)
+            wanted = None
         time.sleep(3)
         window = Window(gateway)
         window.start()
@@ -413,7 +425,9 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
               "message above polling", flush=True)
         if share < 0.99:
             break  # behind its schedule: the next steps would start behind too
-        sustained = (rate, window.cpu[0] / window.seconds, above / max(delivered, 1))
+        sustained = (rate, window.cpu[0] / window.seconds, above / max(delivered, 1), wanted is None)
+        if wanted is None:
+            break
     sub.terminate()
     sub.wait()
     return sustained
@@ -431,13 +445,24 @@ def idle_cpu(gateway, seconds=10):
 def main():
     gateway, broker, broker_port, seconds = (int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]),
                                              float(sys.argv[4]))
+    mqtt_only = sys.argv[5:] == ["mqtt"]
     work = os.environ.get("TMPDIR", "/tmp")
     password = json.load(open("installation.json"))["defaultPassword"]
     token = json.loads(post({"Request": "login", "Params": {"password": password}}))["Response"]["token"]
     epoch = calibrate(token)
 
-    first_idle = idle_cpu(gateway)
+    idle_rate = idle_cpu(gateway)
+    if not mqtt_only:
+        idle_rate = websocket_part(gateway, broker, broker_port, token, epoch, idle_rate, seconds, work)
+    else:
+        print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core",
+              flush=True)
+    mqtt_part(gateway, broker_port, token, epoch, idle_rate, seconds, work)
 
+
+def websocket_part(gateway, broker, broker_port, token, epoch, first_idle, seconds, work):
+    """The WebSocket runs and their peer; returns the polling's CPU, the mean
+    of `first_idle` and a second figure taken after the runs."""
     window, counts, ws_events, sample = websocket_run(gateway, token, CLIENTS, seconds)
     time.sleep(2)
     _, _, one_events, _ = websocket_run(gateway, token, 1, seconds / 2)
@@ -463,7 +488,10 @@ def main():
     print(f"  mosquitto, the same {len(sample)} bytes every 100 ms to {CLIENTS} subscribers: {fanout_delivered} of "
           f"{CLIENTS * fanout.seconds * TICKS_PER_SECOND:.0f} delivered, {fanout_cpu * 1e6:.0f} µs CPU per "
           f"delivered message; gateway / mosquitto {ws_cpu / fanout_cpu:.2f}", flush=True)
+    return idle_rate
 
+
+def mqtt_part(gateway, broker_port, token, epoch, idle_rate, seconds, work):
     mqtt_events = mqtt_delay(token, broker_port, seconds / 2)
     time.sleep(2)
     print(f"mqtt: delay from the reading to the client, one topic of all instruments, one subscriber: "
@@ -480,9 +508,10 @@ def main():
     sustained = mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work)
 
     if sustained:
-        rate, cores, per_message = sustained
+        rate, cores, per_message, store_full = sustained
         print(f"mqtt sustained: {rate:.0f} msg/s ({cores:.2f} cores, {per_message * 1e6:.0f} µs CPU per message "
-              f"above polling); mosquitto_pub {pub_rate:.0f} msg/s; ratio {rate / pub_rate:.2f}")
+              f"above polling); mosquitto_pub {pub_rate:.0f} msg/s; ratio {rate / pub_rate:.2f}"
+              + (" (at most: the topic store was full)" if store_full else ""))
     else:
         print("mqtt: no step delivered 0.99 of its messages")
 

@@ -4,12 +4,13 @@
 # the release gateway, then runs it, a mosquitto broker and the clients
 # (bench/channels.py says what is measured) in a private network namespace on
 # loopback, so nothing leaves the machine. Takes about 4 minutes plus 7 runs
-# of the given length.
+# of the given length; with "mqtt", only the MQTT part runs.
 #
-#   bench/channels.sh [seconds per run, default 30]
+#   bench/channels.sh [seconds per run, default 30] [mqtt]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 duration=${1:-30}
+part=${2:-}
 
 source "$root/bench/inside.sh"
 run_inside packages.txt test-packages.txt -- "$@"
@@ -36,4 +37,4 @@ cat >"$install/config.json" <<JSON
 JSON
 start_gateway "$(seq -s, -f '742:%g' 1 50)" 30
 sleep 5  # every instrument is polled
-(cd "$install" && TMPDIR="$work" /usr/bin/python3 "$root/bench/channels.py" "$gateway_pid" "$broker_pid" "$broker_port" "$duration")
+(cd "$install" && TMPDIR="$work" /usr/bin/python3 "$root/bench/channels.py" "$gateway_pid" "$broker_pid" "$broker_port" "$duration" $part)

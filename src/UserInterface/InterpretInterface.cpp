@@ -57,6 +57,12 @@ namespace {
 // The reply for the log: secrets masked, in map notation.
 std::string replyForLog(const Request& request) { return mapNotation(maskedReply(request.get_response())); }
 
+// Marks an action whose command only reads (see Action::readsOnly).
+std::shared_ptr<Action> reading(std::shared_ptr<Action> action) {
+    action->readsOnly = true;
+    return action;
+}
+
 }  // namespace
 
 InterpretInterface::InterpretInterface(EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
@@ -83,10 +89,10 @@ std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     std::vector<std::shared_ptr<Action>> rows;
     rows.push_back(std::make_shared<copySetupAction>(downloadStepCalculator));  // 1
     rows.push_back(std::make_shared<getConfigAction>());  // 2
-    rows.push_back(std::make_shared<GetResultsAction>(downloadStepCalculator));  // 3
+    rows.push_back(reading(std::make_shared<GetResultsAction>(downloadStepCalculator)));  // 3
     rows.push_back(std::make_shared<getSetupAction>(downloadStepCalculator));  // 4
-    rows.push_back(std::make_shared<getSpectrumAction>(downloadStepCalculator));  // 5
-    rows.push_back(std::make_shared<getStatusAction>(downloadStepCalculator));  // 6
+    rows.push_back(reading(std::make_shared<getSpectrumAction>(downloadStepCalculator)));  // 5
+    rows.push_back(reading(std::make_shared<getStatusAction>(downloadStepCalculator)));  // 6
     rows.push_back(std::make_shared<loginAction>(passwordHelpers()));  // 7
     rows.push_back(std::make_shared<logoutAction>());                                   // 8
     rows.push_back(std::make_shared<sendRawCommandAction>(downloadStepCalculator));  // 9
@@ -101,7 +107,7 @@ std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     rows.push_back(std::make_shared<downloadFileAction>());  // 17
     rows.push_back(std::make_shared<GetDeviceFiles>(downloadStepCalculator));  // 18
     rows.push_back(std::make_shared<downloadMultiple>());  // 19
-    rows.push_back(std::make_shared<getVersion>());  // 20
+    rows.push_back(reading(std::make_shared<getVersion>()));  // 20
     rows.push_back(std::make_shared<deleteFileAction>(downloadStepCalculator));  // 21
     if (store.afd) {
         rows.push_back(std::make_shared<GetDbFiles>(store.afd->db_path, store.afd));            // 22

@@ -41,6 +41,13 @@ std::string ChannelBroker::restartingCommand(const Json& entry) const {
     return action && action->restartsGateway ? action->name : std::string();
 }
 
+bool ChannelBroker::readsOnly(const Json& entry) const {
+    const auto request = entry.is_object() ? entry.find("Request") : entry.end();
+    if (!entry.is_object() || request == entry.end()) return false;
+    const auto action = dispatcher_.Actions.find(*request);
+    return action && action->readsOnly;
+}
+
 void ChannelBroker::parseChannelConfig(const Json& channelConfig, const std::string& channel) {
     checkDefinition(channelConfig, channel);
     // Such a command would restart the gateway at every tick, and again
@@ -79,10 +86,18 @@ void ChannelBroker::startChannel(const Json& channelConfig, const std::string& c
     auto& tasks = channelThreads[channel];
     for (auto& task : tasks) task->cancel();
     tasks.clear();
-    for (const Json& entry : entries) {
+    for (std::size_t at = 0; at < entries.size();) {
+        const Json& entry = entries[at];
         const auto period = channelPeriod(entry);
+        std::size_t copies = 1;
         logStart(entry, period, channel);
-        tasks.push_back(loop_->every(period, [this, entry, channel] { periodicTick(entry, channel); }));
+        if (readsOnly(entry)) {
+            for (; at + copies < entries.size() && entries[at + copies] == entry; ++copies) {
+                logStart(entry, period, channel);
+            }
+        }
+        at += copies;
+        tasks.push_back(loop_->every(period, [this, entry, channel, copies] { periodicTick(entry, channel, copies); }));
     }
 }
 
@@ -124,7 +139,7 @@ void ChannelBroker::setLoop(AsyncLoop* loop) {
 void ChannelBroker::preInterpret(Request&) {}
 void ChannelBroker::postInterpret(Request&) {}
 
-void ChannelBroker::periodicTick(const Json& entry, const std::string& channel) {
+void ChannelBroker::periodicTick(const Json& entry, const std::string& channel, std::size_t copies) {
     const auto sink = sendingInterface();
     if (!sink || sink->isEmpty(channel)) return;
     try {
@@ -133,7 +148,8 @@ void ChannelBroker::periodicTick(const Json& entry, const std::string& channel) 
         logger().info(LogType{"interpreting"}, "periodic sender on", channel);
         dispatcher_.interpret_Request(request);
         postInterpret(request);
-        sink->send(std::make_shared<const std::string>(request.get_response_to_send()), channel);
+        const auto text = std::make_shared<const std::string>(request.get_response_to_send());
+        for (std::size_t i = 0; i < copies; ++i) sink->send(text, channel);
     } catch (const std::exception& e) {
         logger().error("Error periodic channel loop", e.what());
     }

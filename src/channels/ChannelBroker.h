@@ -3,7 +3,9 @@
 // ChannelConfig) is an object whose "Requests" lists client commands, each
 // with an optional "Interval" in ms; every entry gets a periodic task on the
 // broker's loop that dispatches the command and hands the reply text, built
-// once per tick, to the sending interface.
+// once per tick, to the sending interface. Entries that follow each other
+// alike, of a command that only reads, share one task: each tick runs the
+// command once and sends its reply once per entry.
 #include "channels/asyncloop.h"
 #include "channels/sendInterface.h"
 #include "json.h"
@@ -68,8 +70,9 @@ public:
     void setLoop(AsyncLoop* loop);
 
     // One tick of a periodic command: skipped without a sink or while the
-    // channel is empty; otherwise dispatches the entry and sends the reply.
-    void periodicTick(const Json& entry, const std::string& channel);
+    // channel is empty; otherwise dispatches the entry and sends the reply
+    // `copies` times.
+    void periodicTick(const Json& entry, const std::string& channel, std::size_t copies = 1);
 
 protected:
     // Hooks around the dispatch of a tick's request.
@@ -86,6 +89,9 @@ private:
     static void checkDefinition(const Json& channelConfig, const std::string& channel);
     // The command of an entry when it restarts or ends the gateway; empty otherwise.
     std::string restartingCommand(const Json& entry) const;
+    // Whether the entry's command only reads, so that alike entries due at
+    // one tick get the same reply.
+    bool readsOnly(const Json& entry) const;
 
     mutable std::mutex mutex_;
     AsyncLoop* loop_ = nullptr;

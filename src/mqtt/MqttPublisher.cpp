@@ -7,7 +7,7 @@
 #include "mqtt/brokerTlsProbe.h"
 #include "valueRules.h"
 
-#include <mqtt/async_client.h>
+#include <MQTTAsync.h>
 
 #include <algorithm>
 #include <fstream>
@@ -33,6 +33,12 @@ std::string randomClientId() {
     return id.str();
 }
 
+// The client's name of one of its return codes.
+std::string clientErrorText(int code) {
+    const char* text = MQTTAsync_strerror(code);
+    return text ? text : "";
+}
+
 // The broker's refusals of MQTT 3.1.1 (CONNACK codes 1 to 5).
 std::string refusalText(int code) {
     switch (code) {
@@ -41,20 +47,53 @@ std::string refusalText(int code) {
         case 3: return "Server unavailable";
         case 4: return "Bad user name or password";
         case 5: return "Not authorized";
-        default: return mqtt::exception::error_str(code);
+        default: return clientErrorText(code);
     }
 }
 
 }  // namespace
 
-struct MqttPublisher::Listener : mqtt::iaction_listener {
-    explicit Listener(MqttPublisher& owner) : owner(owner) {}
-    void on_success(const mqtt::token&) override {}
-    void on_failure(const mqtt::token& token) override {
-        owner.failed(token.get_return_code());
-        owner.retryLater();
+// Called on the client's threads, with the publisher as context.
+struct MqttPublisher::Callbacks {
+    static MqttPublisher& owner(void* context) { return *static_cast<MqttPublisher*>(context); }
+
+    static void connected(void* context, char*) {
+        MqttPublisher& self = owner(context);
+        // A new connection starts with an empty queue.
+        self.queuedBytes_ = 0;
+        self.connected_ = true;
+        self.retryDelayMs_ = self.settings_.retryDelay.count();
+        self.resultKnown(0);
+        logger().info("Connected successfully \u2705");
+        if (const long long dropped = self.dropped_.exchange(0); dropped > 0) {
+            logger().warning("MQTT broker reached again:", dropped, "messages were dropped while it was away");
+        }
     }
-    MqttPublisher& owner;
+    static void connectionLost(void* context, char* cause) {
+        owner(context).connected_ = false;
+        logger().warning("MQTT connection lost", cause ? cause : "");
+    }
+    // Nothing is subscribed; the client wants the callback all the same.
+    static int messageArrived(void*, char* topic, int, MQTTAsync_message* message) {
+        MQTTAsync_freeMessage(&message);
+        MQTTAsync_free(topic);
+        return 1;
+    }
+    static void connectFailed(void* context, MQTTAsync_failureData* response) {
+        MqttPublisher& self = owner(context);
+        self.failed(response ? response->code : MQTTASYNC_FAILURE);
+        self.retryLater();
+    }
+    static void written(void* context, MQTTAsync_successData* response) {
+        if (response) owner(context).queuedBytes_ -= response->alt.pub.message.payloadlen;
+    }
+    // The queue of a lost connection is dropped; the count starts again
+    // with the next connection.
+    static void notWritten(void*, MQTTAsync_failureData*) {}
+    static void disconnected(void* context, MQTTAsync_successData*) { owner(context).disconnectedPromise_.set_value(); }
+    static void notDisconnected(void* context, MQTTAsync_failureData*) {
+        owner(context).disconnectedPromise_.set_value();
+    }
 };
 
 bool MqttPublisher::Settings::present(const std::filesystem::path& file) {
@@ -81,27 +120,20 @@ MqttPublisher::Settings MqttPublisher::fromConfig() {
 }
 
 MqttPublisher::MqttPublisher(Settings settings, AsyncLoop& loop)
-    : settings_(std::move(settings)),
-      loop_(loop),
-      retryDelayMs_(settings_.retryDelay.count()),
-      listener_(std::make_unique<Listener>(*this)) {
+    : settings_(std::move(settings)), loop_(loop), retryDelayMs_(settings_.retryDelay.count()) {
     if (settings_.host.empty()) throw std::invalid_argument("no MQTT host is set");
     const std::string uri =
         std::string(settings_.ssl ? "ssl://" : "tcp://") + settings_.host + ":" + std::to_string(settings_.port);
-    client = std::make_unique<mqtt::async_client>(uri, randomClientId(), nullptr);
-    client->set_connected_handler([this](const std::string&) {
-        connected_ = true;
-        retryDelayMs_ = settings_.retryDelay.count();
-        resultKnown(0);
-        logger().info("Connected successfully \u2705");
-        if (const long long dropped = dropped_.exchange(0); dropped > 0) {
-            logger().warning("MQTT broker reached again:", dropped, "messages were dropped while it was away");
-        }
-    });
-    client->set_connection_lost_handler([this](const std::string& cause) {
-        connected_ = false;
-        logger().warning("MQTT connection lost", cause);
-    });
+    MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
+    MQTTAsync handle = nullptr;
+    if (const int rc = MQTTAsync_createWithOptions(&handle, uri.c_str(), randomClientId().c_str(),
+                                                   MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+        rc != MQTTASYNC_SUCCESS) {
+        throw std::invalid_argument("MQTT client for " + uri + ": " + clientErrorText(rc));
+    }
+    client_ = handle;
+    MQTTAsync_setCallbacks(handle, this, &Callbacks::connectionLost, &Callbacks::messageArrived, nullptr);
+    MQTTAsync_setConnected(handle, this, &Callbacks::connected);
     connect();
     loop_.after(settings_.connectWait, [this] {
         if (!resultKnown_) logger().error("MQTT connection timeout \u2014 broker did not respond");
@@ -132,35 +164,41 @@ void MqttPublisher::failed(int code) {
 
 MqttPublisher::~MqttPublisher() {
     close();
-    // The client goes before the listener its callbacks use.
-    client.reset();
+    MQTTAsync handle = client_;
+    MQTTAsync_destroy(&handle);
 }
 
 void MqttPublisher::connect() {
-    mqtt::connect_options options;
-    options.set_clean_session(true);
-    options.set_automatic_reconnect(1, 30);
+    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+    options.cleansession = 1;
+    options.automaticReconnect = 1;
+    options.minRetryInterval = 1;
+    options.maxRetryInterval = 30;
     // Longer than the wait for a first answer, so that a broker that never
     // answers is logged as such before the attempt gives up.
-    options.set_connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(settings_.connectWait) * 2);
-    options.set_user_name(settings_.username);
-    options.set_password(settings_.password);
-    if (settings_.ssl) {
-        mqtt::ssl_options tls;
-        tls.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
-        tls.set_enable_server_cert_auth(true);
-        tls.set_verify(true);
-        if (Settings::present(settings_.caFile)) tls.set_trust_store(settings_.caFile.string());
-        if (Settings::present(settings_.certFile)) tls.set_key_store(settings_.certFile.string());
-        if (Settings::present(settings_.keyFile)) tls.set_private_key(settings_.keyFile.string());
-        // No error handler: the client calls it through a copy of these
-        // options that is gone by then.
-        options.set_ssl(std::move(tls));
+    options.connectTimeout = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(settings_.connectWait).count() * 2);
+    options.username = settings_.username.empty() ? nullptr : settings_.username.c_str();
+    // Taken whole, line breaks included.
+    if (!settings_.password.empty()) {
+        options.binarypwd.len = static_cast<int>(settings_.password.size());
+        options.binarypwd.data = settings_.password.data();
     }
-    try {
-        client->connect(options, nullptr, *listener_);
-    } catch (const std::exception& e) {
-        logger().error("MQTT fail connection", e.what());
+    MQTTAsync_SSLOptions tls = MQTTAsync_SSLOptions_initializer;
+    if (settings_.ssl) {
+        tls.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+        tls.enableServerCertAuth = 1;
+        tls.verify = 1;
+        const auto given = [](const std::filesystem::path& file) { return Settings::present(file) ? file.c_str() : nullptr; };
+        tls.trustStore = given(settings_.caFile);
+        tls.keyStore = given(settings_.certFile);
+        tls.privateKey = given(settings_.keyFile);
+        options.ssl = &tls;
+    }
+    options.onFailure = &Callbacks::connectFailed;
+    options.context = this;
+    if (const int rc = MQTTAsync_connect(client_, &options); rc != MQTTASYNC_SUCCESS) {
+        logger().error("MQTT fail connection", clientErrorText(rc));
         retryLater();
     }
 }
@@ -180,24 +218,49 @@ void MqttPublisher::send(std::shared_ptr<const std::string> text, const std::str
 }
 
 void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
-    if (!connected_ || !client->is_connected()) {
+    // The client's own answer takes the lock its sending thread holds while
+    // it writes: the flag of the callbacks is asked instead, and a send the
+    // client refuses as disconnected counts the same.
+    if (!connected_) {
         ++dropped_;
         return;
     }
-    try {
-        client->publish(topic, msg.data(), msg.size(), 0, false);
-    } catch (const std::exception& e) {
-        logger().error("MQTT publish failed", e.what());
+    const auto size = static_cast<long long>(msg.size());
+    // A message larger than the bound goes alone.
+    if (const long long queued = queuedBytes_.load();
+        queued > 0 && queued + size > static_cast<long long>(settings_.queueBytes)) {
+        ++overflowDropped_;
+        return;
+    }
+    if (overflowDropped_ > 0) {
+        logger().warning("MQTT broker too slow:", overflowDropped_, "messages were dropped");
+        overflowDropped_ = 0;
+    }
+    MQTTAsync_responseOptions done = MQTTAsync_responseOptions_initializer;
+    done.onSuccess = &Callbacks::written;
+    done.onFailure = &Callbacks::notWritten;
+    done.context = this;
+    queuedBytes_ += size;
+    const int rc = MQTTAsync_send(client_, topic.c_str(), static_cast<int>(size), msg.data(), 0, 0, &done);
+    if (rc != MQTTASYNC_SUCCESS) queuedBytes_ -= size;
+    if (rc == MQTTASYNC_DISCONNECTED) {
+        ++dropped_;
+    } else if (rc != MQTTASYNC_SUCCESS) {
+        logger().error("MQTT publish failed", "MQTT error [" + std::to_string(rc) + "]: " + clientErrorText(rc));
     }
 }
 
 void MqttPublisher::close() {
     if (closed_.exchange(true)) return;
-    try {
-        if (client->is_connected()) client->disconnect()->wait_for(std::chrono::seconds(1));
-    } catch (const std::exception&) {
-        // Ending anyway.
-    }
+    if (!MQTTAsync_isConnected(client_)) return;
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+    options.timeout = 1000;
+    options.onSuccess = &Callbacks::disconnected;
+    options.onFailure = &Callbacks::notDisconnected;
+    options.context = this;
+    auto done = disconnectedPromise_.get_future();
+    // Ending anyway when it does not answer.
+    if (MQTTAsync_disconnect(client_, &options) == MQTTASYNC_SUCCESS) done.wait_for(std::chrono::seconds(1));
 }
 
 }  // namespace quorral

@@ -5,19 +5,19 @@
 // connection, and a first connection that fails is tried again, so
 // publishing resumes once the broker is back. Messages published while the
 // broker is away are dropped (and counted in one log line when it is
-// reached again). No persistence. The first connection result is logged
-// once it is known, a failure with its cause.
+// reached again), and so are messages beyond a bound of bytes handed to the
+// client and not yet written (counted in one log line once a message fits
+// again). No persistence. The first connection result is logged once it is
+// known, a failure with its cause.
 #include "channels/sendInterface.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
-
-namespace mqtt {
-class async_client;
-}
 
 namespace quorral {
 
@@ -42,6 +42,9 @@ public:
         std::chrono::milliseconds retryDelay{1000};
         std::chrono::milliseconds longestRetryDelay{30000};
         std::chrono::milliseconds connectWait{5000};
+        // The most payload bytes handed to the client and not yet written
+        // to the broker.
+        std::size_t queueBytes = 32 * 1024 * 1024;
     };
     static constexpr std::chrono::seconds tlsProbeTimeout{3};
 
@@ -73,10 +76,14 @@ private:
     void resultKnown(int code);
     // Logs a failed connection with its cause.
     void failed(int code);
+    // The client's callbacks.
+    struct Callbacks;
 
     Settings settings_;
     AsyncLoop& loop_;
-    std::unique_ptr<mqtt::async_client> client;
+    // The client (the C library's handle): each payload is copied once,
+    // into the client's queue.
+    void* client_ = nullptr;
     std::atomic<bool> connected_{false};
     std::atomic<bool> resultKnown_{false};
     std::atomic<bool> closed_{false};
@@ -84,8 +91,11 @@ private:
     // log line when it is reached again.
     std::atomic<long long> dropped_{0};
     std::atomic<long long> retryDelayMs_;
-    struct Listener;
-    std::unique_ptr<Listener> listener_;
+    // Payload bytes handed to the client and not yet written.
+    std::atomic<long long> queuedBytes_{0};
+    // Messages dropped at the bound since one last fitted (loop thread only).
+    long long overflowDropped_ = 0;
+    std::promise<void> disconnectedPromise_;
 };
 
 }  // namespace quorral

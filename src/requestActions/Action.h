@@ -49,6 +49,10 @@ public:
     // Running the command restarts or ends the gateway, so it never runs in
     // a channel or topic.
     bool restartsGateway = false;
+    // The command only reads and its reply depends on nothing but the
+    // command and the moment: alike requests due at one tick of a channel
+    // share one reply.
+    bool readsOnly = false;
 
 private:
     EtokenRequireLevel _tokenRequire = EtokenRequireLevel::requireOnWifi;

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -120,6 +121,39 @@ TEST(ChannelBroker, EachTickDispatchesTheCommandAndDeliversItsReply) {
     EXPECT_EQ(sent[0].first, "lab");
     EXPECT_EQ(parseJson(*sent[0].second)["Request"], "getVersion");
     EXPECT_EQ(parseJson(*sent[0].second)["Status"], "ok");
+}
+
+TEST(ChannelBroker, AlikeReadingEntriesShareOneReplyPerTick) {
+    RunningBroker running;
+    // Three alike reads in a row share a reply; a command that does not only
+    // read runs for each of its entries, and so does a read that comes again
+    // after it (the order of the messages in a tick stays).
+    running.broker.parseChannelConfig(Json::parse(R"({"Requests": [
+        {"Request": "getVersion", "Interval": 100}, {"Request": "getVersion", "Interval": 100},
+        {"Request": "getVersion", "Interval": 100}, {"Request": "getMqttTopicList", "Interval": 100},
+        {"Request": "getMqttTopicList", "Interval": 100}, {"Request": "getVersion", "Interval": 100}]})"),
+                                      "lab");
+    ASSERT_TRUE(running.sink->waitFor(30));
+    running.loop.stop();
+    std::map<const std::string*, std::pair<std::string, int>> sends;
+    for (const auto& [channel, text] : running.sink->snapshot()) {
+        auto& [request, count] = sends[text.get()];
+        request = parseJson(*text)["Request"];
+        ++count;
+    }
+    int versionTicks = 0, sharedVersionTicks = 0;
+    for (const auto& [text, sent] : sends) {
+        if (sent.first == "getMqttTopicList") {
+            EXPECT_EQ(sent.second, 1);
+        }
+        if (sent.first == "getVersion") {
+            EXPECT_TRUE(sent.second == 3 || sent.second == 1) << sent.second;
+            ++versionTicks;
+            sharedVersionTicks += sent.second == 3;
+        }
+    }
+    EXPECT_GT(sharedVersionTicks, 0);
+    EXPECT_GT(versionTicks, sharedVersionTicks);
 }
 
 TEST(ChannelBroker, RefusedDefinitionsChangeNothing) {

@@ -1,0 +1,96 @@
+#include "mqtt/MqttPublisher.h"
+
+#include "channels/asyncloop.h"
+#include "testSupport.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+using namespace quorral;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+// A broker that accepts the connection and then reads nothing until told,
+// so that what the publisher hands over piles up.
+class StalledBroker {
+public:
+    StalledBroker() : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    int port() const { return acceptor_.local_endpoint().port(); }
+    // Takes the connection and answers CONNECT with an accepting CONNACK.
+    void accept() {
+        acceptor_.accept(socket_);
+        char header[2];
+        asio::read(socket_, asio::buffer(header));
+        std::vector<char> rest(static_cast<unsigned char>(header[1]));
+        asio::read(socket_, asio::buffer(rest));
+        const char connack[] = {0x20, 0x02, 0x00, 0x00};
+        asio::write(socket_, asio::buffer(connack));
+    }
+    // Reads until nothing came for a while (the client resumes a stalled
+    // write on its own schedule, within a second or so); the bytes read.
+    std::size_t drain() {
+        socket_.non_blocking(true);
+        std::size_t total = 0;
+        std::vector<char> buffer(1 << 20);
+        for (auto quiet = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet < 3s;) {
+            boost::system::error_code ec;
+            const std::size_t got = socket_.read_some(asio::buffer(buffer), ec);
+            if (got > 0) {
+                total += got;
+                quiet = std::chrono::steady_clock::now();
+            } else {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        return total;
+    }
+
+private:
+    asio::io_context context_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::ip::tcp::socket socket_{context_};
+};
+
+}  // namespace
+
+TEST(MqttPublisher, BeyondTheQueueBoundMessagesAreDroppedAndCounted) {
+    test::CapturedLog log;
+    StalledBroker broker;
+    AsyncLoop loop;
+    MqttPublisher::Settings settings;
+    settings.host = "127.0.0.1";
+    settings.port = broker.port();
+    settings.queueBytes = 1 << 20;
+    MqttPublisher publisher(settings, loop);
+    broker.accept();
+    for (int i = 0; i < 500 && !publisher.connected(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(publisher.connected());
+
+    const std::string topic = "t/q";
+    const std::string payload(12000, 'x');
+    // Each message on the wire: fixed header (1 + 2 length bytes), topic length, topic, payload.
+    const std::size_t packet = 3 + 2 + topic.size() + payload.size();
+    const int published = 3000;  // 36 MB: far more than the socket buffers and the bound hold
+    for (int i = 0; i < published; ++i) publisher.publish(payload, topic);
+    const std::size_t delivered = broker.drain() / packet;
+    publisher.publish(payload, topic);  // fits again: the drops are logged
+    // Room may come and go while publishing (the socket buffers grow): every
+    // spell of drops has its line.
+    std::size_t dropped = 0;
+    const std::regex counted(R"(MQTT broker too slow: (\d+) messages were dropped)");
+    for (const auto& line : log.lines()) {
+        std::smatch match;
+        if (std::regex_search(line, match, counted)) dropped += std::stoul(match[1]);
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(delivered + dropped, static_cast<std::size_t>(published));
+    publisher.close();
+}
