@@ -33,18 +33,19 @@ void ChannelBroker::checkDefinition(const Json& channelConfig, const std::string
     if (requests != channelConfig.end() && !requests->is_array()) throw ChannelConfigError("Wrong message format");
 }
 
-std::string ChannelBroker::restartingCommand(const Json& entry) const {
-    if (!entry.is_object()) return {};
+std::shared_ptr<Action> ChannelBroker::actionOf(const Json& entry) const {
+    if (!entry.is_object()) return nullptr;
     const auto request = entry.find("Request");
-    if (request == entry.end()) return {};
-    const auto action = dispatcher_.Actions.find(*request);
+    return request == entry.end() ? nullptr : dispatcher_.Actions.find(*request);
+}
+
+std::string ChannelBroker::restartingCommand(const Json& entry) const {
+    const auto action = actionOf(entry);
     return action && action->restartsGateway ? action->name : std::string();
 }
 
 bool ChannelBroker::readsOnly(const Json& entry) const {
-    const auto request = entry.is_object() ? entry.find("Request") : entry.end();
-    if (!entry.is_object() || request == entry.end()) return false;
-    const auto action = dispatcher_.Actions.find(*request);
+    const auto action = actionOf(entry);
     return action && action->readsOnly;
 }
 

@@ -20,6 +20,7 @@
 
 namespace quorral {
 
+class Action;
 class InterpretInterface;
 class Request;
 
@@ -87,6 +88,8 @@ protected:
 
 private:
     static void checkDefinition(const Json& channelConfig, const std::string& channel);
+    // The action an entry's "Request" names; none for an entry without one.
+    std::shared_ptr<Action> actionOf(const Json& entry) const;
     // The command of an entry when it restarts or ends the gateway; empty otherwise.
     std::string restartingCommand(const Json& entry) const;
     // Whether the entry's command only reads, so that alike entries due at
