@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Load of the live channels beside mosquitto, driven against a running
-gateway that polls 50 simulated instruments ("getResults" of all of them is
-a reply of about 75 kB), all on loopback.
+gateway, all on loopback.
 
-  channels.py GATEWAY_PID BROKER_PID BROKER_PORT SECONDS [mqtt]
+  channels.py GATEWAY_PID BROKER_PID BROKER_PORT SECONDS [mqtt|ladder]
 
-With "mqtt", only the MQTT part (3. below) runs, after the idle figure.
+Without a last argument, 1., 2. and the MQTT delay of 3. run, on a gateway
+polling 50 simulated instruments ("getResults" of all of them is a reply of
+about 75 kB); with "mqtt", only the idle figure and the MQTT delay. With
+"ladder", the idle figure and the MQTT publishing ladder of 3. run, on a
+gateway polling 8 simulated instruments.
 
 1. Idle: the gateway's CPU while it only polls, before and after the
    WebSocket runs (the mean of both; the polling's own cost drifts).
@@ -16,14 +19,17 @@ With "mqtt", only the MQTT part (3. below) runs, after the idle figure.
    same reply bytes every 100 ms to 20 subscribers, its CPU per delivered
    message.
 3. MQTT: the delay, with one topic of "getResults" of all instruments every
-   100 ms and one subscriber; then periodic "getResults" of 8 instruments
-   (replies of about 12 kB) every 100 ms, ten to a topic, more and more of
-   them: the rate
-   the subscriber gets, its share of the ticks and the gateway's CPU per
-   published message above polling, until a step gets less than 0.99 of its
-   ticks (the gateway is then behind its schedule). The sustained rate is
-   that of the last step before. Peer: mosquitto_pub publishing the same
-   payload as fast as it can to the same broker.
+   100 ms and one subscriber; then the publishing ladder: periodic
+   "getResults" of the gateway's 8 instruments (replies of about 12 kB) every
+   100 ms, ten alike requests to a topic (they share one run of the command
+   per tick, as the peer sends one payload: what is measured is the
+   publishing), more and more of them: the rate the subscriber gets, its
+   share of the ticks and the gateway's CPU per published message above
+   polling, until a step gets less than 0.99 of its ticks (the gateway is
+   then behind its schedule). The sustained rate is that of the last step
+   before. Peer: mosquitto_pub publishing the payload the subscriber gets
+   from the gateway (one message of such a topic, taken as it arrives) as
+   fast as it can to the same broker.
 
 The delay of a message: the instrument's reading is the simulator's time of
 its results query ("#2,M?..." in simulator/wire.log); a message carries a
@@ -33,7 +39,6 @@ arrival. The simulator's clock is placed on this machine's monotonic clock
 by raw commands whose arrival the simulator records.
 """
 import bisect
-import datetime
 import json
 import multiprocessing
 import os
@@ -51,7 +56,7 @@ import websocket
 API = "http://127.0.0.1:8000/"
 WS = "ws://127.0.0.1:8001/"
 INSTRUMENTS = [str(i) for i in range(1, 51)]
-SMALL = INSTRUMENTS[:8]  # "getResults" of these: about 12 kB
+LADDER_INSTRUMENTS = 8  # the ladder's gateway: "getResults" of all of them is about 12 kB
 TICKS_PER_SECOND = 10
 CLIENTS = 20
 CLOCK = os.sysconf("SC_CLK_TCK")
@@ -396,16 +401,39 @@ def mqtt_delay(token, broker_port, seconds):
     return events
 
 
+def gateway_payload(token, broker_port, topic="bench/sample"):
+    """The bytes of one message of a topic of "getResults" as the subscriber gets them."""
+    got, arrived = [], threading.Event()
+
+    def on_message(_client, _userdata, message):
+        got.append(message.payload)
+        arrived.set()
+
+    client = mqtt.Client()
+    client.on_message = on_message
+    client.connect("127.0.0.1", broker_port)
+    client.subscribe(topic)
+    client.loop_start()
+    time.sleep(0.5)
+    add_topic(token, topic)
+    assert arrived.wait(10), "no message of the gateway"
+    client.loop_stop()
+    client.disconnect()
+    reply = json.loads(post({"Request": "deleteMqttTopic", "token": token, "Params": {"topic": topic}}))
+    assert reply["Status"] == "ok", reply
+    return got[0]
+
+
 def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
-    """More and more periodic "getResults" of 8 instruments every 100 ms, ten
-    to a topic (so that the topic store, bound to 1 MiB, holds them)."""
+    """More and more periodic "getResults" every 100 ms, ten alike to a topic."""
     sub = subscriber_lines(broker_port, "bench/small/#", f"{work}/ladder.txt")
     time.sleep(1)
     senders, sustained = 0, None
-    for wanted in (50, 100, 200, 400, 800, 1200, 1600, 2000, 2400, 3200, 4000, 5000, 6400, 8000):
+    for wanted in (500, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11000, 12000, 13000, 14000,
+                   15000, 16000):
         try:
             while senders < wanted:
-                add_topic(token, f"bench/small/{senders}", SMALL, 10)
+                add_topic(token, f"bench/small/{senders}", None, 10)
                 senders += 10
         except StoreFull as full:
             print(f"  the topic store is full at {senders} senders ({full}): the last step", flush=True)
@@ -422,7 +450,7 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
         above = window.cpu[0] - idle_rate * window.seconds
         print(f"  {senders:5} senders: {rate:8.0f} msg/s delivered ({share:.3f} of the ticks), gateway "
               f"{window.cpu[0] / window.seconds:.2f} cores, {above / max(delivered, 1) * 1e6:.0f} µs CPU per "
-              "message above polling", flush=True)
+              f"message above polling; load {os.getloadavg()[0]:.1f}", flush=True)
         if share < 0.99:
             break  # behind its schedule: the next steps would start behind too
         sustained = (rate, window.cpu[0] / window.seconds, above / max(delivered, 1), wanted is None)
@@ -445,19 +473,27 @@ def idle_cpu(gateway, seconds=10):
 def main():
     gateway, broker, broker_port, seconds = (int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]),
                                              float(sys.argv[4]))
-    mqtt_only = sys.argv[5:] == ["mqtt"]
+    part = sys.argv[5] if len(sys.argv) > 5 else ""
     work = os.environ.get("TMPDIR", "/tmp")
     password = json.load(open("installation.json"))["defaultPassword"]
     token = json.loads(post({"Request": "login", "Params": {"password": password}}))["Response"]["token"]
+    if part == "ladder":
+        idle_rate = idle_cpu(gateway)
+        print(f"idle: the gateway polling {LADDER_INSTRUMENTS} instruments takes {100 * idle_rate:.1f}% of one core",
+              flush=True)
+        mqtt_publishing(gateway, broker_port, token, idle_rate, seconds, work)
+        return
     epoch = calibrate(token)
-
     idle_rate = idle_cpu(gateway)
-    if not mqtt_only:
+    if part != "mqtt":
         idle_rate = websocket_part(gateway, broker, broker_port, token, epoch, idle_rate, seconds, work)
     else:
         print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core",
               flush=True)
-    mqtt_part(gateway, broker_port, token, epoch, idle_rate, seconds, work)
+    mqtt_events = mqtt_delay(token, broker_port, seconds / 2)
+    time.sleep(2)
+    print(f"mqtt: delay from the reading to the client, one topic of all instruments, one subscriber: "
+          f"{summary(Readings(epoch).delays(mqtt_events))}", flush=True)
 
 
 def websocket_part(gateway, broker, broker_port, token, epoch, first_idle, seconds, work):
@@ -491,19 +527,13 @@ def websocket_part(gateway, broker, broker_port, token, epoch, first_idle, secon
     return idle_rate
 
 
-def mqtt_part(gateway, broker_port, token, epoch, idle_rate, seconds, work):
-    mqtt_events = mqtt_delay(token, broker_port, seconds / 2)
-    time.sleep(2)
-    print(f"mqtt: delay from the reading to the client, one topic of all instruments, one subscriber: "
-          f"{summary(Readings(epoch).delays(mqtt_events))}", flush=True)
-
-    small = post({"Request": "getResults", "token": token, "Params": {"devices": SMALL}}).decode()
-    stamp = datetime.datetime.now().isoformat(timespec="milliseconds")
-    payload = (small[:small.rindex("}")] + f', "timestamp": "{stamp}"}}').encode()
+def mqtt_publishing(gateway, broker_port, token, idle_rate, seconds, work):
+    """The ladder beside mosquitto_pub sending the same payload."""
+    payload = gateway_payload(token, broker_port)
     pub_rate, pub_share = mosquitto_pub_rate(broker_port, payload, work)
     print(f"mqtt: mosquitto_pub, {len(payload)} bytes as fast as it goes: {pub_rate:.0f} msg/s reach the "
           f"subscriber ({pub_share:.3f} of those sent; median of 3 runs)", flush=True)
-    print(f"mqtt: periodic \"getResults\" of {len(SMALL)} instruments ({len(payload)} bytes) every 100 ms, "
+    print(f"mqtt: periodic \"getResults\" of {LADDER_INSTRUMENTS} instruments ({len(payload)} bytes) every 100 ms, "
           f"{seconds:.0f} s each:", flush=True)
     sustained = mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work)
 

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Load of the live channels (WebSocket subscribers and MQTT topics) on 50
-# simulated instruments, beside mosquitto. Run by hand from anywhere: builds
-# the release gateway, then runs it, a mosquitto broker and the clients
-# (bench/channels.py says what is measured) in a private network namespace on
-# loopback, so nothing leaves the machine. Takes about 4 minutes plus 7 runs
-# of the given length; with "mqtt", only the MQTT part runs.
+# Load of the live channels (WebSocket subscribers and MQTT topics) beside
+# mosquitto. Run by hand from anywhere: builds the release gateway, then runs
+# it, a mosquitto broker and the clients (bench/channels.py says what is
+# measured) in a private network namespace on loopback, so nothing leaves the
+# machine. The WebSocket runs and the MQTT delay run on a gateway polling 50
+# simulated instruments; the MQTT publishing ladder then runs on a gateway
+# polling 8 of them (its "getResults" is the reply of about 12 kB, and a
+# stored request of it small enough for the topic store to hold more load
+# than the gateway publishes). Takes about 4 minutes plus 7 runs of the given
+# length and the ladder's steps; with "mqtt", only the MQTT part runs.
 #
 #   bench/channels.sh [seconds per run, default 30] [mqtt]
 set -euo pipefail
@@ -35,6 +39,14 @@ install_gateway
 cat >"$install/config.json" <<JSON
 {"app": {"mqtt": {"enabled": true, "username": "", "port": $broker_port, "host": "127.0.0.1", "ssl": false}}}
 JSON
+channels() {
+  (cd "$install" && TMPDIR="$work" /usr/bin/python3 "$root/bench/channels.py" "$gateway_pid" "$broker_pid" "$broker_port" "$duration" "$@")
+}
 start_gateway "$(seq -s, -f '742:%g' 1 50)" 30
 sleep 5  # every instrument is polled
-(cd "$install" && TMPDIR="$work" /usr/bin/python3 "$root/bench/channels.py" "$gateway_pid" "$broker_pid" "$broker_port" "$duration" $part)
+channels $part
+stop_gateway
+rm -rf "$install/logs" "$install/simulator"  # the next start's "ready" and wire record are its own
+start_gateway "$(seq -s, -f '742:%g' 1 8)" 30
+sleep 5
+channels ladder
