@@ -124,7 +124,13 @@ MqttPublisher::MqttPublisher(Settings settings, AsyncLoop& loop)
     if (settings_.host.empty()) throw std::invalid_argument("no MQTT host is set");
     const std::string uri =
         std::string(settings_.ssl ? "ssl://" : "tcp://") + settings_.host + ":" + std::to_string(settings_.port);
+    // The client's own record of every call it makes (a ring of trace
+    // entries, kept for its debugging) costs a lock and a clock reading per
+    // call: only its errors are recorded.
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
+    // Messages are dropped at our own bounds before the client's.
+    create.maxBufferedMessages = settings_.queueMessages;
     MQTTAsync handle = nullptr;
     if (const int rc = MQTTAsync_createWithOptions(&handle, uri.c_str(), randomClientId().c_str(),
                                                    MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
@@ -232,10 +238,6 @@ void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
         ++overflowDropped_;
         return;
     }
-    if (overflowDropped_ > 0) {
-        logger().warning("MQTT broker too slow:", overflowDropped_, "messages were dropped");
-        overflowDropped_ = 0;
-    }
     MQTTAsync_responseOptions done = MQTTAsync_responseOptions_initializer;
     done.onSuccess = &Callbacks::written;
     done.onFailure = &Callbacks::notWritten;
@@ -243,9 +245,16 @@ void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
     queuedBytes_ += size;
     const int rc = MQTTAsync_send(client_, topic.c_str(), static_cast<int>(size), msg.data(), 0, 0, &done);
     if (rc != MQTTASYNC_SUCCESS) queuedBytes_ -= size;
-    if (rc == MQTTASYNC_DISCONNECTED) {
+    if (rc == MQTTASYNC_SUCCESS) {
+        if (overflowDropped_ > 0) {
+            logger().warning("MQTT broker too slow:", overflowDropped_, "messages were dropped");
+            overflowDropped_ = 0;
+        }
+    } else if (rc == MQTTASYNC_DISCONNECTED) {
         ++dropped_;
-    } else if (rc != MQTTASYNC_SUCCESS) {
+    } else if (rc == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
+        ++overflowDropped_;
+    } else {
         logger().error("MQTT publish failed", "MQTT error [" + std::to_string(rc) + "]: " + clientErrorText(rc));
     }
 }

@@ -45,6 +45,9 @@ public:
         // The most payload bytes handed to the client and not yet written
         // to the broker.
         std::size_t queueBytes = 32 * 1024 * 1024;
+        // The most messages handed to the client and not yet written (the
+        // bound of small messages, whose bytes stay far below queueBytes).
+        int queueMessages = 65536;
     };
     static constexpr std::chrono::seconds tlsProbeTimeout{3};
 
