@@ -61,6 +61,33 @@ private:
 
 }  // namespace
 
+TEST(MqttPublisher, EveryMessageWithinTheQueueBoundIsDelivered) {
+    test::CapturedLog log;
+    StalledBroker broker;
+    AsyncLoop loop;
+    MqttPublisher::Settings settings;
+    settings.host = "127.0.0.1";
+    settings.port = broker.port();
+    MqttPublisher publisher(settings, loop);
+    broker.accept();
+    for (int i = 0; i < 500 && !publisher.connected(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(publisher.connected());
+
+    const std::string topic = "t/all";
+    const std::string payload(12000, 'x');
+    const std::size_t packet = 3 + 2 + topic.size() + payload.size();
+    // 24 MB: within the bound of bytes, far more than the socket buffers
+    // take, so that the client holds a long queue of whole messages.
+    const int published = 2000;
+    for (int i = 0; i < published; ++i) publisher.publish(payload, topic);
+    EXPECT_EQ(broker.drain(), published * packet);
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+        EXPECT_EQ(line.find("publish failed"), std::string::npos) << line;
+    }
+    publisher.close();
+}
+
 TEST(MqttPublisher, BeyondTheQueueBoundMessagesAreDroppedAndCounted) {
     test::CapturedLog log;
     StalledBroker broker;
