@@ -246,9 +246,13 @@ void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
     const int rc = MQTTAsync_send(client_, topic.c_str(), static_cast<int>(size), msg.data(), 0, 0, &done);
     if (rc != MQTTASYNC_SUCCESS) queuedBytes_ -= size;
     if (rc == MQTTASYNC_SUCCESS) {
+        // At the bound messages fit and drop by turns: one line a second at most.
         if (overflowDropped_ > 0) {
-            logger().warning("MQTT broker too slow:", overflowDropped_, "messages were dropped");
-            overflowDropped_ = 0;
+            if (const auto now = std::chrono::steady_clock::now(); now - overflowLogged_ >= overflowLogPeriod) {
+                logger().warning("MQTT broker too slow:", overflowDropped_, "messages were dropped");
+                overflowDropped_ = 0;
+                overflowLogged_ = now;
+            }
         }
     } else if (rc == MQTTASYNC_DISCONNECTED) {
         ++dropped_;

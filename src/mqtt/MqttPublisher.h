@@ -6,8 +6,8 @@
 // publishing resumes once the broker is back. Messages published while the
 // broker is away are dropped (and counted in one log line when it is
 // reached again), and so are messages beyond a bound of bytes handed to the
-// client and not yet written (counted in one log line once a message fits
-// again). No persistence. The first connection result is logged once it is
+// client and not yet written (counted in a log line once a message fits
+// again, one a second at most). No persistence. The first connection result is logged once it is
 // known, a failure with its cause.
 #include "channels/sendInterface.h"
 
@@ -43,8 +43,10 @@ public:
         std::chrono::milliseconds longestRetryDelay{30000};
         std::chrono::milliseconds connectWait{5000};
         // The most payload bytes handed to the client and not yet written
-        // to the broker.
-        std::size_t queueBytes = 32 * 1024 * 1024;
+        // to the broker (beyond the socket's own buffers). Kept small: the
+        // client's cost per message grows with the length of its queue, so
+        // that a longer queue publishes less at the bound.
+        std::size_t queueBytes = 4 * 1024 * 1024;
         // The most messages handed to the client and not yet written (the
         // bound of small messages, whose bytes stay far below queueBytes).
         int queueMessages = 65536;
@@ -96,8 +98,11 @@ private:
     std::atomic<long long> retryDelayMs_;
     // Payload bytes handed to the client and not yet written.
     std::atomic<long long> queuedBytes_{0};
-    // Messages dropped at the bound since one last fitted (loop thread only).
+    // Messages dropped at the bounds and not yet logged, and when they last
+    // were (loop thread only).
     long long overflowDropped_ = 0;
+    static constexpr std::chrono::seconds overflowLogPeriod{1};
+    std::chrono::steady_clock::time_point overflowLogged_{};
     std::promise<void> disconnectedPromise_;
 };
 

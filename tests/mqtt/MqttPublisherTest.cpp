@@ -68,6 +68,7 @@ TEST(MqttPublisher, EveryMessageWithinTheQueueBoundIsDelivered) {
     MqttPublisher::Settings settings;
     settings.host = "127.0.0.1";
     settings.port = broker.port();
+    settings.queueBytes = 32 << 20;
     MqttPublisher publisher(settings, loop);
     broker.accept();
     for (int i = 0; i < 500 && !publisher.connected(); ++i) std::this_thread::sleep_for(10ms);
@@ -77,7 +78,7 @@ TEST(MqttPublisher, EveryMessageWithinTheQueueBoundIsDelivered) {
     const std::string payload(12000, 'x');
     const std::size_t packet = 3 + 2 + topic.size() + payload.size();
     // 24 MB: within the bound of bytes, far more than the socket buffers
-    // take, so that the client holds a long queue of whole messages.
+    // take, so that the client holds a queue of many whole messages.
     const int published = 2000;
     for (int i = 0; i < published; ++i) publisher.publish(payload, topic);
     EXPECT_EQ(broker.drain(), published * packet);
