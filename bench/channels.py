@@ -429,8 +429,8 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
     sub = subscriber_lines(broker_port, "bench/small/#", f"{work}/ladder.txt")
     time.sleep(1)
     senders, sustained = 0, None
-    for wanted in (500, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11000, 12000, 13000, 14000,
-                   15000, 16000):
+    for wanted in (500, 1000, 2000, 2500, 3000, 3500, 4000, 4500, 5000, 5600, 6300, 7000, 8000, 9000, 10000,
+                   11200, 12500, 14000, 16000):
         try:
             while senders < wanted:
                 add_topic(token, f"bench/small/{senders}", None, 10)
