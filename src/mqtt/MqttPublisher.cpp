@@ -129,7 +129,7 @@ MqttPublisher::MqttPublisher(Settings settings, AsyncLoop& loop)
     // call: only its errors are recorded.
     MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
-    // Messages are dropped at our own bounds before the client's.
+    // Its bound of messages (100 unless told) is ours.
     create.maxBufferedMessages = settings_.queueMessages;
     MQTTAsync handle = nullptr;
     if (const int rc = MQTTAsync_createWithOptions(&handle, uri.c_str(), randomClientId().c_str(),

@@ -6,9 +6,10 @@
 // publishing resumes once the broker is back. Messages published while the
 // broker is away are dropped (and counted in one log line when it is
 // reached again), and so are messages beyond a bound of bytes handed to the
-// client and not yet written (counted in a log line once a message fits
-// again, one a second at most). No persistence. The first connection result is logged once it is
-// known, a failure with its cause.
+// client and not yet written, or beyond a bound of such messages (counted
+// in a log line once a message fits again, one a second at most). No
+// persistence. The first connection result is logged once it is known, a
+// failure with its cause.
 #include "channels/sendInterface.h"
 
 #include <atomic>
@@ -48,8 +49,9 @@ public:
         // that a longer queue publishes less at the bound.
         std::size_t queueBytes = 4 * 1024 * 1024;
         // The most messages handed to the client and not yet written (the
-        // bound of small messages, whose bytes stay far below queueBytes).
-        int queueMessages = 65536;
+        // bound of small messages, whose bytes stay far below queueBytes;
+        // the client counts them itself).
+        int queueMessages = 8192;
     };
     static constexpr std::chrono::seconds tlsProbeTimeout{3};
 
