@@ -59,20 +59,32 @@ private:
     asio::ip::tcp::socket socket_{context_};
 };
 
-}  // namespace
+// A publisher with the given bound of bytes, connected to a stalled broker.
+struct StalledConnection {
+    explicit StalledConnection(std::size_t queueBytes) : publisher(settings(broker.port(), queueBytes), loop) {
+        broker.accept();
+        for (int i = 0; i < 500 && !publisher.connected(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    ~StalledConnection() { publisher.close(); }
+    static MqttPublisher::Settings settings(int port, std::size_t queueBytes) {
+        MqttPublisher::Settings settings;
+        settings.host = "127.0.0.1";
+        settings.port = port;
+        settings.queueBytes = queueBytes;
+        return settings;
+    }
 
-TEST(MqttPublisher, EveryMessageWithinTheQueueBoundIsDelivered) {
     test::CapturedLog log;
     StalledBroker broker;
     AsyncLoop loop;
-    MqttPublisher::Settings settings;
-    settings.host = "127.0.0.1";
-    settings.port = broker.port();
-    settings.queueBytes = 32 << 20;
-    MqttPublisher publisher(settings, loop);
-    broker.accept();
-    for (int i = 0; i < 500 && !publisher.connected(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(publisher.connected());
+    MqttPublisher publisher;
+};
+
+}  // namespace
+
+TEST(MqttPublisher, EveryMessageWithinTheQueueBoundIsDelivered) {
+    StalledConnection c(32 << 20);
+    ASSERT_TRUE(c.publisher.connected());
 
     const std::string topic = "t/all";
     const std::string payload(12000, 'x');
@@ -80,45 +92,35 @@ TEST(MqttPublisher, EveryMessageWithinTheQueueBoundIsDelivered) {
     // 24 MB: within the bound of bytes, far more than the socket buffers
     // take, so that the client holds a queue of many whole messages.
     const int published = 2000;
-    for (int i = 0; i < published; ++i) publisher.publish(payload, topic);
-    EXPECT_EQ(broker.drain(), published * packet);
-    for (const auto& line : log.lines()) {
+    for (int i = 0; i < published; ++i) c.publisher.publish(payload, topic);
+    EXPECT_EQ(c.broker.drain(), published * packet);
+    for (const auto& line : c.log.lines()) {
         EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
         EXPECT_EQ(line.find("publish failed"), std::string::npos) << line;
     }
-    publisher.close();
 }
 
 TEST(MqttPublisher, BeyondTheQueueBoundMessagesAreDroppedAndCounted) {
-    test::CapturedLog log;
-    StalledBroker broker;
-    AsyncLoop loop;
-    MqttPublisher::Settings settings;
-    settings.host = "127.0.0.1";
-    settings.port = broker.port();
-    settings.queueBytes = 1 << 20;
-    MqttPublisher publisher(settings, loop);
-    broker.accept();
-    for (int i = 0; i < 500 && !publisher.connected(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(publisher.connected());
+    StalledConnection c(1 << 20);
+    ASSERT_TRUE(c.publisher.connected());
 
     const std::string topic = "t/q";
     const std::string payload(12000, 'x');
     // Each message on the wire: fixed header (1 + 2 length bytes), topic length, topic, payload.
     const std::size_t packet = 3 + 2 + topic.size() + payload.size();
     const int published = 3000;  // 36 MB: far more than the socket buffers and the bound hold
-    for (int i = 0; i < published; ++i) publisher.publish(payload, topic);
-    const std::size_t delivered = broker.drain() / packet;
-    publisher.publish(payload, topic);  // fits again: the drops are logged
-    // Room may come and go while publishing (the socket buffers grow): every
-    // spell of drops has its line.
+    for (int i = 0; i < published; ++i) c.publisher.publish(payload, topic);
+    const std::size_t delivered = c.broker.drain() / packet;
+    c.publisher.publish(payload, topic);  // fits again: the drops are logged
+    // Room may come and go while publishing (the socket buffers grow): the
+    // drops are counted in lines of at most one a second, the last one after
+    // the drain.
     std::size_t dropped = 0;
     const std::regex counted(R"(MQTT broker too slow: (\d+) messages were dropped)");
-    for (const auto& line : log.lines()) {
+    for (const auto& line : c.log.lines()) {
         std::smatch match;
         if (std::regex_search(line, match, counted)) dropped += std::stoul(match[1]);
     }
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(delivered + dropped, static_cast<std::size_t>(published));
-    publisher.close();
 }
