@@ -293,6 +293,28 @@ def arrivals_within(path, window):
         return sum(1 for line in lines if line.strip() and window.w0 <= float(line) < window.w1)
 
 
+def slowest_second(path, window):
+    """The fewest arrivals in one whole second of the window."""
+    counts = [0] * int(window.seconds)
+    with open(path) as lines:
+        for line in lines:
+            if line.strip() and window.w0 <= float(line) < window.w0 + len(counts):
+                counts[int(float(line) - window.w0)] += 1
+    return min(counts, default=0)
+
+
+GATEWAY_DROPS = re.compile(r"MQTT broker too slow: (\d+) messages were dropped")
+
+
+def gateway_drops(log_offset):
+    """Messages the gateway logged as dropped at its bound since the offset of
+    its log; and the new offset."""
+    with open("logs/debug.log", errors="replace") as log:
+        log.seek(log_offset)
+        text = log.read()
+        return sum(int(n) for n in GATEWAY_DROPS.findall(text)), log.tell()
+
+
 def publisher(broker_port):
     client = mqtt.Client()
     client.connect("127.0.0.1", broker_port)
@@ -439,18 +461,21 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
             print(f"  the topic store is full at {senders} senders ({full}): the last step", flush=True)
             wanted = None
         time.sleep(3)
+        _, log_offset = gateway_drops(0)
         window = Window(gateway)
         window.start()
         time.sleep(seconds)
         window.stop()
-        time.sleep(1)
+        time.sleep(1.5)  # a second for the gateway's line of drops
         delivered = arrivals_within(f"{work}/ladder.txt", window)
+        dropped, _ = gateway_drops(log_offset)
         rate = delivered / window.seconds
         share = rate / (senders * TICKS_PER_SECOND)
         above = window.cpu[0] - idle_rate * window.seconds
         print(f"  {senders:5} senders: {rate:8.0f} msg/s delivered ({share:.3f} of the ticks), gateway "
               f"{window.cpu[0] / window.seconds:.2f} cores, {above / max(delivered, 1) * 1e6:.0f} µs CPU per "
-              f"message above polling; load {os.getloadavg()[0]:.1f}", flush=True)
+              f"message above polling; slowest second {slowest_second(f'{work}/ladder.txt', window)}, "
+              f"{dropped} dropped by the gateway; load {os.getloadavg()[0]:.1f}", flush=True)
         if share < 0.99:
             break  # behind its schedule: the next steps would start behind too
         sustained = (rate, window.cpu[0] / window.seconds, above / max(delivered, 1), wanted is None)
