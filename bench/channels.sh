@@ -4,9 +4,10 @@
 # the release gateway, then runs it, a mosquitto broker and the clients
 # (bench/channels.py says what is measured) in a private network namespace on
 # loopback, so nothing leaves the machine. Takes about 4 minutes plus 7 runs
-# of the given length; with "mqtt", only the MQTT part runs.
+# of the given length; with "mqtt", only the MQTT part runs, with "ws" only
+# the WebSocket part.
 #
-#   bench/channels.sh [seconds per run, default 30] [mqtt]
+#   bench/channels.sh [seconds per run, default 30] [mqtt|ws]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 duration=${1:-30}
