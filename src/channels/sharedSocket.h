@@ -65,7 +65,8 @@ public:
 
     // Writes one message of the connection's own as a single frame; `done`
     // gets the write's error, websocket::error::closed once the stream's
-    // close frame has been written.
+    // close frame has been written. One message at a time: the next once
+    // `done` has run.
     void writeMessage(std::shared_ptr<const std::string> data, bool binary,
                       std::function<void(const boost::system::error_code&)> done);
 
