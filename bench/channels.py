@@ -2,13 +2,13 @@
 """Load of the live channels beside mosquitto, driven against a running
 gateway, all on loopback.
 
-  channels.py GATEWAY_PID BROKER_PID BROKER_PORT SECONDS [mqtt|ladder]
+  channels.py GATEWAY_PID BROKER_PID BROKER_PORT SECONDS [mqtt|ws|ladder]
 
 Without a last argument, 1., 2. and the MQTT delay of 3. run, on a gateway
 polling 50 simulated instruments ("getResults" of all of them is a reply of
-about 75 kB); with "mqtt", only the idle figure and the MQTT delay. With
-"ladder", the idle figure and the MQTT publishing ladder of 3. run, on a
-gateway polling 8 simulated instruments.
+about 75 kB); with "mqtt", only the idle figure and the MQTT delay; with
+"ws", only 1. and 2. With "ladder", the idle figure and the MQTT publishing
+ladder of 3. run, on a gateway polling 8 simulated instruments.
 
 1. Idle: the gateway's CPU while it only polls, before and after the
    WebSocket runs (the mean of both; the polling's own cost drifts).
@@ -75,18 +75,36 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK
 
 
-class Window:
-    """CPU of the given processes and the time, between start() and stop()."""
+def thread_cpu_seconds(pid):
+    """The CPU of each thread of the process, by thread id."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            out[tid] = cpu_seconds(f"{pid}/task/{tid}")
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return out
 
-    def __init__(self, *pids):
+
+class Window:
+    """CPU of the given processes and the time, between start() and stop();
+    with `threads`, also that of each thread of the first process."""
+
+    def __init__(self, *pids, threads=False):
         self.pids = pids
+        self.threads = threads
 
     def start(self):
         self.cpu0 = [cpu_seconds(pid) for pid in self.pids]
+        if self.threads:
+            self.threads0 = thread_cpu_seconds(self.pids[0])
         self.t0, self.w0 = time.monotonic(), time.time()
 
     def stop(self):
         self.cpu = [cpu_seconds(pid) - c for pid, c in zip(self.pids, self.cpu0)]
+        if self.threads:
+            self.thread_cpu = {tid: cpu - self.threads0.get(tid, 0)
+                               for tid, cpu in thread_cpu_seconds(self.pids[0]).items()}
         self.t1, self.w1 = time.monotonic(), time.time()
         self.seconds = self.t1 - self.t0
 
@@ -258,7 +276,7 @@ def websocket_run(gateway, token, clients, seconds):
         processes.append(multiprocessing.Process(target=ws_client, args=(i, token, False, start, end, out)))
         processes[-1].start()
     time.sleep(max(0, start - time.monotonic()))
-    window = Window(gateway)
+    window = Window(gateway, threads=True)
     window.start()
     time.sleep(max(0, end - time.monotonic()))
     window.stop()
@@ -486,12 +504,18 @@ def mqtt_ladder(gateway, token, broker_port, idle_rate, seconds, work):
     return sustained
 
 
-def idle_cpu(gateway, seconds=10):
-    """The gateway's CPU (cores) while it only polls."""
-    idle = Window(gateway)
+def idle_window(gateway, seconds=10):
+    """The gateway's CPU, and its threads', while it only polls."""
+    idle = Window(gateway, threads=True)
     idle.start()
     time.sleep(seconds)
     idle.stop()
+    return idle
+
+
+def idle_cpu(gateway, seconds=10):
+    """The gateway's CPU (cores) while it only polls."""
+    idle = idle_window(gateway, seconds)
     return idle.cpu[0] / idle.seconds
 
 
@@ -515,6 +539,8 @@ def main():
     else:
         print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core",
               flush=True)
+    if part == "ws":
+        return
     mqtt_events = mqtt_delay(token, broker_port, seconds / 2)
     time.sleep(2)
     print(f"mqtt: delay from the reading to the client, one topic of all instruments, one subscriber: "
@@ -529,8 +555,10 @@ def websocket_part(gateway, broker, broker_port, token, epoch, first_idle, secon
     _, _, one_events, _ = websocket_run(gateway, token, 1, seconds / 2)
     delete_channel(token)
     # The polling's own CPU drifts: it is taken before and after the runs.
-    idle_rate = (first_idle + idle_cpu(gateway)) / 2
-    print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core",
+    idle_after = idle_window(gateway)
+    idle_rate = (first_idle + idle_after.cpu[0] / idle_after.seconds) / 2
+    print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core "
+          f"({100 * first_idle:.1f}% before the runs, {100 * idle_after.cpu[0] / idle_after.seconds:.1f}% after)",
           flush=True)
     expected = window.seconds * TICKS_PER_SECOND
     delivered = sum(counts)
@@ -539,6 +567,14 @@ def websocket_part(gateway, broker, broker_port, token, epoch, first_idle, secon
           f"min {min(counts)} of {expected:.0f} ticks ({min(counts) / expected:.3f}), max {max(counts)}; "
           f"gateway {100 * window.cpu[0] / window.seconds:.1f}% of one core, "
           f"{ws_cpu * 1e6:.0f} µs CPU per delivered message above polling", flush=True)
+    # The same from the thread that delivers the messages alone (the busiest
+    # one in the run), less its own CPU while the gateway only polls: a
+    # check on the figure above, which the polling's drift blurs.
+    loop = max(window.thread_cpu, key=window.thread_cpu.get)
+    loop_cpu = (window.thread_cpu[loop] - idle_after.thread_cpu.get(loop, 0) / idle_after.seconds * window.seconds)
+    print(f"  its busiest thread alone: {100 * window.thread_cpu[loop] / window.seconds:.1f}% of one core "
+          f"({100 * idle_after.thread_cpu.get(loop, 0) / idle_after.seconds:.1f}% while it only polls), "
+          f"{loop_cpu / delivered * 1e6:.0f} µs CPU per delivered message", flush=True)
     time.sleep(2)  # the simulator's record of the last readings
     readings = Readings(epoch)
     print(f"  delay from the reading to the client, {CLIENTS} clients: {summary(readings.delays(ws_events))}; "
@@ -548,7 +584,8 @@ def websocket_part(gateway, broker, broker_port, token, epoch, first_idle, secon
     fanout_cpu = fanout.cpu[0] / max(fanout_delivered, 1)
     print(f"  mosquitto, the same {len(sample)} bytes every 100 ms to {CLIENTS} subscribers: {fanout_delivered} of "
           f"{CLIENTS * fanout.seconds * TICKS_PER_SECOND:.0f} delivered, {fanout_cpu * 1e6:.0f} µs CPU per "
-          f"delivered message; gateway / mosquitto {ws_cpu / fanout_cpu:.2f}", flush=True)
+          f"delivered message; gateway / mosquitto {ws_cpu / fanout_cpu:.2f} (its busiest thread alone "
+          f"{loop_cpu / delivered / fanout_cpu:.2f})", flush=True)
     return idle_rate
 
 

@@ -8,9 +8,10 @@
 # polling 8 of them (its "getResults" is the reply of about 12 kB, and a
 # stored request of it small enough for the topic store to hold more load
 # than the gateway publishes). Takes about 4 minutes plus 7 runs of the given
-# length and the ladder's steps; with "mqtt", only the MQTT part runs.
+# length and the ladder's steps; with "mqtt", only the MQTT part runs, with
+# "ws" only the WebSocket part.
 #
-#   bench/channels.sh [seconds per run, default 30] [mqtt]
+#   bench/channels.sh [seconds per run, default 30] [mqtt|ws]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 duration=${1:-30}
@@ -45,6 +46,7 @@ channels() {
 start_gateway "$(seq -s, -f '742:%g' 1 50)" 30
 sleep 5  # every instrument is polled
 channels $part
+[[ "$part" == ws ]] && exit 0
 stop_gateway
 rm -rf "$install/logs" "$install/simulator"  # the next start's "ready" and wire record are its own
 start_gateway "$(seq -s, -f '742:%g' 1 8)" 30

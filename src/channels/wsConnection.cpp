@@ -1,5 +1,6 @@
 #include "channels/wsConnection.h"
 
+#include "channels/sharedSocket.h"
 #include "logger.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +38,11 @@ asio::awaitable<void> waitForSignal(asio::steady_timer& signal) {
     co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+// Plain connections write their messages through the shared socket, in one
+// system call each; over TLS the stream writes them.
+using PlainStream = websocket::stream<SharedSocket>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
 template <class Stream>
 class Connection : public WsConnection, public std::enable_shared_from_this<Connection<Stream>> {
 public:
@@ -63,7 +69,7 @@ public:
             if (ec) return;
             if (auto self = weak.lock()) self->drop();
         });
-        if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+        if constexpr (!std::is_same_v<Stream, PlainStream>) {
             co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         }
         websocket::stream_base::timeout timeouts{};
@@ -72,6 +78,7 @@ public:
         timeouts.keep_alive_pings = true;
         ws_.set_option(timeouts);
         co_await ws_.async_accept(asio::use_awaitable);
+        if constexpr (std::is_same_v<Stream, PlainStream>) ws_.next_layer().framesFollow();
     }
 
     void admit() override {
@@ -210,19 +217,23 @@ private:
             return;
         }
         backlog_ -= inFlight_.data->size();
-        ws_.binary(inFlight_.binary);
-        ws_.async_write(asio::buffer(*inFlight_.data),
-                        [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                            if (ec) {
-                                logger().error("error sending websocket message:", ec.message());
-                                self->stopWriting(ec);
-                                return;
-                            }
-                            self->written_ = self->inFlight_.number;
-                            self->inFlight_ = {};
-                            self->writeProgress_.cancel();
-                            self->writeNext();
-                        });
+        auto done = [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t = 0) {
+            if (ec) {
+                logger().error("error sending websocket message:", ec.message());
+                self->stopWriting(ec);
+                return;
+            }
+            self->written_ = self->inFlight_.number;
+            self->inFlight_ = {};
+            self->writeProgress_.cancel();
+            self->writeNext();
+        };
+        if constexpr (std::is_same_v<Stream, PlainStream>) {
+            ws_.next_layer().writeMessage(inFlight_.data, inFlight_.binary, std::move(done));
+        } else {
+            ws_.binary(inFlight_.binary);
+            ws_.async_write(asio::buffer(*inFlight_.data), std::move(done));
+        }
     }
 
     // Nothing more is written: the connection has ended or closed.
@@ -274,9 +285,6 @@ private:
     boost::system::error_code writeError_;
     asio::steady_timer writeProgress_;
 };
-
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
 
