@@ -169,9 +169,17 @@ RenderedJson& RenderedJson::null() {
 }
 
 RenderedJson& RenderedJson::value(const Json& value) {
+    if (value.is_string()) return text(value.get_ref<const std::string&>());
     beforeValue();
-    appendReplyText(piece(), value);
-    log_.appendValue(value);
+    std::string& out = piece();
+    const std::size_t at = out.size();
+    appendReplyText(out, value);
+    // A number reads the same in the map notation, so its text is written once.
+    if (value.is_number()) {
+        log_.appendAscii(std::string_view(out).substr(at));
+    } else {
+        log_.appendValue(value);
+    }
     return *this;
 }
 
