@@ -101,7 +101,7 @@ std::vector<std::shared_ptr<const Value>> Measurement::_getUnique(const ProfileV
     std::vector<Item> items;
     for (const auto& [profile, list] : values) {
         for (const auto& v : list) {
-            items.push_back({&v, dynamic_cast<const MeasurementValue*>(v.get()) != nullptr, items.size()});
+            items.push_back({&v, v->measured(), items.size()});
         }
     }
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
