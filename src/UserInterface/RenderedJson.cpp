@@ -14,6 +14,7 @@ namespace {
 // this size.
 constexpr std::size_t firstPieceSize = std::size_t{1} << 12;
 constexpr std::size_t pieceSize = std::size_t{1} << 20;
+constexpr std::size_t afterSharedSize = 64;
 
 }  // namespace
 
@@ -31,10 +32,15 @@ void RenderedJson::eachPiece(Take&& take) const {
 }
 
 std::string& RenderedJson::piece() {
+    // Text after a shared run starts a piece of its own, mostly no more
+    // than the separator before the next run.
+    if (!shared_.empty() && shared_.back().first == json_.size()) {
+        json_.emplace_back().reserve(afterSharedSize);
+        return json_.back();
+    }
     // A piece is left once nearly full (a sixteenth of it left); a long text
-    // may still grow it. Text after a shared run starts a piece of its own.
-    if (json_.empty() || json_.back().size() + json_.back().capacity() / 16 > json_.back().capacity() ||
-        (!shared_.empty() && shared_.back().first == json_.size())) {
+    // may still grow it.
+    if (json_.empty() || json_.back().size() + json_.back().capacity() / 16 > json_.back().capacity()) {
         json_.push_back(replyPieces::take(nextPiece_));
         nextPiece_ = std::min(pieceSize, 2 * nextPiece_);
     }
