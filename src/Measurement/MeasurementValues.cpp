@@ -99,9 +99,7 @@ SpectrumValue::SpectrumValue(std::string label, const Json& value, std::string u
 
 bool operator==(const Value& a, const Value& b) {
     if (&a == &b) return true;
-    const bool measured =
-        dynamic_cast<const MeasurementValue*>(&a) != nullptr || dynamic_cast<const MeasurementValue*>(&b) != nullptr;
-    return measured && a.name() == b.name();
+    return (a.measured() || b.measured()) && a.name() == b.name();
 }
 
 bool operator==(const Value& a, std::string_view name) { return a.name() == name; }

@@ -46,6 +46,9 @@ public:
     // A copy of the same class, to convert without touching this one.
     virtual std::unique_ptr<Value> clone() const = 0;
 
+    // Whether it is a MeasurementValue (a value of one profile).
+    virtual bool measured() const { return false; }
+
     // x with its integer part kept and its fractional part rounded to sig
     // significant digits, half to even on the exact binary value: 123.456
     // gives 123.46, 0.001234 gives 0.0012, 9.999 gives 10.0. A whole x gives
@@ -97,6 +100,8 @@ public:
     const std::string& filtr() const { return filtr_; }
     const std::string& detector() const { return detector_; }
     const std::string& filtrpeak() const { return filtrpeak_; }
+
+    bool measured() const final { return true; }
 
 protected:
     // A null general stands for the empty settings.

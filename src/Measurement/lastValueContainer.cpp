@@ -236,8 +236,23 @@ void LastValueContainer::Load_Devices_Loop() {
 LastValueContainer::Reading LastValueContainer::operator[](const std::string& serial) const {
     std::shared_lock lock(lastvalLock_);
     const auto it = _lastval.find(serial);
-    if (it == _lastval.end()) throw std::out_of_range("no latest reading for " + serial);
+    if (it == _lastval.end()) throw noLatestReading(serial);
     return it->second;
+}
+
+std::vector<LastValueContainer::Reading> LastValueContainer::latest(const std::vector<std::string>& serials) const {
+    std::vector<Reading> readings;
+    readings.reserve(serials.size());
+    std::shared_lock lock(lastvalLock_);
+    for (const auto& serial : serials) {
+        const auto it = _lastval.find(serial);
+        readings.push_back(it == _lastval.end() ? nullptr : it->second);
+    }
+    return readings;
+}
+
+std::out_of_range LastValueContainer::noLatestReading(const std::string& serial) {
+    return std::out_of_range("no latest reading for " + serial);
 }
 
 LastValueContainer::Reading LastValueContainer::get(const Json& device) const { return (*this)[valueText(device)]; }

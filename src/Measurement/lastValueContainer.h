@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -116,6 +117,11 @@ public:
     // The latest reading of serial; throws std::out_of_range when there is
     // none.
     Reading operator[](const std::string& serial) const;
+    // The latest readings of serials, in their order, taken at once; null
+    // for a serial that has none.
+    std::vector<Reading> latest(const std::vector<std::string>& serials) const;
+    // What operator[] throws for a serial without a latest reading.
+    static std::out_of_range noLatestReading(const std::string& serial);
     // The latest reading of device in its text form (a number as its digits).
     Reading get(const Json& device) const;
     // Sets or replaces the latest reading of serial (no history entry).

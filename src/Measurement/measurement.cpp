@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 
 namespace quorral {
@@ -19,11 +18,6 @@ namespace {
 void merge(Json& record, const Json& additional) {
     if (!additional.is_object()) return;
     for (const auto& [key, value] : additional.items()) record[key] = value;
-}
-
-std::vector<std::shared_ptr<const Value>> sortedByName(std::vector<std::shared_ptr<const Value>> list) {
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->name() < b->name(); });
-    return list;
 }
 
 }  // namespace
@@ -95,20 +89,46 @@ Json Measurement::construct_header() const {
 }
 
 std::vector<std::shared_ptr<const Value>> Measurement::_getUnique(const ProfileValues& values) {
-    struct Hash {
-        std::size_t operator()(const Value* v) const { return std::hash<Value>{}(*v); }
+    // Every value, ordered by name and, within a name, by profile. Of the
+    // values of one name the first is kept, and a later one only when it
+    // equals none kept before it (operator== on values): neither is a
+    // measured value and it is not the same value again.
+    struct Item {
+        const std::shared_ptr<const Value>* value;
+        bool measured;
+        std::size_t at;  // its place among all values
     };
-    struct Equal {
-        bool operator()(const Value* a, const Value* b) const { return *a == *b; }
-    };
-    std::unordered_set<const Value*, Hash, Equal> seen;
-    std::vector<std::shared_ptr<const Value>> unique;
+    std::vector<Item> items;
     for (const auto& [profile, list] : values) {
         for (const auto& v : list) {
-            if (seen.insert(v.get()).second) unique.push_back(v);
+            items.push_back({&v, v->measured(), items.size()});
         }
     }
-    return sortedByName(std::move(unique));
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        const int order = (*a.value)->name().compare((*b.value)->name());
+        return order != 0 ? order < 0 : a.at < b.at;
+    });
+    std::vector<std::shared_ptr<const Value>> unique;
+    unique.reserve(items.size());
+    for (std::size_t from = 0; from < items.size();) {
+        const std::string& name = (*items[from].value)->name();
+        const std::size_t keptFrom = unique.size();
+        bool measuredKept = false;
+        std::size_t to = from;
+        for (; to < items.size() && (*items[to].value)->name() == name; ++to) {
+            const Item& item = items[to];
+            const bool kept = unique.size() > keptFrom;
+            if (measuredKept || (item.measured && kept)) continue;
+            if (std::any_of(unique.begin() + static_cast<std::ptrdiff_t>(keptFrom), unique.end(),
+                            [&item](const auto& k) { return k.get() == item.value->get(); })) {
+                continue;
+            }
+            unique.push_back(*item.value);
+            measuredKept = item.measured;
+        }
+        from = to;
+    }
+    return unique;
 }
 
 std::vector<std::shared_ptr<const Value>> Measurement::getValues(const ProfileValues& values,

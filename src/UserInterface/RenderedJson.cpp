@@ -14,6 +14,7 @@ namespace {
 // this size.
 constexpr std::size_t firstPieceSize = std::size_t{1} << 12;
 constexpr std::size_t pieceSize = std::size_t{1} << 20;
+constexpr std::size_t afterSharedSize = 64;
 
 }  // namespace
 
@@ -21,7 +22,22 @@ RenderedJson::RenderedJson(std::size_t logLimit) : nextPiece_(firstPieceSize), l
 
 RenderedJson::~RenderedJson() { replyPieces::giveBack(json_); }
 
+template <class Take>
+void RenderedJson::eachPiece(Take&& take) const {
+    auto shared = shared_.begin();
+    for (std::size_t i = 0; i <= json_.size(); ++i) {
+        for (; shared != shared_.end() && shared->first == i; ++shared) shared->second->eachPiece(take);
+        if (i < json_.size()) take(json_[i]);
+    }
+}
+
 std::string& RenderedJson::piece() {
+    // Text after a shared run starts a piece of its own, mostly no more
+    // than the separator before the next run.
+    if (!shared_.empty() && shared_.back().first == json_.size()) {
+        json_.emplace_back().reserve(afterSharedSize);
+        return json_.back();
+    }
     // A piece is left once nearly full (a sixteenth of it left); a long text
     // may still grow it.
     if (json_.empty() || json_.back().size() + json_.back().capacity() / 16 > json_.back().capacity()) {
@@ -33,12 +49,12 @@ std::string& RenderedJson::piece() {
 
 std::size_t RenderedJson::jsonSize() const {
     std::size_t size = 0;
-    for (const auto& text : json_) size += text.size();
+    eachPiece([&size](const std::string& text) { size += text.size(); });
     return size;
 }
 
 void RenderedJson::appendJsonText(std::string& out) const {
-    for (const auto& text : json_) out += text;
+    eachPiece([&out](const std::string& text) { out += text; });
 }
 
 std::string RenderedJson::jsonText() const {
@@ -49,6 +65,21 @@ std::string RenderedJson::jsonText() const {
 }
 
 void RenderedJson::movePiecesTo(std::vector<std::string>& out) && {
+    if (!shared_.empty()) {
+        // The shared runs' text is copied here, into pieces as large as
+        // the others.
+        RenderedJson copied(0);
+        eachPiece([&copied](const std::string& text) {
+            if (text.size() >= firstPieceSize) {
+                copied.json_.push_back(text);
+            } else {
+                copied.piece() += text;
+            }
+        });
+        replyPieces::giveBack(json_);
+        json_ = std::move(copied.json_);
+        shared_.clear();
+    }
     for (auto& text : json_) {
         if (!text.empty()) out.push_back(std::move(text));
     }
@@ -56,10 +87,11 @@ void RenderedJson::movePiecesTo(std::vector<std::string>& out) && {
 }
 
 char RenderedJson::firstJsonCharacter() const {
-    for (const auto& text : json_) {
-        if (!text.empty()) return text.front();
-    }
-    return 0;
+    char first = 0;
+    eachPiece([&first](const std::string& text) {
+        if (first == 0 && !text.empty()) first = text.front();
+    });
+    return first;
 }
 
 void RenderedJson::beforeValue() {
@@ -169,9 +201,17 @@ RenderedJson& RenderedJson::null() {
 }
 
 RenderedJson& RenderedJson::value(const Json& value) {
+    if (value.is_string()) return text(value.get_ref<const std::string&>());
     beforeValue();
-    appendReplyText(piece(), value);
-    log_.appendValue(value);
+    std::string& out = piece();
+    const std::size_t at = out.size();
+    appendReplyText(out, value);
+    // A number reads the same in the map notation, so its text is written once.
+    if (value.is_number()) {
+        log_.appendAscii(std::string_view(out).substr(at));
+    } else {
+        log_.appendValue(value);
+    }
     return *this;
 }
 
@@ -187,17 +227,24 @@ bool RenderedJson::beforeElements(const RenderedJson& run) {
 
 RenderedJson& RenderedJson::elements(const RenderedJson& run) {
     if (!beforeElements(run)) return *this;
-    for (const auto& text : run.json_) {
+    run.eachPiece([this](const std::string& text) {
         if (text.size() >= pieceSize / 2) {
             json_.push_back(text);
         } else {
             piece() += text;
         }
-    }
+    });
+    return *this;
+}
+
+RenderedJson& RenderedJson::elements(std::shared_ptr<const RenderedJson> run) {
+    if (!beforeElements(*run)) return *this;
+    shared_.emplace_back(json_.size(), std::move(run));
     return *this;
 }
 
 RenderedJson& RenderedJson::elements(RenderedJson&& run) {
+    if (!run.shared_.empty()) return elements(static_cast<const RenderedJson&>(run));
     if (!beforeElements(run)) return *this;
     for (auto& text : run.json_) {
         if (text.size() >= firstPieceSize) {

@@ -8,7 +8,8 @@
 // a reply member holds exactly one value (Request::setRenderedResponseMember).
 // The reply text is kept in pieces (from 4 kB, doubling up to 1 MB): it
 // grows without being copied, a run spliced in by move keeps its pieces
-// (copying only those under 4 kB), and the pieces can be sent as they are.
+// (copying only those under 4 kB), a shared run is referred to until the
+// text is written out, and the pieces can be sent as they are.
 // Large pieces come from and go back to the pool of reply pieces
 // (replyPieces.h).
 // Misuse (a key outside an object, a value without its key, closing what is
@@ -17,8 +18,10 @@
 #include "json.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorral {
@@ -49,6 +52,9 @@ public:
     // of the open list or of the outermost level.
     RenderedJson& elements(const RenderedJson& run);
     RenderedJson& elements(RenderedJson&& run);
+    // The same for a run that stays as it is (a kept record): its text is
+    // referred to, not copied, until the text is written out.
+    RenderedJson& elements(std::shared_ptr<const RenderedJson> run);
 
     // Values written at the outermost level.
     std::size_t outermostValues() const { return outermost_; }
@@ -76,6 +82,10 @@ private:
     std::string& piece();
     // Takes the outermost values of `run` as elements; false when it has none.
     bool beforeElements(const RenderedJson& run);
+    // Calls `take` with each piece of the reply text in order, those of the
+    // shared runs included.
+    template <class Take>
+    void eachPiece(Take&& take) const;
 
     struct Level {
         bool object;
@@ -85,6 +95,9 @@ private:
     bool afterKey_ = false;
     std::size_t outermost_ = 0;
     std::vector<std::string> json_;
+    // Runs shared rather than copied: each goes before the piece of json_
+    // at its place (after the last piece for json_.size()).
+    std::vector<std::pair<std::size_t, std::shared_ptr<const RenderedJson>>> shared_;
     // The capacity of the next fresh piece.
     std::size_t nextPiece_;
     BoundedMapNotation log_;

@@ -3,11 +3,13 @@
 #include "UserInterface/ClientCommand.h"
 #include "UserInterface/CommandResponse.h"
 #include "UserInterface/mapNotation.h"
+#include "UserInterface/replyPieces.h"
 #include "config.h"
 #include "jsonText.h"
 #include "logger.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 #include <thread>
 
@@ -232,7 +234,9 @@ std::string Request::replyTextLocked() const {
     if (rendered_.empty()) return replyText(response_);
     std::size_t size = 64;
     for (const auto& [key, value] : rendered_) size += value.jsonSize();
-    std::string out;
+    // A text of the sizes the pool of reply pieces keeps comes from it, and
+    // may go back to it once sent (see ChannelBroker).
+    std::string out = size <= replyPieces::largestKept ? replyPieces::take(std::bit_ceil(size)) : std::string();
     out.reserve(size);
     writeReply(response_, out, [this](const std::string& key, std::string& text) {
         const RenderedJson* rendered = renderedLocked(key);

@@ -10,7 +10,6 @@ namespace {
 
 // The size classes kept: the powers of two from 64 KiB to 1 MiB.
 constexpr std::size_t smallestKept = std::size_t{1} << 16;
-constexpr std::size_t largestKept = std::size_t{1} << 20;
 constexpr std::size_t classes = std::bit_width(largestKept) - std::bit_width(smallestKept) + 1;
 
 struct Pool {

@@ -13,6 +13,8 @@
 
 namespace quorral::replyPieces {
 
+// The largest piece kept.
+inline constexpr std::size_t largestKept = std::size_t{1} << 20;
 // What the pool keeps at most.
 inline constexpr std::size_t heldLimit = std::size_t{32} << 20;
 

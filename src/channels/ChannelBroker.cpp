@@ -2,6 +2,7 @@
 
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
+#include "UserInterface/replyPieces.h"
 #include "config.h"
 #include "logger.h"
 #include "valueRules.h"
@@ -149,7 +150,18 @@ void ChannelBroker::periodicTick(const Json& entry, const std::string& channel, 
         logger().info(LogType{"interpreting"}, "periodic sender on", channel);
         dispatcher_.interpret_Request(request);
         postInterpret(request);
-        const auto text = std::make_shared<const std::string>(request.get_response_to_send());
+        // A long text goes back to the pool of reply pieces once the last
+        // receiver is done with it: freed, the allocator would hand it back
+        // to the system, and each tick would fault its pages in afresh.
+        const std::shared_ptr<const std::string> text(new std::string(request.get_response_to_send()),
+                                                      [](std::string* sent) {
+                                                          try {
+                                                              replyPieces::giveBack(std::move(*sent));
+                                                          } catch (...) {
+                                                              // freed below as it is
+                                                          }
+                                                          delete sent;
+                                                      });
         for (std::size_t i = 0; i < copies; ++i) sink->send(text, channel);
     } catch (const std::exception& e) {
         logger().error("Error periodic channel loop", e.what());

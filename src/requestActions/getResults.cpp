@@ -37,27 +37,35 @@ void GetResultsAction::execute(Request& request, const ActionArgs&) {
     Options options{.results = checkedParameter(request, "results", ParameterKind::nameList),
                     .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
     const bool averaged = asksForAverage(commandParameter(request, "average"));
-    std::vector<RenderedPart> parts;
+    std::vector<std::string> serials;
     for (const auto& member : devices_manager().parse_devices(checkedParameter(request, "devices", ParameterKind::serialList))) {
-        const auto serial = memberSerial(*member);
+        auto serial = memberSerial(*member);
         if (!serial) continue;  // a member the store keeps no readings of
         noteInteractiveUse(dsc, *serial);
         // A "results" value of the wrong kind fails the command, at the
         // first instrument, not each instrument.
-        if (parts.empty()) {
+        if (serials.empty()) {
             selectResults({}, options.results);
             options.resultsText = replyText(options.results);
         }
-        parts.push_back({*serial, [this, serial = *serial, averaged, &options] {
-                             return add_response(serial, averaged, options);
+        serials.push_back(std::move(*serial));
+    }
+    // The readings of one moment, taken together.
+    const auto readings = resultStore().latest(serials);
+    std::vector<RenderedPart> parts;
+    parts.reserve(serials.size());
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        parts.push_back({serials[i], [this, &serial = serials[i], &reading = readings[i], averaged, &options] {
+                             return add_response(serial, reading, averaged, options);
                          }});
     }
     request.setRenderedResponseMember("Response", serveRenderedInstruments(name, parts, Request::logReplyLimit));
 }
 
-std::shared_ptr<const RenderedJson> GetResultsAction::add_response(const std::string& serial, bool averaged,
-                                                                   const Options& options) {
-    const auto reading = resultStore()[serial];
+std::shared_ptr<const RenderedJson> GetResultsAction::add_response(const std::string& serial,
+                                                                   const LatestRecords::Reading& reading,
+                                                                   bool averaged, const Options& options) {
+    if (!reading) throw LastValueContainer::noLatestReading(serial);
     const auto unit = shownUnit(*reading, options.vibrationsDB);
     const std::string key =
         std::string(averaged ? "a" : "c") + (unit ? "u" + *unit : "-") + "|" + options.resultsText;

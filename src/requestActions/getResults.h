@@ -36,8 +36,8 @@ private:
         bool vibrationsDB = false;
         std::string resultsText;  // `results` as text, for the record's key
     };
-    std::shared_ptr<const RenderedJson> add_response(const std::string& serial, bool averaged,
-                                                     const Options& options);
+    std::shared_ptr<const RenderedJson> add_response(const std::string& serial, const LatestRecords::Reading& reading,
+                                                     bool averaged, const Options& options);
 
     LatestRecords records;
 };

@@ -64,7 +64,7 @@ RenderedJson serveRenderedInstruments(std::string_view action, const std::vector
     RenderedJson list(logLimit);
     list.beginArray();
     for (const auto& part : parts) {
-        if (const auto entry = served<Entry>(action, part, errorEntry)) list.elements(*entry);
+        if (auto entry = served<Entry>(action, part, errorEntry)) list.elements(std::move(entry));
     }
     list.endArray();
     return list;

@@ -198,7 +198,7 @@ private:
             item.shown = nullptr;
         }
         item.name = names_.id(item.value);
-        item.measured = dynamic_cast<const MeasurementValue*>(item.value.get()) != nullptr;
+        item.measured = item.value->measured();
         return item;
     }
 

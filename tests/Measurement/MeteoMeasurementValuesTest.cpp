@@ -1,5 +1,6 @@
 #include "Measurement/MeteoMeasurementValues.h"
 
+#include "Measurement/SoundValues.h"
 #include "Measurement/measurement.h"
 #include "jsonText.h"
 
@@ -47,4 +48,18 @@ TEST(MeteoValues, WeatherReadingListsByName) {
     for (const auto& v : Measurement::getValues(values, {"Wind speed", "Rain flag"})) names.push_back(v->name());
     EXPECT_EQ(names, (std::vector<std::string>{"Rain flag", "Wind speed"}));
     EXPECT_TRUE(Measurement::getValues(values, {"wind speed", "rain flag"}).empty());
+}
+
+TEST(MeteoValues, ListedOncePerValueAcrossProfiles) {
+    // A measured value stands for its name in every profile; a weather value
+    // is one entry however often it is listed, and another of the same name
+    // is an entry of its own.
+    const auto wind = std::make_shared<WindSpeed>(3.5);
+    ProfileValues values;
+    values[1] = {wind, std::make_shared<Leq>(45.0), std::make_shared<Pressure>(1013.2)};
+    values[2] = {std::make_shared<RainFlag>(true), wind, std::make_shared<WindSpeed>(4.0), std::make_shared<Leq>(50.0)};
+    std::vector<std::string> listed;
+    for (const auto& v : Measurement::getValues(values)) listed.push_back(v->name() + " " + replyText(v->value()));
+    EXPECT_EQ(listed, (std::vector<std::string>{"Leq 45.0", "Pressure 1013.2", "Rain flag true", "Wind speed 3.5",
+                                                "Wind speed 4.0"}));
 }

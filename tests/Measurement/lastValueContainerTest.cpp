@@ -158,6 +158,7 @@ TEST_F(LastValueContainerTest, QueuedReadingsBecomeLatestAndHistory) {
 
     // Lookups.
     EXPECT_THROW((*store)["nobody"], std::out_of_range);
+    EXPECT_EQ(store->latest({"B", "nobody", "A"}), (std::vector<Reading>{b2, nullptr, a2}));
     EXPECT_TRUE(store->get_allBuffer("nobody").empty());
     auto numbered = reading("12345", 44.0);
     store->set("12345", numbered);

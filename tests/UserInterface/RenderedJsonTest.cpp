@@ -114,6 +114,49 @@ TEST(RenderedJson, SplicedRunsMakeTheWholeList) {
     EXPECT_EQ(BoundedMapNotation(shortList.logText()).result(), "['a', 1, 'a', 1]");
 }
 
+// Runs shared rather than copied (kept records) give the same text and log
+// wherever they stand, spliced further or taken out for sending, and stay
+// as they were.
+TEST(RenderedJson, SharedRunsGiveTheTextOfCopiedOnes) {
+    const Json list = values().back();
+    auto first = std::make_shared<RenderedJson>(Request::logReplyLimit);
+    auto second = std::make_shared<RenderedJson>(Request::logReplyLimit);
+    for (std::size_t i = 0; i < list.size(); ++i) write(i < 100 ? *first : *second, list[i]);
+    auto small = std::make_shared<RenderedJson>(Request::logReplyLimit);
+    write(*small, Json("a"));
+    const std::string firstText = first->jsonText();
+
+    Json expected = Json::array({"a"});
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i == 100) expected.push_back(7);
+        expected.push_back(list[i]);
+    }
+    expected.push_back("a");
+    RenderedJson shared(Request::logReplyLimit);
+    shared.beginArray().elements(small).elements(first);
+    write(shared, Json(7));
+    shared.elements(second).elements(small).endArray();
+    EXPECT_EQ(shared.jsonText(), replyText(expected));
+    EXPECT_EQ(shared.jsonSize(), replyText(expected).size());
+    EXPECT_EQ(shared.firstJsonCharacter(), '[');
+    EXPECT_EQ(BoundedMapNotation(shared.logText()).result(), mapNotationOrLength(expected, Request::logReplyLimit));
+
+    RenderedJson outer(Request::logReplyLimit);
+    outer.beginArray().elements(shared).elements(RenderedJson(shared)).endArray();
+    EXPECT_EQ(outer.jsonText(), replyText(Json::array({expected, expected})));
+
+    std::vector<std::string> pieces{"before"};
+    std::move(shared).movePiecesTo(pieces);
+    EXPECT_EQ(joined(pieces), "before" + replyText(expected));
+    EXPECT_EQ(shared.jsonSize(), 0u);
+    EXPECT_EQ(first->jsonText(), firstText);
+
+    RenderedJson shortList(Request::logReplyLimit);
+    shortList.beginArray().elements(small).elements(small).endArray();
+    EXPECT_EQ(shortList.jsonText(), R"(["a", "a"])");
+    EXPECT_EQ(BoundedMapNotation(shortList.logText()).result(), "['a', 'a']");
+}
+
 TEST(RenderedJson, RefusesMisplacedParts) {
     const auto fails = [](auto misuse) {
         RenderedJson out(Request::logReplyLimit);
