@@ -37,9 +37,15 @@ WIRE_LINE = re.compile(r'^(\d+\.\d+) (\S+) (>|<) "(.*)"$')
 class Gateway:
     """One installation of the gateway: the binary and its assets in a fresh folder."""
 
-    def __init__(self, always_token=None):
-        self.dir = plain_temp_dir()
+    def __init__(self, always_token=None, folder=None):
+        self.dir = folder or plain_temp_dir()
         self.exe = self.dir / "quorral"
+        self.proc = None
+        self._log_start = {}
+        self.stdout_path = self.dir / "stdout.txt"
+        self._wrap = []
+        if folder is not None:
+            return  # an installation laid out already (cmake --install)
         try:
             os.link(BINARY, self.exe)
         except OSError:
@@ -54,10 +60,6 @@ class Gateway:
             # The same binary installed with the other value of the build parameter.
             variant = BUILD_DIR / "variants" / f"alwaysToken-{'true' if always_token else 'false'}" / "buildparams.json"
             shutil.copy2(variant, self.dir / "buildparams.json")
-        self.proc = None
-        self._log_start = {}
-        self.stdout_path = self.dir / "stdout.txt"
-        self._wrap = []
 
     def write(self, name, text):
         (self.dir / name).write_text(text)

@@ -1,16 +1,26 @@
 """The installation as shipped: the outside services it leaves empty (update
 server, cloud hosts, public-address service) are not configured: start-up
-says so once, nothing is asked, and no error is logged for them."""
+says so once, nothing is asked, and no error is logged for them. The install
+step lays out exactly an installation, which starts, keeps its data when
+installed over, and brings a service unit and device rules that verify."""
 import http.server
 import json
+import os
 import re
+import shutil
+import signal
+import subprocess
 import threading
 import time
 import urllib.request
+from pathlib import Path
 
+import pytest
 import websocket
 
-from conftest import post_command
+from conftest import BUILD_DIR, Gateway, plain_temp_dir, post_command
+
+ROOT = Path(__file__).resolve().parents[2]
 
 PAGE_DATA = re.compile(r'<script type="application/json" id="page-data">(.*?)</script>', re.S)
 UNSET = ["updateServerURL is not set: updates are not checked",
@@ -92,3 +102,222 @@ def test_an_empty_box_name_keeps_the_built_in_one(gateway):
     path.write_text(json.dumps(installation))
     gateway.start(env={"GX580_SERIAL": "GX-7"})
     gateway.wait_for_log("Quorral's UI is available at address: http://gx580.local")
+
+
+# What `cmake --install` lays out: the gateway, its restart helper, the asset
+# folder beside them, and the files an administrator puts into /etc.
+PROGRAM_FILES = ["quorral", "restart", "version", "commitID", "buildparams.json", "installation.json",
+                 "subtypeMap.json"]
+SYSTEM_FILES = ["system/systemd/quorral.service", "system/udev/60-quorral.rules", "system/polkit/60-quorral.rules"]
+
+
+def install(prefix):
+    done = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", str(prefix)], capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def listing(folder):
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob("*") if path.is_file())
+
+
+def shipped(folder):
+    """The asset files of the source tree, as they lie in an installation."""
+    return [name for name in listing(ROOT / "assets") if name.split("/")[0] in ("templates", "static")]
+
+
+@pytest.fixture
+def prefix():
+    parent = plain_temp_dir("quorral-prefix-")
+    yield parent / "quorral"
+    for pid in Gateway(folder=parent / "quorral").running_copies():
+        os.kill(pid, signal.SIGKILL)
+    shutil.rmtree(parent, ignore_errors=True)
+
+
+def test_an_install_lays_out_the_installation_that_starts_and_keeps_its_data_when_installed_over(prefix):
+    install(prefix)
+    assert listing(prefix) == sorted(PROGRAM_FILES + SYSTEM_FILES + shipped(ROOT / "assets"))
+    assert (prefix / "installation.json").read_text() == (ROOT / "assets" / "installation.json").read_text()
+    assert os.access(prefix / "quorral", os.X_OK) and os.access(prefix / "restart", os.X_OK)
+
+    gateway = Gateway(folder=prefix)
+    gateway.start("--simulate", "742:12345")
+    token = gateway.login()
+    assert gateway.post({"Request": "getVersion", "token": token})["Response"]["version"]
+    reply = gateway.post({"Request": "setNewPassword", "token": token, "Params": {
+        "oldPassword": gateway.default_password(), "newPassword": "Better2pass", "newPassword2": "Better2pass"}})
+    assert reply["Status"] == "ok", reply
+    token = reply["token"]
+    config = gateway.post({"Request": "getConfig", "token": token})["Response"]
+    config["ui"]["note"] = "kept"
+    assert gateway.post({"Request": "setConfig", "token": token, "Params": config})["Status"] == "ok"
+    gateway.wait_until(lambda: len(history(gateway, token)) >= 3, "three seconds of history")
+    assert gateway.stop() == 0
+
+    # The administrator's own files, and what the gateway wrote.
+    (prefix / "certificates").mkdir()
+    (prefix / "certificates" / "cert.pem").write_text("certificate")
+    (prefix / "afd").mkdir(exist_ok=True)
+    (prefix / "afd" / "L0001.KVL").write_text("a downloaded file")
+    installation = json.loads((prefix / "installation.json").read_text())
+    installation["gatewayHostName"] = "box.example"
+    (prefix / "installation.json").write_text(json.dumps(installation))
+    data = [name for name in listing(prefix) if name not in PROGRAM_FILES + SYSTEM_FILES + shipped(prefix)]
+    for name in ("config.json", "password", "buffer.db", "database.db", "logs/debug.log", "afd/L0001.KVL",
+                 "certificates/cert.pem"):
+        assert name in data, data
+    before = {name: (prefix / name).read_bytes() for name in data}
+    # A program file damaged in the meantime comes back.
+    (prefix / "templates" / "login.html").write_text("damaged")
+    prefix.chmod(0o1770)  # as the administrator made it for the service's user
+
+    assert "Kept: " + str(prefix / "installation.json") in install(prefix)
+    assert prefix.stat().st_mode & 0o7777 == 0o1770
+    assert {name: (prefix / name).read_bytes() for name in data} == before
+    assert (prefix / "templates" / "login.html").read_text() == (ROOT / "assets" / "templates" / "login.html").read_text()
+
+    gateway.start("--simulate", "742:12345")
+    assert gateway.post({"Request": "login", "Params": {"password": gateway.default_password()}})["Status"] == "error"
+    token = gateway.post({"Request": "login", "Params": {"password": "Better2pass"}})["Response"]["token"]
+    assert gateway.post({"Request": "getConfig", "token": token})["Response"]["ui"]["note"] == "kept"
+    assert len(history(gateway, token)) >= 3
+
+
+def history(gateway, token):
+    """The seconds of the history with a reading."""
+    reply = gateway.post({"Request": "getResultsHistory", "token": token, "Params": {"period": 3600}})
+    if not reply["Response"] or not reply["Response"][0]["results"]:
+        return []
+    return [value for value in reply["Response"][0]["results"][0]["values"] if value is not None]
+
+
+def unit_settings(text):
+    """The unit's settings as {section: {key: [values]}}."""
+    sections, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";")):
+            continue
+        if line.startswith("["):
+            section = sections.setdefault(line.strip("[]"), {})
+        else:
+            key, _, value = line.partition("=")
+            section.setdefault(key.strip(), []).append(value.strip())
+    return sections
+
+
+def test_the_service_unit_runs_the_installation_from_its_folder_and_verifies(prefix):
+    install(prefix)
+    unit = prefix / "system" / "systemd" / "quorral.service"
+    service = unit_settings(unit.read_text())["Service"]
+    assert service["ExecStart"] == [str(prefix / "quorral")] and service["WorkingDirectory"] == [str(prefix)]
+    assert service["KillMode"] == ["process"] and service["Restart"] == ["on-failure"]
+    assert service["User"] == ["quorral"] and service["AmbientCapabilities"] == ["CAP_NET_BIND_SERVICE"]
+    # The groups the device rule gives the instruments and the serial adapter.
+    rule_groups = set(re.findall(r'GROUP="([^"]+)"', (prefix / "system" / "udev" / "60-quorral.rules").read_text()))
+    assert rule_groups == set(service["SupplementaryGroups"][0].split())
+    # A service that sudo, the updater's way up, could not raise.
+    assert "NoNewPrivileges" not in service and "CapabilityBoundingSet" not in service
+
+    done = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True)
+    if done.returncode != 0 and "Failed to" in done.stderr and "quorral.service" not in done.stderr:
+        pytest.skip("systemd-analyze cannot run here: " + done.stderr)
+    # Unknown keys and misspelt values are only warned about: no output at all.
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+def test_the_gateway_box_unit_fix_finds_nothing_to_change_in_the_shipped_unit(prefix, tmp_path):
+    install(prefix)
+    units = tmp_path / "units"
+    units.mkdir()
+    shipped_unit = (prefix / "system" / "systemd" / "quorral.service").read_bytes()
+    gateway = Gateway(folder=prefix)
+    # On the box the gateway looks at /etc/systemd/system/quorral.service:
+    # here a folder of ours takes that place in a mount namespace of its own.
+    gateway._wrap = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/systemd/system && exec "$@"', str(units)]
+    for unit, changed in ((shipped_unit, False), (shipped_unit.replace(b"KillMode=process\n", b""), True)):
+        (units / "quorral.service").write_bytes(unit)
+        gateway.start(env={"GX580_SERIAL": "GX-7"})
+        assert gateway.stop() == 0
+        assert "no service file found" not in gateway.stdout()
+        assert ((units / "quorral.service").read_bytes() != unit) == changed
+    # The unit without the line got it where the shipped one has it.
+    assert (units / "quorral.service").read_bytes().replace(b"KillMode=process\n", b"") == \
+        shipped_unit.replace(b"KillMode=process\n", b"")
+
+
+def test_the_restart_rule_lets_the_service_user_restart_its_own_unit_only(prefix):
+    install(prefix)
+    rule = (prefix / "system" / "polkit" / "60-quorral.rules").read_text()
+    # polkit runs the rule's JavaScript; node runs it the same way here.
+    script = """
+const rule = require("fs").readFileSync(0, "utf8");
+const rules = [];
+const polkit = { addRule: (f) => rules.push(f), Result: { YES: "yes", NOT_HANDLED: null } };
+new Function("polkit", rule)(polkit);
+const ask = ([id, unit, verb, user]) =>
+  rules.map((f) => f({ id, lookup: (k) => ({ unit, verb })[k] }, { user })).find((r) => r) || "no";
+const cases = JSON.parse(process.argv[1]);
+console.log(JSON.stringify(cases.map(ask)));
+"""
+    cases = [["org.freedesktop.systemd1.manage-units", "quorral.service", "restart", "quorral"],
+             ["org.freedesktop.systemd1.manage-units", "quorral.service", "stop", "quorral"],
+             ["org.freedesktop.systemd1.manage-units", "ssh.service", "restart", "quorral"],
+             ["org.freedesktop.systemd1.manage-units", "quorral.service", "restart", "guest"],
+             ["org.freedesktop.systemd1.manage-unit-files", "quorral.service", "restart", "quorral"]]
+    done = subprocess.run(["node", "-e", script, json.dumps(cases)], input=rule, capture_output=True, text=True,
+                          check=True)
+    assert json.loads(done.stdout) == ["yes", "no", "no", "no", "no"]
+
+
+# One entry of a udev rule: KEY or KEY{attribute}, an operator, a quoted value.
+UDEV_ENTRY = re.compile(r'\s*([A-Z]+)(?:\{([^}]+)\})?\s*(==|!=|\+=|-=|:=|=)\s*"([^"]*)"\s*(?:,|$)')
+UDEV_MATCH_KEYS = {"SUBSYSTEM", "SUBSYSTEMS", "ATTR", "ATTRS", "ENV", "KERNEL", "ACTION"}
+UDEV_ASSIGN_KEYS = {"MODE", "GROUP", "OWNER", "TAG"}
+
+
+def udev_rules(text):
+    """The rules of a rules file as lists of (key, attribute, operator,
+    value), checked as udev reads them: every entry well-formed, matches
+    with == or !=, assignments with =, +=, -= or :=."""
+    rules = []
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        entries, pos = [], 0
+        while pos < len(line):
+            entry = UDEV_ENTRY.match(line, pos)
+            assert entry and entry.end() > pos, f"line {number}: cannot read {line[pos:]!r}"
+            key, attribute, op, value = entry.groups()
+            known = UDEV_MATCH_KEYS if op in ("==", "!=") else UDEV_ASSIGN_KEYS | {"ENV"}
+            assert key in known, f"line {number}: {key} cannot take {op}"
+            assert (attribute is not None) == (key in ("ATTR", "ATTRS", "ENV")), f"line {number}: {key}"
+            entries.append((key, attribute, op, value))
+            pos = entry.end()
+        rules.append(entries)
+    return rules
+
+
+def test_the_device_rule_gives_the_instruments_and_the_serial_adapter_to_the_services_groups(prefix):
+    install(prefix)
+    text = (prefix / "system" / "udev" / "60-quorral.rules").read_text()
+    assert text == (ROOT / "packaging" / "udev" / "60-quorral.rules").read_text()
+    if shutil.which("udevadm") and subprocess.run(["udevadm", "verify", "--help"], capture_output=True).returncode == 0:
+        done = subprocess.run(["udevadm", "verify", str(prefix / "system" / "udev" / "60-quorral.rules")],
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stdout + done.stderr
+    given = {}
+    for rule in udev_rules(text):
+        matches = {(key, attribute): value for key, attribute, op, value in rule if op == "=="}
+        assigned = {key: value for key, attribute, op, value in rule if op == "="}
+        given[(matches.get(("SUBSYSTEM", None)), matches.get(("ATTR", "idVendor")) or
+               matches.get(("ATTRS", "idVendor")), matches.get(("ATTRS", "idProduct")))] = assigned
+    assert given == {("usb", "0017", None): {"MODE": "0660", "GROUP": "plugdev"},
+                     ("tty", "0403", "6001"): {"MODE": "0660", "GROUP": "dialout"}}
+    # A malformed rule is caught.
+    with pytest.raises(AssertionError):
+        udev_rules('SUBSYSTEM="usb", ATTR{idVendor}=="0017", GROUP="plugdev"\n')
+    with pytest.raises(AssertionError):
+        udev_rules('SUBSYSTEM=="usb", ATTR{idVendor}=="0017", GROUP=plugdev\n')
