@@ -183,6 +183,9 @@ def test_an_install_lays_out_the_installation_that_starts_and_keeps_its_data_whe
     token = gateway.post({"Request": "login", "Params": {"password": "Better2pass"}})["Response"]["token"]
     assert gateway.post({"Request": "getConfig", "token": token})["Response"]["ui"]["note"] == "kept"
     assert len(history(gateway, token)) >= 3
+    # Deleting the password file brings back the installation's default, at once.
+    (prefix / "password").unlink()
+    assert gateway.post({"Request": "login", "Params": {"password": gateway.default_password()}})["Status"] == "ok"
 
 
 def history(gateway, token):
@@ -321,3 +324,49 @@ def test_the_device_rule_gives_the_instruments_and_the_serial_adapter_to_the_ser
         udev_rules('SUBSYSTEM="usb", ATTR{idVendor}=="0017", GROUP="plugdev"\n')
     with pytest.raises(AssertionError):
         udev_rules('SUBSYSTEM=="usb", ATTR{idVendor}=="0017", GROUP=plugdev\n')
+
+
+def readme_block(marker):
+    (block,) = re.findall(r"<!-- " + marker + r" -->\n```sh\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    return block
+
+
+def rows(database):
+    """The history rows in a database file (0 while its table is only in the
+    write-ahead log), after a check of the whole file."""
+    done = subprocess.run(["sqlite3", str(database), "pragma integrity_check; select count(*) from sqlite_schema "
+                           "where name = 'buffer';"], capture_output=True, text=True, check=True)
+    check, tables = done.stdout.split()
+    assert check == "ok", done.stdout
+    if tables == "0":
+        return 0
+    done = subprocess.run(["sqlite3", str(database), "select count(*) from buffer"], capture_output=True, text=True,
+                          check=True)
+    return int(done.stdout)
+
+
+def test_the_documented_backup_takes_every_row_of_a_running_gateway(prefix, tmp_path):
+    install(prefix)
+    gateway = Gateway(folder=prefix)
+    gateway.start("--simulate", "742:1,568:2")
+    token = gateway.login()
+    gateway.post({"Request": "setNewPassword", "token": token, "Params": {
+        "oldPassword": gateway.default_password(), "newPassword": "Better2pass", "newPassword2": "Better2pass"}})
+    gateway.wait_until(lambda: rows(prefix / "buffer.db") >= 8, "eight rows of history")
+    plain = tmp_path / "plain.db"
+    shutil.copy2(prefix / "buffer.db", plain)
+    before = rows(prefix / "buffer.db")
+
+    backups = tmp_path / "backups"
+    block = readme_block("operations: backup").replace("/opt/quorral", str(prefix)).replace(
+        "/var/backups/quorral", str(backups))
+    done = subprocess.run(["bash", "-e", "-c", block], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert gateway.proc.poll() is None
+    # The rows since the last checkpoint are only in the write-ahead log: a
+    # plain copy of the file lacks them, the backup has them.
+    assert rows(backups / "buffer.db") >= before > rows(plain)
+    subprocess.run(["sqlite3", str(backups / "database.db"), "pragma integrity_check"], check=True,
+                   capture_output=True)
+    for name in ("password", "installation.json"):
+        assert (backups / name).read_bytes() == (prefix / name).read_bytes()
