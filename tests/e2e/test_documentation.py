@@ -1,13 +1,17 @@
 """The README as a newcomer follows it: its quick start, run line by line as it
 stands there, and its table of commands, made from the list the API page
-shows, whose every command the gateway knows."""
+shows, whose every command the gateway knows and whose every example works
+as written against the quick start's instruments."""
 import json
 import os
 import re
 import signal
 import subprocess
 import time
+import urllib.request
 from pathlib import Path
+
+import websocket
 
 from conftest import TEST_ADDRESS, Gateway, post_command
 
@@ -41,13 +45,14 @@ def test_the_quick_start_runs_as_written(gateway):
         # both instruments have been polled.
         def polled_twice():
             polls = [serial for _, serial, way, text in gateway.wire() if way == ">" and text == "#1,S?;"]
-            return polls.count("1") >= 2 and polls.count("2") >= 2
+            return all(polls.count(serial) >= 2 for serial in ("1", "2", "3"))
         gateway.wait_until(polled_twice, "two polls of each simulated instrument", timeout=60)
         lines = run_block(curl_block).splitlines()
         assert lines[0] == "Quorral is ready"
         reply = json.loads(lines[-1])
         assert reply["Status"] == "ok", reply
-        assert [(r["serial"], r["type"]) for r in reply["Response"]] == [("1", "KV 742A"), ("2", "KV 568")]
+        assert [(r["serial"], r["type"]) for r in reply["Response"]] == [("1", "KV 742A"), ("2", "KV 568"),
+                                                                         ("3", "KV 742A")]
         for record in reply["Response"]:
             assert [value["name"] for value in record["results"]] == ["LAF", "LCpeak"], record
 
@@ -110,3 +115,165 @@ def test_every_listed_command_is_one_the_gateway_knows(gateway, test_network):
         assert unknown_commands(open_build) == []
     finally:
         open_build.cleanup()
+
+
+# A member of another command's reply, as the table writes it: <"app" of getConfig, changed>.
+REPLY_MEMBER = re.compile(r'<"(\w+)" of (\w+)(, [^>]*)?>')
+# What the quick start's gateway answers where an example needs something it
+# does not have: an update server, or a build with the Wi-Fi commands.
+NOT_IN_THE_QUICK_START = {"checkUpdate": "Unable to check for updates",
+                          "downloadUpdate": None,
+                          "installUpdate": "An unhandled error occurred during execution. Please try again!",
+                          "getWifi": "Unknown command", "setWifi": "Unknown command"}
+
+
+def quick_start_instruments():
+    (start,) = quick_start_blocks("gateway")
+    return re.search(r"--simulate (\S+)", start).group(1)
+
+
+def find_member(value, name):
+    """The first member `name` in a reply, depth first, passing over the
+    records of the store that are still being copied."""
+    if isinstance(value, dict):
+        if name in value and value.get("status", "downloaded") == "downloaded":
+            return value[name]
+        value = list(value.values())
+    if isinstance(value, list):
+        for item in value:
+            found = find_member(item, name)
+            if found is not None:
+                return found
+    return None
+
+
+class Newcomer:
+    """Sends the table's examples to a gateway as a client would: over HTTP,
+    or over WebSocket for the commands that need it; logs in again after the
+    gateway restarted and after a new password."""
+
+    def __init__(self, gateway):
+        self.gateway = gateway
+        self.password = gateway.default_password()
+        self.token = self.login()
+
+    def login(self):
+        reply = post_command({"Request": "login", "Params": {"password": self.password}})
+        assert reply["Status"] == "ok", reply
+        return reply["Response"]["token"]
+
+    def params(self, command, alone=False):
+        params = {}
+        for param in command["params"]:
+            if bool(param.get("alone")) != alone:
+                continue
+            example = param["example"]
+            if isinstance(example, str) and example.startswith("<"):
+                member = REPLY_MEMBER.fullmatch(example)
+                if not member:
+                    continue  # a value of a kind (a PEM file), which the example does not need
+                example = self.gateway.wait_until(lambda: find_member(self.send(member.group(2))[0], member.group(1)),
+                                                  f"{example} for {command['request']}")
+            params[param["name"]] = example
+        return params
+
+    def send(self, request, params=None):
+        """The reply as JSON, or None and the bytes of a file."""
+        command = {"Request": request, "Params": self.params(COMMAND[request]) if params is None else params}
+        if COMMAND[request].get("websocketOnly"):
+            ws = websocket.create_connection("ws://127.0.0.1:8001/", timeout=10)
+            try:
+                ws.send(self.token)
+                ws.send(json.dumps(command))
+                while (reply := json.loads(ws.recv()))["Request"] != request:
+                    pass
+            finally:
+                ws.close()
+            return reply, None
+        command["token"] = self.token
+        http_request = urllib.request.Request("http://127.0.0.1:8000/", data=json.dumps(command).encode(),
+                                              headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(http_request, timeout=60) as answer:
+            body = answer.read()
+            if "application/json" in answer.headers.get("Content-Type", ""):
+                return json.loads(body), None
+            return None, body
+
+    def came_back(self, old_pid):
+        """Waits for a restart that the command asked for, if any."""
+        try:
+            self.gateway.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            return False
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if [pid for pid in self.gateway.running_copies() if pid != old_pid]:
+                try:
+                    self.token = self.login()
+                    return True
+                except OSError:
+                    pass
+            time.sleep(0.2)
+        raise AssertionError("the gateway did not come back:\n" + self.gateway.log()[-3000:])
+
+
+COMMAND = {command["request"]: command for command in COMMANDS}
+
+
+def test_the_table_examples_work_as_written_against_the_quick_start_instruments(gateway):
+    # setAfdConfig's example names /srv/quorral/afd: a folder of the test's own takes /srv.
+    gateway._wrap = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /srv && exec "$@"', "sh"]
+    gateway.start("--simulate", quick_start_instruments())
+    newcomer = Newcomer(gateway)
+    gateway.wait_until(lambda: len(newcomer.send("getResults", {})[0]["Response"]) == 3, "the three instruments")
+    seen = {}
+    for command in COMMANDS:
+        request = command["request"]
+        if command.get("websocketOnly") and "lab" not in seen:
+            # The channel the WebSocket examples name, set up as the API page shows.
+            ws = websocket.create_connection("ws://127.0.0.1:8001/", timeout=10)
+            ws.send(newcomer.token)
+            ws.send(json.dumps({"Channel": "lab", "Requests": [{"Request": "getResults", "Interval": 1000}]}))
+            while (set_up := json.loads(ws.recv())).get("Channel") != "lab":
+                pass
+            ws.close()
+            assert set_up["Status"] == "ok", set_up
+            seen["lab"] = set_up
+        for alone in (False, True):
+            if alone and not any(param.get("alone") for param in command["params"]):
+                continue
+            old_pid = gateway.proc.pid
+            reply, file = newcomer.send(request, newcomer.params(command, alone))
+            seen[request] = reply if file is None else file
+            if request in NOT_IN_THE_QUICK_START:
+                expected = NOT_IN_THE_QUICK_START[request]
+                assert expected is None or (reply["Status"], reply["StatusMessage"]) == ("error", expected), reply
+            elif file is None:
+                assert reply["Status"] == "ok", (request, reply)
+            if request in ("setMqttConfig", "setConfig"):
+                newcomer.came_back(old_pid)
+            if request == "login":
+                newcomer.token = reply["Response"]["token"]
+            if request == "logout":
+                newcomer.token = newcomer.login()
+            if request == "setNewPassword":
+                newcomer.password, newcomer.token = COMMAND[request]["params"][1]["example"], reply["token"]
+    # What the examples are for is there: files in the date range, a copied
+    # setup, the files as bytes.
+    assert {entry["name"] for entry in seen["getFileList"]["Response"][0]["files"]} >= {"/L0001.KVL", "/R0002.WAV"}
+    assert seen["copySetup"]["Status"] == "ok" and seen["downloadFile"][:2] != b"{\""
+    assert seen["downloadFileList"][:2] == b"PK"
+
+
+def test_the_settings_round_trip_changes_one_setting_and_keeps_the_others(gateway):
+    gateway.start("--simulate", quick_start_instruments())
+    before = gateway.post({"Request": "getConfig", "token": gateway.login()})["Response"]
+    (login,) = [line for line in quick_start_blocks("clients")[0].splitlines() if line.startswith("TOKEN=")]
+    (block,) = re.findall(r"<!-- example: setConfig -->\n```sh\n(.*?)```", README.read_text(), re.S)
+    reply = json.loads(run_block(login + "\n" + block))
+    assert reply["Status"] == "ok", reply
+    after = gateway.post({"Request": "getConfig", "token": gateway.login()})["Response"]
+    assert after["ui"]["liveView"]["resultTypes"] == "LAF;LAeq;LAFmax;LCpeak"
+    after["ui"]["liveView"]["resultTypes"] = before["ui"]["liveView"]["resultTypes"]
+    assert after == before
+    assert "Restart requested" not in gateway.log()
