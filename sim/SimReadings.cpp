@@ -129,10 +129,12 @@ std::string generalReply(const SimReadingInput& input) {
     for (int p = 1; p <= profiles; ++p)
         reply += ",C" + std::to_string(kDetectors[(p - 1) % 3]) + ":" + std::to_string(p);
     for (int p = 1; p <= profiles; ++p) reply += ",J3:" + std::to_string(p);
+    // The Leq integrates without the detector, as the instruments are set by
+    // default: the equivalent levels read LAeq, LCeq, LZeq.
     if (input.model.perProfileLeq) {
-        for (int p = 1; p <= profiles; ++p) reply += ",L1:" + std::to_string(p);
+        for (int p = 1; p <= profiles; ++p) reply += ",L0:" + std::to_string(p);
     } else {
-        reply += ",L1";
+        reply += ",L0";
     }
     reply += ",f2";
     reply += ",D" + (settings.integrationPeriod.empty() ? std::string("0") : settings.integrationPeriod);

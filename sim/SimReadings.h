@@ -31,7 +31,7 @@ struct SimReadingInput {
 std::string resultsReply(const SimReadingInput& input, std::string_view items);
 
 // The reply to "#1;": per profile its filter ("F2:1"), detector ("C1:1") and
-// peak filter ("J3:1"), the LEQ integration ("L1", on the 346 "L1:1" per
+// peak filter ("J3:1"), the LEQ integration ("L0", on the 346 "L0:1" per
 // profile), the spectrum filter ("f2"), the integration period ("D1s" or
 // "D0") and on the 746 its range ("A0" full, "A1" audio).
 std::string generalReply(const SimReadingInput& input);

@@ -277,3 +277,19 @@ def test_the_settings_round_trip_changes_one_setting_and_keeps_the_others(gatewa
     after["ui"]["liveView"]["resultTypes"] = before["ui"]["liveView"]["resultTypes"]
     assert after == before
     assert "Restart requested" not in gateway.log()
+
+
+def test_the_quick_start_instruments_report_every_result_of_the_default_live_view(gateway):
+    gateway.start("--simulate", quick_start_instruments())
+    token = gateway.login()
+    shown = gateway.post({"Request": "getConfig", "token": token})["Response"]["ui"]["liveView"]["resultTypes"]
+    assert shown == "LAF;LAeq;LCpeak"
+
+    def every_instrument_read():
+        reply = gateway.post({"Request": "getResults", "token": token})["Response"]
+        return len(reply) == 3 and all(record["results"] for record in reply) and reply
+    for record in gateway.wait_until(every_instrument_read, "a reading of each instrument"):
+        assert set(shown.split(";")) <= {value["name"] for value in record["results"]}, record
+    # The spectra are weighted as the equivalent level the view shows.
+    spectra = gateway.post({"Request": "getSpectrumResults", "token": token})["Response"]
+    assert {record["resultLabel"] for record in spectra} == {"LAeq"}, spectra

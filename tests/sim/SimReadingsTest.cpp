@@ -106,9 +106,9 @@ TEST(SimReadings, GeneralSettingsPerModel) {
         std::string reply;
     };
     for (const Case& c : {
-             Case{"742", "1s", "#1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,J3:1,J3:2,J3:3,L1,f2,D1s;"},
-             Case{"346", "15m", "#1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,J3:1,J3:2,J3:3,L1:1,L1:2,L1:3,f2,D15m;"},
-             Case{"746", "0", "#1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,J3:1,J3:2,J3:3,L1,f2,D0,A0;"},
+             Case{"742", "1s", "#1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,J3:1,J3:2,J3:3,L0,f2,D1s;"},
+             Case{"346", "15m", "#1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,J3:1,J3:2,J3:3,L0:1,L0:2,L0:3,f2,D15m;"},
+             Case{"746", "0", "#1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,J3:1,J3:2,J3:3,L0,f2,D0,A0;"},
          }) {
         SimInstrumentConfig config = instrumentConfig(c.type);
         config.settings.integrationPeriod = c.integration;
@@ -118,7 +118,7 @@ TEST(SimReadings, GeneralSettingsPerModel) {
     SimInstrumentConfig audio = instrumentConfig("746");
     audio.settings.fullBand = false;
     audio.settings.profiles = 1;
-    EXPECT_EQ(SimRig(audio).text("#1;"), "#1,F2:1,C1:1,J3:1,L1,f2,D1s,A1;");
+    EXPECT_EQ(SimRig(audio).text("#1;"), "#1,F2:1,C1:1,J3:1,L0,f2,D1s,A1;");
 }
 
 TEST(SimReadings, SpectrumSizesFitTheLabelTablesOfEachModel) {
