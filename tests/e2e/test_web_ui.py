@@ -289,9 +289,9 @@ def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready,
         for label in spectrum["labels"]:
             assert BAND_LABEL.fullmatch(label["text"]), label
             assert 3 <= label["x"] and label["x"] + label["width"] <= spectrum["width"] - 3, (label, spectrum)
-        # The results the settings name ("LAF;LAeq;LCpeak"), in their order; the
-        # 742 integrates its Leq with the detector (LAFeq), so LAeq is marked missing.
-        assert seen["tiles"] == [{"name": "LAF", "missing": False}, {"name": "LAeq", "missing": True},
+        # The results the settings name ("LAF;LAeq;LCpeak"), in their order: the
+        # first screen shows a value for each.
+        assert seen["tiles"] == [{"name": "LAF", "missing": False}, {"name": "LAeq", "missing": False},
                                  {"name": "LCpeak", "missing": False}], seen["tiles"]
         # A vibration meter reports none of them: all its results, and a note that says so.
         assert seen["vibrationTiles"] > 3
@@ -302,11 +302,26 @@ def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready,
         # A file's name stands on the line of the other cells of its row.
         baselines = seen["rowBaselines"]
         assert len(baselines) >= 2 and max(baselines) - min(baselines) <= 1, baselines
-        # The API page lists every command with its parameters.
+        # The API page lists every command of this build with its parameters:
+        # the Wi-Fi commands are only in builds whose clients need no token.
         listed = {row["request"]: row["params"] for row in seen["apiCommands"]}
-        assert list(listed) == [command["request"] for command in commands]
+        assert list(listed) == [command["request"] for command in commands if not command.get("openBuildsOnly")]
         assert listed["downloadFile"] == ["device", "mode", "value", "offset", "forceDownload"]
-        for page in ("login", "instruments", "status", "settings", "updates", "files", "store", "api"):
+        assert seen["apiParamsOutside"] == []
+        # Nothing cut off or broken inside a word, on a phone too: every tab of
+        # the top bar, the status values, the file paths (only after a "/").
+        assert seen["layout"] == {page: [] for page in ("instruments", "status", "updates", "files", "api")}
+        # The status in words and units.
+        facts = seen["instrumentFacts"]
+        assert (facts["Battery"], facts["Measurement"]) == ("87%", "measuring"), facts
+        # Without an update server the page says so, as a note rather than a failure.
+        assert "names no update server" in seen["updates"] and not seen["updateHint"]["bad"], seen["updates"]
+        # A change of the pages' own settings is confirmed on the page that follows.
+        assert (seen["savedDark"], seen["savedLight"]) == ("Saved.", "Saved.")
+        # The "Live" bar can be read in both modes.
+        assert seen["darkLiveContrast"] >= 4.5 and seen["lightLiveContrast"] >= 4.5, seen
+        for page in ("login", "instruments", "instruments-dark", "status", "settings", "updates", "files", "store",
+                     "api"):
             assert (SHOTS / f"{page}-{width}.png").stat().st_size > 1000
     if result.get("loading"):  # seen unless start-up was quicker than the browser
         assert result["loadingOpenedLogin"]

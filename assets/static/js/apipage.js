@@ -33,7 +33,9 @@
       const reply = await fetch("/static/api/commands.json");
       if (!reply.ok) throw new Error(`HTTP ${reply.status}`);
       const { commands } = await reply.json();
-      body.replaceChildren(...commands.map(commandRow));
+      // The commands this build has.
+      const noWifi = document.getElementById("commands").hasAttribute("data-no-wifi");
+      body.replaceChildren(...commands.filter((c) => !(noWifi && c.openBuildsOnly)).map(commandRow));
     } catch (failure) {
       body.replaceChildren(el("tr", {}, el("td", { colspan: "3", class: "note bad", text: `The list of commands could not be read: ${failure.message}` })));
     }

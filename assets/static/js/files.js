@@ -49,8 +49,14 @@
     return false;
   }
 
+  // A path that may break after each "/" (and inside a name only when that
+  // does not fit).
+  function pathText(path) {
+    return String(path).split(/(?<=\/)/).flatMap((part, i) => (i ? [el("wbr"), part] : [part]));
+  }
+
   function table(head, rows) {
-    return el("div", { class: "table-wrap" }, el("table", {},
+    return el("div", { class: "table-wrap" }, el("table", { class: "files" },
       el("thead", {}, el("tr", {}, head.map(([text, cls]) => el("th", { class: cls, text })))),
       el("tbody", {}, rows)));
   }
@@ -67,7 +73,7 @@
         const files = Array.isArray(instrument.files) ? instrument.files : [];
         const rows = files.map((file) => {
           const row = el("tr", { "data-path": file.name },
-            el("td", { class: "path", text: file.name }),
+            el("td", { class: "path" }, pathText(file.name)),
             el("td", { class: "num", text: formatBytes(file.size) }),
             el("td", { class: "optional", text: file.dateCreated || "" }),
             el("td", { class: "row-actions" }));
@@ -89,7 +95,7 @@
         });
         return el("section", { class: "card" },
           el("h2", { text: `${instrument.type || "Instrument"} · ${instrument.serial}` }),
-          rows.length ? table([["File"], ["Size", "num"], ["Created", "optional"], [""]], rows)
+          rows.length ? table([["File", "path"], ["Size", "num"], ["Created", "optional"], [""]], rows)
             : el("p", { class: "muted", text: "No files on this instrument." }));
       }));
     } catch (failure) {
@@ -109,7 +115,7 @@
       storeBox.replaceChildren(...reply.Response.map((instrument) => {
         const rows = (instrument.files || []).map((file) => {
           const row = el("tr", {},
-            el("td", { class: "path", text: file.path }),
+            el("td", { class: "path" }, pathText(file.path)),
             el("td", { class: "num", text: formatBytes(file.size) }),
             el("td", { class: "optional", text: file.dateDownloaded || file.dateCreated || "" }),
             el("td", { text: file.status }),
@@ -129,7 +135,7 @@
         return el("section", { class: "card" },
           el("h2", { text: `${instrument.type || "Instrument"} · ${instrument.serial}` }),
           el("p", { class: "muted small", text: instrument.afdSyncDate ? `Last synchronised ${instrument.afdSyncDate}` : "Not synchronised yet" }),
-          rows.length ? table([["File"], ["Size", "num"], ["Stored", "optional"], ["Status"], [""]], rows)
+          rows.length ? table([["File", "path"], ["Size", "num"], ["Stored", "optional"], ["Status"], [""]], rows)
             : el("p", { class: "muted", text: "No files." }));
       }));
     } catch (failure) {

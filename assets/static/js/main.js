@@ -135,6 +135,11 @@
     } catch { /* the next poll tries again */ }
   }
 
+  // The instrument's measurement state as a person says it.
+  function measurementText(state) {
+    return { start: "measuring", stopped: "stopped" }[state] || state;
+  }
+
   async function loadStatus() {
     const list = document.getElementById("status-list");
     try {
@@ -144,9 +149,10 @@
       list.replaceChildren(...reply.Response.map((s) => el("div", { class: "card" },
         el("h2", { text: `${s.type || s.deviceName || "Instrument"} · ${s.serial}` }),
         el("dl", { class: "facts" },
-          ...[["Name", s.deviceName], ["Firmware", s.firmware], ["Battery", s.battery],
+          ...[["Name", s.deviceName], ["Firmware", s.firmware],
+            ["Battery", typeof s.battery === "number" ? `${s.battery}%` : s.battery],
             ["Memory", s.memorySize !== undefined ? `${s.memorySize} MB, ${s.memoryFree}% free` : undefined],
-            ["Measurement", s.measurementStatus], ["Mode", s.measurementType],
+            ["Measurement", measurementText(s.measurementStatus)], ["Mode", s.measurementType],
             ["Integration period", s.intPeriod !== undefined ? `${s.intPeriod} s` : undefined],
             ["Cloud link", s.pellora === undefined ? undefined : s.pellora ? "connected" : "off"],
             ["Status", s.status]]
@@ -160,6 +166,30 @@
   // ---- Settings -----------------------------------------------------
   const form = document.getElementById("settings-form");
   let documentInForce = page.config || null;
+  // A saved document reloads the open pages (and a changed gateway setting
+  // restarts the gateway): the note that it was saved waits for the page
+  // that shows it.
+  const savedKey = "quorral-saved-settings";
+
+  // The same JSON value, whatever the order of the members.
+  function sameJson(a, b) {
+    if (Array.isArray(a) || Array.isArray(b)) {
+      return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => sameJson(x, b[i]));
+    }
+    if (a && b && typeof a === "object" && typeof b === "object") {
+      const keys = Object.keys(a);
+      return keys.length === Object.keys(b).length && keys.every((k) => k in b && sameJson(a[k], b[k]));
+    }
+    return a === b;
+  }
+
+  function showSavedNote() {
+    const saved = sessionStorage.getItem(savedKey);
+    if (saved === null) return;
+    sessionStorage.removeItem(savedKey);
+    const { settings, text } = JSON.parse(saved);
+    if (sameJson(page.config, settings)) note(document.getElementById("settings-note"), text);
+  }
 
   async function fillSettings() {
     try {
@@ -195,15 +225,19 @@
     next.app.autoDownload = { ...(next.app.autoDownload || {}), enabled: form.afdEnabled.checked, path: form.afdPath.value };
     next.ui.liveView = { ...(next.ui.liveView || {}), resultTypes: form.resultTypes.value };
     next.ui.darkMode = form.darkMode.checked;
+    const text = sameJson(next.app, documentInForce.app) ? "Saved." : "Saved. The gateway restarts to apply it.";
+    sessionStorage.setItem(savedKey, JSON.stringify({ settings: next, text }));
     try {
       const reply = await call("setConfig", next, { Reload: true });
       if (ok(reply)) {
         documentInForce = next;
-        note(message, "Saved. The pages reload; a changed gateway setting restarts the gateway.");
+        note(message, text);
       } else {
+        sessionStorage.removeItem(savedKey);
         note(message, errorText(reply), true);
       }
     } catch (failure) {
+      sessionStorage.removeItem(savedKey);
       note(message, failure.message, true);
     }
   });
@@ -249,11 +283,25 @@
     installButton.hidden = !info.downloaded;
   }
 
+  // "checkUpdate" answers this when the installation names no update server.
+  const noUpdateServer = "Unable to check for updates";
+
+  function updateError(reply) {
+    if (reply && reply.Request === "checkUpdate" && reply.StatusMessage === noUpdateServer) {
+      return el("div", { class: "note", id: "no-update-server" },
+        el("p", { text: "Updates are not checked: this installation names no update server." }),
+        el("p", { class: "small" }, "Set ", el("code", { text: "updateServerURL" }), " in ",
+          el("code", { text: "installation.json" }),
+          " beside the program to check for updates, or update the installation from its source."));
+    }
+    return el("p", { class: "note bad", text: errorText(reply) });
+  }
+
   async function updateCommand(request, button) {
     button.disabled = true;
     try {
       const reply = await call(request);
-      if (!ok(reply)) { updateState.replaceChildren(el("p", { class: "note bad", text: errorText(reply) })); return null; }
+      if (!ok(reply)) { updateState.replaceChildren(updateError(reply)); return null; }
       return reply.Response || {};
     } catch (failure) {
       updateState.replaceChildren(el("p", { class: "note bad", text: failure.message }));
@@ -286,6 +334,7 @@
   });
 
   showTab();
+  showSavedNote();
   poll();
   Quorral.live("webui", [
     { Request: "getResults", Interval: 1000 },

@@ -192,7 +192,11 @@ WebReply WebUi::files_page(const WebRequest& request) {
     return reply;
 }
 
-WebReply WebUi::api_page() { return page("api/index.html", {{"version", version_}}); }
+// The page lists the commands of this build: the Wi-Fi commands only where
+// not every client needs a token.
+WebReply WebUi::api_page() {
+    return page("api/index.html", {{"version", version_}, {"nowifi", buildParams().alwaysToken}});
+}
 
 WebReply WebUi::ready() const {
     return manager_initialized ? WebReply::html("Quorral is ready", 200) : WebReply::html("Quorral is not ready", 500);

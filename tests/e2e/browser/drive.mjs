@@ -18,7 +18,7 @@ fs.mkdirSync(options.shots, { recursive: true });
 const shot = (page, name) => page.screenshot({ path: path.join(options.shots, `${name}.png`), fullPage: true });
 
 async function loadingPage() {
-  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
+  const page = await browser.newPage({ viewport: { width: 366, height: 800 } });
   const deadline = Date.now() + 20000;
   while (Date.now() < deadline) {
     try {
@@ -36,6 +36,66 @@ async function loadingPage() {
     await new Promise((r) => setTimeout(r, 100));
   }
   await page.close();
+}
+
+// What a person would find cut off or broken on the page: tabs of the top
+// bar not wholly in sight, words of values split across lines (a path may
+// break after a "/"), and content wider than the screen.
+async function layoutFaults(page, valueSelector) {
+  return page.evaluate((selector) => {
+    const faults = [];
+    for (const link of document.querySelectorAll(".mainnav a")) {
+      const box = link.getBoundingClientRect();
+      if (box.left < 0 || box.right > innerWidth || link.scrollWidth > link.clientWidth) {
+        faults.push(`tab "${link.textContent}" cut off`);
+      }
+    }
+    if (document.documentElement.scrollWidth > innerWidth) faults.push("the page is wider than the screen");
+    for (const cell of document.querySelectorAll(selector)) {
+      const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+        const pieces = cell.matches(".path") ? [[0, text.length]]
+          : [...text.data.matchAll(/\S+/g)].map((m) => [m.index, m.index + m[0].length]);
+        for (const [start, end] of pieces) {
+          const range = document.createRange();
+          range.setStart(text, start);
+          range.setEnd(text, end);
+          const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+          if (lines.size > 1) faults.push(`"${text.data.slice(start, end)}" broken across lines`);
+        }
+      }
+    }
+    return faults;
+  }, valueSelector || "none");
+}
+
+// The contrast ratio of an element's text on its background.
+async function contrast(page, selector) {
+  return page.$eval(selector, (node) => {
+    const rgb = (text) => text.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const luminance = (colour) => {
+      const [r, g, b] = rgb(colour).map((c) => {
+        const v = c / 255;
+        return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const style = getComputedStyle(node);
+    const [a, b] = [luminance(style.color), luminance(style.backgroundColor)].sort((x, y) => y - x);
+    return (a + 0.05) / (b + 0.05);
+  });
+}
+
+async function saveSettings(page) {
+  // Subscribed to its channel, the page hears that the settings changed.
+  await page.waitForSelector('#connection[data-state="live"]', { timeout: 15000 });
+  await page.click("#settings-form button[type=submit]");
+  // The saved document reloads the page; the note is on the page that follows.
+  await page.waitForFunction(() => {
+    const note = document.getElementById("settings-note");
+    return note && !note.hidden && performance.getEntriesByType("navigation")[0].type === "reload";
+  }, null, { timeout: 15000 });
+  return page.textContent("#settings-note");
 }
 
 async function firstValue(page) {
@@ -89,6 +149,7 @@ async function tour(width, height, label) {
     seen.vibrationNote = await page.textContent(`${card} .missing-note:not([hidden])`);
   }
   await shot(page, `instruments-${label}`);
+  seen.layout = { instruments: await layoutFaults(page) };
 
   for (const tab of ["status", "settings", "updates"]) {
     await page.goto(options.base + "/#" + tab);
@@ -96,6 +157,9 @@ async function tour(width, height, label) {
     if (tab === "status") {
       await page.waitForSelector("#status-list .card", { timeout: 15000 });
       seen.gatewaySerial = (await page.textContent("#gateway-serial")).trim();
+      seen.instrumentFacts = await page.$eval("#status-list .card", (card) => Object.fromEntries(
+        [...card.querySelectorAll("dt")].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+      seen.layout.status = await layoutFaults(page, ".facts dd");
     }
     if (tab === "settings") await page.waitForFunction(() => document.getElementById("tcpPort").value !== "");
     if (tab === "updates") {
@@ -103,10 +167,29 @@ async function tour(width, height, label) {
       await page.waitForFunction(() => !document.querySelector("#update-state").textContent.includes("Not checked"),
         null, { timeout: 15000 });
       seen.updates = await page.textContent("#update-state");
+      seen.updateHint = await page.$eval("#update-state .note", (n) => ({ bad: n.classList.contains("bad") }));
+      seen.layout.updates = await layoutFaults(page);
     }
     await page.waitForTimeout(300);
     await shot(page, `${tab}-${label}`);
   }
+
+  // A change of the pages' own settings: dark mode on, and off again.
+  await page.goto(options.base + "/#settings");
+  await page.waitForFunction(() => document.getElementById("tcpPort").value !== "");
+  await page.check('input[name="darkMode"]');
+  seen.savedDark = await saveSettings(page);
+  await page.goto(options.base + "/#instruments");
+  await page.waitForSelector('#connection[data-state="live"]', { timeout: 15000 });
+  await page.waitForSelector(`[data-serial="${options.serial}"] .value .number`, { timeout: 20000 });
+  seen.darkLiveContrast = await contrast(page, "#connection");
+  await shot(page, `instruments-dark-${label}`);
+  await page.goto(options.base + "/#settings");
+  await page.waitForFunction(() => document.getElementById("tcpPort").value !== "");
+  await page.uncheck('input[name="darkMode"]');
+  seen.savedLight = await saveSettings(page);
+  await page.waitForSelector('#connection[data-state="live"]', { timeout: 15000 });
+  seen.lightLiveContrast = await contrast(page, "#connection");
 
   await page.goto(options.base + "/files");
   await page.waitForFunction(() => !document.querySelector("#instrument-files").textContent.includes("Loading"),
@@ -124,6 +207,7 @@ async function tour(width, height, label) {
       probe.remove();
       return baseline;
     }));
+  seen.layout.files = await layoutFaults(page, "#instrument-files td.path");
   await shot(page, `files-${label}`);
   if (options.download) {
     const button = page.locator("#instrument-files button", { hasText: "Download" }).first();
@@ -142,6 +226,10 @@ async function tour(width, height, label) {
   await page.waitForSelector('#commands tr[data-request="downloadFile"]', { timeout: 15000 });
   seen.apiCommands = await page.$$eval("#commands tr[data-request]", (rows) => rows.map((row) => ({
     request: row.dataset.request, params: [...row.querySelectorAll("[data-param]")].map((item) => item.dataset.param) })));
+  seen.layout.api = await layoutFaults(page);
+  // Every command's parameters lie within the screen.
+  seen.apiParamsOutside = await page.$$eval("#commands [data-param]",
+    (items) => items.filter((item) => item.getBoundingClientRect().right > innerWidth).map((item) => item.dataset.param));
   await page.click("#try-form button");
   await page.waitForSelector("#try-reply:not([hidden])");
   await page.waitForFunction(() => document.querySelector("#try-reply").textContent.includes("Status"));
@@ -154,7 +242,7 @@ async function tour(width, height, label) {
 
 try {
   if (options.loading) await loadingPage();
-  await tour(390, 844, "phone");
+  await tour(366, 800, "phone");
   await tour(1280, 800, "desktop");
 } catch (failure) {
   result.failure = String(failure && failure.stack || failure);
