@@ -19,25 +19,26 @@ foreach(entry IN LISTS QUORRAL_ASSET_ENTRIES)
 endforeach()
 install(FILES ${QUORRAL_ASSET_OUT}/buildparams.json DESTINATION .)
 install(FILES ${QUORRAL_ASSET_OUT}/commitID DESTINATION . OPTIONAL)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/60-quorral.rules DESTINATION system/udev)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/polkit/60-quorral.rules DESTINATION system/polkit)
+# The files for /etc are the component "system" (`--component system`).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/60-quorral.rules DESTINATION system/udev COMPONENT system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/polkit/60-quorral.rules DESTINATION system/polkit COMPONENT system)
 
-set(QUORRAL_INSTALL_SOURCE ${CMAKE_SOURCE_DIR})
-install(CODE "set(QUORRAL_INSTALL_SOURCE \"${QUORRAL_INSTALL_SOURCE}\")")
+install(CODE "set(QUORRAL_INSTALL_SOURCE \"${CMAKE_SOURCE_DIR}\")" ALL_COMPONENTS)
+# The installation's settings (default password, outside services) are the
+# administrator's once installed.
+install(CODE [[
+  get_filename_component(folder "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+  if(EXISTS "$ENV{DESTDIR}${folder}/installation.json")
+    message(STATUS "Kept: $ENV{DESTDIR}${folder}/installation.json")
+  else()
+    file(INSTALL "${QUORRAL_INSTALL_SOURCE}/assets/installation.json" DESTINATION "$ENV{DESTDIR}${folder}")
+  endif()
+]])
+# The service unit names the installation's folder.
 install(CODE [[
   get_filename_component(folder "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
   set(target "$ENV{DESTDIR}${folder}")
-
-  # The installation's settings (default password, outside services) are
-  # the administrator's once installed.
-  if(EXISTS "${target}/installation.json")
-    message(STATUS "Kept: ${target}/installation.json")
-  else()
-    file(INSTALL "${QUORRAL_INSTALL_SOURCE}/assets/installation.json" DESTINATION "${target}")
-  endif()
-
-  # The unit names the folder; systemd would read blanks, quotes, "%" or
-  # "\" in it as something else.
+  # systemd would read blanks, quotes, "%" or "\" in the folder as something else.
   if(NOT folder MATCHES "^/[A-Za-z0-9_./+-]*$")
     message(FATAL_ERROR "The service unit cannot name the folder \"${folder}\": "
                         "install into a folder whose path has no blanks, quotes, %, $ or \\")
@@ -48,4 +49,4 @@ install(CODE [[
   message(STATUS "Installing: ${target}/system/systemd/quorral.service")
   file(MAKE_DIRECTORY "${target}/system/systemd")
   file(WRITE "${target}/system/systemd/quorral.service" "${unit}")
-]])
+]] COMPONENT system)

@@ -111,9 +111,9 @@ PROGRAM_FILES = ["quorral", "restart", "version", "commitID", "buildparams.json"
 SYSTEM_FILES = ["system/systemd/quorral.service", "system/udev/60-quorral.rules", "system/polkit/60-quorral.rules"]
 
 
-def install(prefix):
-    done = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", str(prefix)], capture_output=True,
-                          text=True)
+def install(prefix, *options):
+    done = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", str(prefix), *options],
+                          capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
 
@@ -252,7 +252,7 @@ def test_the_gateway_box_unit_fix_finds_nothing_to_change_in_the_shipped_unit(pr
 
 
 def test_the_restart_rule_lets_the_service_user_restart_its_own_unit_only(prefix):
-    install(prefix)
+    install(prefix, "--component", "system")
     rule = (prefix / "system" / "polkit" / "60-quorral.rules").read_text()
     # polkit runs the rule's JavaScript; node runs it the same way here.
     script = """
@@ -304,7 +304,7 @@ def udev_rules(text):
 
 
 def test_the_device_rule_gives_the_instruments_and_the_serial_adapter_to_the_services_groups(prefix):
-    install(prefix)
+    install(prefix, "--component", "system")
     text = (prefix / "system" / "udev" / "60-quorral.rules").read_text()
     assert text == (ROOT / "packaging" / "udev" / "60-quorral.rules").read_text()
     if shutil.which("udevadm") and subprocess.run(["udevadm", "verify", "--help"], capture_output=True).returncode == 0:
