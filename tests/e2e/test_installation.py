@@ -106,8 +106,7 @@ def test_an_empty_box_name_keeps_the_built_in_one(gateway):
 
 # What `cmake --install` lays out: the gateway, its restart helper, the asset
 # folder beside them, and the files an administrator puts into /etc.
-PROGRAM_FILES = ["quorral", "restart", "version", "commitID", "buildparams.json", "installation.json",
-                 "subtypeMap.json"]
+BUILT_FILES = ["quorral", "restart", "commitID", "buildparams.json"]
 SYSTEM_FILES = ["system/systemd/quorral.service", "system/udev/60-quorral.rules", "system/polkit/60-quorral.rules"]
 
 
@@ -122,9 +121,10 @@ def listing(folder):
     return sorted(str(path.relative_to(folder)) for path in folder.rglob("*") if path.is_file())
 
 
-def shipped(folder):
-    """The asset files of the source tree, as they lie in an installation."""
-    return [name for name in listing(ROOT / "assets") if name.split("/")[0] in ("templates", "static")]
+def shipped():
+    """The files of the source tree's asset folder, as they lie in an installation (the
+    cloud identification text, kept out of the repository, is the installation's own)."""
+    return [name for name in listing(ROOT / "assets") if name != "pelloraIdentification.txt"]
 
 
 @pytest.fixture
@@ -138,7 +138,7 @@ def prefix():
 
 def test_an_install_lays_out_the_installation_that_starts_and_keeps_its_data_when_installed_over(prefix):
     install(prefix)
-    assert listing(prefix) == sorted(PROGRAM_FILES + SYSTEM_FILES + shipped(ROOT / "assets"))
+    assert listing(prefix) == sorted(BUILT_FILES + SYSTEM_FILES + shipped())
     assert (prefix / "installation.json").read_text() == (ROOT / "assets" / "installation.json").read_text()
     assert os.access(prefix / "quorral", os.X_OK) and os.access(prefix / "restart", os.X_OK)
 
@@ -164,7 +164,7 @@ def test_an_install_lays_out_the_installation_that_starts_and_keeps_its_data_whe
     installation = json.loads((prefix / "installation.json").read_text())
     installation["gatewayHostName"] = "box.example"
     (prefix / "installation.json").write_text(json.dumps(installation))
-    data = [name for name in listing(prefix) if name not in PROGRAM_FILES + SYSTEM_FILES + shipped(prefix)]
+    data = [name for name in listing(prefix) if name not in BUILT_FILES + SYSTEM_FILES + shipped()]
     for name in ("config.json", "password", "buffer.db", "database.db", "logs/debug.log", "afd/L0001.KVL",
                  "certificates/cert.pem"):
         assert name in data, data
@@ -174,6 +174,7 @@ def test_an_install_lays_out_the_installation_that_starts_and_keeps_its_data_whe
     prefix.chmod(0o1770)  # as the administrator made it for the service's user
 
     assert "Kept: " + str(prefix / "installation.json") in install(prefix)
+    assert json.loads((prefix / "installation.json").read_text()) == installation
     assert prefix.stat().st_mode & 0o7777 == 0o1770
     assert {name: (prefix / name).read_bytes() for name in data} == before
     assert (prefix / "templates" / "login.html").read_text() == (ROOT / "assets" / "templates" / "login.html").read_text()
