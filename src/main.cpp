@@ -80,6 +80,7 @@ public:
             throw std::system_error(err, std::generic_category(), "stop signal waiter");
         }
         thread_ = std::thread([this, onSignal = std::move(onSignal)] {
+            pthread_setname_np(pthread_self(), "stop-signals");
             pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
             }
@@ -305,6 +306,11 @@ int main(int argc, char** argv) {
         logger().error("Start-up failed:", e.what());
         status = 1;
     }
+    // From here on no exit or restart runs: one that is under way on another
+    // thread has finished its callbacks, a delayed one is dropped, and later
+    // requests are ignored. The tray icon and the broadcaster that the
+    // callbacks reach may then go.
+    finishProgramManager().close();
 
     // Whatever way the loop ended, nothing keeps running. No new member
     // joins once discovery has stopped; then every member goes, then the

@@ -12,7 +12,6 @@
 #include "valueRules.h"
 
 #include <array>
-#include <thread>
 #include <utility>
 
 namespace quorral {
@@ -23,13 +22,6 @@ namespace {
 
 constexpr fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
 constexpr std::array<const char*, 5> settingKeys = {"enabled", "username", "port", "host", "ssl"};
-
-void restartSoon() {
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        finishProgramManager().request_restart();
-    }).detach();
-}
 
 Json given(const Json& params, const char* key) {
     const auto found = params.find(key);
@@ -43,7 +35,7 @@ setMqttConfigAction::setMqttConfigAction(std::function<void()> restart)
     name = "setMqttConfig";
     restartsGateway = true;
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
-    if (!restart_) restart_ = restartSoon;
+    if (!restart_) restart_ = [] { finishProgramManager().restartAfter(restartDelay); };
 }
 
 void setMqttConfigAction::execute(Request& request, const ActionArgs&) {

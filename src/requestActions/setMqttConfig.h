@@ -2,13 +2,17 @@
 // "setMqttConfig": the MQTT broker settings, password and TLS files.
 #include "requestActions/Action.h"
 
+#include <chrono>
 #include <functional>
 
 namespace quorral {
 
 class setMqttConfigAction : public Action {
 public:
-    // `restart` asks for the program's restart; by default 0.5 s later.
+    static constexpr std::chrono::milliseconds restartDelay{500};
+
+    // `restart` asks for the program's restart; by default `restartDelay`
+    // later, on the exit manager's timer.
     explicit setMqttConfigAction(std::function<void()> restart = {});
 
     // "Params", each member taken when present and not null: "password"

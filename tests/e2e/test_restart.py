@@ -1,8 +1,10 @@
 """Restarts that come back: a changed setting restarts the gateway through the
 restart helper beside it, which starts it again the way it ran, on the same
 ports and with the new setting in force."""
+import copy
 import json
 import os
+import threading
 import time
 import urllib.request
 
@@ -99,3 +101,49 @@ def test_a_refused_sudo_is_reported_and_the_gateway_still_ends(gateway):
     assert "failed to launch restart helper: " in gateway.log("error.log")
     time.sleep(1)
     assert gateway.running_copies() == []
+
+
+def concurrently(commands):
+    """Posts the commands at once, each on a thread of its own; the replies in order."""
+    replies = [None] * len(commands)
+    go = threading.Barrier(len(commands))
+
+    def send(i):
+        go.wait()
+        replies[i] = post_command(commands[i])
+    threads = [threading.Thread(target=send, args=(i,)) for i in range(len(commands))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return replies
+
+
+@pytest.mark.parametrize("together", ["ten-setConfig", "setConfig-and-setMqttConfig"])
+def test_restarts_asked_for_together_restart_once(gateway, together):
+    gateway.start("--simulate", "742:12345", env=stub_bin(gateway, {}))
+    old = gateway.proc.pid
+    token = gateway.login()
+    document = post_command({"Request": "getConfig"})["Response"]
+
+    def set_config(value):
+        changed = copy.deepcopy(document)
+        changed["app"]["autoDownload"]["storageClearing"]["storage"]["value"] = value
+        return {"Request": "setConfig", "token": token, "Params": changed}
+    if together == "ten-setConfig":
+        commands = [set_config(11 + i) for i in range(10)]
+    else:
+        commands = [set_config(11), {"Request": "setMqttConfig", "token": token, "Params": {"host": "127.0.0.1"}}]
+    assert [reply["Status"] for reply in concurrently(commands)] == ["ok"] * len(commands)
+    new = came_back(gateway, old)  # the first process ended with status 0
+    time.sleep(1)
+    assert gateway.running_copies() == [new]
+    log = gateway.log()
+    assert log.count("Restart requested") == 1
+    assert log.count("background restart helper has started") == 1
+    assert log.count("Restart request ignored: the restart is already ") == len(commands) - 1
+    assert log.count("Exiting Quorral") == 1
+    assert "runtime error" not in gateway.stdout() and "pure virtual" not in gateway.stdout()
+    # The restarted gateway runs with what was stored last.
+    stored = json.loads((gateway.dir / "config.json").read_text())
+    assert post_command({"Request": "getConfig"})["Response"] == stored
