@@ -28,6 +28,7 @@
 #include "addressBroadcaster/AddressBroadcaster.h"
 #include "config.h"
 #include "constants.h"
+#include "exitFlag.h"
 #include "helpers.h"
 #include "legacyHandler.h"
 #include "loadBuildParams.h"
@@ -217,6 +218,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<sim::SimControl> simControl;
     DevicesManagerEnvironment devicesEnvironment;
     MeteoEnvironment meteoEnvironment;
+    // The exit ends a weather-station search or set-up under way at once.
+    meteoEnvironment.cancel = exitStopToken();
     try {
         if (simulation) {
             auto scenario =
