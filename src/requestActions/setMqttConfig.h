@@ -23,7 +23,12 @@ public:
     // setting is saved and the program restarts; a password alone is
     // written and used from the next start on. A "mqtt" section that the
     // settings check refuses ("Invalid configuration: app.mqtt.port") is
-    // answered with that error, and nothing is written.
+    // answered with that error, and nothing is written. Otherwise the steps
+    // run in this order and a failure stops them where it happens: the
+    // password, then each file decoded and written in the order above,
+    // then the settings; a "certFile" that is no Base64 leaves the password
+    // and the CA file replaced, itself, the key and the settings as they
+    // were, and restarts nothing.
     void execute(Request& request, const ActionArgs& args) override;
 
 private:
