@@ -5,10 +5,13 @@
 #include "helpers.h"
 #include "loadBuildParams.h"
 #include "logger.h"
+#include "restart/restartHelper.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace quorral {
@@ -37,6 +40,10 @@ std::string appleScriptString(const std::string& text) {
 }
 
 }  // namespace
+
+bool restartNeedsSudo(bool root, bool sudoOnPath, const std::string& cgroup) {
+    return !root && sudoOnPath && runsAsService(cgroup);
+}
 
 std::string shellQuote(const std::string& text) {
     std::string out = "'";
@@ -69,7 +76,7 @@ std::vector<std::string> FinishProgramManager::build_command() const {
         return cmd;
     }
     std::vector<std::string> cmd;
-    if (platform_.system != "windows" && !platform_.rootWithoutSudo) cmd.push_back("sudo");
+    if (platform_.system != "windows" && platform_.throughSudo) cmd.push_back("sudo");
     if (platform_.packaged) {
         logger().info("Restarting program");
         cmd.push_back((base / (platform_.system == "windows" ? "restart.exe" : "restart")).string());
@@ -227,7 +234,10 @@ FinishProgramManager& finishProgramManager() {
         platform.packaged = is_running_as_executable();
         platform.baseFolder = executableFile().parent_path();
         platform.executedPath = getExecutedPath();
-        platform.rootWithoutSudo = ::geteuid() == 0 && findOnPath("sudo").empty();
+        std::ifstream cgroup("/proc/self/cgroup");
+        platform.throughSudo =
+            restartNeedsSudo(::geteuid() == 0, !findOnPath("sudo").empty(),
+                             std::string(std::istreambuf_iterator<char>(cgroup), std::istreambuf_iterator<char>()));
         processWide = new FinishProgramManager(platform);
         return processWide;
     }();

@@ -32,9 +32,9 @@ struct RestartPlatform {
     bool packaged = true;               // false in a development run
     std::filesystem::path baseFolder;   // folder of the running program, links resolved
     std::filesystem::path executedPath; // on macOS: the application bundle
-    // The process runs as root and the machine has no sudo: the helper is
-    // started directly, with the rights the process already has.
-    bool rootWithoutSudo = false;
+    // The helper is started through sudo; otherwise directly, with the
+    // rights the process has (see restartNeedsSudo).
+    bool throughSudo = true;
 };
 
 class FinishProgramManager {
@@ -93,6 +93,14 @@ private:
     int active_ = 0;
     std::jthread timer_;
 };
+
+// Whether the restart helper must be started through sudo. To start the
+// same program again as the same user it needs no rights; only for a
+// gateway that runs as the systemd service quorral.service as a user other
+// than root does it need them, to have systemd restart the service, and
+// then sudo is used when there is one. `cgroup` is the text of
+// /proc/self/cgroup.
+bool restartNeedsSudo(bool root, bool sudoOnPath, const std::string& cgroup);
 
 // Quotes a text for a POSIX shell command line.
 std::string shellQuote(const std::string& text);
