@@ -86,3 +86,22 @@ def test_the_sandbox_keeps_its_ports_across_a_restart_and_ctrl_c_ends_it_all(gat
         except OSError:
             pass
 
+
+def test_the_readme_reaches_an_isolated_gateway_from_its_own_namespace(gateway):
+    """The README's example for `scripts/isolated build/release/quorral`, with
+    the installation's binary in place of a release build."""
+    text = (ROOT / "README.md").read_text()
+    (block,) = re.findall(r"<!-- running: isolated client -->\n```sh\n(.*?)```", text, re.S)
+    assert "build/release/quorral" in block
+    done = subprocess.run(["bash", "-e", "-c", block.replace("build/release/quorral", str(gateway.exe))], cwd=ROOT,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    ready, reply = done.stdout.splitlines()[-2:]
+    assert ready == "Quorral is ready"
+    assert json.loads(reply)["Response"]["version"] == version_text(gateway)
+    assert "Exiting Quorral" in gateway.log("warning.log")
+    assert gateway.running_copies() == []
+
+
+def version_text(gateway):
+    return (gateway.dir / "version").read_text() + "." + (gateway.dir / "commitID").read_text()
