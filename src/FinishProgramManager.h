@@ -1,8 +1,9 @@
 #pragma once
 // Orderly exit and restart. One exit runs per process, whoever asks and
-// however often: the first request_exit, request_restart or delayed request
-// that comes due wins, and every later request is logged and ignored, so the
-// exit callbacks run once.
+// however often: a request made while another one waits (restartAfter,
+// exitAfter) or is under way is logged and ignored, so the exit callbacks
+// run once. Only a request made now (request_exit, request_restart) takes
+// the place of a delayed one that still waits.
 //
 // An exit runs the exit callbacks in registration order in the requesting
 // thread. A restart starts the restart helper detached, waits 1 s and then
@@ -20,7 +21,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
