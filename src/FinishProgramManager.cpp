@@ -5,9 +5,13 @@
 #include "helpers.h"
 #include "loadBuildParams.h"
 #include "logger.h"
+#include "restart/restartHelper.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace quorral {
@@ -37,6 +41,10 @@ std::string appleScriptString(const std::string& text) {
 
 }  // namespace
 
+bool restartNeedsSudo(bool root, bool sudoOnPath, const std::string& cgroup) {
+    return !root && sudoOnPath && runsAsService(cgroup);
+}
+
 std::string shellQuote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
@@ -50,9 +58,11 @@ std::string shellQuote(const std::string& text) {
 }
 
 FinishProgramManager::FinishProgramManager(RestartPlatform platform, Sleeper sleep)
-    : platform_(std::move(platform)), sleep_(std::move(sleep)) {
-    if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-}
+    : platform_(std::move(platform)), sleep_(std::move(sleep)) {}
+
+FinishProgramManager::~FinishProgramManager() { close(); }
+
+const char* FinishProgramManager::nameOf(Kind kind) { return kind == Kind::exit ? "exit" : "restart"; }
 
 std::vector<std::string> FinishProgramManager::build_command() const {
     const auto& base = platform_.baseFolder;
@@ -66,7 +76,7 @@ std::vector<std::string> FinishProgramManager::build_command() const {
         return cmd;
     }
     std::vector<std::string> cmd;
-    if (platform_.system != "windows" && !platform_.rootWithoutSudo) cmd.push_back("sudo");
+    if (platform_.system != "windows" && platform_.throughSudo) cmd.push_back("sudo");
     if (platform_.packaged) {
         logger().info("Restarting program");
         cmd.push_back((base / (platform_.system == "windows" ? "restart.exe" : "restart")).string());
@@ -91,7 +101,84 @@ void FinishProgramManager::run_restart_helper(const std::vector<std::string>& cm
     }
 }
 
-void FinishProgramManager::request_exit() {
+void FinishProgramManager::ignored(Kind kind) const {
+    std::string why = closed_ ? "the program is ending"
+                              : std::string("the ") + nameOf(*claimed_) + " is already " + (pending_ ? "pending" : "under way");
+    std::string what = nameOf(kind);
+    what[0] = static_cast<char>(what[0] - 'a' + 'A');
+    logger().info(what + " request ignored: " + why);
+}
+
+bool FinishProgramManager::claim(Kind kind) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || (claimed_ && !pending_)) {
+        ignored(kind);
+        return false;
+    }
+    if (pending_) {
+        // A delayed request gives way to one made now.
+        timer_.request_stop();
+        wake_.notify_all();
+        pending_ = false;
+    }
+    claimed_ = kind;
+    ++active_;
+    return true;
+}
+
+void FinishProgramManager::schedule(Kind kind, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || claimed_) {
+        ignored(kind);
+        return;
+    }
+    claimed_ = kind;
+    pending_ = true;
+    timer_ = std::jthread([this, kind, delay](std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "exit-timer");
+        {
+            std::unique_lock wait(mutex_);
+            wake_.wait_for(wait, stop, delay, [this] { return closed_; });
+            if (stop.stop_requested() || closed_) return;
+            pending_ = false;
+            ++active_;
+        }
+        try {
+            run(kind);
+        } catch (const std::exception& e) {
+            logger().error(std::string("The delayed ") + nameOf(kind) + " failed:", e.what());
+        }
+    });
+}
+
+void FinishProgramManager::run(Kind kind) {
+    struct Done {
+        FinishProgramManager& self;
+        ~Done() {
+            {
+                std::lock_guard lock(self.mutex_);
+                --self.active_;
+            }
+            self.wake_.notify_all();
+        }
+    } done{*this};
+    if (kind == Kind::exit) return runExit();
+    logger().info("Restart requested");
+    std::vector<std::string> cmd;
+    try {
+        cmd = build_command();
+    } catch (...) {
+        // Nothing was started or ended: the exit is free again.
+        std::lock_guard lock(mutex_);
+        claimed_.reset();
+        throw;
+    }
+    run_restart_helper(cmd);
+    pause(helperLead);
+    runExit();
+}
+
+void FinishProgramManager::runExit() {
     logger().info("Exit requested");
     if (this == processWide) setExitRequested();
     std::vector<std::function<void()>> callbacks;
@@ -102,17 +189,42 @@ void FinishProgramManager::request_exit() {
     for (const auto& cb : callbacks) cb();
 }
 
-void FinishProgramManager::request_restart() {
-    logger().info("Restart requested");
-    const auto cmd = build_command();
-    run_restart_helper(cmd);
-    sleep_(std::chrono::milliseconds(1000));
-    request_exit();
+void FinishProgramManager::pause(std::chrono::milliseconds d) {
+    if (sleep_) return sleep_(d);
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, d, [this] { return closed_; });
 }
+
+void FinishProgramManager::request_exit() {
+    if (claim(Kind::exit)) run(Kind::exit);
+}
+
+void FinishProgramManager::request_restart() {
+    if (claim(Kind::restart)) run(Kind::restart);
+}
+
+void FinishProgramManager::restartAfter(std::chrono::milliseconds delay) { schedule(Kind::restart, delay); }
+
+void FinishProgramManager::exitAfter(std::chrono::milliseconds delay) { schedule(Kind::exit, delay); }
 
 void FinishProgramManager::addFinishCallback(std::function<void()> cb) {
     std::lock_guard lock(mutex_);
     exitCallbacks.push_back(std::move(cb));
+}
+
+void FinishProgramManager::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        if (this == processWide) setExitRequested();
+    }
+    wake_.notify_all();
+    if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) {
+        timer_.request_stop();
+        timer_.join();
+    }
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return active_ == 0; });
 }
 
 FinishProgramManager& finishProgramManager() {
@@ -122,7 +234,10 @@ FinishProgramManager& finishProgramManager() {
         platform.packaged = is_running_as_executable();
         platform.baseFolder = executableFile().parent_path();
         platform.executedPath = getExecutedPath();
-        platform.rootWithoutSudo = ::geteuid() == 0 && findOnPath("sudo").empty();
+        std::ifstream cgroup("/proc/self/cgroup");
+        platform.throughSudo =
+            restartNeedsSudo(::geteuid() == 0, !findOnPath("sudo").empty(),
+                             std::string(std::istreambuf_iterator<char>(cgroup), std::istreambuf_iterator<char>()));
         processWide = new FinishProgramManager(platform);
         return processWide;
     }();

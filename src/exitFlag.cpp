@@ -1,15 +1,18 @@
 #include "exitFlag.h"
 
-#include <atomic>
-
 namespace quorral {
 
 namespace {
-std::atomic<bool> flag{false};
+std::stop_source& exitSource() {
+    static std::stop_source source;
+    return source;
 }
+}  // namespace
 
-bool exitRequested() { return flag.load(std::memory_order_acquire); }
+bool exitRequested() { return exitSource().stop_requested(); }
 
-void setExitRequested() { flag.store(true, std::memory_order_release); }
+void setExitRequested() { exitSource().request_stop(); }
+
+std::stop_token exitStopToken() { return exitSource().get_token(); }
 
 }  // namespace quorral

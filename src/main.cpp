@@ -4,12 +4,7 @@
 // restart, Ctrl-C or SIGTERM). Then it disconnects every instrument and
 // stops every thread it started.
 //
-// Options:
-//   --simulate SCENARIO   simulated instruments instead of USB: "TYPE[/SUBTYPE]:SERIAL,..."
-//                     (with "meteo:SERIAL" a weather station on a pseudo-terminal)
-//                     or "@FILE" for a scenario file (README, "Simulated instruments").
-//                     Without the option the environment variable QUORRAL_SIMULATE
-//                     is read the same way.
+// Options: see commandLine.h (--simulate SCENARIO, --help, --version).
 #include "Device/ConnectedDevices.h"
 #include "Device/Device.h"
 #include "Device/DeviceCommunication.h"
@@ -26,8 +21,10 @@
 #include "SimUsbBackend.h"
 #include "UserInterface/trayicon/trayicon.h"
 #include "addressBroadcaster/AddressBroadcaster.h"
+#include "commandLine.h"
 #include "config.h"
 #include "constants.h"
+#include "exitFlag.h"
 #include "helpers.h"
 #include "legacyHandler.h"
 #include "loadBuildParams.h"
@@ -48,7 +45,6 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -80,6 +76,7 @@ public:
             throw std::system_error(err, std::generic_category(), "stop signal waiter");
         }
         thread_ = std::thread([this, onSignal = std::move(onSignal)] {
+            pthread_setname_np(pthread_self(), "stop-signals");
             pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
             }
@@ -115,17 +112,8 @@ private:
 };
 
 // The text of --simulate, or of QUORRAL_SIMULATE without the option.
-// Throws std::invalid_argument for the option without a value.
-std::optional<std::string> simulationOption(int argc, char** argv) {
-    constexpr std::string_view name = "--simulate";
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == name) {
-            if (i + 1 >= argc) throw std::invalid_argument("--simulate needs a scenario");
-            return std::string(argv[i + 1]);
-        }
-        if (arg.starts_with("--simulate=")) return std::string(arg.substr(name.size() + 1));
-    }
+std::optional<std::string> simulationText(const CommandLine& line) {
+    if (line.simulate) return line.simulate;
     if (const char* text = std::getenv("QUORRAL_SIMULATE"); text && *text) return std::string(text);
     return std::nullopt;
 }
@@ -161,6 +149,21 @@ bool disconnectAll(DeviceCommunication& manager) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The command line first: the usage, the version and a mistyped option
+    // touch nothing else.
+    const CommandLine line = readCommandLine(argc, argv, std::cerr);
+    switch (line.action) {
+        case CommandLine::Action::help:
+            std::cout << usageText(programName(argc, argv));
+            return 0;
+        case CommandLine::Action::version:
+            std::cout << constants().quorralVersion << std::endl;
+            return 0;
+        case CommandLine::Action::usageError:
+            return 2;
+        case CommandLine::Action::run:
+            break;
+    }
     const sigset_t stopSignals = blockStopSignals();
     setLaunchPath(argv[0]);
 
@@ -177,7 +180,7 @@ int main(int argc, char** argv) {
 
     std::optional<sim::SimScenarioDescription> simulation;
     try {
-        if (const auto scenarioText = simulationOption(argc, argv)) simulation = loadScenario(*scenarioText);
+        if (const auto scenarioText = simulationText(line)) simulation = loadScenario(*scenarioText);
     } catch (const std::exception& e) {
         std::cerr << "--simulate: " << e.what() << std::endl;
         return 2;
@@ -216,6 +219,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<sim::SimControl> simControl;
     DevicesManagerEnvironment devicesEnvironment;
     MeteoEnvironment meteoEnvironment;
+    // The exit ends a weather-station search or set-up under way at once.
+    meteoEnvironment.cancel = exitStopToken();
     try {
         if (simulation) {
             auto scenario =
@@ -305,6 +310,11 @@ int main(int argc, char** argv) {
         logger().error("Start-up failed:", e.what());
         status = 1;
     }
+    // From here on no exit or restart runs: one that is under way on another
+    // thread has finished its callbacks, a delayed one is dropped, and later
+    // requests are ignored. The tray icon and the broadcaster that the
+    // callbacks reach may then go.
+    finishProgramManager().close();
 
     // Whatever way the loop ended, nothing keeps running. No new member
     // joins once discovery has stopped; then every member goes, then the

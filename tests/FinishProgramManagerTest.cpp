@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace quorral;
@@ -22,8 +26,9 @@ TEST(FinishProgramManager, BuildsTheRestartCommandPerSystem) {
         const char* logLine;
     } cases[] = {
         {{"linux", true, "/opt/q", ""}, {"sudo", "/opt/q/restart"}, "INFO - Restarting program"},
-        // Root on a machine without sudo starts the helper itself.
-        {{"linux", true, "/opt/q", "", true}, {"/opt/q/restart"}, "INFO - Restarting program"},
+        // Started directly when the helper needs no rights.
+        {{"linux", true, "/opt/q", "", false}, {"/opt/q/restart"}, "INFO - Restarting program"},
+        {{"linux", false, "/src", "", false}, {"/bin/sh", "/src/restart.sh"}, "INFO - Restarting script"},
         {{"windows", true, "C:/q", ""}, {"C:/q/restart.exe"}, "INFO - Restarting program"},
         {{"linux", false, "/src", ""}, {"sudo", "/bin/sh", "/src/restart.sh"}, "INFO - Restarting script"},
         {{"darwin", true, "/Apps/My Q.app/Contents/MacOS", "/Apps/My Q.app"},
@@ -38,6 +43,28 @@ TEST(FinishProgramManager, BuildsTheRestartCommandPerSystem) {
         EXPECT_TRUE(log.contains(c.logLine)) << c.platform.system;
     }
     EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
+}
+
+TEST(FinishProgramManager, SudoOnlyWhereTheHelperNeedsRights) {
+    const std::string service = "0::/system.slice/quorral.service\n";
+    const std::string terminal = "0::/user.slice/user-1000.slice/session-3.scope\n";
+    const struct {
+        bool root;
+        bool sudoOnPath;
+        const std::string& cgroup;
+        bool throughSudo;
+    } cases[] = {
+        {false, true, service, true},    // a service user has systemd restart the service
+        {false, false, service, false},  // nothing to use: started directly
+        {true, true, service, false},    // root needs no sudo
+        {false, true, terminal, false},  // the same user starts itself again
+        {false, false, terminal, false},
+        {true, false, terminal, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(restartNeedsSudo(c.root, c.sudoOnPath, c.cgroup), c.throughSudo)
+            << c.root << c.sudoOnPath << c.cgroup;
+    }
 }
 
 TEST(FinishProgramManager, RestartLogsStartsTheHelperWaitsAndRequestsTheExit) {
@@ -86,16 +113,125 @@ TEST(FinishProgramManager, AHelperThatSudoRefusesAtOnceIsReported) {
     EXPECT_TRUE(log.contains("ERROR - failed to launch restart helper: /bin/sh ended with exit status 1"));
 }
 
-TEST(FinishProgramManager, ExitRunsEveryCallbackAgainOnEachRequest) {
+TEST(FinishProgramManager, OneExitRunsWhoeverAsksAndHoweverOften) {
     CapturedLog log;
     FinishProgramManager fpm({"linux", true, "/", ""});
-    fpm.request_exit();
     int calls = 0;
     auto cb = [&] { ++calls; };
     fpm.addFinishCallback(cb);
-    fpm.addFinishCallback(cb);
+    fpm.addFinishCallback(cb);  // registered twice: called twice, once per exit
     fpm.request_exit();
     fpm.request_exit();
-    EXPECT_EQ(calls, 4);
-    EXPECT_EQ(log.lines(), std::vector<std::string>(3, "INFO - Exit requested"));
+    fpm.request_restart();
+    fpm.restartAfter(std::chrono::milliseconds(0));
+    fpm.close();
+    fpm.exitAfter(std::chrono::milliseconds(0));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "INFO - Exit requested",
+                               "INFO - Exit request ignored: the exit is already under way",
+                               "INFO - Restart request ignored: the exit is already under way",
+                               "INFO - Restart request ignored: the exit is already under way",
+                               "INFO - Exit request ignored: the program is ending",
+                           }));
+}
+
+namespace {
+
+// An exit manager whose restart helper cannot be started (a Windows helper
+// that is not there), so that a restart only logs and then exits.
+struct Recorder {
+    TempDir dir;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    FinishProgramManager fpm{{"windows", true, dir.path(), ""}};
+
+    Recorder() {
+        fpm.addFinishCallback([this] { add("tray stop"); });
+    }
+    void add(const std::string& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    bool waitFor(std::size_t count) {
+        for (int i = 0; i < 500 && seen().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return seen().size() >= count;
+    }
+};
+
+}  // namespace
+
+TEST(FinishProgramManager, DelayedRequestsRunOnceOnTheTimer) {
+    CapturedLog log;
+    Recorder r;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) r.fpm.restartAfter(std::chrono::milliseconds(50));
+    r.fpm.exitAfter(std::chrono::milliseconds(50));
+    ASSERT_TRUE(r.waitFor(1));
+    // 50 ms, then the helper's 1 s lead.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1050));
+    r.fpm.request_exit();
+    r.fpm.close();
+    EXPECT_EQ(r.seen(), std::vector<std::string>{"tray stop"});
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO - Restart request ignored: the restart is already pending"), 9);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO - Exit request ignored: the restart is already pending"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO - Restart requested"), 1);
+    EXPECT_EQ(lines.back(), "INFO - Exit request ignored: the restart is already under way");
+}
+
+TEST(FinishProgramManager, AnExitAskedForNowTakesThePlaceOfAWaitingRestart) {
+    CapturedLog log;
+    Recorder r;
+    r.fpm.restartAfter(std::chrono::milliseconds(200));
+    r.fpm.request_exit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    r.fpm.close();
+    EXPECT_EQ(r.seen(), std::vector<std::string>{"tray stop"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO - Exit requested"});
+}
+
+TEST(FinishProgramManager, CloseDropsAWaitingRequestAndCutsARestartShort) {
+    {
+        CapturedLog log;
+        Recorder r;
+        r.fpm.exitAfter(std::chrono::hours(1));
+        const auto started = std::chrono::steady_clock::now();
+        r.fpm.close();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+        EXPECT_TRUE(r.seen().empty());
+        EXPECT_TRUE(log.lines().empty());
+    }
+    {
+        // A restart under way on the timer: close() ends its 1 s wait and
+        // returns only after the exit callbacks have run.
+        CapturedLog log;
+        Recorder r;
+        r.fpm.restartAfter(std::chrono::milliseconds(0));
+        for (int i = 0; i < 500 && !log.contains("background restart helper has started"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto started = std::chrono::steady_clock::now();
+        r.fpm.close();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+        EXPECT_EQ(r.seen(), std::vector<std::string>{"tray stop"});
+        EXPECT_EQ(log.lines().back(), "INFO - Exit requested");
+    }
+}
+
+TEST(FinishProgramManager, TheTimerThreadIsNamed) {
+    Recorder r;
+    std::string name;
+    r.fpm.addFinishCallback([&] {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+    });
+    r.fpm.exitAfter(std::chrono::milliseconds(0));
+    r.waitFor(1);
+    r.fpm.close();
+    EXPECT_EQ(name, "exit-timer");
 }

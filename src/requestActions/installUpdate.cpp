@@ -14,7 +14,6 @@
 #include "updates/updaterFile.h"
 
 #include <stdexcept>
-#include <thread>
 
 namespace quorral {
 
@@ -30,7 +29,7 @@ InstallEnv InstallEnv::installation() {
     env.fetch = updateServerFetcher();
     env.programFolder = updateAction::programFolder(launchPath(), executableFile());
     env.launch = [](const std::vector<std::string>& cmd) { run_as_admin_subprocess(cmd); };
-    env.exit = [] { finishProgramManager().request_exit(); };
+    env.exit = [] { finishProgramManager().exitAfter(updateAction::exitDelay); };
     return env;
 }
 
@@ -93,10 +92,7 @@ void updateAction::execute(Request& request, const ActionArgs&) {
     checkPrivateFolder(env_.update_path);
     checkUpdater(updaterPath, digest);
     env_.launch({updaterPath.string(), selfpath});
-    std::thread([exit = env_.exit] {
-        std::this_thread::sleep_for(exitDelay);
-        exit();
-    }).detach();
+    env_.exit();
 
     request.add_to_Response(Json{{"Response", {{"status", "updating"}}}});
     request.process_response();

@@ -29,7 +29,8 @@ struct InstallEnv {
     std::filesystem::path programFolder;
     // Starts the command elevated; throws when nothing was started.
     std::function<void(const std::vector<std::string>& cmd)> launch;
-    // Called 1 s after a successful start, on a thread of its own.
+    // Called after a successful start: asks for the exit `exitDelay` later
+    // (on the exit manager's timer).
     std::function<void()> exit;
 
     static InstallEnv installation();

@@ -10,27 +10,15 @@
 #include "valueRules.h"
 
 #include <stdexcept>
-#include <thread>
 
 namespace quorral {
 
-setConfigAction::setConfigAction(EventManager& eventManager, Scheduler schedule)
-    : Action("requestActions.setConfig.setConfigAction"), eventManager(eventManager), schedule_(std::move(schedule)) {
+setConfigAction::setConfigAction(EventManager& eventManager, std::function<void()> restart)
+    : Action("requestActions.setConfig.setConfigAction"), eventManager(eventManager), restart_(std::move(restart)) {
     name = "setConfig";
     restartsGateway = true;
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
-    if (!schedule_) {
-        schedule_ = [](std::function<void()> job) {
-            std::thread([job = std::move(job)] {
-                std::this_thread::sleep_for(delay);
-                try {
-                    job();
-                } catch (const std::exception& e) {
-                    logger().error("setConfig", e.what());
-                }
-            }).detach();
-        };
-    }
+    if (!restart_) restart_ = [] { finishProgramManager().restartAfter(delay); };
 }
 
 void setConfigAction::execute(Request& request, const ActionArgs&) {
@@ -57,7 +45,7 @@ void setConfigAction::execute(Request& request, const ActionArgs&) {
     // is refused and the settings in force stay as they were.
     try {
         if (config().installConfig(useDefault ? builtIn : params)) {
-            schedule_([] { finishProgramManager().request_restart(); });
+            restart_();
         }
     } catch (const StoreLimitError& e) {
         request.addError(e.what());

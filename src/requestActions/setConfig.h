@@ -18,17 +18,16 @@ class EventManager;
 class setConfigAction : public Action {
 public:
     static constexpr std::chrono::milliseconds delay{500};
-    // Runs `job` (the restart) after `delay` on a thread of its own; tests
-    // replace it.
-    using Scheduler = std::function<void(std::function<void()> job)>;
 
-    explicit setConfigAction(EventManager& eventManager, Scheduler schedule = {});
+    // `restart` asks for the program's restart; by default `delay` later,
+    // on the exit manager's timer.
+    explicit setConfigAction(EventManager& eventManager, std::function<void()> restart = {});
     void execute(Request& request, const ActionArgs& args) override;
 
     EventManager& eventManager;
 
 private:
-    Scheduler schedule_;
+    std::function<void()> restart_;
 };
 
 }  // namespace quorral

@@ -11,8 +11,8 @@
 #include "settingsCheck.h"
 #include "valueRules.h"
 
+#include <algorithm>
 #include <array>
-#include <thread>
 #include <utility>
 
 namespace quorral {
@@ -23,13 +23,6 @@ namespace {
 
 constexpr fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
 constexpr std::array<const char*, 5> settingKeys = {"enabled", "username", "port", "host", "ssl"};
-
-void restartSoon() {
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        finishProgramManager().request_restart();
-    }).detach();
-}
 
 Json given(const Json& params, const char* key) {
     const auto found = params.find(key);
@@ -43,7 +36,7 @@ setMqttConfigAction::setMqttConfigAction(std::function<void()> restart)
     name = "setMqttConfig";
     restartsGateway = true;
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
-    if (!restart_) restart_ = restartSoon;
+    if (!restart_) restart_ = [] { finishProgramManager().restartAfter(restartDelay); };
 }
 
 void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
@@ -77,19 +70,21 @@ void setMqttConfigAction::execute(Request& request, const ActionArgs&) {
         {"certFile", &c.mqttmqttcertfilePath},
         {"keyFile", &c.mqttmqttkeyfilePath},
     }};
-    std::vector<std::pair<const fs::path*, std::string>> decoded;
+    const bool anyFile = std::any_of(files.begin(), files.end(),
+                                     [&params](const auto& file) { return !given(params, file.first).is_null(); });
+    // Any setting or file given is saved and taken up by the restart, also
+    // when it equals the live value: a password sent with it is then used.
+    if (!anyFile && record.empty()) return;
+
+    // Each file in turn, decoded right before it is written: one that does
+    // not decode fails the request with the files before it replaced and
+    // its own and the later ones as they were.
     for (const auto& [key, path] : files) {
         const Json value = given(params, key);
         if (value.is_null()) continue;
         const auto bytes = base64Decode(value.get<std::string>());
-        decoded.emplace_back(path, std::string(bytes.begin(), bytes.end()));
+        replaceFileAtomically(*path, std::string(bytes.begin(), bytes.end()), ownerOnly);
     }
-
-    // Any setting or file given is saved and taken up by the restart, also
-    // when it equals the live value: a password sent with it is then used.
-    if (decoded.empty() && record.empty()) return;
-
-    for (const auto& [path, bytes] : decoded) replaceFileAtomically(*path, bytes, ownerOnly);
     logger().info("update mqqt config with", mapNotation(record));
     config().changeConfig(merge);
     logger().info("after mqqt update", mapNotation(config().configData()));

@@ -2,13 +2,17 @@
 // "setMqttConfig": the MQTT broker settings, password and TLS files.
 #include "requestActions/Action.h"
 
+#include <chrono>
 #include <functional>
 
 namespace quorral {
 
 class setMqttConfigAction : public Action {
 public:
-    // `restart` asks for the program's restart; by default 0.5 s later.
+    static constexpr std::chrono::milliseconds restartDelay{500};
+
+    // `restart` asks for the program's restart; by default `restartDelay`
+    // later, on the exit manager's timer.
     explicit setMqttConfigAction(std::function<void()> restart = {});
 
     // "Params", each member taken when present and not null: "password"
@@ -19,7 +23,12 @@ public:
     // setting is saved and the program restarts; a password alone is
     // written and used from the next start on. A "mqtt" section that the
     // settings check refuses ("Invalid configuration: app.mqtt.port") is
-    // answered with that error, and nothing is written.
+    // answered with that error, and nothing is written. Otherwise the steps
+    // run in this order and a failure stops them where it happens: the
+    // password, then each file decoded and written in the order above,
+    // then the settings; a "certFile" that is no Base64 leaves the password
+    // and the CA file replaced, itself, the key and the settings as they
+    // were, and restarts nothing.
     void execute(Request& request, const ActionArgs& args) override;
 
 private:

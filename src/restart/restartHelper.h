@@ -1,8 +1,8 @@
 #pragma once
 // The work of the restart helper, the program "restart" that lies beside the
-// gateway's executable. The gateway starts it (through sudo, or directly
-// when it runs as root on a machine without sudo) and ends itself a second
-// later; the helper brings it back the way it ran:
+// gateway's executable. The gateway starts it (directly; through sudo only
+// as a service user other than root, see restartNeedsSudo) and ends itself a
+// second later; the helper brings it back the way it ran:
 // - as the systemd service quorral.service: "systemctl --no-block restart
 //   quorral.service", at once (systemd then stops and starts the service);
 // - otherwise it waits, at most 30 s, until the process has ended and starts

@@ -329,3 +329,29 @@ def test_topic_over_tls_with_a_test_ca(gateway, broker, tmp_path):
     received = mq.receive("secure", 1)
     assert received, gateway.log("error.log")
     check_payload(received[0])
+
+
+def test_set_mqtt_config_failing_part_way_keeps_what_came_before(gateway):
+    """The password and the files are written in their order, each file
+    decoded right before it is written: a "certFile" that is no Base64 leaves
+    the password and the CA file replaced and everything after it as it was."""
+    configure(gateway, host="127.0.0.1")
+    gateway.write("mqttcertfile", "old certificate")
+    gateway.write("mqttkeyfile", "old key")
+    gateway.start("--simulate", "742:12345")
+    config_before = (gateway.dir / "config.json").read_bytes()
+    ca = b"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+    import base64
+    reply = api(gateway, {"Request": "setMqttConfig", "Params": {
+        "password": "secret", "caCert": base64.b64encode(ca).decode(), "certFile": "QUJDRA",  # last group incomplete
+        "keyFile": base64.b64encode(b"new key").decode(), "host": "127.0.0.2"}})
+    assert reply["Status"] == "error"
+    assert reply["StatusMessage"] == "An unhandled error occurred during execution. Please try again!"
+    assert (gateway.dir / "mqttp").read_bytes() == b"secret"
+    assert (gateway.dir / "mqttca_cert").read_bytes() == ca
+    assert (gateway.dir / "mqttcertfile").read_bytes() == b"old certificate"
+    assert (gateway.dir / "mqttkeyfile").read_bytes() == b"old key"
+    assert (gateway.dir / "config.json").read_bytes() == config_before
+    assert api(gateway, {"Request": "getMqttConfig"})["Response"]["host"] == "127.0.0.1"
+    time.sleep(2.5)
+    assert gateway.proc.poll() is None  # no restart

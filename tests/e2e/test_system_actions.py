@@ -110,7 +110,9 @@ def test_get_and_set_config(gateway):
     restart["app"]["echo"] = False
     assert gateway.post({"Request": "setConfig", "token": token, "Params": restart})["Status"] == "ok"
     assert gateway.proc.wait(timeout=10) == 0
-    assert (gateway.dir / "sudo-args").read_text().split() == [str(gateway.dir / "restart")]
+    # Root starts the restart helper itself: the sudo on the search path is not asked.
+    assert not (gateway.dir / "sudo-args").exists()
+    assert f"background restart helper has started: {gateway.dir / 'restart'}\n" in gateway.log("warning.log")
     ws.close()
 
 

@@ -2,7 +2,11 @@
 pseudo-terminal, offered to the port search as an FTDI 0403:6001 adapter."""
 import json
 import os
+import signal
 import subprocess
+import time
+
+import pytest
 
 from test_history import one_a_second, rows
 
@@ -107,3 +111,49 @@ def test_unplugged_station_leaves_the_registry_and_comes_back_when_plugged_in(ga
     instruments = [e["serial"] for e in results(gateway)["Response"]]
     assert instruments == ["12345", SERIAL]
     assert gateway.stop() == 0
+
+
+def ended_within(gw, started_by):
+    """Seconds from the moment `started_by` was seen to the end of the process."""
+    started = started_by()
+    gw.proc.wait(timeout=30)
+    return time.monotonic() - started
+
+
+def sigint(gw):
+    gw.proc.send_signal(signal.SIGINT)
+    return time.monotonic()
+
+
+def restart(gw):
+    document = gw.post({"Request": "getConfig"})["Response"]
+    document["app"]["echo"] = not document["app"]["echo"]
+    assert gw.post({"Request": "setConfig", "token": gw.token, "Params": document})["Status"] == "ok"
+    # Measured from the exit itself: the restart waits 1.5 s before it on purpose.
+    deadline = time.monotonic() + 10
+    while "Exit requested" not in gw.log():
+        assert time.monotonic() < deadline, "no exit requested"
+        time.sleep(0.02)
+    return time.monotonic()
+
+
+# A stop must not wait for the station's set-up dialogue (six exchanges of up
+# to 2 s each) nor for its reader. Well below the dialogue's 12 s, with room
+# for the sanitizers.
+STOP_LIMIT = 2
+
+
+@pytest.mark.parametrize("moment", ["set-up", "reading"])
+@pytest.mark.parametrize("how", [sigint, restart], ids=["sigint", "restart"])
+def test_the_gateway_ends_promptly_with_a_station_attached(gateway, moment, how):
+    gateway.write("scenario.json", json.dumps({"meteo": {"serial": SERIAL}}))
+    gateway.start("--simulate", "@scenario.json", env={"PATH": "/nonexistent"})
+    gateway.token = gateway.login()
+    gateway.wait_for_log("Meteo in setup mode" if moment == "set-up" else "got from q", timeout=SETUP_TIME)
+    took = ended_within(gateway, lambda: how(gateway))
+    assert gateway.proc.returncode == 0
+    assert took <= STOP_LIMIT, took
+    if moment == "set-up":
+        assert "Meteo set-up ended: the program is ending" in gateway.log()
+        assert station_commands(gateway)[-1] == "Q"
+    assert "Meteo enter setup mode" not in gateway.log("error.log")

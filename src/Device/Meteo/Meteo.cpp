@@ -10,9 +10,13 @@
 #include "jsonText.h"
 #include "logger.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 namespace quorral {
@@ -33,27 +37,49 @@ std::string firstDigits(const std::string& text) {
     return std::string(begin, std::find_if_not(begin, text.end(), isDigit));
 }
 
+// A pause that the cancel token ends early.
+void cancellablePause(const std::stop_token& cancel, std::chrono::milliseconds d) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, cancel, d, [] { return false; });
+}
+
 std::optional<std::string> findPort(const MeteoEnvironment& environment) {
-    if (!environment.listPorts && !environment.pause) return find_ftdi_port();
     const SerialPortLister list = environment.listPorts ? environment.listPorts : [] { return listSerialPorts(); };
-    const Pause pause = environment.pause ? environment.pause
-                                          : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    const Pause pause = environment.pause ? environment.pause : [cancel = environment.cancel](std::chrono::milliseconds d) {
+        cancellablePause(cancel, d);
+    };
     return find_ftdi_port("0403", "6001", 3, list, pause);
+}
+
+void nameReader(const std::string& serial) {
+    const std::string name = ("meteo " + serial).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
 }
 
 }  // namespace
 
 Meteo::Meteo(MeteoEnvironment environment) : environment_(std::move(environment)) {
     port_ = findPort(environment_);
+    if (environment_.cancel.stop_requested()) return;
     if (!port_) {
         logger().warning("Meteo no port");
         return;
     }
     logger().info("Found meteo device on port " + *port_);
     connection_ = std::make_unique<MeteoPort>(*port_);
-    setup();
+    {
+        // The exit ends the exchange under way at once; the dialogue then
+        // closes with "Q" and gives up.
+        const std::stop_callback onCancel(environment_.cancel, [this] { connection_->interrupt(); });
+        setup();
+    }
     logger().info("Meteo serial: " + serial_);
-    t_ = std::thread([this] { readLoop(); });
+    t_ = std::thread([this] {
+        nameReader(serial_);
+        readLoop();
+    });
     valid_ = true;
 }
 
@@ -66,6 +92,7 @@ std::string Meteo::readSingle(const std::string& command) {
     const std::string sent = command + "\r\n";
     connection_->write(sent);
     std::string reply = connection_->readFor(replyLimit, environment_.replyTime);
+    if (connection_->interrupted()) throw MeteoSetupCancelled();
     if (!validUtf8(reply)) {
         logger().error("Meteo read error", "the reply " + escapedByteText(reply) + " is not valid UTF-8");
         reply.clear();
@@ -191,9 +218,14 @@ void Meteo::handleLine(const std::string& line) {
 }
 
 std::shared_ptr<disConnectable> probeMeteo(MeteoEnvironment environment) {
-    auto station = std::make_shared<Meteo>(std::move(environment));
-    if (!station->valid()) return nullptr;
-    return station;
+    try {
+        auto station = std::make_shared<Meteo>(std::move(environment));
+        if (!station->valid()) return nullptr;
+        return station;
+    } catch (const MeteoSetupCancelled& e) {
+        logger().info(e.what());
+        return nullptr;
+    }
 }
 
 }  // namespace quorral

@@ -20,6 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,15 @@ struct MeteoEnvironment {
     std::chrono::milliseconds replyTime{2000};
     // The pause after a failed read while the port is still open.
     std::chrono::milliseconds errorPause{1000};
+    // Ends a port search or set-up dialogue under way at once (the
+    // process's exit in the service; a default token never does).
+    std::stop_token cancel;
+};
+
+// The set-up was ended by `MeteoEnvironment::cancel`.
+class MeteoSetupCancelled : public std::runtime_error {
+public:
+    MeteoSetupCancelled() : std::runtime_error("Meteo set-up ended: the program is ending") {}
 };
 
 class Meteo : public disConnectable {
@@ -52,7 +63,9 @@ public:
     // Looks for the adapter (3 searches 0.5 s apart). Without one: the
     // warning "Meteo no port" and a station that is not valid. With one:
     // opens the port, runs the dialogue and starts the reader; failures of
-    // the port or of the dialogue are thrown.
+    // the port or of the dialogue are thrown. When `cancel` is requested
+    // the search ends with a station that is not valid, and the dialogue
+    // sends its closing "Q" and throws MeteoSetupCancelled.
     explicit Meteo(MeteoEnvironment environment = {});
     // Stops the reader and waits for it.
     ~Meteo() override;
@@ -100,7 +113,8 @@ private:
     std::thread t_;
 };
 
-// A station when one is found and set up, else null; failures are thrown.
+// A station when one is found and set up, else null (also when the set-up
+// was cancelled); failures are thrown.
 std::shared_ptr<disConnectable> probeMeteo(MeteoEnvironment environment = {});
 
 }  // namespace quorral

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <stop_token>
+#include <thread>
 
 namespace quorral {
 namespace {
@@ -134,6 +136,36 @@ TEST_F(StationFixture, StationThatNeverEntersSetupModeFailsAfterTenTriesAndQ) {
     std::vector<std::string> expected(10, "*");
     expected.push_back("Q");
     EXPECT_EQ(commands(*sim), expected);
+}
+
+TEST_F(StationFixture, CancelEndsTheSetUpUnderWayWithQ) {
+    // A station that never answers "*", with replies waited for 2 s: ten
+    // tries would take 20 s.
+    sim::SimMeteoDescription description;
+    description.faults.push_back({sim::SimMeteoFault::Kind::Silence, "*", 0, -1});
+    const auto sim = station(description);
+    environment.replyTime = 2s;
+    std::stop_source exit;
+    environment.cancel = exit.get_token();
+    std::jthread asker([&] {
+        std::this_thread::sleep_for(300ms);
+        exit.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(probeMeteo(environment), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    for (int i = 0; i < 100 && commands(*sim).size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(commands(*sim), (std::vector<std::string>{"*", "Q"}));
+    EXPECT_TRUE(log.contains("INFO - Meteo set-up ended: the program is ending"));
+    EXPECT_FALSE(log.contains("ERROR"));
+
+    // Cancelled before the search: no port is opened and nothing is logged.
+    const auto quiet = station();
+    const auto before = log.lines().size();
+    EXPECT_EQ(probeMeteo(environment), nullptr);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(commands(*quiet).empty());
+    EXPECT_EQ(log.lines().size(), before);
 }
 
 TEST_F(StationFixture, OtherTypeAndUnreadableSerialReply) {
