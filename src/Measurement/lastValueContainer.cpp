@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -353,8 +354,7 @@ std::exception_ptr LastValueContainer::writeRows(std::unique_lock<std::mutex>&, 
             if (to - from == 1) {
                 db_conn->insert(rows[from].serial, rows[from].timestamp, rows[from].value);
             } else {
-                db_conn->insert(Rows(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
-                                     std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to))));
+                db_conn->insert(std::span<const HistoryDatabase::Row>(rows).subspan(from, to - from));
             }
         } catch (...) {
             // A part goes in whole or not at all: the refused one and those

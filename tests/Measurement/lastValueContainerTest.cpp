@@ -585,6 +585,36 @@ TEST_F(LastValueContainerTest, RowsAFullDiskRefusedAreWrittenOnceItTakesThemAgai
     EXPECT_TRUE(log.contains("INFO - Wrote the rows of the history that " + file().string() + " had refused (1)"));
 }
 
+TEST_F(LastValueContainerTest, RowsHeldBackOverManyRefusedTriesAreWrittenAsTheyWere) {
+    // More rows than one part of a write, refused again and again: each try
+    // must leave the rows it could not write as they were.
+    quorral::test::FullDiskVfs disk;
+    const double t = clock->local;
+    const int held = 2 * static_cast<int>(LastValueContainer::drainSize) + 100;
+    {
+        auto store = std::make_unique<LastValueContainer>(dir.path(), clock, 1h, 0ms);
+        disk.full = true;
+        for (int i = 0; i < held; ++i) store->putBuffer(reading(i % 2 ? "S1" : "S2", i % 90), i % 2 ? "S1" : "S2", t + i);
+        disk.full = false;
+        store->putBuffer(reading("S1", 1.0), "S1", t + held);
+        store->stop();
+    }
+    const auto rows = rowsOf(file());
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(held + 1));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& [serial, ts, value] = rows[i];
+        const std::string expected = i % 2 || i == rows.size() - 1 ? "S1" : "S2";
+        ASSERT_EQ(serial, expected) << "row " << i;
+        ASSERT_EQ(ts, t + static_cast<double>(i));
+        const auto entry = decodeStored(value);
+        ASSERT_TRUE(entry && entry->layout()) << "row " << i;
+        ASSERT_EQ(entry->layout()->deviceInfo->serial, expected);
+    }
+    LastValueContainer again(dir.path(), clock);
+    EXPECT_FALSE(log.contains("unreadable rows"));
+    EXPECT_EQ(again.get_allBuffer("S1").size() + again.get_allBuffer("S2").size(), static_cast<std::size_t>(held + 1));
+}
+
 TEST_F(LastValueContainerTest, DamageFoundWhileWritingMovesTheFileAsideAndKeepsTheHistory) {
     const double now = clock->local;
     {

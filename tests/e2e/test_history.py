@@ -65,3 +65,33 @@ def test_seconds_the_full_disk_refused_are_written_once_it_has_space_and_survive
     time.sleep(2)
     assert gateway.stop() == 0
     assert rows(gateway, "12345")[:len(first)] == first
+
+
+def test_every_second_of_a_full_disk_outlasting_a_retry_is_kept_for_every_instrument(gateway, small_disk):
+    # The rows held back are tried again while the disk is still full: that
+    # try must leave them as they were for the one that succeeds.
+    serials = [str(31001 + i) for i in range(8)]
+    gateway.start("--simulate", ",".join(f"742:{serial}" for serial in serials))
+    time.sleep(3)
+    small_disk.fill()
+    time.sleep(40)  # past the first try again, which the full disk refuses
+    small_disk.free()
+    gateway.wait_for_log("Wrote the rows of the history that", timeout=45)
+    assert gateway.stop() == 0
+    unnamed = subprocess.run(["sqlite3", str(gateway.dir / "buffer.db"),
+                              "SELECT count(*) FROM buffer WHERE serial NOT IN (%s);"
+                              % ",".join(f"'{serial}'" for serial in serials)],
+                             check=True, capture_output=True, text=True).stdout.strip()
+    assert unnamed == "0"
+    first = {serial: rows(gateway, serial) for serial in serials}
+    for serial, stored in first.items():
+        stamps = [t for t, _ in stored]
+        assert stamps[-1] - stamps[0] > 45, serial
+        assert one_a_second(stamps), (serial, stamps)
+
+    gateway.start("--simulate", ",".join(f"742:{serial}" for serial in serials))
+    time.sleep(2)
+    assert gateway.stop() == 0
+    assert "unreadable rows" not in gateway.log("error.log")
+    for serial, stored in first.items():
+        assert rows(gateway, serial)[:len(stored)] == stored, serial
