@@ -47,7 +47,21 @@ std::string fixedText(double d) {
 double SystemStoreClock::localNow() { return systemTimeNow(); }
 
 double SystemStoreClock::sourceNow() {
-    return std::chrono::duration<double>(source_->currentTimePoint().time_since_epoch()).count();
+    using Steady = std::chrono::steady_clock;
+    std::chrono::system_clock::time_point source;
+    {
+        std::lock_guard lock(queryLock_);
+        if (!answeredAt_ || Steady::now() - *answeredAt_ >= sourceReuse) {
+            const auto ntp = source_->ntpTimePoint();
+            answer_ = ntp == CurrentTime::TimePoint::min() ? std::nullopt : std::optional(ntp);
+            answeredAt_ = Steady::now();
+        }
+        source = answer_ ? *answer_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                          Steady::now() - *answeredAt_)
+                         : CurrentTime::TimePoint::min();
+    }
+    return std::chrono::duration<double>(std::max(source, std::chrono::system_clock::now()).time_since_epoch())
+        .count();
 }
 
 // ---- life --------------------------------------------------------------------
@@ -180,17 +194,47 @@ void LastValueContainer::stop() {
 // ---- threads -------------------------------------------------------------------
 
 void LastValueContainer::_cleanup_loop() {
-    std::unique_lock lock(stopLock_);
-    while (!stopping_) {
-        lock.unlock();
+    using Clock = std::chrono::steady_clock;
+    const auto guarded = [](const auto& step) {
         try {
-            _cleanup();
+            step();
         } catch (const std::exception& e) {
             logger().error("Error in the history cleanup: " + std::string(e.what()));
         }
-        lock.lock();
-        stopSignal_.wait_for(lock, cleanup_interval, [this] { return stopping_; });
+    };
+    std::unique_lock lock(stopLock_);
+    auto nextRun = Clock::now();  // the first run comes at once
+    auto nextFileStep = Clock::now();
+    while (!stopping_) {
+        const auto now = Clock::now();
+        if (now >= nextRun) {
+            lock.unlock();
+            guarded([this] { _cleanup(); });
+            lock.lock();
+            nextRun = Clock::now() + cleanup_interval;
+            continue;
+        }
+        if (fileCleanupLimit_ && now >= nextFileStep) {
+            const double limit = *std::exchange(fileCleanupLimit_, std::nullopt);
+            lock.unlock();
+            guarded([&] { cleanFile(limit); });
+            lock.lock();
+            nextFileStep = Clock::now() + fileCleanupSpacing;
+            continue;
+        }
+        const bool asked = fileCleanupLimit_.has_value();
+        stopSignal_.wait_until(lock, asked ? std::min(nextRun, nextFileStep) : nextRun,
+                               [&] { return stopping_ || fileCleanupLimit_.has_value() != asked; });
     }
+}
+
+void LastValueContainer::fileCleanupDue(double limit) {
+    {
+        std::lock_guard lock(stopLock_);
+        if (stopping_) return;
+        fileCleanupLimit_ = std::max(limit, fileCleanupLimit_.value_or(limit));
+    }
+    stopSignal_.notify_all();
 }
 
 void LastValueContainer::Load_Devices_Loop() {
@@ -227,8 +271,10 @@ void LastValueContainer::Load_Devices_Loop() {
                 if (one.text) rows.push_back({one.serial, ts, std::move(*one.text)});
             }
         }
-        saveRows(rows, generation);
+        // The readings are served as soon as they are in the history in
+        // memory: a slow or busy file never holds them back.
         for (auto& one : stored) set(one.serial, std::move(one.reading));
+        saveRows(rows, generation);
     }
 }
 
@@ -496,7 +542,11 @@ void LastValueContainer::putEmpty(const std::string& serial) {
 
 void LastValueContainer::deviceConnected(const std::string& device) {
     logger().info("lvc add device " + device);
-    _cleanup();
+    // The file's old rows go in the cleanup thread: deleting them reads the
+    // whole file, which instruments connecting one after the other (all of
+    // them at a start) would each wait for before their first poll.
+    const double limit = trimMemory() - ttl;
+    fileCleanupDue(limit);
     double last_ts = 0;
     {
         std::lock_guard lock(_lock);
@@ -549,20 +599,24 @@ std::vector<std::string> LastValueContainer::serials() const {
     return order_;
 }
 
-void LastValueContainer::_cleanup() {
+void LastValueContainer::_cleanup() { cleanFile(trimMemory() - ttl); }
+
+double LastValueContainer::trimMemory() {
     const double now = clock_->sourceNow();
-    {
-        std::lock_guard lock(_lock);
-        for (auto& [serial, history] : _buffer) {
-            while (!history.empty() && now - history.front().timestamp >= ttl) history.pop_front();
-        }
+    std::lock_guard lock(_lock);
+    for (auto& [serial, history] : _buffer) {
+        while (!history.empty() && now - history.front().timestamp >= ttl) history.pop_front();
     }
+    return now;
+}
+
+void LastValueContainer::cleanFile(double limit) {
     std::unique_lock db(dbAccessLock);
     // Rows held back that the history no longer holds are not written.
-    std::erase_if(unwritten_, [&](const HistoryDatabase::Row& row) { return now - row.timestamp >= ttl; });
+    std::erase_if(unwritten_, [&](const HistoryDatabase::Row& row) { return row.timestamp <= limit; });
     if (!db_conn) return;
     try {
-        db_conn->deleteBefore(now - ttl);
+        db_conn->deleteBefore(limit);
     } catch (const SqliteError& e) {
         if (!HistoryDatabase::isCorruption(e)) throw;
         logger().error("Error cleaning the history file: " + std::string(e.what()));

@@ -3,8 +3,9 @@
 // instrument a history of about one entry a second (a reading, or empty for
 // a second without one) in memory and in buffer.db in the data folder.
 // Readings arrive on the input queue, which one consumer thread drains,
-// storing all it finds queued with one commit; a second thread trims the
-// history every hour. Entries leave the history only at a cleanup, once
+// storing all it finds queued with one commit (a reading is the latest once
+// it is in the history in memory, before its row is written); a second
+// thread trims the history every hour. Entries leave the history only at a cleanup, once
 // they are an hour old, so it holds between one and two hours. The history
 // comes back from buffer.db after a restart; the latest readings do not.
 //
@@ -61,8 +62,14 @@ public:
 };
 
 // The computer's clock and CurrentTime with the installation's servers.
+// The servers' time is asked again when the last answer is older than
+// sourceReuse, and carried forward by the steady clock meanwhile: the
+// instruments connecting at a start ask for it together, one query serves
+// them all (a call that comes during a query waits for its answer).
 class SystemStoreClock final : public StoreClock {
 public:
+    static constexpr std::chrono::seconds sourceReuse{60};
+
     SystemStoreClock() = default;
     explicit SystemStoreClock(std::unique_ptr<CurrentTime> source) : source_(std::move(source)) {}
     double localNow() override;
@@ -71,6 +78,10 @@ public:
 
 private:
     std::unique_ptr<CurrentTime> source_ = std::make_unique<CurrentTime>();
+    std::mutex queryLock_;
+    // The servers' last answer (none: no server answered) and when it came.
+    std::optional<std::chrono::system_clock::time_point> answer_;
+    std::optional<std::chrono::steady_clock::time_point> answeredAt_;
 };
 
 class LastValueContainer final : public RecentValues {
@@ -135,7 +146,9 @@ public:
 
     // Runs a cleanup, then fills the history of device from its last entry up
     // to the clock source's now with empty entries, one a second. Failures of
-    // the cleanup or the clock come through before anything is added.
+    // the cleanup or the clock come through before anything is added. The
+    // cleanup's file step runs in the cleanup thread, soon after (at most one
+    // every fileCleanupSpacing for all instruments connecting meanwhile).
     void deviceConnected(const std::string& device) override;
 
     // The history of serial, oldest first, an empty entry as null, followed
@@ -154,6 +167,9 @@ public:
     // source, from memory and then from buffer.db. Serials stay. Throws on a
     // failure of the clock or the file.
     void _cleanup();
+    // The least time between two deletions of old rows that connecting
+    // instruments ask for; those asked for meanwhile are done as one.
+    static constexpr std::chrono::seconds fileCleanupSpacing{10};
 
     // Ends the two threads (the consumer after storing what is queued) and
     // waits for them. Puts are dropped afterwards. Safe to call more than once.
@@ -181,6 +197,12 @@ private:
     void _init();
     void loadFile();
     void _cleanup_loop();
+    // The memory step of a cleanup; gives the clock source's now.
+    double trimMemory();
+    // The file step of a cleanup: the rows before limit.
+    void cleanFile(double limit);
+    // Asks the cleanup thread for the file step up to limit.
+    void fileCleanupDue(double limit);
     void Load_Devices_Loop();
     History& historyOf(const std::string& serial);  // under _lock
     // The compact entry of a reading, sharing the layout of the serial's last one.
@@ -234,6 +256,7 @@ private:
     std::mutex stopLock_;
     std::condition_variable stopSignal_;
     bool stopping_ = false;
+    std::optional<double> fileCleanupLimit_;  // a file step asked of the cleanup thread
     std::thread _cleanup_thread;
     std::thread consumer_;
 };

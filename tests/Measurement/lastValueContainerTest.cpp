@@ -247,6 +247,24 @@ TEST_F(LastValueContainerTest, ConnectingFillsTheGapWithEmptyEntries) {
     }
 }
 
+TEST_F(LastValueContainerTest, ConnectingTrimsMemoryAtOnceAndLeavesTheFileToTheCleanupThread) {
+    const double now = clock->local;
+    auto store = open();
+    store->putBuffer(reading("S1", 45.0), "S1", now - 4000);
+    store->putBuffer(reading("S1", 46.0), "S1", now - 10);
+    store->putBuffer(reading("S2", 47.0), "S2", now - 3700);
+    store->deviceConnected("S1");
+    clock->local = now - 7200;  // no padding
+    EXPECT_EQ(store->get_allBuffer("S1").size(), 1u + 10u);  // the old entry gone, the gap filled
+    EXPECT_TRUE(store->get_allBuffer("S2").empty());
+    clock->local = now;
+    // Soon after, the old rows of every serial are gone from the file too.
+    EXPECT_TRUE(eventually([&] {
+        const auto rows = rowsOf(file());
+        return !rows.empty() && std::get<1>(rows.front()) == now - 10;
+    }));
+}
+
 TEST_F(LastValueContainerTest, ConnectingWithoutHistoryAddsNothing) {
     auto store = open();
     clock->ahead = clock->local + 100;
