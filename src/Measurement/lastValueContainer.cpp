@@ -594,6 +594,26 @@ std::vector<HistoryEntry> LastValueContainer::get_allBuffer(const std::string& s
     return out;
 }
 
+std::optional<std::vector<HistoryEntry>> LastValueContainer::lastEntries(const std::string& serial,
+                                                                          long long count) const {
+    std::lock_guard lock(_lock);
+    const auto it = _buffer.find(serial);
+    if (it == _buffer.end() || it->second.empty()) return std::nullopt;
+    const History& history = it->second;
+    std::vector<HistoryEntry> out;
+    if (count <= 0) return out;
+    long long fill = 0;
+    const auto last = std::find_if(history.rbegin(), history.rend(), [](const Entry& e) { return e.value != nullptr; });
+    if (last != history.rend()) fill = std::max(0LL, std::min(wholeSeconds(clock_->localNow() - last->timestamp), maxFill));
+    const auto wanted = static_cast<std::size_t>(std::min<long long>(count, static_cast<long long>(history.size()) + fill));
+    const auto filled = static_cast<std::size_t>(std::min<long long>(fill, static_cast<long long>(wanted)));
+    const std::size_t kept = wanted - filled;
+    out.reserve(wanted);
+    for (auto e = history.end() - static_cast<std::ptrdiff_t>(kept); e != history.end(); ++e) out.push_back(e->value);
+    out.resize(wanted);
+    return out;
+}
+
 std::vector<std::string> LastValueContainer::serials() const {
     std::lock_guard lock(_lock);
     return order_;

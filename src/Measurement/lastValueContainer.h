@@ -156,6 +156,10 @@ public:
     // reading to the computer's clock now. Empty for an unknown serial.
     // Each entry makes its reading when asked (reading()).
     std::vector<HistoryEntry> get_allBuffer(const std::string& serial) const;
+    // The newest `count` items of get_allBuffer(serial) (all when it has
+    // fewer; none for a count of 0 or below), copying only those; none at
+    // all for a serial whose history is empty or unknown.
+    std::optional<std::vector<HistoryEntry>> lastEntries(const std::string& serial, long long count) const;
 
     // Whether buffer.db is open (false while the history is in memory only).
     bool fileOpen() const;

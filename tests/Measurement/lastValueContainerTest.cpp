@@ -204,7 +204,17 @@ TEST_F(LastValueContainerTest, HistoryIsPaddedFromTheLastReadingToNow) {
         ASSERT_EQ(list.size(), c.size) << c.serial << " at " << c.now;
         EXPECT_EQ(list.front() == nullptr, c.serial == std::string("E"));
         for (std::size_t i = 1; i < list.size(); ++i) EXPECT_EQ(list[i], nullptr);
+        // The newest seconds alone are the end of the same list.
+        for (const long long count : {-1LL, 0LL, 1LL, 2LL, 4LL, static_cast<long long>(c.size), 20000LL}) {
+            const auto last = store->lastEntries(c.serial, count);
+            ASSERT_TRUE(last.has_value());
+            const auto from = static_cast<std::size_t>(std::clamp<long long>(static_cast<long long>(c.size) - count, 0,
+                                                                              static_cast<long long>(c.size)));
+            EXPECT_EQ(*last, std::vector<HistoryEntry>(list.begin() + static_cast<std::ptrdiff_t>(from), list.end()))
+                << c.serial << " at " << c.now << ", last " << count;
+        }
     }
+    EXPECT_FALSE(store->lastEntries("nobody", 10).has_value());
 }
 
 TEST_F(LastValueContainerTest, ConnectingFillsTheGapWithEmptyEntries) {
