@@ -80,8 +80,7 @@ LastValueContainer::LastValueContainer(const std::filesystem::path& dataFolder, 
                                        std::chrono::milliseconds retryInterval)
     : clock_(std::move(clock)),
       cleanup_interval(cleanupInterval),
-      retryInterval_(retryInterval),
-      file_(dataFolder / "buffer.db") {
+      writer_(dataFolder / "buffer.db", retryInterval, [this] { return wholeHistory(); }) {
     _init();
 }
 
@@ -95,16 +94,6 @@ LastValueContainer::~LastValueContainer() {
 }
 
 void LastValueContainer::_init() {
-    {
-        std::lock_guard db(dbAccessLock);
-        lastTry_ = std::chrono::steady_clock::now();
-        try {
-            db_conn = std::make_unique<HistoryDatabase>(file_);
-        } catch (const std::exception& e) {
-            logger().error("The recent-values store cannot be opened: " + std::string(e.what()) +
-                           "; the history is kept in memory only until " + file_.string() + " can be opened");
-        }
-    }
     loadFile();
 
     logger().info("init _cleanup lvc start");
@@ -128,8 +117,6 @@ void LastValueContainer::loadFile() {
     long long unreadable = 0;
     std::string firstProblem;
     {
-        std::lock_guard db(dbAccessLock);
-        if (!db_conn) return;
         OrderedEntryDecoder decoder(
             [&](std::size_t serial, double timestamp, OrderedEntryDecoder::Entry entry) {
                 auto [history, layout] = histories[serial];
@@ -155,19 +142,12 @@ void LastValueContainer::loadFile() {
             }
             if (timestamp > oldBefore) decoder.add(it->second, timestamp, value);
         };
-        bool whole = false;
-        try {
-            whole = db_conn->load(take);
-        } catch (const std::exception& e) {
-            logger().error("The recent-values store cannot be read: " + std::string(e.what()) +
-                           "; the history is kept in memory only until " + file_.string() + " can be opened");
-            db_conn.reset();
-        }
+        const bool whole = writer_.load(take);
         decoder.finish();
         if (!whole) return;
     }
     if (unreadable > 0) {
-        logger().error("Skipped " + std::to_string(unreadable) + " unreadable rows of " + file_.string() + ": " +
+        logger().error("Skipped " + std::to_string(unreadable) + " unreadable rows of " + writer_.file().string() + ": " +
                        firstProblem);
     }
     std::lock_guard lock(_lock);
@@ -187,7 +167,7 @@ void LastValueContainer::stop() {
         Queue.close();
         if (_cleanup_thread.joinable()) _cleanup_thread.join();
         if (consumer_.joinable()) consumer_.join();
-        flushAtStop();
+        writer_.flush();
     });
 }
 
@@ -253,7 +233,7 @@ void LastValueContainer::Load_Devices_Loop() {
                 if (reading->disconnected) continue;
                 std::string serial = reading->context.deviceInfo->serial;
                 auto entry = compact(serial, reading);
-                auto text = storedText(entry);
+                auto text = HistoryWriter::storedText(entry);
                 stored.push_back({std::move(serial), std::move(reading), std::move(entry), std::move(text)});
             } catch (const std::exception& e) {
                 logger().error(e.what());
@@ -264,7 +244,7 @@ void LastValueContainer::Load_Devices_Loop() {
         std::uint64_t generation = 0;
         {
             std::lock_guard lock(_lock);
-            generation = generation_;
+            generation = writer_.generation();
             for (auto& one : stored) {
                 const double ts = clock_->localNow();
                 historyOf(one.serial).push_back({ts, one.entry});
@@ -274,7 +254,7 @@ void LastValueContainer::Load_Devices_Loop() {
         // The readings are served as soon as they are in the history in
         // memory: a slow or busy file never holds them back.
         for (auto& one : stored) set(one.serial, std::move(one.reading));
-        saveRows(rows, generation);
+        writer_.save(rows, generation);
     }
 }
 
@@ -333,173 +313,16 @@ HistoryEntry LastValueContainer::compact(const std::string& serial, const Readin
     return entry;
 }
 
-std::optional<std::string> LastValueContainer::storedText(const HistoryEntry& entry) {
-    try {
-        return encodeStored(entry.get());
-    } catch (const std::exception& e) {
-        logger().error("Error saving to database: " + std::string(e.what()));
-        return std::nullopt;
-    }
-}
+bool LastValueContainer::fileOpen() const { return writer_.isOpen(); }
 
-bool LastValueContainer::retryDue() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastTry_ < retryInterval_) return false;
-    lastTry_ = now;
-    return true;
-}
-
-bool LastValueContainer::fileOpen() const {
-    std::lock_guard db(dbAccessLock);
-    return db_conn != nullptr;
-}
-
-void LastValueContainer::saveRows(const Rows& rows, std::uint64_t generation) {
-    std::unique_lock db(dbAccessLock);
-    if (!db_conn) {
-        if (!retryDue()) return;
-        try {
-            db_conn = std::make_unique<HistoryDatabase>(file_);
-        } catch (const std::exception&) {
-            return;  // still out of reach; said at the start
-        }
-        logger().info("The recent-values store " + file_.string() + " is open again; writing the history into it");
-        writeHistory(db);
-        return;
+std::vector<HistoryWriter::Entry> LastValueContainer::wholeHistory() {
+    std::vector<HistoryWriter::Entry> all;
+    std::lock_guard lock(_lock);
+    writer_.newGeneration();
+    for (const auto& serial : order_) {
+        for (const auto& e : _buffer.at(serial)) all.push_back({serial, e.timestamp, e.value});
     }
-    if (generation < generation_) return;  // written with the whole history
-    // Rows the file refused go first; these wait behind them.
-    if (!unwritten_.empty() && (!retryDue() || !writeUnwritten(db))) {
-        // A fresh file for a damaged one got the whole history, these too.
-        if (generation < generation_) return;
-        unwritten_.insert(unwritten_.end(), rows.begin(), rows.end());
-        return;
-    }
-    if (rows.empty()) return;
-    const std::exception_ptr failure = writeRows(db, rows);
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SqliteError& e) {
-        logger().error("Error saving to database: " + std::string(e.what()));
-        if (HistoryDatabase::isCorruption(e)) {
-            startAfresh(db, e);
-            return;
-        }
-    } catch (const std::exception& e) {
-        logger().error("Error saving to database: " + std::string(e.what()));
-    }
-    logger().error("The history's rows that " + file_.string() +
-                   " refused are kept in memory and written once it takes them again");
-}
-
-std::exception_ptr LastValueContainer::writeRows(std::unique_lock<std::mutex>&, Rows rows) {
-    for (std::size_t from = 0; from < rows.size(); from += drainSize) {
-        const std::size_t to = std::min(rows.size(), from + drainSize);
-        try {
-            if (to - from == 1) {
-                db_conn->insert(rows[from].serial, rows[from].timestamp, rows[from].value);
-            } else {
-                db_conn->insert(std::span<const HistoryDatabase::Row>(rows).subspan(from, to - from));
-            }
-        } catch (...) {
-            // A part goes in whole or not at all: the refused one and those
-            // after it wait for the next try.
-            unwritten_.insert(unwritten_.end(), std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
-                              std::make_move_iterator(rows.end()));
-            lastTry_ = std::chrono::steady_clock::now();
-            return std::current_exception();
-        }
-    }
-    return nullptr;
-}
-
-bool LastValueContainer::writeUnwritten(std::unique_lock<std::mutex>& db) {
-    Rows rows = std::move(unwritten_);
-    unwritten_.clear();
-    const std::size_t count = rows.size();
-    const std::exception_ptr failure = writeRows(db, std::move(rows));
-    if (!failure) {
-        logger().info("Wrote the rows of the history that " + file_.string() + " had refused (" +
-                      std::to_string(count) + ")");
-        return true;
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SqliteError& e) {
-        if (HistoryDatabase::isCorruption(e)) {
-            logger().error("Error saving to database: " + std::string(e.what()));
-            startAfresh(db, e);
-        }
-    } catch (...) {
-        // still refused; said when the file first refused them
-    }
-    return false;
-}
-
-void LastValueContainer::flushAtStop() {
-    std::unique_lock db(dbAccessLock);
-    if (!db_conn || unwritten_.empty()) return;
-    if (!writeUnwritten(db)) {
-        logger().error("The history's last " + std::to_string(unwritten_.size()) + " rows could not be written to " +
-                       file_.string() + " and are lost");
-    }
-}
-
-void LastValueContainer::startAfresh(std::unique_lock<std::mutex>& db, const SqliteError& cause) {
-    try {
-        db_conn->replaceDamaged(cause);
-    } catch (const std::exception& failed) {
-        logger().error("The recent-values store cannot be made afresh: " + std::string(failed.what()) +
-                       "; the history is kept in memory only until " + file_.string() + " can be opened");
-        db_conn.reset();
-        lastTry_ = std::chrono::steady_clock::now();
-        return;
-    }
-    writeHistory(db);
-}
-
-void LastValueContainer::writeHistory(std::unique_lock<std::mutex>& db) {
-    struct Snapshot {
-        std::string serial;
-        double timestamp;
-        HistoryEntry entry;
-    };
-    std::vector<Snapshot> all;
-    {
-        std::lock_guard lock(_lock);
-        ++generation_;
-        for (const auto& serial : order_) {
-            for (const auto& e : _buffer.at(serial)) all.push_back({serial, e.timestamp, e.value});
-        }
-    }
-    // The whole history goes in: rows held back before are part of it.
-    unwritten_.clear();
-    // In parts, so that the encoded rows of a long history are never all in
-    // memory at once while the file takes them.
-    bool refused = false;
-    for (std::size_t from = 0; from < all.size(); from += drainSize) {
-        Rows rows;
-        rows.reserve(drainSize);
-        for (std::size_t i = from; i < std::min(all.size(), from + drainSize); ++i) {
-            if (auto text = storedText(all[i].entry)) rows.push_back({all[i].serial, all[i].timestamp, std::move(*text)});
-        }
-        if (refused) {
-            unwritten_.insert(unwritten_.end(), std::make_move_iterator(rows.begin()),
-                              std::make_move_iterator(rows.end()));
-            continue;
-        }
-        if (const std::exception_ptr failure = writeRows(db, std::move(rows))) {
-            refused = true;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                logger().error("Error saving to database: " + std::string(e.what()) + "; the rows it refused are "
-                               "kept in memory and written once it takes them again");
-            } catch (...) {
-            }
-        }
-    }
+    return all;
 }
 
 void LastValueContainer::putBuffer(Reading value, const std::string& serial, std::optional<double> timestamp) {
@@ -510,9 +333,9 @@ void LastValueContainer::putBuffer(Reading value, const std::string& serial, std
         std::lock_guard lock(_lock);
         ts = timestamp ? *timestamp : clock_->localNow();
         historyOf(serial).push_back({ts, entry});
-        generation = generation_;
+        generation = writer_.generation();
     }
-    if (auto text = storedText(entry)) saveRows({{serial, ts, std::move(*text)}}, generation);
+    if (auto text = HistoryWriter::storedText(entry)) writer_.save({{serial, ts, std::move(*text)}}, generation);
 }
 
 void LastValueContainer::putEmpty(const std::string& serial) {
@@ -535,9 +358,9 @@ void LastValueContainer::putEmpty(const std::string& serial) {
             }
         }
         history.insert(at, {ts, nullptr});
-        generation = generation_;
+        generation = writer_.generation();
     }
-    saveRows({{serial, ts, encodeStored(nullptr)}}, generation);
+    writer_.save({{serial, ts, encodeStored(nullptr)}}, generation);
 }
 
 void LastValueContainer::deviceConnected(const std::string& device) {
@@ -567,7 +390,7 @@ void LastValueContainer::deviceConnected(const std::string& device) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(_lock);
-        generation = generation_;
+        generation = writer_.generation();
         auto& history = historyOf(device);
         for (long long i = 0; i < count; ++i) {
             const double ts = last_ts + static_cast<double>(i + 1);
@@ -575,7 +398,7 @@ void LastValueContainer::deviceConnected(const std::string& device) {
             rows.push_back({device, ts, empty});
         }
     }
-    saveRows(rows, generation);
+    writer_.save(rows, generation);
 }
 
 std::vector<HistoryEntry> LastValueContainer::get_allBuffer(const std::string& serial) const {
@@ -630,18 +453,6 @@ double LastValueContainer::trimMemory() {
     return now;
 }
 
-void LastValueContainer::cleanFile(double limit) {
-    std::unique_lock db(dbAccessLock);
-    // Rows held back that the history no longer holds are not written.
-    std::erase_if(unwritten_, [&](const HistoryDatabase::Row& row) { return row.timestamp <= limit; });
-    if (!db_conn) return;
-    try {
-        db_conn->deleteBefore(limit);
-    } catch (const SqliteError& e) {
-        if (!HistoryDatabase::isCorruption(e)) throw;
-        logger().error("Error cleaning the history file: " + std::string(e.what()));
-        startAfresh(db, e);
-    }
-}
+void LastValueContainer::cleanFile(double limit) { writer_.deleteBefore(limit); }
 
 }  // namespace quorral

@@ -12,17 +12,13 @@
 // The latest readings are kept whole; the history keeps compact entries
 // (CompactEntry) and makes a reading again when one is asked for.
 //
-// When buffer.db cannot be opened (a full disk, no access) the store keeps
-// the history in memory only and tries the file again every
-// fileRetryInterval, writing the history into it once it opens. Rows that
-// an open file refuses (a full disk) are kept, as long as the history holds
-// them, and tried again as often, before newer ones; the stop tries them
-// once more. A file that turns out damaged while it is written is moved
-// aside and a fresh one made with the history in memory.
+// The file is written by HistoryWriter (historyWriter.h), which also says
+// what happens on a full disk, a file out of reach or a damaged one.
 #include "json.h"
 #include "Measurement/compactEntry.h"
 #include "Measurement/currentTime.h"
 #include "Measurement/historyDatabase.h"
+#include "Measurement/historyWriter.h"
 #include "Measurement/readingQueue.h"
 #include "Measurement/recentValues.h"
 
@@ -196,7 +192,7 @@ private:
         HistoryEntry value;
     };
     using History = std::deque<Entry>;
-    using Rows = std::vector<HistoryDatabase::Row>;
+    using Rows = HistoryWriter::Rows;
 
     void _init();
     void loadFile();
@@ -211,32 +207,11 @@ private:
     History& historyOf(const std::string& serial);  // under _lock
     // The compact entry of a reading, sharing the layout of the serial's last one.
     HistoryEntry compact(const std::string& serial, const Reading& reading);
-    // The stored text of an entry; none (an error line) when it cannot be stored.
-    static std::optional<std::string> storedText(const HistoryEntry& entry);
-    // Writes rows of entries already in memory, in one commit; opens the
-    // file again when it is due, and starts a fresh one when it turns out
-    // damaged, writing the whole history into it.
-    void saveRows(const Rows& rows, std::uint64_t generation);
-    // Under dbAccessLock: the whole history into the (fresh) file.
-    void writeHistory(std::unique_lock<std::mutex>& db);
-    // Under dbAccessLock: moves the damaged file aside and writes the
-    // history into a fresh one; memory only when that fails.
-    void startAfresh(std::unique_lock<std::mutex>& db, const SqliteError& cause);
-    bool retryDue();  // under dbAccessLock
-    // Under dbAccessLock: writes `rows` in parts of drainSize, each in a
-    // commit of its own; the part the file refuses and those after it are
-    // kept in unwritten_. The failure, or null when every row went in.
-    std::exception_ptr writeRows(std::unique_lock<std::mutex>& db, Rows rows);
-    // Under dbAccessLock: the rows kept back since the file refused them,
-    // before any newer row; false while the file still refuses them.
-    bool writeUnwritten(std::unique_lock<std::mutex>& db);
-    // The stop's last try at the file: the history or the rows held back.
-    void flushAtStop();
+    // The whole history, for the writer's fresh file (under _lock).
+    std::vector<HistoryWriter::Entry> wholeHistory();
 
     std::shared_ptr<StoreClock> clock_;
     std::chrono::milliseconds cleanup_interval;
-    std::chrono::milliseconds retryInterval_;
-    std::filesystem::path file_;
 
     mutable std::shared_mutex lastvalLock_;
     std::unordered_map<std::string, Reading> _lastval;
@@ -245,16 +220,9 @@ private:
     std::unordered_map<std::string, History> _buffer;
     std::vector<std::string> order_;  // the keys of _buffer as first recorded
     std::unordered_map<std::string, CompactEntry::Layout> layouts_;  // the last layout per serial
-    // Counts the files the history went into; rows of entries appended
-    // before a rewrite of the whole history are already in the new file.
-    std::atomic<std::uint64_t> generation_{0};  // changed under _lock and dbAccessLock
 
-    mutable std::mutex dbAccessLock;
-    std::unique_ptr<HistoryDatabase> db_conn;  // null: memory only
-    std::chrono::steady_clock::time_point lastTry_;
-    // Rows of the history that the open file refused, oldest first; the
-    // cleanup drops those the history no longer holds.
-    Rows unwritten_;
+    // buffer.db; never called while _lock is held.
+    HistoryWriter writer_;
 
     std::once_flag stopOnce_;
     std::mutex stopLock_;

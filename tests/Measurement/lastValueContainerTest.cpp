@@ -618,7 +618,7 @@ TEST_F(LastValueContainerTest, RowsHeldBackOverManyRefusedTriesAreWrittenAsTheyW
     // must leave the rows it could not write as they were.
     quorral::test::FullDiskVfs disk;
     const double t = clock->local;
-    const int held = 2 * static_cast<int>(LastValueContainer::drainSize) + 100;
+    const int held = 2 * static_cast<int>(HistoryWriter::partSize) + 100;
     {
         auto store = std::make_unique<LastValueContainer>(dir.path(), clock, 1h, 0ms);
         disk.full = true;
