@@ -7,6 +7,8 @@
 #include "logger.h"
 #include "valueRules.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -101,8 +103,8 @@ void LastValueContainer::_init() {
     logger().info("init _cleanup lvc end");
 
     try {
-        _cleanup_thread = std::thread(&LastValueContainer::_cleanup_loop, this);
-        consumer_ = std::thread(&LastValueContainer::Load_Devices_Loop, this);
+        _cleanup_thread = std::jthread([this](std::stop_token stop) { _cleanup_loop(stop); });
+        consumer_ = std::jthread([this] { Load_Devices_Loop(); });
     } catch (...) {
         stop();
         throw;
@@ -158,11 +160,7 @@ void LastValueContainer::loadFile() {
 
 void LastValueContainer::stop() {
     std::call_once(stopOnce_, [this] {
-        {
-            std::lock_guard lock(stopLock_);
-            stopping_ = true;
-        }
-        stopSignal_.notify_all();
+        _cleanup_thread.request_stop();  // wakes its waits
         clock_->stop();
         Queue.close();
         if (_cleanup_thread.joinable()) _cleanup_thread.join();
@@ -173,7 +171,8 @@ void LastValueContainer::stop() {
 
 // ---- threads -------------------------------------------------------------------
 
-void LastValueContainer::_cleanup_loop() {
+void LastValueContainer::_cleanup_loop(std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "store-cleanup");
     using Clock = std::chrono::steady_clock;
     const auto guarded = [](const auto& step) {
         try {
@@ -185,7 +184,7 @@ void LastValueContainer::_cleanup_loop() {
     std::unique_lock lock(stopLock_);
     auto nextRun = Clock::now();  // the first run comes at once
     auto nextFileStep = Clock::now();
-    while (!stopping_) {
+    while (!stop.stop_requested()) {
         const auto now = Clock::now();
         if (now >= nextRun) {
             lock.unlock();
@@ -203,21 +202,22 @@ void LastValueContainer::_cleanup_loop() {
             continue;
         }
         const bool asked = fileCleanupLimit_.has_value();
-        stopSignal_.wait_until(lock, asked ? std::min(nextRun, nextFileStep) : nextRun,
-                               [&] { return stopping_ || fileCleanupLimit_.has_value() != asked; });
+        stopSignal_.wait_until(lock, stop, asked ? std::min(nextRun, nextFileStep) : nextRun,
+                               [&] { return fileCleanupLimit_.has_value() != asked; });
     }
 }
 
 void LastValueContainer::fileCleanupDue(double limit) {
     {
         std::lock_guard lock(stopLock_);
-        if (stopping_) return;
+        if (_cleanup_thread.get_stop_token().stop_requested()) return;
         fileCleanupLimit_ = std::max(limit, fileCleanupLimit_.value_or(limit));
     }
     stopSignal_.notify_all();
 }
 
 void LastValueContainer::Load_Devices_Loop() {
+    ::pthread_setname_np(::pthread_self(), "store");
     struct Stored {
         std::string serial;
         Reading reading;

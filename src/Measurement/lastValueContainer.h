@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -196,7 +197,7 @@ private:
 
     void _init();
     void loadFile();
-    void _cleanup_loop();
+    void _cleanup_loop(std::stop_token stop);
     // The memory step of a cleanup; gives the clock source's now.
     double trimMemory();
     // The file step of a cleanup: the rows before limit.
@@ -225,12 +226,13 @@ private:
     HistoryWriter writer_;
 
     std::once_flag stopOnce_;
-    std::mutex stopLock_;
-    std::condition_variable stopSignal_;
-    bool stopping_ = false;
+    std::mutex stopLock_;                   // guards fileCleanupLimit_
+    std::condition_variable_any stopSignal_;  // wakes the cleanup thread
     std::optional<double> fileCleanupLimit_;  // a file step asked of the cleanup thread
-    std::thread _cleanup_thread;
-    std::thread consumer_;
+    // The threads of the store, "store-cleanup" and "store" (the consumer);
+    // stop() ends and joins them.
+    std::jthread _cleanup_thread;
+    std::jthread consumer_;
 };
 
 }  // namespace quorral

@@ -690,3 +690,28 @@ TEST_F(LastValueContainerTest, DamageInTheWriteAheadLogIsLogged) {
                              " of the history file is damaged (frame "));
     EXPECT_FALSE(log.contains("ERROR - The write-ahead log " + (dir / "buffer.db-wal").string()));
 }
+
+TEST_F(LastValueContainerTest, ItsTwoThreadsAreNamedAndEndWithTheStop) {
+    const auto names = [] {
+        std::vector<std::string> out;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::string name = quorral::test::readFile(task.path() / "comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            out.push_back(name);
+        }
+        return out;
+    };
+    const auto count = [&](const std::string& name) {
+        const auto all = names();
+        return std::count(all.begin(), all.end(), name);
+    };
+    const auto before = std::make_pair(count("store"), count("store-cleanup"));
+    auto store = open();
+    EXPECT_TRUE(eventually([&] { return count("store") == before.first + 1; }));  // named as it starts
+    EXPECT_EQ(count("store-cleanup"), before.second + 1);
+    const auto start = std::chrono::steady_clock::now();
+    store->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // its hourly wait ends at once
+    EXPECT_EQ(count("store"), before.first);
+    EXPECT_EQ(count("store-cleanup"), before.second);
+}
