@@ -1,6 +1,9 @@
 #include "Measurement/replyItems.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace quorral {
 
@@ -35,6 +38,27 @@ std::size_t markerAt(const std::vector<std::string_view>& fields, std::size_t fr
 
 }  // namespace
 
+// The position of the first ',' at or after `from`; `size` when there is
+// none. Eight bytes at a time: the fields are short, so a search call per
+// field costs more than the search.
+std::size_t nextComma(const char* data, std::size_t from, std::size_t size) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    constexpr std::uint64_t commas = ones * static_cast<unsigned char>(',');
+    std::size_t at = from;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + at, 8);
+        const std::uint64_t x = word ^ commas;
+        const std::uint64_t found = (x - ones) & ~x & highs;  // the lowest set byte is exact
+        if (found) return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
+    }
+    for (; at < size; ++at) {
+        if (data[at] == ',') return at;
+    }
+    return size;
+}
+
 // The usual reply: after the first (empty) field come the markers "1",
 // "2" … "n" in order, each followed by at least one item, the last one not
 // the last field, and no other field is all digits. The parser's cut then
@@ -49,7 +73,7 @@ bool usualItems(std::string_view body, std::vector<ReplyItem>& items) {
     std::size_t lastMarker = 0;
     std::size_t start = 1;
     for (std::size_t at = 1; at <= size; ++at) {
-        if (at < size && data[at] != ',') continue;
+        at = nextComma(data, at, size);
         const std::string_view field(data + start, at - start);
         bool digits = !field.empty();
         int number = 0;
