@@ -16,6 +16,11 @@
 //   again (as the spectrum history is made), for comparison in one run.
 // - BM_Restart: a new store on a buffer.db of 100 instruments x 3600 rows,
 //   as after a restart, until it is up (API up after it). Target: <= 3 s.
+// - BM_HistoryOfManyInstruments/3600 and /60: "getResultsHistory" of one
+//   result for 200 instruments with a full hour each, over 3600 s and 60 s:
+//   the action and the reply text as sent, p50 wall and CPU, beside
+//   nlohmann's dump() of the same reply. Targets: 3600 s <= 500 ms, 60 s <=
+//   30 ms. Run alone with --benchmark_filter=ManyInstruments.
 // - BM_Feed627Fft: 10 instruments x 3600 readings of a vibration meter in
 //   FFT mode (4800 bands); memory per stored reading (target <= 12 KB) and
 //   buffer.db bytes per row (target <= 12 KB).
@@ -33,7 +38,10 @@
 #include "jsonText.h"
 #include "requestActions/historyRecord.h"
 #include "requestActions/resultValues.h"
+#include "requestActions/getResultsHistory.h"
+#include "requestActions/instrumentActions.h"
 #include "requestActions/resultsHistory.h"
+#include "UserInterface/Request.h"
 
 #include <benchmark/benchmark.h>
 
@@ -382,6 +390,95 @@ void BM_Restart(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Restart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---- the history of many instruments --------------------------------------
+
+// 200 instruments with a full hour each, their readings varying over 97
+// kinds of second (results with one decimal, as the instruments send them).
+constexpr int manyInstruments = 200;
+constexpr int manyVariants = 97;
+
+std::shared_ptr<const Measurement> varied742(const std::shared_ptr<DeviceInfo>& info, int second) {
+    const double base = 30.0 + 0.1 * ((second * 37 + std::stoi(info->serial.substr(1)) * 11) % 500);
+    auto m = std::make_shared<Measurement>(MeasurementArgs{
+        .values = resultReply(3, "PMNSRUYZgh", base),
+        .deviceInfo = info,
+        .general = "#1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,J3:1,J3:2,J3:3,L1,f2,D1s,Xa2,X;",
+        .averaged = resultReply(3, "PMNSRUYZgh", base + 5),
+        .spectrumval = spectrum(36, second, false),
+        .spectrumtype = "3",
+        .status = "1",
+        .rollingtimes = {60, 3600}});
+    m->parse();
+    return m;
+}
+
+struct ManyStore {
+    Folder folder;
+    std::unique_ptr<LastValueContainer> store;
+    std::string result;  // the one result asked for
+};
+
+ManyStore& many() {
+    static ManyStore state = [] {
+        ManyStore made;
+        made.store = std::make_unique<LastValueContainer>(
+            made.folder.path, std::make_shared<BenchClock>(nowSeconds() - seconds, manyInstruments));
+        std::vector<std::shared_ptr<const Measurement>> pool;
+        std::vector<std::shared_ptr<DeviceInfo>> identities;
+        for (int i = 0; i < manyInstruments; ++i) identities.push_back(identity(i, "742"));
+        for (int s = 0; s < seconds; ++s) {
+            for (int i = 0; i < manyInstruments; ++i) {
+                if (s < manyVariants) pool.push_back(varied742(identities[i], s));
+                made.store->Queue.put(pool[static_cast<std::size_t>((s % manyVariants) * manyInstruments + i)]);
+            }
+        }
+        while (made.store->Queue.size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        made.result = pool.front()->values.at(1).at(1)->name();
+        return made;
+    }();
+    return state;
+}
+
+// "getResultsHistory" of one result for every instrument over a period
+// (the argument, in seconds): the action and the reply text as sent, beside
+// nlohmann's dump() of the same reply (the floor of writing it).
+void BM_HistoryOfManyInstruments(benchmark::State& state) {
+    ManyStore& m = many();
+    setResultStore(m.store.get());
+    getHistoricalResultsAction action;
+    const Json command{{"Request", "getResultsHistory"},
+                       {"Params", {{"period", state.range(0)}, {"results", Json::array({m.result})}}}};
+    std::vector<double> millis, cpuMillis, dumpMillis;
+    std::size_t bytes = 0;
+    bool same = true;
+    for (auto _ : state) {
+        Request request(command, "127.0.0.1");
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuMillis();
+        action.execute(request, ActionArgs{});
+        request.process_response();
+        const std::string log = request.replyLogText(Request::logReplyLimit);
+        const std::string text = request.get_response_to_send();
+        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpuMillis.push_back(threadCpuMillis() - cpuStart);
+        bytes = text.size();
+        const Json tree = request.get_response();
+        const auto dumpStart = std::chrono::steady_clock::now();
+        const std::string dumped = tree.dump(-1, ' ', true);
+        dumpMillis.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - dumpStart).count());
+        same = same && Json::parse(dumped) == Json::parse(text);
+    }
+    setResultStore(nullptr);
+    state.counters["p50_ms"] = sortedMillis(millis)[millis.size() / 2];
+    state.counters["p50_cpu_ms"] = sortedMillis(cpuMillis)[cpuMillis.size() / 2];
+    state.counters["dump_p50_ms"] = sortedMillis(dumpMillis)[dumpMillis.size() / 2];
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+    state.counters["same_reply"] = same ? 1 : 0;
+}
+BENCHMARK(BM_HistoryOfManyInstruments)->Arg(3600)->Arg(60)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 void BM_Feed627Fft(benchmark::State& state) {
     full().store.reset();

@@ -133,7 +133,7 @@ void HistoryDatabase::insert(const std::string& serial, double timestamp, std::s
     s.reset();
 }
 
-void HistoryDatabase::insert(const std::vector<Row>& rows) {
+void HistoryDatabase::insert(std::span<const Row> rows) {
     Transaction transaction(*db_, TransactionKind::immediate);
     for (const auto& row : rows) insert(row.serial, row.timestamp, row.value);
     transaction.commit();

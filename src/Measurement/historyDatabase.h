@@ -48,8 +48,9 @@ public:
 
     // One row in a transaction of its own.
     void insert(const std::string& serial, double timestamp, std::string_view value);
-    // All rows in one transaction: all of them or none.
-    void insert(const std::vector<Row>& rows);
+    // All rows in one transaction: all of them or none. The rows are only
+    // read: a refused insert leaves them as they were, to be tried again.
+    void insert(std::span<const Row> rows);
     // Deletes the rows with a time stamp before limit.
     void deleteBefore(double limit);
 

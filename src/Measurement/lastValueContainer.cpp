@@ -7,10 +7,13 @@
 #include "logger.h"
 #include "valueRules.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -46,7 +49,21 @@ std::string fixedText(double d) {
 double SystemStoreClock::localNow() { return systemTimeNow(); }
 
 double SystemStoreClock::sourceNow() {
-    return std::chrono::duration<double>(source_->currentTimePoint().time_since_epoch()).count();
+    using Steady = std::chrono::steady_clock;
+    std::chrono::system_clock::time_point source;
+    {
+        std::lock_guard lock(queryLock_);
+        if (!answeredAt_ || Steady::now() - *answeredAt_ >= sourceReuse) {
+            const auto ntp = source_->ntpTimePoint();
+            answer_ = ntp == CurrentTime::TimePoint::min() ? std::nullopt : std::optional(ntp);
+            answeredAt_ = Steady::now();
+        }
+        source = answer_ ? *answer_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                          Steady::now() - *answeredAt_)
+                         : CurrentTime::TimePoint::min();
+    }
+    return std::chrono::duration<double>(std::max(source, std::chrono::system_clock::now()).time_since_epoch())
+        .count();
 }
 
 // ---- life --------------------------------------------------------------------
@@ -65,8 +82,7 @@ LastValueContainer::LastValueContainer(const std::filesystem::path& dataFolder, 
                                        std::chrono::milliseconds retryInterval)
     : clock_(std::move(clock)),
       cleanup_interval(cleanupInterval),
-      retryInterval_(retryInterval),
-      file_(dataFolder / "buffer.db") {
+      writer_(dataFolder / "buffer.db", retryInterval, [this] { return wholeHistory(); }) {
     _init();
 }
 
@@ -80,16 +96,6 @@ LastValueContainer::~LastValueContainer() {
 }
 
 void LastValueContainer::_init() {
-    {
-        std::lock_guard db(dbAccessLock);
-        lastTry_ = std::chrono::steady_clock::now();
-        try {
-            db_conn = std::make_unique<HistoryDatabase>(file_);
-        } catch (const std::exception& e) {
-            logger().error("The recent-values store cannot be opened: " + std::string(e.what()) +
-                           "; the history is kept in memory only until " + file_.string() + " can be opened");
-        }
-    }
     loadFile();
 
     logger().info("init _cleanup lvc start");
@@ -97,8 +103,8 @@ void LastValueContainer::_init() {
     logger().info("init _cleanup lvc end");
 
     try {
-        _cleanup_thread = std::thread(&LastValueContainer::_cleanup_loop, this);
-        consumer_ = std::thread(&LastValueContainer::Load_Devices_Loop, this);
+        _cleanup_thread = std::jthread([this](std::stop_token stop) { _cleanup_loop(stop); });
+        consumer_ = std::jthread([this] { Load_Devices_Loop(); });
     } catch (...) {
         stop();
         throw;
@@ -113,8 +119,6 @@ void LastValueContainer::loadFile() {
     long long unreadable = 0;
     std::string firstProblem;
     {
-        std::lock_guard db(dbAccessLock);
-        if (!db_conn) return;
         OrderedEntryDecoder decoder(
             [&](std::size_t serial, double timestamp, OrderedEntryDecoder::Entry entry) {
                 auto [history, layout] = histories[serial];
@@ -140,19 +144,12 @@ void LastValueContainer::loadFile() {
             }
             if (timestamp > oldBefore) decoder.add(it->second, timestamp, value);
         };
-        bool whole = false;
-        try {
-            whole = db_conn->load(take);
-        } catch (const std::exception& e) {
-            logger().error("The recent-values store cannot be read: " + std::string(e.what()) +
-                           "; the history is kept in memory only until " + file_.string() + " can be opened");
-            db_conn.reset();
-        }
+        const bool whole = writer_.load(take);
         decoder.finish();
         if (!whole) return;
     }
     if (unreadable > 0) {
-        logger().error("Skipped " + std::to_string(unreadable) + " unreadable rows of " + file_.string() + ": " +
+        logger().error("Skipped " + std::to_string(unreadable) + " unreadable rows of " + writer_.file().string() + ": " +
                        firstProblem);
     }
     std::lock_guard lock(_lock);
@@ -163,36 +160,64 @@ void LastValueContainer::loadFile() {
 
 void LastValueContainer::stop() {
     std::call_once(stopOnce_, [this] {
-        {
-            std::lock_guard lock(stopLock_);
-            stopping_ = true;
-        }
-        stopSignal_.notify_all();
+        _cleanup_thread.request_stop();  // wakes its waits
         clock_->stop();
         Queue.close();
         if (_cleanup_thread.joinable()) _cleanup_thread.join();
         if (consumer_.joinable()) consumer_.join();
-        flushAtStop();
+        writer_.flush();
     });
 }
 
 // ---- threads -------------------------------------------------------------------
 
-void LastValueContainer::_cleanup_loop() {
-    std::unique_lock lock(stopLock_);
-    while (!stopping_) {
-        lock.unlock();
+void LastValueContainer::_cleanup_loop(std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "store-cleanup");
+    using Clock = std::chrono::steady_clock;
+    const auto guarded = [](const auto& step) {
         try {
-            _cleanup();
+            step();
         } catch (const std::exception& e) {
             logger().error("Error in the history cleanup: " + std::string(e.what()));
         }
-        lock.lock();
-        stopSignal_.wait_for(lock, cleanup_interval, [this] { return stopping_; });
+    };
+    std::unique_lock lock(stopLock_);
+    auto nextRun = Clock::now();  // the first run comes at once
+    auto nextFileStep = Clock::now();
+    while (!stop.stop_requested()) {
+        const auto now = Clock::now();
+        if (now >= nextRun) {
+            lock.unlock();
+            guarded([this] { _cleanup(); });
+            lock.lock();
+            nextRun = Clock::now() + cleanup_interval;
+            continue;
+        }
+        if (fileCleanupLimit_ && now >= nextFileStep) {
+            const double limit = *std::exchange(fileCleanupLimit_, std::nullopt);
+            lock.unlock();
+            guarded([&] { cleanFile(limit); });
+            lock.lock();
+            nextFileStep = Clock::now() + fileCleanupSpacing;
+            continue;
+        }
+        const bool asked = fileCleanupLimit_.has_value();
+        stopSignal_.wait_until(lock, stop, asked ? std::min(nextRun, nextFileStep) : nextRun,
+                               [&] { return fileCleanupLimit_.has_value() != asked; });
     }
 }
 
+void LastValueContainer::fileCleanupDue(double limit) {
+    {
+        std::lock_guard lock(stopLock_);
+        if (_cleanup_thread.get_stop_token().stop_requested()) return;
+        fileCleanupLimit_ = std::max(limit, fileCleanupLimit_.value_or(limit));
+    }
+    stopSignal_.notify_all();
+}
+
 void LastValueContainer::Load_Devices_Loop() {
+    ::pthread_setname_np(::pthread_self(), "store");
     struct Stored {
         std::string serial;
         Reading reading;
@@ -208,7 +233,7 @@ void LastValueContainer::Load_Devices_Loop() {
                 if (reading->disconnected) continue;
                 std::string serial = reading->context.deviceInfo->serial;
                 auto entry = compact(serial, reading);
-                auto text = storedText(entry);
+                auto text = HistoryWriter::storedText(entry);
                 stored.push_back({std::move(serial), std::move(reading), std::move(entry), std::move(text)});
             } catch (const std::exception& e) {
                 logger().error(e.what());
@@ -219,15 +244,17 @@ void LastValueContainer::Load_Devices_Loop() {
         std::uint64_t generation = 0;
         {
             std::lock_guard lock(_lock);
-            generation = generation_;
+            generation = writer_.generation();
             for (auto& one : stored) {
                 const double ts = clock_->localNow();
                 historyOf(one.serial).push_back({ts, one.entry});
                 if (one.text) rows.push_back({one.serial, ts, std::move(*one.text)});
             }
         }
-        saveRows(rows, generation);
+        // The readings are served as soon as they are in the history in
+        // memory: a slow or busy file never holds them back.
         for (auto& one : stored) set(one.serial, std::move(one.reading));
+        writer_.save(rows, generation);
     }
 }
 
@@ -286,174 +313,16 @@ HistoryEntry LastValueContainer::compact(const std::string& serial, const Readin
     return entry;
 }
 
-std::optional<std::string> LastValueContainer::storedText(const HistoryEntry& entry) {
-    try {
-        return encodeStored(entry.get());
-    } catch (const std::exception& e) {
-        logger().error("Error saving to database: " + std::string(e.what()));
-        return std::nullopt;
-    }
-}
+bool LastValueContainer::fileOpen() const { return writer_.isOpen(); }
 
-bool LastValueContainer::retryDue() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastTry_ < retryInterval_) return false;
-    lastTry_ = now;
-    return true;
-}
-
-bool LastValueContainer::fileOpen() const {
-    std::lock_guard db(dbAccessLock);
-    return db_conn != nullptr;
-}
-
-void LastValueContainer::saveRows(const Rows& rows, std::uint64_t generation) {
-    std::unique_lock db(dbAccessLock);
-    if (!db_conn) {
-        if (!retryDue()) return;
-        try {
-            db_conn = std::make_unique<HistoryDatabase>(file_);
-        } catch (const std::exception&) {
-            return;  // still out of reach; said at the start
-        }
-        logger().info("The recent-values store " + file_.string() + " is open again; writing the history into it");
-        writeHistory(db);
-        return;
+std::vector<HistoryWriter::Entry> LastValueContainer::wholeHistory() {
+    std::vector<HistoryWriter::Entry> all;
+    std::lock_guard lock(_lock);
+    writer_.newGeneration();
+    for (const auto& serial : order_) {
+        for (const auto& e : _buffer.at(serial)) all.push_back({serial, e.timestamp, e.value});
     }
-    if (generation < generation_) return;  // written with the whole history
-    // Rows the file refused go first; these wait behind them.
-    if (!unwritten_.empty() && (!retryDue() || !writeUnwritten(db))) {
-        // A fresh file for a damaged one got the whole history, these too.
-        if (generation < generation_) return;
-        unwritten_.insert(unwritten_.end(), rows.begin(), rows.end());
-        return;
-    }
-    if (rows.empty()) return;
-    const std::exception_ptr failure = writeRows(db, rows);
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SqliteError& e) {
-        logger().error("Error saving to database: " + std::string(e.what()));
-        if (HistoryDatabase::isCorruption(e)) {
-            startAfresh(db, e);
-            return;
-        }
-    } catch (const std::exception& e) {
-        logger().error("Error saving to database: " + std::string(e.what()));
-    }
-    logger().error("The history's rows that " + file_.string() +
-                   " refused are kept in memory and written once it takes them again");
-}
-
-std::exception_ptr LastValueContainer::writeRows(std::unique_lock<std::mutex>&, Rows rows) {
-    for (std::size_t from = 0; from < rows.size(); from += drainSize) {
-        const std::size_t to = std::min(rows.size(), from + drainSize);
-        try {
-            if (to - from == 1) {
-                db_conn->insert(rows[from].serial, rows[from].timestamp, rows[from].value);
-            } else {
-                db_conn->insert(Rows(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
-                                     std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to))));
-            }
-        } catch (...) {
-            // A part goes in whole or not at all: the refused one and those
-            // after it wait for the next try.
-            unwritten_.insert(unwritten_.end(), std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
-                              std::make_move_iterator(rows.end()));
-            lastTry_ = std::chrono::steady_clock::now();
-            return std::current_exception();
-        }
-    }
-    return nullptr;
-}
-
-bool LastValueContainer::writeUnwritten(std::unique_lock<std::mutex>& db) {
-    Rows rows = std::move(unwritten_);
-    unwritten_.clear();
-    const std::size_t count = rows.size();
-    const std::exception_ptr failure = writeRows(db, std::move(rows));
-    if (!failure) {
-        logger().info("Wrote the rows of the history that " + file_.string() + " had refused (" +
-                      std::to_string(count) + ")");
-        return true;
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SqliteError& e) {
-        if (HistoryDatabase::isCorruption(e)) {
-            logger().error("Error saving to database: " + std::string(e.what()));
-            startAfresh(db, e);
-        }
-    } catch (...) {
-        // still refused; said when the file first refused them
-    }
-    return false;
-}
-
-void LastValueContainer::flushAtStop() {
-    std::unique_lock db(dbAccessLock);
-    if (!db_conn || unwritten_.empty()) return;
-    if (!writeUnwritten(db)) {
-        logger().error("The history's last " + std::to_string(unwritten_.size()) + " rows could not be written to " +
-                       file_.string() + " and are lost");
-    }
-}
-
-void LastValueContainer::startAfresh(std::unique_lock<std::mutex>& db, const SqliteError& cause) {
-    try {
-        db_conn->replaceDamaged(cause);
-    } catch (const std::exception& failed) {
-        logger().error("The recent-values store cannot be made afresh: " + std::string(failed.what()) +
-                       "; the history is kept in memory only until " + file_.string() + " can be opened");
-        db_conn.reset();
-        lastTry_ = std::chrono::steady_clock::now();
-        return;
-    }
-    writeHistory(db);
-}
-
-void LastValueContainer::writeHistory(std::unique_lock<std::mutex>& db) {
-    struct Snapshot {
-        std::string serial;
-        double timestamp;
-        HistoryEntry entry;
-    };
-    std::vector<Snapshot> all;
-    {
-        std::lock_guard lock(_lock);
-        ++generation_;
-        for (const auto& serial : order_) {
-            for (const auto& e : _buffer.at(serial)) all.push_back({serial, e.timestamp, e.value});
-        }
-    }
-    // The whole history goes in: rows held back before are part of it.
-    unwritten_.clear();
-    // In parts, so that the encoded rows of a long history are never all in
-    // memory at once while the file takes them.
-    bool refused = false;
-    for (std::size_t from = 0; from < all.size(); from += drainSize) {
-        Rows rows;
-        rows.reserve(drainSize);
-        for (std::size_t i = from; i < std::min(all.size(), from + drainSize); ++i) {
-            if (auto text = storedText(all[i].entry)) rows.push_back({all[i].serial, all[i].timestamp, std::move(*text)});
-        }
-        if (refused) {
-            unwritten_.insert(unwritten_.end(), std::make_move_iterator(rows.begin()),
-                              std::make_move_iterator(rows.end()));
-            continue;
-        }
-        if (const std::exception_ptr failure = writeRows(db, std::move(rows))) {
-            refused = true;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                logger().error("Error saving to database: " + std::string(e.what()) + "; the rows it refused are "
-                               "kept in memory and written once it takes them again");
-            } catch (...) {
-            }
-        }
-    }
+    return all;
 }
 
 void LastValueContainer::putBuffer(Reading value, const std::string& serial, std::optional<double> timestamp) {
@@ -464,9 +333,9 @@ void LastValueContainer::putBuffer(Reading value, const std::string& serial, std
         std::lock_guard lock(_lock);
         ts = timestamp ? *timestamp : clock_->localNow();
         historyOf(serial).push_back({ts, entry});
-        generation = generation_;
+        generation = writer_.generation();
     }
-    if (auto text = storedText(entry)) saveRows({{serial, ts, std::move(*text)}}, generation);
+    if (auto text = HistoryWriter::storedText(entry)) writer_.save({{serial, ts, std::move(*text)}}, generation);
 }
 
 void LastValueContainer::putEmpty(const std::string& serial) {
@@ -489,14 +358,18 @@ void LastValueContainer::putEmpty(const std::string& serial) {
             }
         }
         history.insert(at, {ts, nullptr});
-        generation = generation_;
+        generation = writer_.generation();
     }
-    saveRows({{serial, ts, encodeStored(nullptr)}}, generation);
+    writer_.save({{serial, ts, encodeStored(nullptr)}}, generation);
 }
 
 void LastValueContainer::deviceConnected(const std::string& device) {
     logger().info("lvc add device " + device);
-    _cleanup();
+    // The file's old rows go in the cleanup thread: deleting them reads the
+    // whole file, which instruments connecting one after the other (all of
+    // them at a start) would each wait for before their first poll.
+    const double limit = trimMemory() - ttl;
+    fileCleanupDue(limit);
     double last_ts = 0;
     {
         std::lock_guard lock(_lock);
@@ -517,7 +390,7 @@ void LastValueContainer::deviceConnected(const std::string& device) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(_lock);
-        generation = generation_;
+        generation = writer_.generation();
         auto& history = historyOf(device);
         for (long long i = 0; i < count; ++i) {
             const double ts = last_ts + static_cast<double>(i + 1);
@@ -525,7 +398,7 @@ void LastValueContainer::deviceConnected(const std::string& device) {
             rows.push_back({device, ts, empty});
         }
     }
-    saveRows(rows, generation);
+    writer_.save(rows, generation);
 }
 
 std::vector<HistoryEntry> LastValueContainer::get_allBuffer(const std::string& serial) const {
@@ -544,30 +417,42 @@ std::vector<HistoryEntry> LastValueContainer::get_allBuffer(const std::string& s
     return out;
 }
 
+std::optional<std::vector<HistoryEntry>> LastValueContainer::lastEntries(const std::string& serial,
+                                                                          long long count) const {
+    std::lock_guard lock(_lock);
+    const auto it = _buffer.find(serial);
+    if (it == _buffer.end() || it->second.empty()) return std::nullopt;
+    const History& history = it->second;
+    std::vector<HistoryEntry> out;
+    if (count <= 0) return out;
+    long long fill = 0;
+    const auto last = std::find_if(history.rbegin(), history.rend(), [](const Entry& e) { return e.value != nullptr; });
+    if (last != history.rend()) fill = std::max(0LL, std::min(wholeSeconds(clock_->localNow() - last->timestamp), maxFill));
+    const auto wanted = static_cast<std::size_t>(std::min<long long>(count, static_cast<long long>(history.size()) + fill));
+    const auto filled = static_cast<std::size_t>(std::min<long long>(fill, static_cast<long long>(wanted)));
+    const std::size_t kept = wanted - filled;
+    out.reserve(wanted);
+    for (auto e = history.end() - static_cast<std::ptrdiff_t>(kept); e != history.end(); ++e) out.push_back(e->value);
+    out.resize(wanted);
+    return out;
+}
+
 std::vector<std::string> LastValueContainer::serials() const {
     std::lock_guard lock(_lock);
     return order_;
 }
 
-void LastValueContainer::_cleanup() {
+void LastValueContainer::_cleanup() { cleanFile(trimMemory() - ttl); }
+
+double LastValueContainer::trimMemory() {
     const double now = clock_->sourceNow();
-    {
-        std::lock_guard lock(_lock);
-        for (auto& [serial, history] : _buffer) {
-            while (!history.empty() && now - history.front().timestamp >= ttl) history.pop_front();
-        }
+    std::lock_guard lock(_lock);
+    for (auto& [serial, history] : _buffer) {
+        while (!history.empty() && now - history.front().timestamp >= ttl) history.pop_front();
     }
-    std::unique_lock db(dbAccessLock);
-    // Rows held back that the history no longer holds are not written.
-    std::erase_if(unwritten_, [&](const HistoryDatabase::Row& row) { return now - row.timestamp >= ttl; });
-    if (!db_conn) return;
-    try {
-        db_conn->deleteBefore(now - ttl);
-    } catch (const SqliteError& e) {
-        if (!HistoryDatabase::isCorruption(e)) throw;
-        logger().error("Error cleaning the history file: " + std::string(e.what()));
-        startAfresh(db, e);
-    }
+    return now;
 }
+
+void LastValueContainer::cleanFile(double limit) { writer_.deleteBefore(limit); }
 
 }  // namespace quorral

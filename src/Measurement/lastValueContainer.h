@@ -3,25 +3,22 @@
 // instrument a history of about one entry a second (a reading, or empty for
 // a second without one) in memory and in buffer.db in the data folder.
 // Readings arrive on the input queue, which one consumer thread drains,
-// storing all it finds queued with one commit; a second thread trims the
-// history every hour. Entries leave the history only at a cleanup, once
+// storing all it finds queued with one commit (a reading is the latest once
+// it is in the history in memory, before its row is written); a second
+// thread trims the history every hour. Entries leave the history only at a cleanup, once
 // they are an hour old, so it holds between one and two hours. The history
 // comes back from buffer.db after a restart; the latest readings do not.
 //
 // The latest readings are kept whole; the history keeps compact entries
 // (CompactEntry) and makes a reading again when one is asked for.
 //
-// When buffer.db cannot be opened (a full disk, no access) the store keeps
-// the history in memory only and tries the file again every
-// fileRetryInterval, writing the history into it once it opens. Rows that
-// an open file refuses (a full disk) are kept, as long as the history holds
-// them, and tried again as often, before newer ones; the stop tries them
-// once more. A file that turns out damaged while it is written is moved
-// aside and a fresh one made with the history in memory.
+// The file is written by HistoryWriter (historyWriter.h), which also says
+// what happens on a full disk, a file out of reach or a damaged one.
 #include "json.h"
 #include "Measurement/compactEntry.h"
 #include "Measurement/currentTime.h"
 #include "Measurement/historyDatabase.h"
+#include "Measurement/historyWriter.h"
 #include "Measurement/readingQueue.h"
 #include "Measurement/recentValues.h"
 
@@ -37,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,8 +59,14 @@ public:
 };
 
 // The computer's clock and CurrentTime with the installation's servers.
+// The servers' time is asked again when the last answer is older than
+// sourceReuse, and carried forward by the steady clock meanwhile: the
+// instruments connecting at a start ask for it together, one query serves
+// them all (a call that comes during a query waits for its answer).
 class SystemStoreClock final : public StoreClock {
 public:
+    static constexpr std::chrono::seconds sourceReuse{60};
+
     SystemStoreClock() = default;
     explicit SystemStoreClock(std::unique_ptr<CurrentTime> source) : source_(std::move(source)) {}
     double localNow() override;
@@ -71,6 +75,10 @@ public:
 
 private:
     std::unique_ptr<CurrentTime> source_ = std::make_unique<CurrentTime>();
+    std::mutex queryLock_;
+    // The servers' last answer (none: no server answered) and when it came.
+    std::optional<std::chrono::system_clock::time_point> answer_;
+    std::optional<std::chrono::steady_clock::time_point> answeredAt_;
 };
 
 class LastValueContainer final : public RecentValues {
@@ -135,7 +143,9 @@ public:
 
     // Runs a cleanup, then fills the history of device from its last entry up
     // to the clock source's now with empty entries, one a second. Failures of
-    // the cleanup or the clock come through before anything is added.
+    // the cleanup or the clock come through before anything is added. The
+    // cleanup's file step runs in the cleanup thread, soon after (at most one
+    // every fileCleanupSpacing for all instruments connecting meanwhile).
     void deviceConnected(const std::string& device) override;
 
     // The history of serial, oldest first, an empty entry as null, followed
@@ -143,6 +153,10 @@ public:
     // reading to the computer's clock now. Empty for an unknown serial.
     // Each entry makes its reading when asked (reading()).
     std::vector<HistoryEntry> get_allBuffer(const std::string& serial) const;
+    // The newest `count` items of get_allBuffer(serial) (all when it has
+    // fewer; none for a count of 0 or below), copying only those; none at
+    // all for a serial whose history is empty or unknown.
+    std::optional<std::vector<HistoryEntry>> lastEntries(const std::string& serial, long long count) const;
 
     // Whether buffer.db is open (false while the history is in memory only).
     bool fileOpen() const;
@@ -154,6 +168,9 @@ public:
     // source, from memory and then from buffer.db. Serials stay. Throws on a
     // failure of the clock or the file.
     void _cleanup();
+    // The least time between two deletions of old rows that connecting
+    // instruments ask for; those asked for meanwhile are done as one.
+    static constexpr std::chrono::seconds fileCleanupSpacing{10};
 
     // Ends the two threads (the consumer after storing what is queued) and
     // waits for them. Puts are dropped afterwards. Safe to call more than once.
@@ -176,41 +193,26 @@ private:
         HistoryEntry value;
     };
     using History = std::deque<Entry>;
-    using Rows = std::vector<HistoryDatabase::Row>;
+    using Rows = HistoryWriter::Rows;
 
     void _init();
     void loadFile();
-    void _cleanup_loop();
+    void _cleanup_loop(std::stop_token stop);
+    // The memory step of a cleanup; gives the clock source's now.
+    double trimMemory();
+    // The file step of a cleanup: the rows before limit.
+    void cleanFile(double limit);
+    // Asks the cleanup thread for the file step up to limit.
+    void fileCleanupDue(double limit);
     void Load_Devices_Loop();
     History& historyOf(const std::string& serial);  // under _lock
     // The compact entry of a reading, sharing the layout of the serial's last one.
     HistoryEntry compact(const std::string& serial, const Reading& reading);
-    // The stored text of an entry; none (an error line) when it cannot be stored.
-    static std::optional<std::string> storedText(const HistoryEntry& entry);
-    // Writes rows of entries already in memory, in one commit; opens the
-    // file again when it is due, and starts a fresh one when it turns out
-    // damaged, writing the whole history into it.
-    void saveRows(const Rows& rows, std::uint64_t generation);
-    // Under dbAccessLock: the whole history into the (fresh) file.
-    void writeHistory(std::unique_lock<std::mutex>& db);
-    // Under dbAccessLock: moves the damaged file aside and writes the
-    // history into a fresh one; memory only when that fails.
-    void startAfresh(std::unique_lock<std::mutex>& db, const SqliteError& cause);
-    bool retryDue();  // under dbAccessLock
-    // Under dbAccessLock: writes `rows` in parts of drainSize, each in a
-    // commit of its own; the part the file refuses and those after it are
-    // kept in unwritten_. The failure, or null when every row went in.
-    std::exception_ptr writeRows(std::unique_lock<std::mutex>& db, Rows rows);
-    // Under dbAccessLock: the rows kept back since the file refused them,
-    // before any newer row; false while the file still refuses them.
-    bool writeUnwritten(std::unique_lock<std::mutex>& db);
-    // The stop's last try at the file: the history or the rows held back.
-    void flushAtStop();
+    // The whole history, for the writer's fresh file (under _lock).
+    std::vector<HistoryWriter::Entry> wholeHistory();
 
     std::shared_ptr<StoreClock> clock_;
     std::chrono::milliseconds cleanup_interval;
-    std::chrono::milliseconds retryInterval_;
-    std::filesystem::path file_;
 
     mutable std::shared_mutex lastvalLock_;
     std::unordered_map<std::string, Reading> _lastval;
@@ -219,23 +221,18 @@ private:
     std::unordered_map<std::string, History> _buffer;
     std::vector<std::string> order_;  // the keys of _buffer as first recorded
     std::unordered_map<std::string, CompactEntry::Layout> layouts_;  // the last layout per serial
-    // Counts the files the history went into; rows of entries appended
-    // before a rewrite of the whole history are already in the new file.
-    std::atomic<std::uint64_t> generation_{0};  // changed under _lock and dbAccessLock
 
-    mutable std::mutex dbAccessLock;
-    std::unique_ptr<HistoryDatabase> db_conn;  // null: memory only
-    std::chrono::steady_clock::time_point lastTry_;
-    // Rows of the history that the open file refused, oldest first; the
-    // cleanup drops those the history no longer holds.
-    Rows unwritten_;
+    // buffer.db; never called while _lock is held.
+    HistoryWriter writer_;
 
     std::once_flag stopOnce_;
-    std::mutex stopLock_;
-    std::condition_variable stopSignal_;
-    bool stopping_ = false;
-    std::thread _cleanup_thread;
-    std::thread consumer_;
+    std::mutex stopLock_;                   // guards fileCleanupLimit_
+    std::condition_variable_any stopSignal_;  // wakes the cleanup thread
+    std::optional<double> fileCleanupLimit_;  // a file step asked of the cleanup thread
+    // The threads of the store, "store-cleanup" and "store" (the consumer);
+    // stop() ends and joins them.
+    std::jthread _cleanup_thread;
+    std::jthread consumer_;
 };
 
 }  // namespace quorral

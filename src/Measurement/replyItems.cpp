@@ -1,6 +1,9 @@
 #include "Measurement/replyItems.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace quorral {
 
@@ -9,16 +12,17 @@ namespace {
 // The fields of text between ',' separators.
 void fieldsOf(std::string_view text, std::vector<std::string_view>& fields) {
     fields.clear();
+    // One pass over the bytes: the fields are short, a search per field
+    // costs more than it saves.
+    const char* const data = text.data();
     std::size_t start = 0;
-    while (true) {
-        const auto end = text.find(',', start);
-        if (end == std::string_view::npos) {
-            fields.push_back(text.substr(start));
-            return;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (data[at] == ',') {
+            fields.emplace_back(data + start, at - start);
+            start = at + 1;
         }
-        fields.push_back(text.substr(start, end - start));
-        start = end + 1;
     }
+    fields.emplace_back(data + start, text.size() - start);
 }
 
 // The first field equal to mark after `from` and before the last field of
@@ -34,6 +38,78 @@ std::size_t markerAt(const std::vector<std::string_view>& fields, std::size_t fr
 
 }  // namespace
 
+// The position of the first ',' at or after `from`; `size` when there is
+// none. Eight bytes at a time: the fields are short, so a search call per
+// field costs more than the search.
+std::size_t nextComma(const char* data, std::size_t from, std::size_t size) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    constexpr std::uint64_t commas = ones * static_cast<unsigned char>(',');
+    std::size_t at = from;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + at, 8);
+        const std::uint64_t x = word ^ commas;
+        const std::uint64_t found = (x - ones) & ~x & highs;  // the lowest set byte is exact
+        if (found) return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
+    }
+    for (; at < size; ++at) {
+        if (data[at] == ',') return at;
+    }
+    return size;
+}
+
+// The usual reply: after the first (empty) field come the markers "1",
+// "2" … "n" in order, each followed by at least one item, the last one not
+// the last field, and no other field is all digits. The parser's cut then
+// gives profile k the fields between marker k and the next one. Taken in
+// one pass over the bytes; false, with items cleared, for any other reply.
+bool usualItems(std::string_view body, std::vector<ReplyItem>& items) {
+    const char* const data = body.data();
+    const std::size_t size = body.size();
+    if (size < 2 || data[0] != ',') return false;
+    int profile = 0;          // the marker met last
+    std::size_t fields = 1;   // fields so far, the empty first one counted
+    std::size_t lastMarker = 0;
+    std::size_t start = 1;
+    for (std::size_t at = 1; at <= size; ++at) {
+        at = nextComma(data, at, size);
+        const std::string_view field(data + start, at - start);
+        bool digits = !field.empty();
+        int number = 0;
+        for (const char c : field) {
+            if (c < '0' || c > '9') {
+                digits = false;
+                break;
+            }
+            number = number < 100000 ? number * 10 + (c - '0') : number;
+        }
+        if (digits) {
+            // Only the next marker, in its plain form, after an item.
+            if (number != profile + 1 || field.front() == '0' ||
+                (profile > 0 && fields < lastMarker + 2)) {
+                items.clear();
+                return false;
+            }
+            ++profile;
+            lastMarker = fields;
+        } else {
+            if (profile == 0) {
+                items.clear();
+                return false;
+            }
+            items.push_back({profile, field});
+        }
+        ++fields;
+        start = at + 1;
+    }
+    if (profile == 0 || lastMarker + 1 >= fields) {
+        items.clear();
+        return false;
+    }
+    return true;
+}
+
 ReplyShape replyItems(std::string_view reply, std::vector<ReplyItem>& items) {
     items.clear();
     if (reply.size() < 3 || reply == "#2,?;") return ReplyShape::none;
@@ -43,6 +119,7 @@ ReplyShape replyItems(std::string_view reply, std::vector<ReplyItem>& items) {
     // the profiles from k on; profile 0 is a reply without any marker.
     // Worked on the fields of the reply: the text ",k," is a field "k" with
     // a ',' on both sides.
+    if (usualItems(reply.substr(2, reply.size() - 3), items)) return ReplyShape::items;
     thread_local std::vector<std::string_view> fields;
     fieldsOf(reply.substr(2, reply.size() - 3), fields);
     const auto add = [&](int profile, std::size_t from, std::size_t to) {

@@ -31,15 +31,15 @@ void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
 
 void getHistoricalResultsAction::add_response(Request& request, const std::string& device, bool average,
                                               long long timeFrame, const Options& options) {
-    const auto history = resultStore().get_allBuffer(device);
-    if (history.empty()) return;
+    const auto window = resultStore().lastEntries(device, timeFrame);
+    if (!window) return;
     const ResultsChoice choice{
         .average = average,
         .results = options.results,
         .vibrationsDB = options.vibrationsDB,
         .failureText = "Error processing historical measurement for device ",
     };
-    request.appendResponseEntry("Response", resultsHistoryRecord(historyWindow(history, timeFrame), device, choice));
+    request.appendResponseEntry("Response", resultsHistoryRecord(*window, device, choice));
 }
 
 }  // namespace quorral

@@ -33,8 +33,8 @@ void getHistoricalSpectrumAction::execute(Request& request, const ActionArgs&) {
 
 void getHistoricalSpectrumAction::add_response(Request& request, const std::string& device,
                                                long long timeFrame, bool vibrationsDB) {
-    const auto history = resultStore().get_allBuffer(device);
-    if (history.empty()) return;
+    const auto window = resultStore().lastEntries(device, timeFrame);
+    if (!window) return;
     const HistorySource source{
         .values = [](const Measurement& reading) -> std::optional<ValueList> {
             if (reading.context.type == MeasurementType::METEO) return std::nullopt;
@@ -43,7 +43,7 @@ void getHistoricalSpectrumAction::add_response(Request& request, const std::stri
         .vibrationsDB = vibrationsDB,
         .failureText = "Error processing historical spectrum for device ",
     };
-    request.appendResponseEntry("Response", historyRecord(historyWindow(history, timeFrame), device, source));
+    request.appendResponseEntry("Response", historyRecord(*window, device, source));
 }
 
 }  // namespace quorral

@@ -8,6 +8,7 @@
 #include "requestActions/resultValues.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <cstdint>
 #include <deque>
@@ -137,6 +138,8 @@ private:
 // kept for later entries; past that, an entry's items live until the next
 // entry.
 class ItemTable {
+    static constexpr int kindProfiles = 16;
+
 public:
     struct Layout {
         std::shared_ptr<MeasurementGeneral> general;
@@ -144,6 +147,8 @@ public:
         std::optional<std::string> unit;
         Json unitJson;
         ItemIndex known;
+        // What the items of a profile and letter give (see wantedItem).
+        std::array<std::uint8_t, kindProfiles * 128> kinds{};
     };
 
     ItemTable(Names& names, bool vibrationsDB) : names_(names), vibrationsDB_(vibrationsDB) {}
@@ -166,6 +171,22 @@ public:
 
     void nextEntry() { passing_.clear(); }
 
+    // The item of text in profile when its name is one the client asked
+    // for; null otherwise. A value's name and whether it can be made depend
+    // on its profile and letter alone (its settings are the layout's), so
+    // once the first item of a profile and letter has shown its name, the
+    // later ones of a name not asked for are passed over without being
+    // made. Those that give no value are made every time, as item() does.
+    const Item* wantedItem(Layout& layout, int profile, std::string_view text) {
+        const auto letter = text.empty() ? 0u : static_cast<unsigned char>(text.front());
+        if (letter == 0 || letter >= 128 || profile < 0 || profile >= kindProfiles) return item(layout, profile, text);
+        auto& kind = layout.kinds[static_cast<std::size_t>(profile) * 128 + letter];
+        if (kind == passedOver) return nullptr;
+        const Item* found = item(layout, profile, text);
+        if (kind == unseen) kind = !found ? madeEachTime : names_.wanted(found->name) ? asked : passedOver;
+        return kind == passedOver ? nullptr : found;
+    }
+
     // The item of text in profile; null for one that gives no value (an
     // unknown letter, a value that cannot be made: those are made again
     // each time, so that each is logged as when the reading is parsed).
@@ -185,6 +206,7 @@ public:
 
 private:
     static constexpr std::size_t bound = 65536;
+    enum Kind : std::uint8_t { unseen, asked, passedOver, madeEachTime };
 
     Item make(const Layout& layout, int profile, std::string_view text) {
         const auto values = MeasurementParser::parse_profiles({{profile, std::string(text)}}, layout.general,
@@ -221,6 +243,12 @@ public:
     explicit Orders(const Names& names) : names_(names) {}
 
     const std::vector<std::uint32_t>& of(const std::vector<const Item*>& items) {
+        if (items.size() <= 1) {
+            // Nothing to sort: the one value, when it was asked for.
+            passing_.clear();
+            if (!items.empty() && names_.wanted(items.front()->name)) passing_.push_back(0);
+            return passing_;
+        }
         key_.clear();
         for (const Item* item : items) key_.push_back(item->name);
         const auto found = known_.find(key_);
@@ -299,11 +327,17 @@ private:
     std::vector<Series> series_;
 };
 
-// "serial", "type" and "status" of the newest entry taken in.
+// "serial", "type" and "status" of the newest entry taken in: the identity
+// of a compact entry's layout (referred to, as it outlives the reply), or
+// the texts of a reading kept whole.
 struct Header {
+    const DeviceInfo* identity = nullptr;
     std::string serial;
     std::string type;
     bool disconnected = false;
+
+    const std::string& serialText() const { return identity ? identity->serial : serial; }
+    const std::string& typeText() const { return identity ? identity->name : type; }
 };
 
 class Builder {
@@ -318,7 +352,15 @@ public:
           series_(window.size()) {}
 
     Json build() {
-        for (const auto& entry : window_) {
+        // The entries lie apart in memory, each with its replies apart again:
+        // both are asked for ahead, so that reading them rarely waits.
+        constexpr std::size_t entriesAhead = 16;
+        constexpr std::size_t repliesAhead = 8;
+        for (std::size_t i = 0; i < window_.size(); ++i) {
+            if (i + entriesAhead < window_.size()) __builtin_prefetch(window_[i + entriesAhead].get());
+            if (i + repliesAhead < window_.size() && window_[i + repliesAhead])
+                __builtin_prefetch(window_[i + repliesAhead]->strvalue().data());
+            const auto& entry = window_[i];
             if (!entry) {
                 series_.pushEmpty();
             } else if (entry->whole()) {
@@ -329,8 +371,8 @@ public:
         }
         Json record = Json::object();
         if (header_) {
-            record["serial"] = header_->serial;
-            record["type"] = header_->type;
+            record["serial"] = header_->serialText();
+            record["type"] = header_->typeText();
             record["status"] = header_->disconnected ? "disconnected" : "ok";
         }
         record["results"] = series_.results(names_);
@@ -355,7 +397,7 @@ private:
         ++stamp_;
         kept_.clear();
         for (const auto& view : views_) {
-            const Item* item = items_.item(layout, view.profile, view.text);
+            const Item* item = items_.wantedItem(layout, view.profile, view.text);
             if (item && first(item)) kept_.push_back(item);
         }
         shown_.values.clear();
@@ -365,7 +407,7 @@ private:
             if (shown_.complete && !item->shown) shown_.complete = false;
             shown_.values.emplace_back(item->name, shown_.complete ? &item->shown->value() : &item->value->value());
         }
-        take(Header{layout.context.deviceInfo->serial, layout.context.deviceInfo->name, entry.disconnected()},
+        take(Header{.identity = layout.context.deviceInfo.get(), .disconnected = entry.disconnected()},
              layout.unitJson);
     }
 
@@ -396,7 +438,9 @@ private:
         const Json header = reading.construct_header();
         if (wholeUnits_.empty() || wholeUnits_.back() != (unit ? Json(*unit) : Json()))
             wholeUnits_.push_back(unit ? Json(*unit) : Json());
-        take(Header{header.value("serial", ""), header.value("type", ""), reading.disconnected}, wholeUnits_.back());
+        take(Header{.serial = header.value("serial", ""), .type = header.value("type", ""),
+                    .disconnected = reading.disconnected},
+             wholeUnits_.back());
     }
 
     void take(Header header, const Json& unit) {

@@ -204,7 +204,17 @@ TEST_F(LastValueContainerTest, HistoryIsPaddedFromTheLastReadingToNow) {
         ASSERT_EQ(list.size(), c.size) << c.serial << " at " << c.now;
         EXPECT_EQ(list.front() == nullptr, c.serial == std::string("E"));
         for (std::size_t i = 1; i < list.size(); ++i) EXPECT_EQ(list[i], nullptr);
+        // The newest seconds alone are the end of the same list.
+        for (const long long count : {-1LL, 0LL, 1LL, 2LL, 4LL, static_cast<long long>(c.size), 20000LL}) {
+            const auto last = store->lastEntries(c.serial, count);
+            ASSERT_TRUE(last.has_value());
+            const auto from = static_cast<std::size_t>(std::clamp<long long>(static_cast<long long>(c.size) - count, 0,
+                                                                              static_cast<long long>(c.size)));
+            EXPECT_EQ(*last, std::vector<HistoryEntry>(list.begin() + static_cast<std::ptrdiff_t>(from), list.end()))
+                << c.serial << " at " << c.now << ", last " << count;
+        }
     }
+    EXPECT_FALSE(store->lastEntries("nobody", 10).has_value());
 }
 
 TEST_F(LastValueContainerTest, ConnectingFillsTheGapWithEmptyEntries) {
@@ -245,6 +255,24 @@ TEST_F(LastValueContainerTest, ConnectingFillsTheGapWithEmptyEntries) {
         }
         EXPECT_EQ(rowsAdded, c.added);
     }
+}
+
+TEST_F(LastValueContainerTest, ConnectingTrimsMemoryAtOnceAndLeavesTheFileToTheCleanupThread) {
+    const double now = clock->local;
+    auto store = open();
+    store->putBuffer(reading("S1", 45.0), "S1", now - 4000);
+    store->putBuffer(reading("S1", 46.0), "S1", now - 10);
+    store->putBuffer(reading("S2", 47.0), "S2", now - 3700);
+    store->deviceConnected("S1");
+    clock->local = now - 7200;  // no padding
+    EXPECT_EQ(store->get_allBuffer("S1").size(), 1u + 10u);  // the old entry gone, the gap filled
+    EXPECT_TRUE(store->get_allBuffer("S2").empty());
+    clock->local = now;
+    // Soon after, the old rows of every serial are gone from the file too.
+    EXPECT_TRUE(eventually([&] {
+        const auto rows = rowsOf(file());
+        return !rows.empty() && std::get<1>(rows.front()) == now - 10;
+    }));
 }
 
 TEST_F(LastValueContainerTest, ConnectingWithoutHistoryAddsNothing) {
@@ -585,6 +613,36 @@ TEST_F(LastValueContainerTest, RowsAFullDiskRefusedAreWrittenOnceItTakesThemAgai
     EXPECT_TRUE(log.contains("INFO - Wrote the rows of the history that " + file().string() + " had refused (1)"));
 }
 
+TEST_F(LastValueContainerTest, RowsHeldBackOverManyRefusedTriesAreWrittenAsTheyWere) {
+    // More rows than one part of a write, refused again and again: each try
+    // must leave the rows it could not write as they were.
+    quorral::test::FullDiskVfs disk;
+    const double t = clock->local;
+    const int held = 2 * static_cast<int>(HistoryWriter::partSize) + 100;
+    {
+        auto store = std::make_unique<LastValueContainer>(dir.path(), clock, 1h, 0ms);
+        disk.full = true;
+        for (int i = 0; i < held; ++i) store->putBuffer(reading(i % 2 ? "S1" : "S2", i % 90), i % 2 ? "S1" : "S2", t + i);
+        disk.full = false;
+        store->putBuffer(reading("S1", 1.0), "S1", t + held);
+        store->stop();
+    }
+    const auto rows = rowsOf(file());
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(held + 1));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& [serial, ts, value] = rows[i];
+        const std::string expected = i % 2 || i == rows.size() - 1 ? "S1" : "S2";
+        ASSERT_EQ(serial, expected) << "row " << i;
+        ASSERT_EQ(ts, t + static_cast<double>(i));
+        const auto entry = decodeStored(value);
+        ASSERT_TRUE(entry && entry->layout()) << "row " << i;
+        ASSERT_EQ(entry->layout()->deviceInfo->serial, expected);
+    }
+    LastValueContainer again(dir.path(), clock);
+    EXPECT_FALSE(log.contains("unreadable rows"));
+    EXPECT_EQ(again.get_allBuffer("S1").size() + again.get_allBuffer("S2").size(), static_cast<std::size_t>(held + 1));
+}
+
 TEST_F(LastValueContainerTest, DamageFoundWhileWritingMovesTheFileAsideAndKeepsTheHistory) {
     const double now = clock->local;
     {
@@ -631,4 +689,29 @@ TEST_F(LastValueContainerTest, DamageInTheWriteAheadLogIsLogged) {
     EXPECT_TRUE(log.contains("ERROR - The write-ahead log " + (copy / "buffer.db-wal").string() +
                              " of the history file is damaged (frame "));
     EXPECT_FALSE(log.contains("ERROR - The write-ahead log " + (dir / "buffer.db-wal").string()));
+}
+
+TEST_F(LastValueContainerTest, ItsTwoThreadsAreNamedAndEndWithTheStop) {
+    const auto names = [] {
+        std::vector<std::string> out;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::string name = quorral::test::readFile(task.path() / "comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            out.push_back(name);
+        }
+        return out;
+    };
+    const auto count = [&](const std::string& name) {
+        const auto all = names();
+        return std::count(all.begin(), all.end(), name);
+    };
+    const auto before = std::make_pair(count("store"), count("store-cleanup"));
+    auto store = open();
+    EXPECT_TRUE(eventually([&] { return count("store") == before.first + 1; }));  // named as it starts
+    EXPECT_EQ(count("store-cleanup"), before.second + 1);
+    const auto start = std::chrono::steady_clock::now();
+    store->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // its hourly wait ends at once
+    EXPECT_EQ(count("store"), before.first);
+    EXPECT_EQ(count("store-cleanup"), before.second);
 }

@@ -16,7 +16,9 @@ TEST(ReplyItems, CutsTheReplyAsTheParserDoes) {
     for (const std::string reply :
          {"#2,A45.3,M50.1;", "#2,1,A45.3,M50.1,2,A40.0,3,S;", "#2,1,A1,1,B2,2,C3;", "#2,2,A1,1,B2;", "#2,1,;",
           "#2,1,A1,3,B2;", "#2,1,A1,2,B2,10,C3,2,D4;", "#2,;", "#2;", "#2,1,2,A;", "#2,11,A1,1,B;",
-          "#2,1,A,2,B,3,C,4,D,5,E,6,F,7,G,8,H,9,I,10,J,11,K;"}) {
+          "#2,1,A,2,B,3,C,4,D,5,E,6,F,7,G,8,H,9,I,10,J,11,K;", "#2,1,A1,2,B2,3;", "#2,1,A,1;", "#2,1,A,2,B,2,C;",
+          "#2,1,A,3,B,2,C;", "#2,1,A,2,,3,C;", "#2,1;", "#2,1,2;", "#2,1,A,02,B;", "#2,01,A;", "#2,1,A,2,B,4,C;",
+          "#2,1,A,2,B,3,C,2,D;", "#2,x,1,A,2,B;", "#2,1,A,2,B,,;", "#2,1,A,2,B,3,C;"}) {
         SCOPED_TRACE(reply);
         std::vector<std::pair<int, std::string>> expected;
         for (const auto& [profile, text] : MeasurementParser::splitProfiles(reply.substr(2, reply.size() - 3))) {

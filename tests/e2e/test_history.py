@@ -1,6 +1,7 @@
 """The one-hour history in buffer.db, seen with the sqlite3 client: a row per
 second per instrument, kept over a restart, with the gap filled by empty
 entries."""
+import sqlite3
 import subprocess
 import time
 
@@ -65,3 +66,87 @@ def test_seconds_the_full_disk_refused_are_written_once_it_has_space_and_survive
     time.sleep(2)
     assert gateway.stop() == 0
     assert rows(gateway, "12345")[:len(first)] == first
+
+
+def test_every_second_of_a_full_disk_outlasting_a_retry_is_kept_for_every_instrument(gateway, small_disk):
+    # The rows held back are tried again while the disk is still full: that
+    # try must leave them as they were for the one that succeeds.
+    serials = [str(31001 + i) for i in range(8)]
+    gateway.start("--simulate", ",".join(f"742:{serial}" for serial in serials))
+    time.sleep(3)
+    small_disk.fill()
+    time.sleep(40)  # past the first try again, which the full disk refuses
+    small_disk.free()
+    gateway.wait_for_log("Wrote the rows of the history that", timeout=45)
+    assert gateway.stop() == 0
+    unnamed = subprocess.run(["sqlite3", str(gateway.dir / "buffer.db"),
+                              "SELECT count(*) FROM buffer WHERE serial NOT IN (%s);"
+                              % ",".join(f"'{serial}'" for serial in serials)],
+                             check=True, capture_output=True, text=True).stdout.strip()
+    assert unnamed == "0"
+    first = {serial: rows(gateway, serial) for serial in serials}
+    for serial, stored in first.items():
+        stamps = [t for t, _ in stored]
+        assert stamps[-1] - stamps[0] > 45, serial
+        assert one_a_second(stamps), (serial, stamps)
+
+    gateway.start("--simulate", ",".join(f"742:{serial}" for serial in serials))
+    time.sleep(2)
+    assert gateway.stop() == 0
+    assert "unreadable rows" not in gateway.log("error.log")
+    for serial, stored in first.items():
+        assert rows(gateway, serial)[:len(stored)] == stored, serial
+
+
+def full_hour(gw, serials, gone):
+    """An hour of one-second rows in buffer.db for each of serials (its last
+    stored reading again and again) and for `gone` instruments no longer
+    plugged in (empty seconds), ending a few seconds ago."""
+    db = sqlite3.connect(gw.dir / "buffer.db")
+    last = dict(db.execute("SELECT serial, value FROM buffer WHERE length(value) > 8 AND timestamp = "
+                           "(SELECT max(timestamp) FROM buffer AS b WHERE b.serial = buffer.serial "
+                           "AND length(b.value) > 8)").fetchall())
+    assert set(last) == set(serials), last.keys()
+    end = time.time() - 3
+    db.execute("DELETE FROM buffer")
+    rows = [(serial, end - i, value) for serial, value in last.items() for i in range(3599, -1, -1)]
+    rows += [(f"G{n:04d}", end - i, b"null") for n in range(gone) for i in range(3599, -1, -1)]
+    db.executemany("INSERT INTO buffer (serial, timestamp, value) VALUES (?, ?, ?)", rows)
+    db.commit()
+    db.close()
+
+
+def test_after_a_restart_over_a_full_hour_every_instrument_has_values_as_soon_as_it_is_polled(gateway):
+    # The stored hour (here of 60 instruments and of 240 gone meanwhile) must
+    # not hold back the first readings of the instruments that connect.
+    serials = [str(41001 + i) for i in range(60)]
+    scenario = ",".join(f"742:{serial}" for serial in serials)
+    gateway.start("--simulate", scenario)
+    gateway.wait_until(lambda: len(with_values(gateway, gateway.login())) == len(serials), "values", timeout=30)
+    time.sleep(1)
+    assert gateway.stop() == 0
+    full_hour(gateway, serials, gone=240)
+
+    gateway.start("--simulate", scenario)
+    ready = time.monotonic()
+    token = gateway.login()
+    first = {}
+    while len(first) < len(serials) and time.monotonic() < ready + 30:
+        for serial in with_values(gateway, token):
+            first.setdefault(serial, time.monotonic() - ready)
+        time.sleep(0.05)
+    assert set(first) == set(serials)
+    # Without the stored hour they come within about a second of "ready".
+    assert max(first.values()) < 3, first
+    # The hour is there behind them.
+    reply = gateway.post({"Request": "getResultsHistory", "token": token,
+                          "Params": {"period": 3600, "results": ["LAFmax"]}}, timeout=60)
+    records = {record["serial"]: record for record in reply["Response"] if "serial" in record}
+    for serial in serials:
+        assert len(records[serial]["results"][0]["values"]) == 3600, serial
+    assert gateway.stop() == 0
+
+
+def with_values(gw, token):
+    reply = gw.post({"Request": "getResults", "token": token})
+    return {entry.get("serial") for entry in reply.get("Response", []) if entry.get("results")}
