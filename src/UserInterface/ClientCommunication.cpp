@@ -4,6 +4,7 @@
 #include "UserInterface/Request.h"
 #include "UserInterface/acceptLoops.h"
 #include "UserInterface/connectionThreads.h"
+#include "UserInterface/httpRequestParser.h"
 #include "UserInterface/requestReadError.h"
 #include "UserInterface/forwardProof.h"
 #include "UserInterface/loopShare.h"
@@ -389,9 +390,7 @@ private:
     }
 
     void readHeader() {
-        parser.emplace();
-        parser->header_limit(headerLimit);
-        parser->body_limit(server.options.maxBodyBytes);
+        parser.emplace(headerLimit, server.options.maxBodyBytes);
         withStream([this](auto& stream) {
             http::async_read_header(stream, buffer, *parser,
                                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -452,7 +451,7 @@ private:
         tcp.expires_never();
         auto message = parser->release();
         parser.reset();
-        buffer = beast::flat_buffer();
+        buffer = requestBuffer(headerLimit);
         server.threads->submit([self = shared_from_this(), body = std::move(message.body())] {
             self->server.handlePost(*self, body, self->clientIp);
         });
@@ -511,8 +510,8 @@ private:
     // The client as the request names it (postBody.h), from its head on.
     std::string clientIp;
     Clock::time_point deadline;
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
+    beast::flat_buffer buffer = requestBuffer(headerLimit);
+    std::optional<HttpRequestParser> parser;
     LoopShare reserved;
     // The share of the reply budget held until the connection ends.
     std::atomic<std::size_t> replyShare{0};

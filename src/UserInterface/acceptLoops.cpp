@@ -1,5 +1,7 @@
 #include "UserInterface/acceptLoops.h"
 
+#include "logger.h"
+
 #include <boost/asio/post.hpp>
 
 #include <netinet/in.h>
@@ -21,6 +23,22 @@ namespace {
 
 // Pause after the system refused a client for want of resources.
 constexpr std::chrono::milliseconds refusedPause{100};
+
+// Runs the loop until it is stopped. A handler that throws ends only the
+// connection it served (its handler state goes, and with it the session);
+// the loop goes on with everyone else.
+void runLoop(net::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            logger().error("Error handling request:", e.what());
+        } catch (...) {
+            logger().error("Error handling request:", "unknown failure");
+        }
+    }
+}
 
 }  // namespace
 
@@ -59,7 +77,7 @@ void AcceptLoops::start(Accepted onAccepted, HasRoom roomLeft) {
     hasRoom = std::move(roomLeft);
     for (auto& loop : loops) {
         accept(*loop);
-        loop->thread = std::thread([&context = loop->context] { context.run(); });
+        loop->thread = std::thread([&context = loop->context] { runLoop(context); });
     }
 }
 

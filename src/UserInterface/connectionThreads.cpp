@@ -77,6 +77,8 @@ void ConnectionThreads::work(Workers::iterator self) {
                 job();
             } catch (const std::exception& e) {
                 logger().error("Error handling request:", e.what());
+            } catch (...) {
+                logger().error("Error handling request:", "unknown failure");
             }
             job = nullptr;
         }

@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,6 +41,8 @@ constexpr std::array<std::string_view, 6> maskedKeys = {"token",       "password
 const std::string tokenInvalidText = R"({"Request": "tokenInvalid", "Status": "ok"})";
 const std::string serverFull = "Server is full";
 const std::string noReason;
+// Pause after the system refused a client for want of resources.
+constexpr std::chrono::milliseconds acceptRefusedPause{100};
 
 // A client of this machine or of the box's access point: a plain prefix
 // test, so 127.0.0.15 is local too.
@@ -192,7 +195,15 @@ void LudSocket::appendActions() {
 
 asio::awaitable<void> LudSocket::acceptLoop() {
     for (;;) {
-        tcp::socket socket = co_await acceptor_->async_accept(asio::use_awaitable);
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+        if (ec) {
+            // Out of descriptors or memory, or a client gone before it was
+            // taken: accepting goes on shortly.
+            co_await pause(acceptRefusedPause);
+            continue;
+        }
         try {
             auto connection = makeWsConnection(std::move(socket), tls_, options_.limits);
             asio::co_spawn(asyncloop->context(), websocket_handler(std::move(connection)), asio::detached);

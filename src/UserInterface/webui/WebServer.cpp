@@ -3,6 +3,7 @@
 #include "UserInterface/acceptLoops.h"
 #include "UserInterface/byteBudget.h"
 #include "UserInterface/connectionThreads.h"
+#include "UserInterface/httpRequestParser.h"
 #include "UserInterface/requestReadError.h"
 #include "UserInterface/loopShare.h"
 #include "UserInterface/openConnections.h"
@@ -53,7 +54,7 @@ struct Framing {
 // The server's answer to a request it could not read.
 unsigned refusalStatus(const beast::error_code& ec) {
     if (ec == http::error::body_limit) return 413;
-    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
     return 400;
 }
 
@@ -154,9 +155,7 @@ private:
     }
 
     void readHead(Clock::time_point deadline) {
-        parser.emplace();
-        parser->header_limit(headerLimit);
-        parser->body_limit(state.options.maxBodyBytes);
+        parser.emplace(headerLimit, state.options.maxBodyBytes);
         tcp.expires_at(deadline);
         withStream([this](auto& stream) {
             http::async_read_header(stream, buffer, *parser,
@@ -300,8 +299,8 @@ private:
     std::optional<ssl::stream<beast::tcp_stream&>> tlsStream;
     const std::string peer;
     Clock::time_point deadline;  // of the body being read
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
+    beast::flat_buffer buffer = requestBuffer(headerLimit);
+    std::optional<HttpRequestParser> parser;
     unsigned served = 0;
     LoopShare bodyShare;
     // The share of the reply budget held while the answer is written.
