@@ -565,7 +565,7 @@ std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options
         std::cout << "Starting TCP server with SSL" << std::endl;
         logger().info("Starting TCP server with SSL");
         // On a TlsSetupError the listening socket closes with `starting`.
-        loadServerCertificate(starting->tls.emplace(ssl::context::tls_server), options.certificateFolder);
+        starting->tls.emplace(serverTlsContext(options.certificateFolder));
     } else {
         std::cout << "Starting TCP server without SSL" << std::endl;
         logger().info("Starting TCP server without SSL");

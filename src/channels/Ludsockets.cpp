@@ -141,8 +141,7 @@ std::uint16_t LudSocket::start(std::uint16_t port) {
     setSendingInterface(wsSender);
 
     if (hasServerCertificate(options_.certificateFolder)) {
-        tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-        loadServerCertificate(*tls_, options_.certificateFolder);
+        tls_ = std::make_shared<asio::ssl::context>(serverTlsContext(options_.certificateFolder));
     }
     acceptor_ = std::make_unique<tcp::acceptor>(asyncloop->context());
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);

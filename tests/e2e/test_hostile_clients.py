@@ -404,3 +404,46 @@ def test_hostile_websocket_frames_end_their_connection_and_everyone_else_is_serv
     assert gateway.proc.poll() is None
     assert post_command({"Request": "noSuchCommand"})["StatusMessage"] == "Unknown command"
 
+
+
+def tls_handshake(port, *options):
+    """openssl s_client's account of a handshake with the port: (succeeded, output)."""
+    done = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "127.0.0.1",
+                           *options], input=b"", capture_output=True, timeout=30)
+    output = (done.stdout + done.stderr).decode(errors="replace")
+    return re.search(r"New, TLSv1\.[23], Cipher is ", output) is not None, output
+
+
+TLS_PORTS = [443, PORT, WS_PORT]
+
+
+def test_the_three_servers_give_one_tls_answer(gateway):
+    gateway.make_certificates()
+    gateway.start()
+    for port in TLS_PORTS:
+        # A client of TLS 1.1 (its ciphers allowed) is refused for its version on every port.
+        accepted, output = tls_handshake(port, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
+        assert not accepted, (port, output)
+        assert "alert protocol version" in output and "alert number 70" in output, (port, output)
+        # Bytes that are no TLS at all end only their own connection.
+        assert raw_exchange(port, b"\x16\x03\x01\x00\x05hello" + b"\0" * 300, timeout=15)[:1] in (b"", b"\x15")
+        for version in ("-tls1_2", "-tls1_3"):
+            accepted, output = tls_handshake(port, version)
+            assert accepted, (port, version, output)
+    assert gateway.proc.poll() is None
+
+
+def test_a_key_that_does_not_match_the_certificate_fails_each_server_alike(gateway):
+    gateway.make_certificates()
+    other = gateway.dir / "other.pem"
+    subprocess.run(["openssl", "genrsa", "-out", str(other), "2048"], check=True, capture_output=True)
+    other.replace(gateway.dir / "certificates" / "key.pem")
+    gateway.start()
+    errors = gateway.log("error.log")
+    cause = "The TLS certificate or key could not be loaded: "
+    for server in ("TCP server", "WebSocket server", "the web UI"):
+        assert re.search(f"Error starting {server}: {cause}" + r"\S", errors), (server, errors)
+    for port in TLS_PORTS:
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    assert gateway.proc.poll() is None

@@ -361,10 +361,7 @@ WebServer::~WebServer() { stop(); }
 std::uint16_t WebServer::start(std::uint16_t port, Options options) {
     auto state = std::make_unique<State>(handler_, std::move(options));
     if (state->options.certificateFolder) {
-        state->tls.emplace(ssl::context::tls_server);
-        state->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                                ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-        loadServerCertificate(*state->tls, *state->options.certificateFolder);
+        state->tls.emplace(serverTlsContext(*state->options.certificateFolder));
     }
     const auto bound = state->loops.listen("0.0.0.0", port, state->options.loopThreads, state->options.headerTimeout);
     state->maxOpen = openClientBound(state->options.maxOpenConnections);
