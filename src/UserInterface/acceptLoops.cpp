@@ -98,6 +98,10 @@ void AcceptLoops::accept(Loop& loop) {
             });
             return;
         }
+        // Answers go out in several writes (a head, then a file's pieces):
+        // none waits for the client's acknowledgement of the one before.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         accepted(loop, std::move(socket));
         std::unique_lock lock(mutex);
         if (closed) return;

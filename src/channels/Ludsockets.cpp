@@ -203,6 +203,9 @@ asio::awaitable<void> LudSocket::acceptLoop() {
             co_await pause(acceptRefusedPause);
             continue;
         }
+        // Messages, file chunks and TLS records go out one after another:
+        // none waits for the client's acknowledgement of the one before.
+        socket.set_option(tcp::no_delay(true), ec);
         try {
             auto connection = makeWsConnection(std::move(socket), tls_, options_.limits);
             asio::co_spawn(asyncloop->context(), websocket_handler(std::move(connection)), asio::detached);

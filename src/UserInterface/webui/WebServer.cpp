@@ -40,6 +40,8 @@ constexpr std::size_t headerLimit = 16 * 1024;
 constexpr std::chrono::seconds tlsShutdownTimeout{2};
 // How long a serving thread with nothing to do is kept.
 constexpr std::chrono::seconds idleThreadLifetime{60};
+// A file up to this size is read whole and written with its head at once.
+constexpr std::uint64_t smallFileBytes = 256 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,8 +65,9 @@ unsigned refusalStatus(const beast::error_code& ec) {
 struct WebServer::State {
     class Session;
 
-    State(Handler handler, Options options)
+    State(Handler handler, LoopHandler onLoop, Options options)
         : handler(std::move(handler)),
+          onLoop(std::move(onLoop)),
           options(std::move(options)),
           bodyBudget(this->options.bodyBudgetBytes, ByteBudget::Sharing::perClient),
           replyBudget(this->options.replyBudgetBytes) {}
@@ -82,6 +85,7 @@ struct WebServer::State {
     std::size_t maxOpen = 0;
 
     const Handler handler;
+    const LoopHandler onLoop;
     const Options options;
     std::optional<ssl::context> tls;
     ByteBudget bodyBudget;
@@ -213,6 +217,19 @@ private:
         request.body = std::move(message.body());
         request.headers = std::move(message.base());
         request.peer = peer;
+        if (state.onLoop) {
+            std::optional<WebReply> reply;
+            try {
+                reply = state.onLoop(request);
+            } catch (const std::exception& e) {
+                logger().error("Web UI handler failed:", e.what());
+                reply = WebReply::error(500);
+            }
+            if (reply) {
+                releaseBodyShare();
+                return write(std::move(*reply), framing);
+            }
+        }
         state.threads->submit([self = shared_from_this(), request = std::move(request), framing]() mutable {
             WebReply reply;
             try {
@@ -266,6 +283,23 @@ private:
                                          [head, done](beast::error_code ec, std::size_t) { done(ec); });
             });
         }
+        if (reply.file && reply.file->size() <= smallFileBytes && holdReplyShare(reply.file->size())) {
+            // Read whole, so that the head and the file go out in one write.
+            beast::error_code ec;
+            std::string bytes(reply.file->size(), '\0');
+            std::size_t got = 0;
+            while (got < bytes.size() && !ec) {
+                const std::size_t read = reply.file->file().read(bytes.data() + got, bytes.size() - got, ec);
+                if (read == 0) break;
+                got += read;
+            }
+            if (!ec && got == bytes.size()) {
+                reply.body = std::move(bytes);
+                reply.file.reset();
+            } else {
+                return refuse(500);
+            }
+        }
         if (reply.file) {
             auto message = std::make_shared<http::response<http::file_body>>();
             fillHead(*message, reply, framing);
@@ -282,6 +316,15 @@ private:
         withStream([&](auto& stream) {
             http::async_write(stream, *message, [message, done](beast::error_code ec, std::size_t) { done(ec); });
         });
+    }
+
+    // Takes the reply budget's share for a file read whole on the loop; false
+    // (nothing taken) when it does not fit now: the file is sent as it is read.
+    bool holdReplyShare(std::uint64_t size) {
+        const auto share = static_cast<std::size_t>(size);
+        if (replyShare != 0 || !state.replyBudget.tryTake(share)) return false;
+        replyShare = share;
+        return true;
     }
 
     void close() {
@@ -354,12 +397,13 @@ void WebServer::State::stop() {
     loops.release();
 }
 
-WebServer::WebServer(Handler handler) : handler_(std::move(handler)) {}
+WebServer::WebServer(Handler handler, LoopHandler onLoop)
+    : handler_(std::move(handler)), onLoop_(std::move(onLoop)) {}
 
 WebServer::~WebServer() { stop(); }
 
 std::uint16_t WebServer::start(std::uint16_t port, Options options) {
-    auto state = std::make_unique<State>(handler_, std::move(options));
+    auto state = std::make_unique<State>(handler_, onLoop_, std::move(options));
     if (state->options.certificateFolder) {
         state->tls.emplace(serverTlsContext(*state->options.certificateFolder));
     }
