@@ -65,7 +65,9 @@ cpu_ticks() {
 
 # Writes the nginx set-up: the files of $work/nginx/html on PORT with their
 # length, and, given a second port, the same files without a length there
-# (the reply ends when nginx closes, as the API's do). No keep-alive.
+# (the reply ends when nginx closes, as the API's do). No keep-alive, unless
+# $nginx_keepalive gives its seconds (100 requests per connection then);
+# $nginx_server_extra is added to the first server's block.
 nginx_setup() {
   local port=$1 close_port=${2:-}
   mkdir -p "$work/nginx/html" "$work/nginx/temp"
@@ -78,7 +80,8 @@ error_log $work/nginx/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
-  keepalive_timeout 0;
+  keepalive_timeout ${nginx_keepalive:-0};
+  keepalive_requests 100;
   client_body_temp_path $work/nginx/temp;
   proxy_temp_path $work/nginx/temp;
   fastcgi_temp_path $work/nginx/temp;
@@ -88,6 +91,7 @@ http {
     listen 127.0.0.1:$port;
     root $work/nginx/html;
     default_type application/json;
+    ${nginx_server_extra:-}
   }
 CONF
     [[ -n "$close_port" ]] && cat <<CONF

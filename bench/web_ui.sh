@@ -40,34 +40,14 @@ largest=/static/js/main.js
 
 # nginx: the same bytes, keep-alive.
 html="$work/nginx/html"
-mkdir -p "$html/static" "$work/nginx/temp"
+mkdir -p "$html/static"
 cp -r "$install/static/." "$html/static/"
 cp "$install/static/favicon.png" "$html/favicon.png"
 curl -sS --fail -H "Cookie: token=$token" "http://127.0.0.1:$ui_port/" >"$html/index.html"
 grep -q 'id="page-data"' "$html/index.html" || { echo "the main page did not render" >&2; exit 1; }
-cat >"$work/nginx/nginx.conf" <<CONF
-user root root;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_timeout 5;
-  keepalive_requests 100;
-  include /etc/nginx/mime.types;
-  client_body_temp_path $work/nginx/temp;
-  proxy_temp_path $work/nginx/temp;
-  fastcgi_temp_path $work/nginx/temp;
-  uwsgi_temp_path $work/nginx/temp;
-  scgi_temp_path $work/nginx/temp;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $html;
-    add_header Cache-Control no-cache;
-  }
-}
-CONF
+nginx_keepalive=5
+nginx_server_extra="include /etc/nginx/mime.types; add_header Cache-Control no-cache;"
+nginx_setup "$nginx_port"
 
 # wrk scripts: the page and its assets in turn, with the login cookie.
 paths=$(printf '"%s", ' / "${assets[@]}")

@@ -1,5 +1,6 @@
 #include "UserInterface/acceptLoops.h"
 
+#include "UserInterface/threadNames.h"
 #include "logger.h"
 
 #include <boost/asio/post.hpp>
@@ -42,6 +43,8 @@ void runLoop(net::io_context& context) {
 
 }  // namespace
 
+AcceptLoops::AcceptLoops(std::string threadName) : threadName(std::move(threadName)) {}
+
 AcceptLoops::~AcceptLoops() {
     closeAcceptors();
     join();
@@ -77,7 +80,10 @@ void AcceptLoops::start(Accepted onAccepted, HasRoom roomLeft) {
     hasRoom = std::move(roomLeft);
     for (auto& loop : loops) {
         accept(*loop);
-        loop->thread = std::thread([&context = loop->context] { runLoop(context); });
+        loop->thread = std::thread([&context = loop->context, name = threadName] {
+            nameThisThread(name);
+            runLoop(context);
+        });
     }
 }
 

@@ -45,7 +45,8 @@ public:
     // Whether one more client may be taken; any thread.
     using HasRoom = std::function<bool()>;
 
-    AcceptLoops() = default;
+    // The loops' threads are named `threadName` (at most 15 characters).
+    explicit AcceptLoops(std::string threadName = "http-loop");
     ~AcceptLoops();
     AcceptLoops(const AcceptLoops&) = delete;
     AcceptLoops& operator=(const AcceptLoops&) = delete;
@@ -71,6 +72,7 @@ public:
 private:
     void accept(Loop& loop);
 
+    const std::string threadName;
     std::vector<std::unique_ptr<Loop>> loops;
     Accepted accepted;
     HasRoom hasRoom;

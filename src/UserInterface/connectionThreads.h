@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,9 @@ class ConnectionThreads {
 public:
     using Job = std::function<void()>;
 
-    ConnectionThreads(std::size_t maxThreads, std::chrono::milliseconds idleLifetime);
+    // The threads are named `threadName` (at most 15 characters).
+    ConnectionThreads(std::size_t maxThreads, std::chrono::milliseconds idleLifetime,
+                      std::string threadName = "http-serve");
     ~ConnectionThreads();
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;
@@ -56,6 +59,7 @@ private:
 
     const std::size_t maxThreads;
     const std::chrono::milliseconds idleLifetime;
+    const std::string threadName;
 
     mutable std::mutex mutex;
     std::condition_variable changed;

@@ -5,6 +5,7 @@
 #include "UserInterface/TokenManager.h"
 #include "UserInterface/mapNotation.h"
 #include "UserInterface/serverTls.h"
+#include "UserInterface/threadNames.h"
 #include "channels/messageEncoding.h"
 #include "config.h"
 #include "jsonText.h"
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <latch>
 
 namespace quorral {
 
@@ -43,6 +45,25 @@ const std::string serverFull = "Server is full";
 const std::string noReason;
 // Pause after the system refused a client for want of resources.
 constexpr std::chrono::milliseconds acceptRefusedPause{100};
+// Threads that run the clients' commands, and the update checks of newly
+// admitted clients, beside the loop.
+constexpr std::size_t commandThreads = 2;
+constexpr std::size_t updateThreads = 2;
+
+// A pool of `count` threads, each named `name`: each thread takes one naming
+// job, as none ends before all have begun.
+std::unique_ptr<boost::asio::thread_pool> namedPool(std::size_t count, const std::string& name) {
+    auto pool = std::make_unique<boost::asio::thread_pool>(count);
+    auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        boost::asio::post(*pool, [named, name] {
+            nameThisThread(name);
+            named->arrive_and_wait();
+        });
+    }
+    named->wait();
+    return pool;
+}
 
 // A client of this machine or of the box's access point: a plain prefix
 // test, so 127.0.0.15 is local too.
@@ -134,9 +155,9 @@ LudSocket::LudSocket(InterpretInterface& dispatcher, Options options)
 LudSocket::~LudSocket() { stop(); }
 
 std::uint16_t LudSocket::start(std::uint16_t port) {
-    asyncloop = std::make_unique<AsyncLoop>();
-    commandPool_ = std::make_unique<asio::thread_pool>(2);
-    updatePool_ = std::make_unique<asio::thread_pool>(2);
+    asyncloop = std::make_unique<AsyncLoop>("ws-loop");
+    commandPool_ = namedPool(commandThreads, "ws-command");
+    updatePool_ = namedPool(updateThreads, "ws-update");
     setLoop(asyncloop.get());
     setSendingInterface(wsSender);
 

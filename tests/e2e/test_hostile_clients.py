@@ -7,6 +7,7 @@ import resource
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 import websocket
@@ -447,3 +448,13 @@ def test_a_key_that_does_not_match_the_certificate_fails_each_server_alike(gatew
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
     assert gateway.proc.poll() is None
+
+
+def test_the_server_threads_carry_their_names(gateway):
+    gateway.start()
+    assert post_command({"Request": "noSuchCommand"})["StatusMessage"] == "Unknown command"
+    assert ui_get("/")[0] == 200
+    names = [(task / "comm").read_text().strip() for task in (Path("/proc") / str(gateway.proc.pid) / "task").iterdir()]
+    for name in ("api-loop", "api-serve", "ui-loop", "ui-serve", "ws-loop", "ws-command", "ws-update"):
+        assert name in names, (name, sorted(names))
+    assert names.count("api-loop") == names.count("ui-loop") == 2

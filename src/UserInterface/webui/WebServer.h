@@ -9,6 +9,9 @@
 // take the connections of all others. A request that breaks a bound or is
 // malformed gets an error page and ends its connection. A small file goes
 // out in one write with its head, a larger one as it is read.
+// The accept loops, the connection registry, the budgets, the serving
+// threads ("ui-loop", "ui-serve") and TLS are the HTTP server core's
+// (httpServerCore.h); this unit is the web UI's framing.
 #include "UserInterface/webui/WebMessage.h"
 
 #include <chrono>
