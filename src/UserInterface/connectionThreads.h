@@ -1,5 +1,6 @@
 #pragma once
-// The threads that serve the API's complete requests. A job handed in goes
+// The threads that serve the complete requests of an HTTP server (the API's,
+// the web UI's: httpServerCore.h). A job handed in goes
 // straight to a thread that waits for work (the one that waited least), and
 // only that thread is woken; when none waits, another is started, up to the
 // most allowed, and beyond that the job waits its turn. Threads are kept

@@ -2,8 +2,11 @@
 
 #include <kainjow/mustache.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -34,22 +37,23 @@ data valueData(const Json& value) {
     return data(value.dump());
 }
 
-// What tells that a file changed: its time and size (none: missing).
+// What tells that a file changed: its time and size (none: missing), from
+// one look at the file.
 struct Stamp {
     fs::path path;
-    fs::file_time_type time{};
-    std::uintmax_t size = 0;
-    bool exists = false;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    std::int64_t size = -1;
     bool operator==(const Stamp&) const = default;
 };
 
 Stamp stampOf(const fs::path& path) {
     Stamp stamp{path};
-    std::error_code ec;
-    stamp.time = fs::last_write_time(path, ec);
-    if (ec) return stamp;
-    stamp.size = fs::is_directory(path, ec) ? 0 : fs::file_size(path, ec);
-    stamp.exists = !ec;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return stamp;
+    stamp.seconds = status.st_mtim.tv_sec;
+    stamp.nanoseconds = status.st_mtim.tv_nsec;
+    stamp.size = status.st_size;
     return stamp;
 }
 
