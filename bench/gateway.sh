@@ -4,7 +4,8 @@
 # CPU time of processes from /proc.
 #
 # Needs: $root (the repository), $work (a scratch folder), $api_port; nginx
-# serves the files put in $work/nginx/html.
+# serves the files put in $work/nginx/html; run_wrk needs $threads and
+# $connections.
 
 release="$root/build/release"
 install="$work/gateway"
@@ -64,7 +65,9 @@ cpu_ticks() {
 
 # Writes the nginx set-up: the files of $work/nginx/html on PORT with their
 # length, and, given a second port, the same files without a length there
-# (the reply ends when nginx closes, as the API's do). No keep-alive.
+# (the reply ends when nginx closes, as the API's do). No keep-alive, unless
+# $nginx_keepalive gives its seconds (100 requests per connection then);
+# $nginx_server_extra is added to the first server's block.
 nginx_setup() {
   local port=$1 close_port=${2:-}
   mkdir -p "$work/nginx/html" "$work/nginx/temp"
@@ -77,7 +80,8 @@ error_log $work/nginx/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
-  keepalive_timeout 0;
+  keepalive_timeout ${nginx_keepalive:-0};
+  keepalive_requests 100;
   client_body_temp_path $work/nginx/temp;
   proxy_temp_path $work/nginx/temp;
   fastcgi_temp_path $work/nginx/temp;
@@ -87,6 +91,7 @@ http {
     listen 127.0.0.1:$port;
     root $work/nginx/html;
     default_type application/json;
+    ${nginx_server_extra:-}
   }
 CONF
     [[ -n "$close_port" ]] && cat <<CONF
@@ -123,4 +128,27 @@ stop_all() {
   stop_gateway
   stop_nginx
   rm -rf "$work"
+}
+
+# wrk's figures, with the server's CPU time per request.
+run_wrk() {  # url lua-script server-pids... -> "requests/s CPU-microseconds-per-request"
+  local url=$1 script=$2 out before after
+  shift 2
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" -s "$script" "$url")
+  after=$(cpu_ticks "$@")
+  echo "$out" >>"$work/wrk.log"
+  if grep -q -E "Non-2xx|Socket errors" <<<"$out"; then
+    grep -E "Non-2xx|Socket errors" <<<"$out" | sed 's/^/    /' >&2
+  fi
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ {requests = $1}
+    /^Requests\/sec:/ {rate = $2}
+    END {printf "%s %.0f\n", rate, ticks / hz * 1e6 / requests}' <<<"$out"
+}
+
+report() {  # label "requests/s µs" [baseline requests/s]
+  local rate=${2% *} cpu=${2#* } ratio=""
+  [[ -n "${3:-}" ]] && ratio=$(python3 -c "print(f'{$3 / $rate:.2f}')")
+  printf '  %-16s %10s req/s %8s   %5s µs server CPU per request\n' "$1" "$rate" "$ratio" "$cpu"
 }

@@ -55,28 +55,6 @@ fi
 # nginx serves each command's reply bytes as a static file.
 nginx_setup "$nginx_port" "$nginx_close_port"
 
-run_wrk() {  # url lua-script server-pids... -> "requests/s CPU-microseconds-per-request"
-  local url=$1 script=$2 out before after
-  shift 2
-  before=$(cpu_ticks "$@")
-  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" -s "$script" "$url")
-  after=$(cpu_ticks "$@")
-  echo "$out" >>"$work/wrk.log"
-  if grep -q -E "Non-2xx|Socket errors" <<<"$out"; then
-    grep -E "Non-2xx|Socket errors" <<<"$out" | sed 's/^/    /' >&2
-  fi
-  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
-    /requests in/ {requests = $1}
-    /^Requests\/sec:/ {rate = $2}
-    END {printf "%s %.0f\n", rate, ticks / hz * 1e6 / requests}' <<<"$out"
-}
-
-report() {  # label "requests/s µs" [baseline requests/s]
-  local rate=${2% *} cpu=${2#* } ratio=""
-  [[ -n "${3:-}" ]] && ratio=$(python3 -c "print(f'{$3 / $rate:.2f}')")
-  printf '  %-16s %10s req/s %8s   %5s µs server CPU per request\n' "$1" "$rate" "$ratio" "$cpu"
-}
-
 echo "Ratios are the gateway's requests/s over nginx's."
 for ((i = 0; i < ${#commands[@]}; i += 2)); do
   name=${commands[i]}

@@ -2,16 +2,12 @@
 
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
-#include "UserInterface/acceptLoops.h"
-#include "UserInterface/connectionThreads.h"
 #include "UserInterface/requestReadError.h"
 #include "UserInterface/forwardProof.h"
-#include "UserInterface/loopShare.h"
+#include "UserInterface/httpServerCore.h"
 #include "UserInterface/mapNotation.h"
-#include "UserInterface/openConnections.h"
 #include "UserInterface/postBody.h"
 #include "UserInterface/replyPieces.h"
-#include "UserInterface/byteBudget.h"
 #include "logger.h"
 #include "requestJson.h"
 
@@ -29,13 +25,9 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <malloc.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -116,16 +108,9 @@ struct ClientCommunication::Server {
     class Session;
 
     Server(InterpretInterface& dispatcher, Options options)
-        : dispatcher(dispatcher),
-          options(std::move(options)),
-          budget(this->options.bodyBudgetBytes, ByteBudget::Sharing::perClient),
-          replyBudget(this->options.replyBudgetBytes) {}
-    ~Server() { stop(); }
+        : dispatcher(dispatcher), options(std::move(options)), core("api", coreLimits(this->options)) {}
+    ~Server() { core.stop(); }
 
-    // Takes a client on the loop that accepted it.
-    void accepted(tcp::socket socket);
-    bool hasRoom() { return connections.fewerThan(maxOpen); }
-    void stop();
 
     // Runs on a serving thread: one complete POST and its answer.
     void handlePost(Exchange& exchange, const std::string& body, const std::string& clientIp) {
@@ -174,7 +159,7 @@ struct ClientCommunication::Server {
                 logger().info("breaking loop download");
                 return;
             }
-            if (connections.stopped()) throw std::runtime_error("The server is stopping");
+            if (core.stopped()) throw std::runtime_error("The server is stopping");
             request.waitForFileBytes(position, fileWaitInterval);
         }
     }
@@ -186,75 +171,21 @@ struct ClientCommunication::Server {
         exchange.finish(begun ? std::string() : statusHead(500, "Internal Server Error") + "\r\n");
     }
 
-    // Sessions leave the registry when they are destroyed, which may be as
-    // late as the destruction of the members below: declared first.
-    OpenConnections<Session> connections;
-
     InterpretInterface& dispatcher;
     const Options options;
-    // Accepting pauses while maxOpen connections are open.
-    AcceptLoops loops;
-    std::optional<ssl::context> tls;
-    ByteBudget budget;
-    // Answers handed to the loops while their clients read them, and the
-    // serving threads waiting for room there.
-    ByteBudget replyBudget;
+    // Serving threads waiting for room in the reply budget.
     std::atomic<std::size_t> replyWaiters{0};
-    std::size_t maxOpen = 0;
-
-    // Declared last, so its threads are joined before the rest goes.
-    std::optional<ConnectionThreads> threads;
+    HttpServerCore core;
 };
 
-// One client from its first byte to the close. Everything but the serving
-// of a complete request runs on the loop thread that took the client; while
-// a serving thread has the request, the loop does nothing with the
-// connection but the writes it is asked for. The serving thread writes a
+// The API's framing: one request per connection, answered in HTTP/1.0 and
+// closed. While a serving thread has the request, the loop does nothing with
+// the connection but the writes it is asked for; the serving thread writes a
 // plain answer itself as far as the socket takes it at once.
-class ClientCommunication::Server::Session final : public Exchange, public std::enable_shared_from_this<Session> {
+class ClientCommunication::Server::Session final : public Exchange, public HttpSession {
 public:
     Session(Server& server, tcp::socket socket)
-        : server(server), tcp(std::move(socket)), reserved(server.budget) {
-        beast::error_code ec;
-        const auto remote = tcp.socket().remote_endpoint(ec);
-        if (!ec) peer = remote.address().to_string();
-        if (server.tls) tlsStream.emplace(tcp, *server.tls);
-    }
-
-    ~Session() override {
-        releaseBudget();
-        if (const std::size_t share = replyShare.exchange(0)) server.replyBudget.give(share);
-        server.connections.remove(this);
-        server.loops.resume();
-    }
-
-    // Called on the loop once the session is registered.
-    void start() {
-        deadline = Clock::now() + server.options.requestTimeout;
-        tcp.expires_at(deadline);
-        if (tlsStream) {
-            tlsStream->async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-                if (!ec) self->readHeader();
-            });
-        } else {
-            readHeader();
-        }
-    }
-
-    // Ends the connection from any thread: the server is stopping.
-    void abort() {
-        {
-            std::lock_guard lock(writeMutex);
-            aborted = true;
-        }
-        writeDone.notify_all();
-        replyWait.cancel();
-        net::post(tcp.get_executor(), [self = shared_from_this()] {
-            beast::error_code ec;
-            self->tcp.socket().shutdown(tcp::socket::shutdown_both, ec);
-            self->tcp.close();
-        });
-    }
+        : HttpSession(server.core, std::move(socket), headerLimit, server.options.requestTimeout), server(server) {}
 
     void sendAndWait(std::string bytes) override {
         std::unique_lock lock(writeMutex);
@@ -262,14 +193,14 @@ public:
         writing = true;
         writeError = {};
         lock.unlock();
-        net::post(tcp.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-            self->write(onePiece(std::move(bytes)), [self](beast::error_code ec) {
+        net::post(tcp.get_executor(), [me = self<Session>(), bytes = std::move(bytes)]() mutable {
+            me->write(onePiece(std::move(bytes)), [me](beast::error_code ec) {
                 {
-                    std::lock_guard lock(self->writeMutex);
-                    self->writing = false;
-                    self->writeError = ec;
+                    std::lock_guard lock(me->writeMutex);
+                    me->writing = false;
+                    me->writeError = ec;
                 }
-                self->writeDone.notify_all();
+                me->writeDone.notify_all();
             });
         });
         lock.lock();
@@ -292,13 +223,16 @@ public:
             return;
         }
         net::post(tcp.get_executor(),
-                  [self = shared_from_this(), pieces = std::move(body)]() mutable { self->answer(std::move(pieces)); });
+                  [me = self<Session>(), pieces = std::move(body)]() mutable { me->answer(std::move(pieces)); });
     }
 
-    void releaseBudget() override { reserved.release(); }
+    void releaseBudget() override { bodyShare.release(); }
 
 private:
-    using Clock = std::chrono::steady_clock;
+    void begin(Clock::time_point firstDeadline) override {
+        deadline = firstDeadline;
+        readHeader();
+    }
 
     // Takes the share of the reply budget that the rest of an answer needs
     // while the loop writes it, waiting for room within the write time
@@ -307,8 +241,9 @@ private:
     bool holdReplyShare(const std::vector<std::string>& pieces) {
         std::size_t size = 0;
         for (const auto& piece : pieces) size += piece.size();
-        const std::size_t share = std::min(size, server.replyBudget.capacity);
-        if (server.replyBudget.tryTake(share)) {
+        ByteBudget& budget = core.replyBudget;
+        const std::size_t share = std::min(size, budget.capacity);
+        if (budget.tryTake(share)) {
             replyShare = share;
             return true;
         }
@@ -316,85 +251,24 @@ private:
             server.replyWaiters.fetch_sub(1);
             return dropForWantOfRoom("no room for the answer");
         }
-        const bool granted = waitForReplyShare(share);
+        const bool granted = replyWait.take(budget, share, server.options.requestTimeout);
+        if (granted) replyShare = share;
         server.replyWaiters.fetch_sub(1);
         return granted || dropForWantOfRoom("no room for the answer within the write time");
     }
 
-    bool waitForReplyShare(std::size_t share) {
-        if (!replyWait.take(server.replyBudget, share, server.options.requestTimeout)) return false;
-        replyShare = share;
-        return true;
-    }
-
     // Ends the connection whose answer found no room; always false.
     bool dropForWantOfRoom(const char* why) {
-        bool stopping = false;
-        {
-            std::lock_guard lock(writeMutex);
-            stopping = aborted;
-        }
-        if (!stopping) logger().error("Error handling request:", why);
-        net::post(tcp.get_executor(), [self = shared_from_this()] { self->tcp.close(); });
+        if (!aborting()) logger().error("Error handling request:", why);
+        net::post(tcp.get_executor(), [me = self<Session>()] { me->tcp.close(); });
         return false;
     }
 
-    // From the serving thread, while the loop has nothing pending on the
-    // socket: sends what the socket takes without waiting and ends the
-    // connection when all is out. Returns false with what is left in
-    // `pieces` when the socket is full; true when done, the client is gone
-    // or the server stops.
-    bool writeAtOnce(std::vector<std::string>& pieces) {
-        std::lock_guard lock(writeMutex);  // abort() closes only after it
-        if (aborted) return true;
-        const int descriptor = tcp.socket().native_handle();
-        std::size_t next = 0;    // the first piece not wholly out
-        std::size_t offset = 0;  // bytes of it out
-        while (true) {
-            std::array<iovec, 64> vector{};
-            std::size_t count = 0;
-            for (std::size_t at = next; at < pieces.size() && count < vector.size(); ++at) {
-                const std::size_t skip = at == next ? offset : 0;
-                if (pieces[at].size() > skip) vector[count++] = {pieces[at].data() + skip, pieces[at].size() - skip};
-            }
-            if (count == 0) break;
-            msghdr message{};
-            message.msg_iov = vector.data();
-            message.msg_iovlen = count;
-            const ssize_t sent = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // the client is gone
-                for (std::size_t at = 0; at < next; ++at) replyPieces::giveBack(std::move(pieces[at]));
-                pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(next));
-                if (!pieces.empty()) pieces.front().erase(0, offset);
-                return false;
-            }
-            std::size_t left = static_cast<std::size_t>(sent);
-            while (next < pieces.size() && left >= pieces[next].size() - offset) {
-                left -= pieces[next].size() - offset;
-                offset = 0;
-                ++next;
-            }
-            offset += left;
-        }
-        ::shutdown(descriptor, SHUT_WR);
-        return true;
-    }
-
-    template <class Operation>
-    void withStream(Operation operation) {
-        if (tlsStream) operation(*tlsStream);
-        else operation(tcp);
-    }
-
     void readHeader() {
-        parser.emplace();
-        parser->header_limit(headerLimit);
-        parser->body_limit(server.options.maxBodyBytes);
+        parser.emplace(headerLimit, server.options.maxBodyBytes);
         withStream([this](auto& stream) {
             http::async_read_header(stream, buffer, *parser,
-                                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+                                    [me = self<Session>()](beast::error_code ec, std::size_t) { me->onHeader(ec); });
         });
     }
 
@@ -428,11 +302,10 @@ private:
         // The body is read once its share of the budget is free (and this
         // client holds no more than its part of it); the request's deadline
         // runs on meanwhile.
-        auto self = shared_from_this();
-        reserved.take(
+        auto me = self<Session>();
+        bodyShare.take(
             bodyWeight(*length), clientIp, tcp.get_executor(), deadline,
-            [self] { return self->tcp.socket().is_open(); }, [self] { self->readBody(); },
-            [self] { self->tcp.close(); });
+            [me] { return me->tcp.socket().is_open(); }, [me] { me->readBody(); }, [me] { me->tcp.close(); });
     }
 
     void readBody() {
@@ -440,9 +313,9 @@ private:
         if (parser->is_done()) return handOver();
         tcp.expires_at(deadline);
         withStream([this](auto& stream) {
-            http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                if (!ec) return self->handOver();
-                if (!clientGone(ec)) self->failHere(ec.message());
+            http::async_read(stream, buffer, *parser, [me = self<Session>()](beast::error_code ec, std::size_t) {
+                if (!ec) return me->handOver();
+                if (!clientGone(ec)) me->failHere(ec.message());
             });
         });
     }
@@ -452,9 +325,9 @@ private:
         tcp.expires_never();
         auto message = parser->release();
         parser.reset();
-        buffer = beast::flat_buffer();
-        server.threads->submit([self = shared_from_this(), body = std::move(message.body())] {
-            self->server.handlePost(*self, body, self->clientIp);
+        buffer = requestBuffer(headerLimit);
+        core.serve([me = self<Session>(), body = std::move(message.body())] {
+            me->server.handlePost(*me, body, me->clientIp);
         });
     }
 
@@ -474,75 +347,33 @@ private:
         for (const auto& piece : *owned) buffers.push_back(net::buffer(piece));
         tcp.expires_after(server.options.requestTimeout);
         withStream([&](auto& stream) {
-            net::async_write(stream, buffers,
-                             [self = shared_from_this(), owned, done](beast::error_code ec, std::size_t) {
-                                 replyPieces::giveBack(*owned);
-                                 self->tcp.expires_never();
-                                 done(ec);
-                             });
+            net::async_write(stream, buffers, [me = self<Session>(), owned, done](beast::error_code ec, std::size_t) {
+                replyPieces::giveBack(*owned);
+                me->tcp.expires_never();
+                done(ec);
+            });
         });
     }
 
     // Writes the last bytes, then ends the connection.
     void answer(std::vector<std::string> pieces) {
         if (std::all_of(pieces.begin(), pieces.end(), [](const std::string& piece) { return piece.empty(); })) {
-            return close();
+            return close(server.options.requestTimeout);
         }
-        write(std::move(pieces), [self = shared_from_this()](beast::error_code ec) {
-            if (!ec) self->close();
+        write(std::move(pieces), [me = self<Session>()](beast::error_code ec) {
+            if (!ec) me->close(me->server.options.requestTimeout);
         });
     }
     void answer(std::string bytes) { answer(onePiece(std::move(bytes))); }
 
-    void close() {
-        if (tlsStream) {
-            tcp.expires_after(server.options.requestTimeout);
-            tlsStream->async_shutdown([self = shared_from_this()](beast::error_code) { self->tcp.close(); });
-            return;
-        }
-        beast::error_code ec;
-        tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
-    }
-
     Server& server;
-    beast::tcp_stream tcp;
-    std::optional<ssl::stream<beast::tcp_stream&>> tlsStream;
-    std::string peer;
     // The client as the request names it (postBody.h), from its head on.
     std::string clientIp;
     Clock::time_point deadline;
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
-    LoopShare reserved;
-    // The share of the reply budget held until the connection ends.
-    std::atomic<std::size_t> replyShare{0};
-
-    std::mutex writeMutex;
-    std::condition_variable writeDone;
+    // A write of a serving thread under way (sendAndWait), under writeMutex.
     bool writing = false;
-    bool aborted = false;
     beast::error_code writeError;
-    BudgetWait replyWait;
 };
-
-void ClientCommunication::Server::accepted(tcp::socket socket) {
-    auto session = std::make_shared<Session>(*this, std::move(socket));
-    if (connections.add(session)) session->start();
-}
-
-void ClientCommunication::Server::stop() {
-    if (!connections.stopAll()) return;
-    loops.closeAcceptors();
-    // Serving threads see the abort at their next write or wait.
-    if (threads) threads->stop();
-    loops.join();
-    // The sessions still held end here, while the rest of the server is
-    // there for their ends: first those waiting for their share of the
-    // budget, then those held by what is left on the loops.
-    budget.dropWaiting();
-    replyBudget.dropWaiting();
-    loops.release();
-}
 
 ClientCommunication::ClientCommunication(int port, InterpretInterface& interepretInterface)
     : port(port), interpret_interface(interepretInterface) {}
@@ -560,30 +391,28 @@ void ClientCommunication::initialize() {
 std::uint16_t ClientCommunication::start(std::uint16_t listenPort, const Options& options) {
     if (server) throw std::logic_error("The API server is running already");
     auto starting = std::make_unique<Server>(interpret_interface, options);
-    const auto bound = starting->loops.listen(options.address, listenPort, options.loopThreads, options.requestTimeout);
+    const auto bound = starting->core.listen(options.address, listenPort, options.requestTimeout);
 
     if (hasServerCertificate(options.certificateFolder)) {
         std::cout << "Starting TCP server with SSL" << std::endl;
         logger().info("Starting TCP server with SSL");
         // On a TlsSetupError the listening socket closes with `starting`.
-        loadServerCertificate(starting->tls.emplace(ssl::context::tls_server), options.certificateFolder);
+        starting->core.useTls(options.certificateFolder);
     } else {
         std::cout << "Starting TCP server without SSL" << std::endl;
         logger().info("Starting TCP server without SSL");
     }
-    starting->maxOpen = openClientBound(options.maxOpenConnections);
-    starting->threads.emplace(options.maxConnections, idleThreadLifetime);
-    starting->threads->start();
     Server& running = *starting;
-    running.loops.start([&running](AcceptLoops::Loop&, tcp::socket socket) { running.accepted(std::move(socket)); },
-                        [&running] { return running.hasRoom(); });
+    running.core.start([&running](tcp::socket socket) -> std::shared_ptr<HttpSession> {
+        return std::make_shared<Server::Session>(running, std::move(socket));
+    });
     server = std::move(starting);
     return bound;
 }
 
 void ClientCommunication::stop() {
     if (!server) return;
-    server->stop();
+    server->core.stop();
     server.reset();
 }
 

@@ -12,6 +12,9 @@
 // - anything else: 501.
 // TLS is used when both "cert.pem" and "key.pem" exist in the certificate
 // folder ("certificates" in the working directory).
+// The accept loops, the connection registry, the budgets, the serving
+// threads ("api-loop", "api-serve") and TLS are the HTTP server core's
+// (httpServerCore.h); this unit is the API's framing and handler.
 #include "UserInterface/serverTls.h"
 
 #include <chrono>
@@ -36,8 +39,6 @@ public:
     static constexpr std::size_t bodyBudgetBytes = 160u * 1024 * 1024;
     static constexpr std::size_t replyBudgetBytes = 128u * 1024 * 1024;
     static constexpr std::size_t maxReplyWaiters = 4;
-    // How long a serving thread with nothing to do is kept.
-    static constexpr std::chrono::seconds idleThreadLifetime{60};
     // How often a streamed file with no new chunk is looked at again.
     static constexpr std::chrono::seconds fileWaitInterval{2};
 

@@ -1,5 +1,8 @@
 #include "UserInterface/acceptLoops.h"
 
+#include "UserInterface/threadNames.h"
+#include "logger.h"
+
 #include <boost/asio/post.hpp>
 
 #include <netinet/in.h>
@@ -22,7 +25,25 @@ namespace {
 // Pause after the system refused a client for want of resources.
 constexpr std::chrono::milliseconds refusedPause{100};
 
+// Runs the loop until it is stopped. A handler that throws ends only the
+// connection it served (its handler state goes, and with it the session);
+// the loop goes on with everyone else.
+void runLoop(net::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            logger().error("Error handling request:", e.what());
+        } catch (...) {
+            logger().error("Error handling request:", "unknown failure");
+        }
+    }
+}
+
 }  // namespace
+
+AcceptLoops::AcceptLoops(std::string threadName) : threadName(std::move(threadName)) {}
 
 AcceptLoops::~AcceptLoops() {
     closeAcceptors();
@@ -59,7 +80,10 @@ void AcceptLoops::start(Accepted onAccepted, HasRoom roomLeft) {
     hasRoom = std::move(roomLeft);
     for (auto& loop : loops) {
         accept(*loop);
-        loop->thread = std::thread([&context = loop->context] { context.run(); });
+        loop->thread = std::thread([&context = loop->context, name = threadName] {
+            nameThisThread(name);
+            runLoop(context);
+        });
     }
 }
 
@@ -80,6 +104,10 @@ void AcceptLoops::accept(Loop& loop) {
             });
             return;
         }
+        // Answers go out in several writes (a head, then a file's pieces):
+        // none waits for the client's acknowledgement of the one before.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         accepted(loop, std::move(socket));
         std::unique_lock lock(mutex);
         if (closed) return;

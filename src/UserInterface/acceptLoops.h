@@ -4,7 +4,9 @@
 // of its own, so that a connection's handlers run on one thread without a
 // strand, and its own acceptor on a copy of the listening socket, so that
 // whichever loop is free first takes the client. A client is taken once its
-// first bytes are there (or the system gives up deferring it). A failed
+// first bytes are there (or the system gives up deferring it), with
+// TCP_NODELAY set, so that an answer written in pieces does not wait for the
+// client's delayed acknowledgement between them. A failed
 // accept (out of descriptors or memory) pauses that loop briefly. While the
 // owner has no room for a further client, the loops stop accepting (further
 // clients wait in the listen backlog) until resume() finds room again.
@@ -43,7 +45,8 @@ public:
     // Whether one more client may be taken; any thread.
     using HasRoom = std::function<bool()>;
 
-    AcceptLoops() = default;
+    // The loops' threads are named `threadName` (at most 15 characters).
+    explicit AcceptLoops(std::string threadName = "http-loop");
     ~AcceptLoops();
     AcceptLoops(const AcceptLoops&) = delete;
     AcceptLoops& operator=(const AcceptLoops&) = delete;
@@ -69,6 +72,7 @@ public:
 private:
     void accept(Loop& loop);
 
+    const std::string threadName;
     std::vector<std::unique_ptr<Loop>> loops;
     Accepted accepted;
     HasRoom hasRoom;

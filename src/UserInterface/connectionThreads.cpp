@@ -1,5 +1,6 @@
 #include "UserInterface/connectionThreads.h"
 
+#include "UserInterface/threadNames.h"
 #include "logger.h"
 
 #include <algorithm>
@@ -8,8 +9,9 @@
 
 namespace quorral {
 
-ConnectionThreads::ConnectionThreads(std::size_t maxThreads, std::chrono::milliseconds idleLifetime)
-    : maxThreads(maxThreads), idleLifetime(idleLifetime) {}
+ConnectionThreads::ConnectionThreads(std::size_t maxThreads, std::chrono::milliseconds idleLifetime,
+                                     std::string threadName)
+    : maxThreads(maxThreads), idleLifetime(idleLifetime), threadName(std::move(threadName)) {}
 
 ConnectionThreads::~ConnectionThreads() { stop(); }
 
@@ -67,6 +69,7 @@ bool ConnectionThreads::leaveWaiting(Worker& self) {
 }
 
 void ConnectionThreads::work(Workers::iterator self) {
+    nameThisThread(threadName);
     std::unique_lock lock(mutex);
     Job job = std::move(self->job);
     self->job = nullptr;
@@ -77,6 +80,8 @@ void ConnectionThreads::work(Workers::iterator self) {
                 job();
             } catch (const std::exception& e) {
                 logger().error("Error handling request:", e.what());
+            } catch (...) {
+                logger().error("Error handling request:", "unknown failure");
             }
             job = nullptr;
         }

@@ -1,5 +1,6 @@
 #pragma once
-// The threads that serve the API's complete requests. A job handed in goes
+// The threads that serve the complete requests of an HTTP server (the API's,
+// the web UI's: httpServerCore.h). A job handed in goes
 // straight to a thread that waits for work (the one that waited least), and
 // only that thread is woken; when none waits, another is started, up to the
 // most allowed, and beyond that the job waits its turn. Threads are kept
@@ -12,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,7 +23,9 @@ class ConnectionThreads {
 public:
     using Job = std::function<void()>;
 
-    ConnectionThreads(std::size_t maxThreads, std::chrono::milliseconds idleLifetime);
+    // The threads are named `threadName` (at most 15 characters).
+    ConnectionThreads(std::size_t maxThreads, std::chrono::milliseconds idleLifetime,
+                      std::string threadName = "http-serve");
     ~ConnectionThreads();
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;
@@ -56,6 +60,7 @@ private:
 
     const std::size_t maxThreads;
     const std::chrono::milliseconds idleLifetime;
+    const std::string threadName;
 
     mutable std::mutex mutex;
     std::condition_variable changed;

@@ -5,6 +5,7 @@
 #include "UserInterface/TokenManager.h"
 #include "UserInterface/mapNotation.h"
 #include "UserInterface/serverTls.h"
+#include "UserInterface/threadNames.h"
 #include "channels/messageEncoding.h"
 #include "config.h"
 #include "jsonText.h"
@@ -19,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <latch>
 
 namespace quorral {
 
@@ -40,6 +43,27 @@ constexpr std::array<std::string_view, 6> maskedKeys = {"token",       "password
 const std::string tokenInvalidText = R"({"Request": "tokenInvalid", "Status": "ok"})";
 const std::string serverFull = "Server is full";
 const std::string noReason;
+// Pause after the system refused a client for want of resources.
+constexpr std::chrono::milliseconds acceptRefusedPause{100};
+// Threads that run the clients' commands, and the update checks of newly
+// admitted clients, beside the loop.
+constexpr std::size_t commandThreads = 2;
+constexpr std::size_t updateThreads = 2;
+
+// A pool of `count` threads, each named `name`: each thread takes one naming
+// job, as none ends before all have begun.
+std::unique_ptr<boost::asio::thread_pool> namedPool(std::size_t count, const std::string& name) {
+    auto pool = std::make_unique<boost::asio::thread_pool>(count);
+    auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        boost::asio::post(*pool, [named, name] {
+            nameThisThread(name);
+            named->arrive_and_wait();
+        });
+    }
+    named->wait();
+    return pool;
+}
 
 // A client of this machine or of the box's access point: a plain prefix
 // test, so 127.0.0.15 is local too.
@@ -131,15 +155,14 @@ LudSocket::LudSocket(InterpretInterface& dispatcher, Options options)
 LudSocket::~LudSocket() { stop(); }
 
 std::uint16_t LudSocket::start(std::uint16_t port) {
-    asyncloop = std::make_unique<AsyncLoop>();
-    commandPool_ = std::make_unique<asio::thread_pool>(2);
-    updatePool_ = std::make_unique<asio::thread_pool>(2);
+    asyncloop = std::make_unique<AsyncLoop>("ws-loop");
+    commandPool_ = namedPool(commandThreads, "ws-command");
+    updatePool_ = namedPool(updateThreads, "ws-update");
     setLoop(asyncloop.get());
     setSendingInterface(wsSender);
 
     if (hasServerCertificate(options_.certificateFolder)) {
-        tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-        loadServerCertificate(*tls_, options_.certificateFolder);
+        tls_ = std::make_shared<asio::ssl::context>(serverTlsContext(options_.certificateFolder));
     }
     acceptor_ = std::make_unique<tcp::acceptor>(asyncloop->context());
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
@@ -192,7 +215,18 @@ void LudSocket::appendActions() {
 
 asio::awaitable<void> LudSocket::acceptLoop() {
     for (;;) {
-        tcp::socket socket = co_await acceptor_->async_accept(asio::use_awaitable);
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+        if (ec) {
+            // Out of descriptors or memory, or a client gone before it was
+            // taken: accepting goes on shortly.
+            co_await pause(acceptRefusedPause);
+            continue;
+        }
+        // Messages, file chunks and TLS records go out one after another:
+        // none waits for the client's acknowledgement of the one before.
+        socket.set_option(tcp::no_delay(true), ec);
         try {
             auto connection = makeWsConnection(std::move(socket), tls_, options_.limits);
             asio::co_spawn(asyncloop->context(), websocket_handler(std::move(connection)), asio::detached);

@@ -2,7 +2,16 @@
 // The WebSocket server: admits clients through the login handshake, runs
 // their commands through the same dispatcher as the HTTP API, runs their
 // channel set-ups, and delivers channel messages and broadcasts to the
-// subscribed clients. Everything runs on its own loop (asyncloop).
+// subscribed clients. Everything runs on its own loop (asyncloop, thread
+// "ws-loop"); commands and the update checks of newly admitted clients run
+// beside it ("ws-command", "ws-update"), so that one waiting on an
+// instrument or the update server holds up no other client.
+//
+// Asynchronous style: C++20 coroutines on the one loop. A connection is a
+// sequence (the handshake, then one message after another, each awaited to
+// its end, a streamed file included), which reads as a coroutine; the HTTP
+// servers are written as callbacks instead (httpServerCore.h), as their
+// answers cross threads.
 #include "channels/ChannelBroker.h"
 #include "channels/WebsocketSend.h"
 #include "channels/wsConnection.h"

@@ -1,5 +1,6 @@
 #include "channels/asyncloop.h"
 
+#include "UserInterface/threadNames.h"
 #include "logger.h"
 
 #include <boost/asio/post.hpp>
@@ -80,9 +81,10 @@ std::shared_ptr<LoopTaskHandle> schedule(asio::io_context& context, std::chrono:
 
 }  // namespace
 
-AsyncLoop::AsyncLoop()
+AsyncLoop::AsyncLoop(std::string threadName)
     : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor())),
-      thread_([this] {
+      thread_([this, name = std::move(threadName)] {
+          nameThisThread(name);
           for (;;) {
               try {
                   context_.run();

@@ -24,8 +24,9 @@ public:
 
 class AsyncLoop {
 public:
-    // Starts the loop's thread at once.
-    AsyncLoop();
+    // Starts the loop's thread at once, named `threadName` (at most 15
+    // characters).
+    explicit AsyncLoop(std::string threadName = "event-loop");
     // stop().
     ~AsyncLoop();
     AsyncLoop(const AsyncLoop&) = delete;

@@ -12,6 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -340,4 +344,47 @@ TEST(LudSocket, ASlowCommandHoldsUpNeitherOtherClientsNorTheChannels) {
     }
     gate.open();
     EXPECT_THAT(waiting->nextText(), testing::HasSubstr(R"("Request": "slow")"));
+}
+
+namespace {
+
+// Takes every descriptor the process may still open, but for the few it
+// needs to give them back; gives them back when destroyed.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int copy; (copy = ::dup(0)) >= 0;) taken_.push_back(copy);
+    }
+    ~DescriptorsTaken() {
+        for (const int copy : taken_) ::close(copy);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+}  // namespace
+
+TEST(LudSocket, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
+    RunningServer running;
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> late(io);
+    beast::get_lowest_layer(late).socket().open(asio::ip::tcp::v4());
+    {
+        DescriptorsTaken none;
+        // Its connection waits in the backlog while the server cannot take it.
+        beast::get_lowest_layer(late).connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), running.port));
+        std::this_thread::sleep_for(300ms);
+    }
+    beast::get_lowest_layer(late).expires_after(5s);
+    late.handshake("127.0.0.1", "/");
+    beast::flat_buffer buffer;
+    late.read(buffer);
+    EXPECT_NE(beast::buffers_to_string(buffer.data()).find("checkUpdate"), std::string::npos);
 }

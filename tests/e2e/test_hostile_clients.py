@@ -7,6 +7,7 @@ import resource
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 import websocket
@@ -272,3 +273,188 @@ def test_a_restart_right_after_requests_keeps_the_api_port(gateway):
     gateway.start()
     assert "is unavailable" not in gateway.stdout()
     assert post_command({"Request": "noSuchCommand"})["StatusMessage"] == "Unknown command"
+
+
+def raw_exchange(port, data, timeout=30):
+    """Sends the bytes as they are on one connection; returns all the server
+    sends before it closes (a reset after the answer counts as the close)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        try:
+            sock.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before it had all
+        return read_to_close(sock, timeout)
+
+
+def chunked_post(trailer):
+    return (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"2\r\n{}\r\n0\r\n" + trailer + b"\r\n")
+
+
+def big_field(size, name=b"X-Big"):
+    return name + b": " + b"a" * size + b"\r\n"
+
+
+# Heads and bodies that no server may die of: (port, name, bytes, status of the answer).
+HOSTILE_REQUESTS = [
+    (80, "trailer field of 64 KiB", chunked_post(big_field(65536)), 431),
+    (80, "trailer field of 70 000 bytes", chunked_post(big_field(70000)), 431),
+    (80, "trailer field name of 64 KiB", chunked_post(b"X" * 65536 + b": v\r\n"), 431),
+    (80, "trailer of many small fields", chunked_post(b"".join(big_field(100, b"X-%d" % i) for i in range(20000))),
+     431),
+    (80, "head field of 70 000 bytes", b"GET /ready HTTP/1.1\r\nHost: x\r\n" + big_field(70000) + b"\r\n", 431),
+    (80, "chunk larger than any body", b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"FFFFFFFFFFFFFFFF\r\n", 413),
+    (80, "Content-Length beyond the bound", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 413),
+    (80, "two lengths", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400),
+    (80, "no request line", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\0" * 64 + b"\r\n\r\n", 400),
+    (PORT, "trailer field of 70 000 bytes",
+     chunked_post(big_field(70000)).replace(b"HTTP/1.1", b"HTTP/1.0"), 500),
+    (PORT, "head field of 70 000 bytes", b"POST / HTTP/1.0\r\n" + big_field(70000) + b"\r\n", 400),
+    (PORT, "Content-Length beyond the bound", b"POST / HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n", 500),
+    (PORT, "two lengths", b"POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 500),
+    (PORT, "no request line", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\0" * 64 + b"\r\n\r\n", 400),
+    (PORT, "body that is no UTF-8", b"POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\n\"\xff\xfe\"", 500),
+]
+
+
+@pytest.mark.parametrize("port, name, data, status", HOSTILE_REQUESTS, ids=[f"{c[0]}-{c[1].replace(' ', '-')}" for c in HOSTILE_REQUESTS])
+def test_hostile_heads_and_bodies_get_their_answer_and_everyone_else_is_served(gateway, port, name, data, status):
+    gateway.start()
+    answer = raw_exchange(port, data)
+    assert answer.startswith(b"HTTP/1."), (name, answer[:200])
+    assert status_and_body(answer)[0] == status, (name, answer[:200])
+    assert gateway.proc.poll() is None
+    assert ui_get("/ready") == (200, b"Quorral is ready")
+    assert post_command({"Request": "noSuchCommand"})["StatusMessage"] == "Unknown command"
+
+
+def ws_frame(opcode, payload, fin=True, rsv=0, masked=True, length=None):
+    """One WebSocket frame as a client would write it, with whatever it claims."""
+    length = len(payload) if length is None else length
+    head = bytes([(0x80 if fin else 0) | rsv << 4 | opcode])
+    mask_bit = 0x80 if masked else 0
+    if length < 126:
+        head += bytes([mask_bit | length])
+    elif length < 1 << 16:
+        head += bytes([mask_bit | 126]) + length.to_bytes(2, "big")
+    else:
+        head += bytes([mask_bit | 127]) + length.to_bytes(8, "big")
+    if not masked:
+        return head + payload
+    key = b"\x01\x02\x03\x04"
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def ws_upgraded(extra_headers=b""):
+    sock = socket.create_connection(("127.0.0.1", WS_PORT), timeout=20)
+    sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + extra_headers +
+                 b"\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(4096)
+        assert chunk, head
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return sock
+
+
+HOSTILE_FRAMES = [
+    ("a length of 2^63 - 1", ws_frame(0x1, b"", length=(1 << 63) - 1)),
+    ("a length of 2^64 - 1", ws_frame(0x1, b"", length=(1 << 64) - 1)),
+    ("a ping of 126 bytes", ws_frame(0x9, b"p" * 126)),
+    ("a fragmented ping", ws_frame(0x9, b"p", fin=False)),
+    ("reserved bits", ws_frame(0x1, b"{}", rsv=7)),
+    ("no mask", ws_frame(0x1, b"{}", masked=False)),
+    ("an unknown opcode", ws_frame(0x3, b"{}")),
+    ("a continuation with nothing to continue", ws_frame(0x0, b"{}")),
+    ("fragments beyond the message bound", ws_frame(0x1, b"[" * 700000, fin=False) + ws_frame(0x0, b"[" * 700000)),
+    ("text that is no UTF-8", ws_frame(0x1, b'"\xff\xfe"')),
+    ("a close of one byte", ws_frame(0x8, b"\x03")),
+    ("a close with a reserved code", ws_frame(0x8, b"\x03\xed")),
+    ("a binary message that is no text", ws_frame(0x2, b"\xff\xfe\xfd")),
+]
+
+
+@pytest.mark.parametrize("admit", [False, True], ids=["in-handshake", "admitted"])
+def test_hostile_websocket_frames_end_their_connection_and_everyone_else_is_served(gateway, admit):
+    gateway.start()
+    token = gateway.login()
+    for name, frame in HOSTILE_FRAMES:
+        sock = ws_upgraded()
+        if admit:
+            sock.sendall(ws_frame(0x1, token.encode()))
+        try:
+            sock.sendall(frame)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        read_to_close(sock, 20)  # whatever the server answers, it ends or goes on with this one
+        sock.close()
+        assert gateway.proc.poll() is None, name
+        ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=20)
+        ws.send(token)
+        assert json.loads(ws.recv())["Request"] == "checkUpdate", name
+        ws.send(json.dumps({"Request": "noSuchCommand"}))
+        assert json.loads(ws.recv())["StatusMessage"] == "Unknown command", name
+        ws.close()
+    for header in (big_field(70000), b"Sec-WebSocket-Extensions: " + b"permessage-deflate; " * 4000 + b"\r\n"):
+        with socket.create_connection(("127.0.0.1", WS_PORT), timeout=20) as sock:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + header)
+            read_to_close(sock, 20)
+    assert gateway.proc.poll() is None
+    assert post_command({"Request": "noSuchCommand"})["StatusMessage"] == "Unknown command"
+
+
+
+def tls_handshake(port, *options):
+    """openssl s_client's account of a handshake with the port: (succeeded, output)."""
+    done = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "127.0.0.1",
+                           *options], input=b"", capture_output=True, timeout=30)
+    output = (done.stdout + done.stderr).decode(errors="replace")
+    return re.search(r"New, TLSv1\.[23], Cipher is ", output) is not None, output
+
+
+TLS_PORTS = [443, PORT, WS_PORT]
+
+
+def test_the_three_servers_give_one_tls_answer(gateway):
+    gateway.make_certificates()
+    gateway.start()
+    for port in TLS_PORTS:
+        # A client of TLS 1.1 (its ciphers allowed) is refused for its version on every port.
+        accepted, output = tls_handshake(port, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
+        assert not accepted, (port, output)
+        assert "alert protocol version" in output and "alert number 70" in output, (port, output)
+        # Bytes that are no TLS at all end only their own connection.
+        assert raw_exchange(port, b"\x16\x03\x01\x00\x05hello" + b"\0" * 300, timeout=15)[:1] in (b"", b"\x15")
+        for version in ("-tls1_2", "-tls1_3"):
+            accepted, output = tls_handshake(port, version)
+            assert accepted, (port, version, output)
+    assert gateway.proc.poll() is None
+
+
+def test_a_key_that_does_not_match_the_certificate_fails_each_server_alike(gateway):
+    gateway.make_certificates()
+    other = gateway.dir / "other.pem"
+    subprocess.run(["openssl", "genrsa", "-out", str(other), "2048"], check=True, capture_output=True)
+    other.replace(gateway.dir / "certificates" / "key.pem")
+    gateway.start()
+    errors = gateway.log("error.log")
+    cause = "The TLS certificate or key could not be loaded: "
+    for server in ("TCP server", "WebSocket server", "the web UI"):
+        assert re.search(f"Error starting {server}: {cause}" + r"\S", errors), (server, errors)
+    for port in TLS_PORTS:
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    assert gateway.proc.poll() is None
+
+
+def test_the_server_threads_carry_their_names(gateway):
+    gateway.start()
+    assert post_command({"Request": "noSuchCommand"})["StatusMessage"] == "Unknown command"
+    assert ui_get("/")[0] == 200
+    names = [(task / "comm").read_text().strip() for task in (Path("/proc") / str(gateway.proc.pid) / "task").iterdir()]
+    for name in ("api-loop", "api-serve", "ui-loop", "ui-serve", "ws-loop", "ws-command", "ws-update"):
+        assert name in names, (name, sorted(names))
+    assert names.count("api-loop") == names.count("ui-loop") == 2

@@ -4,9 +4,17 @@
 // page as one JSON text made safe for a <script type="application/json">
 // block ({{{pageData}}}). Files of the folder "partials" are the partials
 // ({{> name}}) of every page.
+//
+// A template is read and parsed once, with its partials written into it,
+// and kept; it is read again when it or one of the partials changes (its
+// time or size), so an edited template shows at the next view. Renders run
+// on any number of threads at once.
 #include "json.h"
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace quorral {
@@ -19,6 +27,7 @@ std::string jsonForScriptBlock(const Json& value);
 class PageRenderer {
 public:
     explicit PageRenderer(std::filesystem::path templateFolder);
+    ~PageRenderer();
 
     // Renders `name` (a path inside the template folder) with the members
     // of `variables` (texts, numbers, booleans; null is left empty) and with
@@ -29,7 +38,14 @@ public:
     std::string render(const std::string& name, const Json& variables, const Json& shown = Json::object()) const;
 
 private:
+    struct Parsed;
+    // The parsed template, read again when its files changed.
+    std::shared_ptr<const Parsed> parsed(const std::string& name) const;
+
     std::filesystem::path folder_;
+    mutable std::mutex mutex_;
+    // By template name; the pages are a fixed few (at most maxKept).
+    mutable std::map<std::string, std::shared_ptr<const Parsed>> kept_;
 };
 
 }  // namespace quorral

@@ -7,7 +7,11 @@
 // idle too long or has sent the most requests one connection may carry.
 // Each client address may hold only a few connections, so one client cannot
 // take the connections of all others. A request that breaks a bound or is
-// malformed gets an error page and ends its connection.
+// malformed gets an error page and ends its connection. A small file goes
+// out in one write with its head, a larger one as it is read.
+// The accept loops, the connection registry, the budgets, the serving
+// threads ("ui-loop", "ui-serve") and TLS are the HTTP server core's
+// (httpServerCore.h); this unit is the web UI's framing.
 #include "UserInterface/webui/WebMessage.h"
 
 #include <chrono>
@@ -23,6 +27,10 @@ namespace quorral {
 class WebServer {
 public:
     using Handler = std::function<WebReply(const WebRequest&)>;
+    // Answers on the event loop, without a serving thread, the requests it
+    // can answer at once and without waiting (static files); none for the
+    // rest, which go to the serving threads.
+    using LoopHandler = std::function<std::optional<WebReply>(const WebRequest&)>;
 
     struct Options {
         // Requests served at once (serving threads); further complete
@@ -62,7 +70,7 @@ public:
         std::optional<std::filesystem::path> certificateFolder;
     };
 
-    explicit WebServer(Handler handler);
+    explicit WebServer(Handler handler, LoopHandler onLoop = {});
     // stop().
     ~WebServer();
     WebServer(const WebServer&) = delete;
@@ -80,6 +88,7 @@ public:
 
 private:
     Handler handler_;
+    LoopHandler onLoop_;
     std::unique_ptr<State> state_;
 };
 

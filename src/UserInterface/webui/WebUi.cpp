@@ -86,7 +86,8 @@ std::string WebUi::run(const std::string& p, const std::string& appversion) {
     std::cout << announce << std::endl;
     logger().info(announce);
 
-    server_ = std::make_unique<WebServer>([this](const WebRequest& request) { return handle(request); });
+    server_ = std::make_unique<WebServer>([this](const WebRequest& request) { return handle(request); },
+                                          [this](const WebRequest& request) { return staticReply(request); });
     WebServer::Options serverOptions;
     if (tls) serverOptions.certificateFolder = options_.certificateFolder;
     try {
@@ -130,6 +131,12 @@ WebReply WebUi::handle(const WebRequest& request) {
     if (path == "/api" || path == "/api/") return api_page();
     if (path == "/files") return files_page(request);
     if (path == "/ready") return ready();
+    return *staticReply(request);
+}
+
+std::optional<WebReply> WebUi::staticReply(const WebRequest& request) const {
+    const auto& path = request.path;
+    if (!isGetLike(request.method) || (path != "/favicon.png" && !path.starts_with("/static/"))) return std::nullopt;
     const fs::path staticFolder = options_.assetsFolder / "static";
     if (path == "/favicon.png") return fileReply(staticFile(staticFolder, "favicon.png"));
     return fileReply(staticFile(staticFolder, std::string_view(path).substr(std::string_view("/static/").size())));

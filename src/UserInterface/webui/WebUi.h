@@ -46,6 +46,9 @@ public:
 
     // Serves one request (the route table).
     WebReply handle(const WebRequest& request);
+    // The answer to a GET or HEAD of a static file, which the server gives
+    // on its event loop; none for any other request.
+    std::optional<WebReply> staticReply(const WebRequest& request) const;
 
     // Stops the server (tests and the program's end).
     void stop();

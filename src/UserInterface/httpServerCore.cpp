@@ -1,0 +1,167 @@
+#include "UserInterface/httpServerCore.h"
+
+#include "UserInterface/replyPieces.h"
+#include "UserInterface/serverTls.h"
+
+#include <boost/asio/post.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+
+namespace quorral {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+// How long a serving thread with nothing to do is kept.
+constexpr std::chrono::seconds idleThreadLifetime{60};
+}  // namespace
+
+HttpSession::HttpSession(HttpServerCore& core, tcp::socket socket, std::size_t headerLimit,
+                         std::chrono::milliseconds firstTimeout)
+    : core(core),
+      tcp(std::move(socket)),
+      buffer(requestBuffer(headerLimit)),
+      bodyShare(core.bodyBudget),
+      firstTimeout_(firstTimeout) {
+    beast::error_code ec;
+    const auto remote = tcp.socket().remote_endpoint(ec);
+    if (!ec) peer = remote.address().to_string();
+    if (core.tls_) tlsStream.emplace(tcp, *core.tls_);
+}
+
+HttpSession::~HttpSession() {
+    bodyShare.release();
+    if (const std::size_t share = replyShare.exchange(0)) core.replyBudget.give(share);
+    core.connections_.remove(this);
+    core.loops_.resume();
+}
+
+void HttpSession::start() {
+    const auto deadline = Clock::now() + firstTimeout_;
+    tcp.expires_at(deadline);
+    if (!tlsStream) return begin(deadline);
+    tlsStream->async_handshake(ssl::stream_base::server,
+                               [self = shared_from_this(), deadline](beast::error_code ec) {
+                                   if (!ec) self->begin(deadline);
+                               });
+}
+
+void HttpSession::abort() {
+    {
+        std::lock_guard lock(writeMutex);
+        aborted = true;
+    }
+    writeDone.notify_all();
+    replyWait.cancel();
+    net::post(tcp.get_executor(), [self = shared_from_this()] {
+        beast::error_code ec;
+        self->tcp.socket().shutdown(tcp::socket::shutdown_both, ec);
+        self->tcp.close();
+    });
+}
+
+bool HttpSession::aborting() {
+    std::lock_guard lock(writeMutex);
+    return aborted;
+}
+
+void HttpSession::close(std::chrono::milliseconds tlsTimeout) {
+    if (tlsStream) {
+        tcp.expires_after(tlsTimeout);
+        tlsStream->async_shutdown([self = shared_from_this()](beast::error_code) { self->tcp.close(); });
+        return;
+    }
+    beast::error_code ec;
+    tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+bool HttpSession::writeAtOnce(std::vector<std::string>& pieces) {
+    std::lock_guard lock(writeMutex);  // abort() closes only after it
+    if (aborted) return true;
+    const int descriptor = tcp.socket().native_handle();
+    std::size_t next = 0;    // the first piece not wholly out
+    std::size_t offset = 0;  // bytes of it out
+    while (true) {
+        std::array<iovec, 64> vector{};
+        std::size_t count = 0;
+        for (std::size_t at = next; at < pieces.size() && count < vector.size(); ++at) {
+            const std::size_t skip = at == next ? offset : 0;
+            if (pieces[at].size() > skip) vector[count++] = {pieces[at].data() + skip, pieces[at].size() - skip};
+        }
+        if (count == 0) break;
+        msghdr message{};
+        message.msg_iov = vector.data();
+        message.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // the client is gone
+            for (std::size_t at = 0; at < next; ++at) replyPieces::giveBack(std::move(pieces[at]));
+            pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(next));
+            if (!pieces.empty()) pieces.front().erase(0, offset);
+            return false;
+        }
+        std::size_t left = static_cast<std::size_t>(sent);
+        while (next < pieces.size() && left >= pieces[next].size() - offset) {
+            left -= pieces[next].size() - offset;
+            offset = 0;
+            ++next;
+        }
+        offset += left;
+    }
+    ::shutdown(descriptor, SHUT_WR);
+    return true;
+}
+
+HttpServerCore::HttpServerCore(std::string name, Limits limits)
+    : bodyBudget(limits.bodyBudgetBytes, ByteBudget::Sharing::perClient),
+      replyBudget(limits.replyBudgetBytes),
+      name_(std::move(name)),
+      limits_(limits),
+      loops_(name_ + "-loop") {}
+
+HttpServerCore::~HttpServerCore() { stop(); }
+
+std::uint16_t HttpServerCore::listen(const std::string& address, std::uint16_t port,
+                                     std::chrono::milliseconds deferAccept) {
+    return loops_.listen(address, port, limits_.loopThreads, deferAccept);
+}
+
+void HttpServerCore::useTls(const std::filesystem::path& folder) { tls_.emplace(serverTlsContext(folder)); }
+
+void HttpServerCore::start(MakeSession make) {
+    maxOpen_ = openClientBound(limits_.maxOpenConnections);
+    threads_.emplace(limits_.servingThreads, idleThreadLifetime, name_ + "-serve");
+    threads_->start();
+    loops_.start(
+        [this, make = std::move(make)](AcceptLoops::Loop&, tcp::socket socket) {
+            auto session = make(std::move(socket));
+            if (session && connections_.add(session)) session->start();
+        },
+        [this] { return connections_.fewerThan(maxOpen_); });
+}
+
+void HttpServerCore::serve(ConnectionThreads::Job job) { threads_->submit(std::move(job)); }
+
+void HttpServerCore::stop() {
+    if (!connections_.stopAll()) return;
+    loops_.closeAcceptors();
+    // Serving threads see the abort at their next write or wait.
+    if (threads_) threads_->stop();
+    loops_.join();
+    // The sessions still held end here, while the rest of the server is
+    // there for their ends: first those waiting for their share of a
+    // budget, then those held by what is left on the loops.
+    bodyBudget.dropWaiting();
+    replyBudget.dropWaiting();
+    loops_.release();
+}
+
+}  // namespace quorral
