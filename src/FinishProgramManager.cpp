@@ -5,13 +5,10 @@
 #include "helpers.h"
 #include "loadBuildParams.h"
 #include "logger.h"
-#include "restart/restartHelper.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace quorral {
@@ -40,10 +37,6 @@ std::string appleScriptString(const std::string& text) {
 }
 
 }  // namespace
-
-bool restartNeedsSudo(bool root, bool sudoOnPath, const std::string& cgroup) {
-    return !root && sudoOnPath && runsAsService(cgroup);
-}
 
 std::string shellQuote(const std::string& text) {
     std::string out = "'";
@@ -76,7 +69,6 @@ std::vector<std::string> FinishProgramManager::build_command() const {
         return cmd;
     }
     std::vector<std::string> cmd;
-    if (platform_.system != "windows" && platform_.throughSudo) cmd.push_back("sudo");
     if (platform_.packaged) {
         logger().info("Restarting program");
         cmd.push_back((base / (platform_.system == "windows" ? "restart.exe" : "restart")).string());
@@ -234,10 +226,6 @@ FinishProgramManager& finishProgramManager() {
         platform.packaged = is_running_as_executable();
         platform.baseFolder = executableFile().parent_path();
         platform.executedPath = getExecutedPath();
-        std::ifstream cgroup("/proc/self/cgroup");
-        platform.throughSudo =
-            restartNeedsSudo(::geteuid() == 0, !findOnPath("sudo").empty(),
-                             std::string(std::istreambuf_iterator<char>(cgroup), std::istreambuf_iterator<char>()));
         processWide = new FinishProgramManager(platform);
         return processWide;
     }();

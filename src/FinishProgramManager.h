@@ -7,7 +7,7 @@
 //
 // An exit runs the exit callbacks in registration order in the requesting
 // thread. A restart starts the restart helper detached, waits 1 s and then
-// runs the exit. A helper that sudo refuses within 0.7 s counts as not
+// runs the exit. A helper that ends with an error within 0.7 s counts as not
 // started; the exit follows all the same.
 //
 // Delayed requests (restartAfter, exitAfter) wait on the manager's own timer
@@ -32,9 +32,6 @@ struct RestartPlatform {
     bool packaged = true;               // false in a development run
     std::filesystem::path baseFolder;   // folder of the running program, links resolved
     std::filesystem::path executedPath; // on macOS: the application bundle
-    // The helper is started through sudo; otherwise directly, with the
-    // rights the process has (see restartNeedsSudo).
-    bool throughSudo = true;
 };
 
 class FinishProgramManager {
@@ -93,14 +90,6 @@ private:
     int active_ = 0;
     std::jthread timer_;
 };
-
-// Whether the restart helper must be started through sudo. To start the
-// same program again as the same user it needs no rights; only for a
-// gateway that runs as the systemd service quorral.service as a user other
-// than root does it need them, to have systemd restart the service, and
-// then sudo is used when there is one. `cgroup` is the text of
-// /proc/self/cgroup.
-bool restartNeedsSudo(bool root, bool sudoOnPath, const std::string& cgroup);
 
 // Quotes a text for a POSIX shell command line.
 std::string shellQuote(const std::string& text);

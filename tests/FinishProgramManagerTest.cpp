@@ -25,12 +25,10 @@ TEST(FinishProgramManager, BuildsTheRestartCommandPerSystem) {
         std::vector<std::string> command;
         const char* logLine;
     } cases[] = {
-        {{"linux", true, "/opt/q", ""}, {"sudo", "/opt/q/restart"}, "INFO - Restarting program"},
-        // Started directly when the helper needs no rights.
-        {{"linux", true, "/opt/q", "", false}, {"/opt/q/restart"}, "INFO - Restarting program"},
-        {{"linux", false, "/src", "", false}, {"/bin/sh", "/src/restart.sh"}, "INFO - Restarting script"},
+        // The helper needs no rights the gateway lacks: it is started directly.
+        {{"linux", true, "/opt/q", ""}, {"/opt/q/restart"}, "INFO - Restarting program"},
+        {{"linux", false, "/src", ""}, {"/bin/sh", "/src/restart.sh"}, "INFO - Restarting script"},
         {{"windows", true, "C:/q", ""}, {"C:/q/restart.exe"}, "INFO - Restarting program"},
-        {{"linux", false, "/src", ""}, {"sudo", "/bin/sh", "/src/restart.sh"}, "INFO - Restarting script"},
         {{"darwin", true, "/Apps/My Q.app/Contents/MacOS", "/Apps/My Q.app"},
          {"osascript", "-e",
           "do shell script \"'/Apps/My Q.app/Contents/MacOS/restart' '/Apps'\" with administrator privileges"},
@@ -43,28 +41,6 @@ TEST(FinishProgramManager, BuildsTheRestartCommandPerSystem) {
         EXPECT_TRUE(log.contains(c.logLine)) << c.platform.system;
     }
     EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
-}
-
-TEST(FinishProgramManager, SudoOnlyWhereTheHelperNeedsRights) {
-    const std::string service = "0::/system.slice/quorral.service\n";
-    const std::string terminal = "0::/user.slice/user-1000.slice/session-3.scope\n";
-    const struct {
-        bool root;
-        bool sudoOnPath;
-        const std::string& cgroup;
-        bool throughSudo;
-    } cases[] = {
-        {false, true, service, true},    // a service user has systemd restart the service
-        {false, false, service, false},  // nothing to use: started directly
-        {true, true, service, false},    // root needs no sudo
-        {false, true, terminal, false},  // the same user starts itself again
-        {false, false, terminal, false},
-        {true, false, terminal, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(restartNeedsSudo(c.root, c.sudoOnPath, c.cgroup), c.throughSudo)
-            << c.root << c.sudoOnPath << c.cgroup;
-    }
 }
 
 TEST(FinishProgramManager, RestartLogsStartsTheHelperWaitsAndRequestsTheExit) {

@@ -1,10 +1,11 @@
 #pragma once
 // The work of the restart helper, the program "restart" that lies beside the
-// gateway's executable. The gateway starts it (directly; through sudo only
-// as a service user other than root, see restartNeedsSudo) and ends itself a
-// second later; the helper brings it back the way it ran:
+// gateway's executable. The gateway starts it directly, with its own rights,
+// and ends itself a second later; the helper brings it back the way it ran:
 // - as the systemd service quorral.service: "systemctl --no-block restart
-//   quorral.service", at once (systemd then stops and starts the service);
+//   quorral.service", at once (systemd then stops and starts the service;
+//   a service user other than root is allowed that one verb by the shipped
+//   polkit rule);
 // - otherwise it waits, at most 30 s, until the process has ended and starts
 //   the program again in a session of its own, from the program's folder,
 //   with the arguments and the environment it had, as the user and group it
