@@ -1,6 +1,7 @@
 #include "autoFileDownload/AfdController.h"
 
 #include "config.h"
+#include "stoppableSleep.h"
 #include "valueRules.h"
 
 namespace quorral {
@@ -114,11 +115,13 @@ bool AfdConfigController::excluded(const std::string& serial) const {
     return false;
 }
 
-void AfdConfigController::wait_if_disabled(const std::string& serial) {
+void AfdConfigController::wait_if_disabled(const std::string& serial) { waitUntilEnabled(serial, {}); }
+
+bool AfdConfigController::waitUntilEnabled(const std::string& serial, std::stop_token stop) {
     for (;;) {
-        _enabled_event.wait();
-        if (!excluded(serial)) return;
-        std::this_thread::sleep_for(excludedRecheck);
+        if (!_enabled_event.wait(stop)) return false;
+        if (!excluded(serial)) return !stop.stop_requested();
+        if (!sleepUnlessStopped(stop, excludedRecheck)) return false;
     }
 }
 

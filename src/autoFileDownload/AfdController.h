@@ -42,6 +42,7 @@ public:
     AfdConfigController& operator=(const AfdConfigController&) = delete;
 
     void wait_if_disabled(const std::string& serial) override;
+    bool waitUntilEnabled(const std::string& serial, std::stop_token stop) override;
     bool is_enabled() const;
     // Registers a mirroring thread's reload event.
     void addReloadEvent(ManualEventPtr event);
