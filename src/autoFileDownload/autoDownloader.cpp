@@ -2,6 +2,7 @@
 
 #include "Device/Disconnected.h"
 #include "autoFileDownload/downloadRows.h"
+#include "autoFileDownload/oncePerCause.h"
 #include "autoFileDownload/storePath.h"
 #include "logger.h"
 #include "movedAside.h"
@@ -415,15 +416,7 @@ void autoDownloader::markFailed(const DeviceFile& file, const std::string& seria
     transaction.commit();
 }
 
-void autoDownloader::deviceThread(const std::string& deviceSerial) {
-    logger().info(afdLog, "Starting auto downloader thread for device: " + deviceSerial);
-    const auto record = device(deviceSerial);
-    if (!record) throw std::runtime_error("no record of device " + deviceSerial);
-    const auto parser = record->FolderParser;
-    const auto reload = std::make_shared<ManualEvent>();
-    const auto gate = options_.gate;
-
-    storeListing(deviceSerial, parser->FolderFlat());
+void autoDownloader::resumeRequested(const std::string& deviceSerial) {
     std::vector<std::pair<std::string, std::string>> requested;
     {
         Database db = openCatalogue(db_path);
@@ -450,97 +443,139 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
                            " with error: " + failureText(e));
         }
     }
+}
+
+void autoDownloader::deviceThread(const std::string& deviceSerial) {
+    logger().info(afdLog, "Starting auto downloader thread for device: " + deviceSerial);
+    const auto record = device(deviceSerial);
+    if (!record) throw std::runtime_error("no record of device " + deviceSerial);
+    const auto parser = record->FolderParser;
+    const auto reload = std::make_shared<ManualEvent>();
+    const auto gate = options_.gate;
+    // Every failure but Disconnected is logged (once per cause) and the
+    // thread goes on with its next pass.
+    OncePerCause failures;
+
+    try {
+        storeListing(deviceSerial, parser->FolderFlat());
+        resumeRequested(deviceSerial);
+    } catch (const Disconnected&) {
+        logger().error("Device disconnected during auto download folder parse: " + deviceSerial);
+        return;
+    } catch (const std::exception& e) {
+        failures.report(e.what(), "Error starting auto download for device: " + deviceSerial +
+                                      " with error: " + e.what());
+    }
     gate->addReloadEvent(reload);
 
     for (;;) {
         gate->wait_if_disabled(deviceSerial);
-        const Json filters = member(settings(), "filters");
-        std::vector<DeviceFilePtr> sorted;
         try {
-            sorted = passFiles(deviceSerial, *parser, filters);
+            if (!mirrorPass(deviceSerial, *parser, *reload, failures)) return;
         } catch (const Disconnected&) {
-            logger().error("Device disconnected during auto download folder parse: " + deviceSerial);
-            std::this_thread::sleep_for(options_.passPause);
+            logger().error("Device disconnected during auto download: " + deviceSerial);
             return;
         } catch (const std::exception& e) {
-            logger().error("Error during auto download folder parse for device: " + deviceSerial +
-                           " with error: " + e.what());
-            std::this_thread::sleep_for(options_.passPause);
-            continue;
-        }
-        std::vector<File> held;
-        try {
-            Database db = openCatalogue(db_path);
-            held = selectFiles(db, " FROM file WHERE device_serial = ? AND (status = ? OR status = ?)",
-                               {deviceSerial, FileStatus::Downloaded, FileStatus::Deleted});
-        } catch (const std::exception& e) {
-            logger().error("Error during auto download catalogue read for device: " + deviceSerial +
-                           " with error: " + e.what());
-            std::this_thread::sleep_for(options_.passPause);
-            continue;
-        }
-        logger().info(afdLog, "already downloaded " + std::to_string(held.size()) + " files:");
-        std::vector<DeviceFilePtr> toDownload;
-        for (const auto& file : sorted) {
-            const bool isHeld = std::any_of(held.begin(), held.end(), [&](const File& row) {
-                return file->equalsCatalogRow(row.onDevicePath, row.onDeviceSize, row.date_created);
-            });
-            if (!isHeld) toDownload.push_back(file);
-        }
-        logger().info(afdLog, "afd " + std::to_string(toDownload.size()) + " files to download");
-
-        bool complete = true;
-        // The window's start stays before a file that failed in this pass,
-        // so that the next pass lists it again even when its download failed
-        // before it had a row.
-        bool failedInPass = false;
-        for (const auto& file : toDownload) {
-            if (reload->isSet()) {
-                logger().info(afdLog, "Auto downloader reload files event set for device: " + deviceSerial +
-                                          ", reloading file list");
-                reload->clear();
-                complete = false;
-                break;
-            }
-            logger().info(afdLog, "Auto downloader downloading file: " + file->name + " from device: " + deviceSerial);
-            try {
-                // Its finish step also records it as the last file mirrored,
-                // unless a file before it failed in this pass.
-                downloadFile(deviceSerial, file, Priority::LOW, nullptr, !failedInPass);
-            } catch (const Disconnected&) {
-                logger().error("Device disconnected during auto download: " + deviceSerial + ", " + file->text());
-                deviceDisconnected(deviceSerial);
-                complete = false;
-                break;
-            } catch (const DownloadInProgress&) {
-                // Another thread has it; this pass goes on with the next file.
-                logger().info(afdLog, "File is being downloaded already: " + file->text());
-            } catch (const std::exception& e) {
-                // A file refused for its size has its row: it holds the
-                // window back no longer.
-                if (!dynamic_cast<const FileTooLarge*>(&e)) failedInPass = true;
-                try {
-                    markFailed(*file, deviceSerial);
-                } catch (const std::exception& markError) {
-                    // A catalogue that stays locked must not end the thread:
-                    // the row is taken up again at the next pass.
-                    logger().error("Auto downloader could not mark the failed file: " + file->text() +
-                                   " of device: " + deviceSerial + " with error: " + markError.what());
-                }
-                logger().error("Auto downloader failed for device: " + deviceSerial + ", " + file->text() +
-                               " with error: " + e.what());
-            }
-        }
-        if (complete) {
-            logger().info(afdLog, "Auto downloader finished sync for device: " + deviceSerial);
-            Database db = openCatalogue(db_path);
-            Transaction transaction(db, TransactionKind::immediate);
-            run(db, "UPDATE syncdate SET lastSyncDate = ? WHERE device_serial = ?",
-                {isoDateTimeText(nowLocal()), deviceSerial});
-            transaction.commit();
+            failures.report(e.what(), "Auto downloader pass failed for device: " + deviceSerial +
+                                          " with error: " + e.what());
         }
         std::this_thread::sleep_for(options_.passPause);
     }
+}
+
+bool autoDownloader::mirrorPass(const std::string& deviceSerial, FolderParser& parser, ManualEvent& reload,
+                                OncePerCause& failures) {
+    const Json filters = member(settings(), "filters");
+    std::vector<DeviceFilePtr> sorted;
+    try {
+        sorted = passFiles(deviceSerial, parser, filters);
+    } catch (const Disconnected&) {
+        logger().error("Device disconnected during auto download folder parse: " + deviceSerial);
+        return false;
+    } catch (const std::exception& e) {
+        failures.report(e.what(), "Error during auto download folder parse for device: " + deviceSerial +
+                                      " with error: " + e.what());
+        return true;
+    }
+    std::vector<File> held;
+    try {
+        Database db = openCatalogue(db_path);
+        held = selectFiles(db, " FROM file WHERE device_serial = ? AND (status = ? OR status = ?)",
+                           {deviceSerial, FileStatus::Downloaded, FileStatus::Deleted});
+    } catch (const std::exception& e) {
+        failures.report(e.what(), "Error during auto download catalogue read for device: " + deviceSerial +
+                                      " with error: " + e.what());
+        return true;
+    }
+    logger().info(afdLog, "already downloaded " + std::to_string(held.size()) + " files:");
+    std::vector<DeviceFilePtr> toDownload;
+    for (const auto& file : sorted) {
+        const bool isHeld = std::any_of(held.begin(), held.end(), [&](const File& row) {
+            return file->equalsCatalogRow(row.onDevicePath, row.onDeviceSize, row.date_created);
+        });
+        if (!isHeld) toDownload.push_back(file);
+    }
+    logger().info(afdLog, "afd " + std::to_string(toDownload.size()) + " files to download");
+
+    bool complete = true;
+    bool failed = false;
+    // The window's start stays before a file that failed in this pass,
+    // so that the next pass lists it again even when its download failed
+    // before it had a row.
+    bool failedInPass = false;
+    for (const auto& file : toDownload) {
+        if (reload.isSet()) {
+            logger().info(afdLog, "Auto downloader reload files event set for device: " + deviceSerial +
+                                      ", reloading file list");
+            reload.clear();
+            complete = false;
+            break;
+        }
+        logger().info(afdLog, "Auto downloader downloading file: " + file->name + " from device: " + deviceSerial);
+        try {
+            // Its finish step also records it as the last file mirrored,
+            // unless a file before it failed in this pass.
+            downloadFile(deviceSerial, file, Priority::LOW, nullptr, !failedInPass);
+        } catch (const Disconnected&) {
+            logger().error("Device disconnected during auto download: " + deviceSerial + ", " + file->text());
+            try {
+                deviceDisconnected(deviceSerial);
+            } catch (const std::exception& e) {
+                logger().error("Auto downloader could not mark the files of device: " + deviceSerial +
+                               " disconnected with error: " + e.what());
+            }
+            return true;
+        } catch (const DownloadInProgress&) {
+            // Another thread has it; this pass goes on with the next file.
+            logger().info(afdLog, "File is being downloaded already: " + file->text());
+        } catch (const std::exception& e) {
+            failed = true;
+            // A file refused for its size has its row: it holds the
+            // window back no longer.
+            if (!dynamic_cast<const FileTooLarge*>(&e)) failedInPass = true;
+            try {
+                markFailed(*file, deviceSerial);
+            } catch (const std::exception& markError) {
+                // A catalogue that stays locked must not end the thread:
+                // the row is taken up again at the next pass.
+                failures.report(markError.what(), "Auto downloader could not mark the failed file: " + file->text() +
+                                                      " of device: " + deviceSerial +
+                                                      " with error: " + markError.what());
+            }
+            failures.report(e.what(), "Auto downloader failed for device: " + deviceSerial + ", " + file->text() +
+                                          " with error: " + e.what());
+        }
+    }
+    if (complete) {
+        logger().info(afdLog, "Auto downloader finished sync for device: " + deviceSerial);
+        Database db = openCatalogue(db_path);
+        Transaction transaction(db, TransactionKind::immediate);
+        run(db, "UPDATE syncdate SET lastSyncDate = ? WHERE device_serial = ?",
+            {isoDateTimeText(nowLocal()), deviceSerial});
+        transaction.commit();
+        if (!failed) failures.clear();
+    }
+    return true;
 }
 
 // ---- One download ---------------------------------------------------------

@@ -35,6 +35,7 @@
 namespace quorral {
 
 class autoDownloader;
+class OncePerCause;
 
 // A file reserved for one download; the reservation ends with the object.
 class DownloadClaim {
@@ -167,6 +168,12 @@ private:
     void storeListing(const std::string& serial, std::vector<DeviceFilePtr> files);
     std::vector<DeviceFilePtr> passFiles(const std::string& serial, FolderParser& parser, const Json& filters);
     void markFailed(const DeviceFile& file, const std::string& serial);
+    // Starts the downloads of the files a user asked for that the last run
+    // left unfinished.
+    void resumeRequested(const std::string& deviceSerial);
+    // One pass over the instrument's files; false when it has gone.
+    bool mirrorPass(const std::string& deviceSerial, FolderParser& parser, ManualEvent& reload,
+                    OncePerCause& failures);
     void runDetached(const char* what, std::function<void()> work);
 
     Options options_;
