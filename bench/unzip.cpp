@@ -2,7 +2,7 @@
 // archive's bytes while it writes "update.zip"; unpacking must add only a
 // few MiB to that whatever the members claim or hold. Each case reports the
 // growth of the process's peak resident size during the unpacking
-// ("peak_growth_MiB") beside the archive's own size ("archive_MiB"):
+// ("peak_growth_KiB") beside the archive's own size ("archive_KiB"):
 //   honest/<MiB>  one member of that many MiB of zeros, unpacked to disk
 //   claims-4gib   a 124-byte archive whose directory claims 0xFFFFFFF0 bytes
 //   bomb-4gib     an honest member of 0xFFFFFFF0 zero bytes (4 MB packed)
@@ -80,7 +80,7 @@ std::string zerosArchive(std::uint64_t size) {
     std::string directory;
     put(directory, 0x02014b50, 4), put(directory, 0x0314, 2), put(directory, 20, 2), put(directory, 0, 2);
     put(directory, 8, 2), put(directory, 0, 4), put(directory, crc, 4), put(directory, packed.size(), 4);
-    put(directory, size, 4), put(directory, name.size(), 2), put(directory, 0, 6), put(directory, 0, 4);
+    put(directory, size, 4), put(directory, name.size(), 2), put(directory, 0, 6), put(directory, 0, 2);
     put(directory, 0100755ull << 16, 4), put(directory, 0, 4);
     directory += name;
     const std::uint64_t cdOffset = zip.size();
@@ -120,8 +120,8 @@ void unpack(benchmark::State& state, const std::string& archive, quorral::ZipBou
         if (threw != refused) state.SkipWithError(refused ? "the archive was not refused" : "the archive was refused");
     }
     fs::remove_all(dir);
-    state.counters["peak_growth_MiB"] = static_cast<double>(growth) / 1024.0;
-    state.counters["archive_MiB"] = static_cast<double>(archive.size()) / (1 << 20);
+    state.counters["peak_growth_KiB"] = static_cast<double>(growth);
+    state.counters["archive_KiB"] = static_cast<double>(archive.size()) / 1024;
 }
 
 void BM_UnpackHonest(benchmark::State& state) {
