@@ -90,7 +90,9 @@ void AfdConfigController::checkOnce() {
         if (!sameValue(filters, fileFilter)) {
             fileFilter = std::move(filters);
             std::lock_guard lock(reloadMutex_);
-            for (const auto& event : reloadFileList) event->set();
+            for (const auto& held : reloadFileList) {
+                if (const auto event = held.lock()) event->set();
+            }
         }
     } catch (...) {
     }
@@ -129,6 +131,7 @@ bool AfdConfigController::is_enabled() const { return _enabled_event.isSet(); }
 
 void AfdConfigController::addReloadEvent(ManualEventPtr event) {
     std::lock_guard lock(reloadMutex_);
+    std::erase_if(reloadFileList, [](const std::weak_ptr<ManualEvent>& held) { return held.expired(); });
     reloadFileList.push_back(std::move(event));
 }
 

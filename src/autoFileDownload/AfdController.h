@@ -57,7 +57,8 @@ private:
     ManualEvent _enabled_event;
     Json fileFilter;
     std::mutex reloadMutex_;
-    std::vector<ManualEventPtr> reloadFileList;
+    // Held by their threads: an event whose thread has ended drops out.
+    std::vector<std::weak_ptr<ManualEvent>> reloadFileList;
     std::mutex stopMutex_;
     std::condition_variable stopSignal_;
     bool stopping_ = false;

@@ -3,6 +3,8 @@
 #include "Device/Disconnected.h"
 #include "autoFileDownload/downloadRows.h"
 #include "autoFileDownload/oncePerCause.h"
+#include "stoppableSleep.h"
+#include "threadName.h"
 #include "autoFileDownload/storePath.h"
 #include "logger.h"
 #include "movedAside.h"
@@ -251,6 +253,7 @@ void autoDownloader::trigger(const File& file) const {
 
 void autoDownloader::runDetached(const char* what, std::function<void()> work) {
     std::thread([what, work = std::move(work)] {
+        nameThisThread("afd-user");
         try {
             work();
         } catch (const std::exception& e) {
@@ -294,8 +297,11 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
             devices[deviceSerial] = afdDevice{deviceInterface, std::move(parser), deviceName};
         }
         logger().info(afdLog, "Auto downloader initialized for device: " + deviceSerial);
-        auto self = shared_from_this();
-        runDetached("Auto downloader thread", [self, deviceSerial] { self->deviceThread(deviceSerial); });
+        // An earlier thread of the same instrument (unplugged and plugged
+        // in again) stops before this one begins.
+        threads_.startMirroring(deviceSerial, [this, deviceSerial](std::stop_token stop) {
+            deviceThread(deviceSerial, stop);
+        });
         startPeriodicOldFileCheck(deviceSerial);
         return true;
     } catch (const std::exception& e) {
@@ -445,7 +451,7 @@ void autoDownloader::resumeRequested(const std::string& deviceSerial) {
     }
 }
 
-void autoDownloader::deviceThread(const std::string& deviceSerial) {
+void autoDownloader::deviceThread(const std::string& deviceSerial, std::stop_token stop) {
     logger().info(afdLog, "Starting auto downloader thread for device: " + deviceSerial);
     const auto record = device(deviceSerial);
     if (!record) throw std::runtime_error("no record of device " + deviceSerial);
@@ -469,9 +475,9 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
     gate->addReloadEvent(reload);
 
     for (;;) {
-        gate->wait_if_disabled(deviceSerial);
+        if (!gate->waitUntilEnabled(deviceSerial, stop)) return;
         try {
-            if (!mirrorPass(deviceSerial, *parser, *reload, failures)) return;
+            if (!mirrorPass(deviceSerial, *parser, *reload, failures, stop)) return;
         } catch (const Disconnected&) {
             logger().error("Device disconnected during auto download: " + deviceSerial);
             return;
@@ -479,12 +485,12 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
             failures.report(e.what(), "Auto downloader pass failed for device: " + deviceSerial +
                                           " with error: " + e.what());
         }
-        std::this_thread::sleep_for(options_.passPause);
+        if (!sleepUnlessStopped(stop, options_.passPause)) return;
     }
 }
 
 bool autoDownloader::mirrorPass(const std::string& deviceSerial, FolderParser& parser, ManualEvent& reload,
-                                OncePerCause& failures) {
+                                OncePerCause& failures, const std::stop_token& stop) {
     const Json filters = member(settings(), "filters");
     std::vector<DeviceFilePtr> sorted;
     try {
@@ -524,6 +530,7 @@ bool autoDownloader::mirrorPass(const std::string& deviceSerial, FolderParser& p
     // before it had a row.
     bool failedInPass = false;
     for (const auto& file : toDownload) {
+        if (stop.stop_requested()) return false;
         if (reload.isSet()) {
             logger().info(afdLog, "Auto downloader reload files event set for device: " + deviceSerial +
                                       ", reloading file list");
@@ -535,7 +542,10 @@ bool autoDownloader::mirrorPass(const std::string& deviceSerial, FolderParser& p
         try {
             // Its finish step also records it as the last file mirrored,
             // unless a file before it failed in this pass.
-            downloadFile(deviceSerial, file, Priority::LOW, nullptr, !failedInPass);
+            downloadFile(deviceSerial, file, Priority::LOW, nullptr, !failedInPass, stop);
+        } catch (const DownloadStopped&) {
+            // Its row stays "downloading": the next thread takes it up.
+            return false;
         } catch (const Disconnected&) {
             logger().error("Device disconnected during auto download: " + deviceSerial + ", " + file->text());
             try {
@@ -601,7 +611,7 @@ bool autoDownloader::isDownloading(const std::string& deviceSerial, const std::s
 }
 
 void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceFilePtr& i, Priority prio,
-                                  std::shared_ptr<DownloadClaim> claim, bool advancesWindow) {
+                                  std::shared_ptr<DownloadClaim> claim, bool advancesWindow, std::stop_token stop) {
     if (!claim) claim = claimDownload(deviceSerial, *i);
     if (!claim) throw DownloadInProgress("File is beeing downloaded");
     const fs::path folder = localFolder(dwnlPath, deviceSerial, i->path());
@@ -634,7 +644,7 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
     const BlockCallback finished = [this, i, deviceSerial, counted, advancesWindow](const Bytes&) {
         onFileDownloaded(*counted, *i, deviceSerial, advancesWindow);
     };
-    _download(*i, *record->connectionHelper, offset, finished, std::make_shared<CountingContainer>(), step, prio);
+    _download(*i, *record->connectionHelper, offset, finished, std::make_shared<CountingContainer>(), step, prio, stop);
 }
 
 long long autoDownloader::beforeDownload(const DeviceFile& file, const std::string& deviceSerial) {
@@ -730,57 +740,57 @@ void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& fil
 // ---- Clearing -------------------------------------------------------------
 
 void autoDownloader::startPeriodicOldFileCheck(const std::string& deviceSerial) {
-    {
-        std::lock_guard lock(oldFileMutex_);
-        if (!oldFileThreads_.insert(deviceSerial).second) return;  // one per instrument
-    }
-    auto self = shared_from_this();
-    runDetached("Old file check", [self, deviceSerial] {
-        try {
-            self->_periodicOldFileCheck(deviceSerial);
-        } catch (...) {
-            std::lock_guard lock(self->oldFileMutex_);
-            self->oldFileThreads_.erase(deviceSerial);
-            throw;
-        }
+    // One per instrument, however often it is handed in.
+    threads_.startOldFileCheck(deviceSerial, [this, deviceSerial](std::stop_token stop) {
+        _periodicOldFileCheck(deviceSerial, stop);
     });
 }
 
-void autoDownloader::_periodicOldFileCheck(const std::string& deviceSerial) {
-    for (;;) {
-        const Json date = member(member(settings(), "storageClearing"), "date");
-        if (valueOr(date, "enabled", false) == Json(true)) {
-            const Json days = valueOr(date, "value", 365);
-            if (!days.is_number()) throw std::invalid_argument("the age limit is not a number of days");
-            const auto delta = std::chrono::microseconds(static_cast<long long>(days.get<double>() * 86400e6));
-            const std::string cutoff = isoDateTimeText(shiftDateTime(nowLocal(), -delta));
-            std::vector<File> old;
-            {
-                Database db = openCatalogue(db_path);
-                old = selectFiles(db,
-                                  " FROM file WHERE device_serial = ? AND status = ? AND dateDownloaded < ? ORDER BY "
-                                  "dateDownloaded",
-                                  {deviceSerial, FileStatus::Downloaded, cutoff});
-            }
-            logger().info(afdLog, "Periodic old file check for device: " + deviceSerial + ", found " +
-                                      std::to_string(old.size()) + " files to delete.");
-            for (auto& file : old) deleteFile(file, deviceSerial);
-            const auto record = device(deviceSerial);
-            if (!record) throw std::out_of_range("no record of device " + deviceSerial);
-            const auto listing = record->FolderParser->FolderFlat();
-            Database db = openCatalogue(db_path);
-            Transaction transaction(db, TransactionKind::immediate);
-            const auto deleted = selectFiles(db, " FROM file WHERE device_serial = ? AND status = ?",
-                                             {deviceSerial, FileStatus::Deleted});
-            for (const auto& row : deleted) {
-                const bool listed = std::any_of(listing.begin(), listing.end(), [&](const DeviceFilePtr& f) {
-                    return f->equalsCatalogRow(row.onDevicePath, row.onDeviceSize, row.date_created);
-                });
-                if (!listed) run(db, "DELETE FROM file WHERE id = ?", {*row.id});
-            }
-            transaction.commit();
+void autoDownloader::_periodicOldFileCheck(const std::string& deviceSerial, std::stop_token stop) {
+    OncePerCause failures;
+    do {
+        try {
+            oldFileCheck(deviceSerial);
+            failures.clear();
+        } catch (const std::exception& e) {
+            failures.report(e.what(), "Periodic old file check failed for device: " + deviceSerial +
+                                          " with error: " + e.what());
         }
-        std::this_thread::sleep_for(options_.oldFileCheckPeriod);
+    } while (sleepUnlessStopped(stop, options_.oldFileCheckPeriod));
+}
+
+void autoDownloader::oldFileCheck(const std::string& deviceSerial) {
+    const Json date = member(member(settings(), "storageClearing"), "date");
+    if (valueOr(date, "enabled", false) == Json(true)) {
+        const Json days = valueOr(date, "value", 365);
+        if (!days.is_number()) throw std::invalid_argument("the age limit is not a number of days");
+        const auto delta = std::chrono::microseconds(static_cast<long long>(days.get<double>() * 86400e6));
+        const std::string cutoff = isoDateTimeText(shiftDateTime(nowLocal(), -delta));
+        std::vector<File> old;
+        {
+            Database db = openCatalogue(db_path);
+            old = selectFiles(db,
+                              " FROM file WHERE device_serial = ? AND status = ? AND dateDownloaded < ? ORDER BY "
+                              "dateDownloaded",
+                              {deviceSerial, FileStatus::Downloaded, cutoff});
+        }
+        logger().info(afdLog, "Periodic old file check for device: " + deviceSerial + ", found " +
+                                  std::to_string(old.size()) + " files to delete.");
+        for (auto& file : old) deleteFile(file, deviceSerial);
+        const auto record = device(deviceSerial);
+        if (!record) throw std::out_of_range("no record of device " + deviceSerial);
+        const auto listing = record->FolderParser->FolderFlat();
+        Database db = openCatalogue(db_path);
+        Transaction transaction(db, TransactionKind::immediate);
+        const auto deleted = selectFiles(db, " FROM file WHERE device_serial = ? AND status = ?",
+                                         {deviceSerial, FileStatus::Deleted});
+        for (const auto& row : deleted) {
+            const bool listed = std::any_of(listing.begin(), listing.end(), [&](const DeviceFilePtr& f) {
+                return f->equalsCatalogRow(row.onDevicePath, row.onDeviceSize, row.date_created);
+            });
+            if (!listed) run(db, "DELETE FROM file WHERE id = ?", {*row.id});
+        }
+        transaction.commit();
     }
 }
 

@@ -17,6 +17,7 @@
 #include "autoFileDownload/AfdController.h"
 #include "autoFileDownload/DownloadStepCalculator.h"
 #include "autoFileDownload/db.h"
+#include "autoFileDownload/mirroringThreads.h"
 #include "autoFileDownload/storedFiles.h"
 #include "fileDownloader.h"
 
@@ -29,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -95,7 +97,9 @@ public:
     bool addDevice(const std::string& deviceSerial, const std::string& deviceName,
                    std::shared_ptr<connectionHelper> deviceInterface);
     void deviceDisconnected(const std::string& deviceSerial);
-    void deviceThread(const std::string& deviceSerial);
+    // The instrument's mirroring thread, until `stop` fires or the
+    // instrument is gone.
+    void deviceThread(const std::string& deviceSerial, std::stop_token stop = {});
 
     // Downloads one listed file into the store on the calling thread.
     // `claim`: the file's reservation when the caller made one; otherwise
@@ -104,7 +108,8 @@ public:
     // mirroring pass whose file becomes the instrument's last file mirrored
     // in its finish commit.
     void downloadFile(const std::string& deviceSerial, const DeviceFilePtr& i, Priority prio = Priority::MEDIUM,
-                      std::shared_ptr<DownloadClaim> claim = nullptr, bool advancesWindow = false);
+                      std::shared_ptr<DownloadClaim> claim = nullptr, bool advancesWindow = false,
+                      std::stop_token stop = {});
     long long beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
     void onPartialFileDownloaded(const Bytes& fileBytes, const DeviceFile& file, const std::string& deviceSerial);
     // `mirrored`: a download of the mirroring pass, whose file becomes the
@@ -113,7 +118,7 @@ public:
                           bool mirrored = false);
 
     void startPeriodicOldFileCheck(const std::string& deviceSerial);
-    void _periodicOldFileCheck(const std::string& deviceSerial);
+    void _periodicOldFileCheck(const std::string& deviceSerial, std::stop_token stop = {});
     void fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) override;
     void deleteFile(File file, const std::string& deviceSerial);
     long long getCurrentSize();
@@ -173,7 +178,10 @@ private:
     void resumeRequested(const std::string& deviceSerial);
     // One pass over the instrument's files; false when it has gone.
     bool mirrorPass(const std::string& deviceSerial, FolderParser& parser, ManualEvent& reload,
-                    OncePerCause& failures);
+                    OncePerCause& failures, const std::stop_token& stop);
+    // One round of the old-file check: copies past the age limit go, and
+    // "deleted" markers of files gone from the instrument.
+    void oldFileCheck(const std::string& deviceSerial);
     void runDetached(const char* what, std::function<void()> work);
 
     Options options_;
@@ -187,8 +195,8 @@ private:
     bool storeOpen_ = false;
     std::string storeProblem_;
     std::map<std::string, Waiting> waiting_;
-    std::mutex oldFileMutex_;
-    std::set<std::string> oldFileThreads_;
+    // Declared last: its threads are stopped and joined before the rest goes.
+    MirroringThreads threads_;
 };
 
 // The key of one file of one instrument: serial, path and creation time.
