@@ -1,6 +1,7 @@
 #include "autoFileDownload/autoDownloader.h"
 
 #include "Device/Disconnected.h"
+#include "atomicFile.h"
 #include "autoFileDownload/downloadRows.h"
 #include "autoFileDownload/oncePerCause.h"
 #include "stoppableSleep.h"
@@ -11,9 +12,7 @@
 #include "requestException.h"
 #include "valueRules.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,22 +58,6 @@ long long fileSizeOr0(const fs::path& path) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
     return error ? 0 : static_cast<long long>(size);
-}
-
-void syncFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-    const int rc = ::fsync(fd);
-    const int saved = errno;
-    ::close(fd);
-    if (rc != 0) throw std::system_error(saved, std::generic_category(), "fsync " + path.string());
-}
-
-void syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 // Whether the tree (or a folder below it) lists this very file: the same
@@ -719,9 +702,7 @@ void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& fil
             throw DownloadFailed("incomplete copy of " + path + ": " + std::to_string(held) + " of " +
                                  std::to_string(file.size) + " bytes");
         }
-        syncFile(part);
-        fs::rename(part, copy);
-        syncFolder(copy.parent_path());
+        moveIntoPlaceDurably(part, copy);
     });
     trigger(row);
     // Only a complete copy of a file no longer being recorded, and only one
