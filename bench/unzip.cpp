@@ -12,6 +12,8 @@
 //   build/release/bench/bench_unzip
 #include "updates/zipExtract.h"
 
+#include "updates/gzipFixture.h"
+
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -90,17 +92,6 @@ std::string zerosArchive(std::uint64_t size) {
     return zip;
 }
 
-std::string gunzipped(const fs::path& file) {
-    gzFile in = gzopen(file.c_str(), "rb");
-    if (!in) throw std::runtime_error("cannot open " + file.string());
-    std::string out;
-    char buffer[65536];
-    int n = 0;
-    while ((n = gzread(in, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-    gzclose(in);
-    return out;
-}
-
 void unpack(benchmark::State& state, const std::string& archive, quorral::ZipBounds bounds, bool refused) {
     const fs::path dir = fs::temp_directory_path() / ("quorral-bench-unzip-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -138,7 +129,9 @@ void BM_UnpackClaims4GiB(benchmark::State& state) {
     unpack(state, bytes.str(), {}, true);
 }
 
-void BM_UnpackBomb4GiB(benchmark::State& state) { unpack(state, gunzipped(fixtures / "bomb-4gib.zip.gz"), {}, true); }
+void BM_UnpackBomb4GiB(benchmark::State& state) {
+    unpack(state, quorral::test::gunzipped(fixtures / "bomb-4gib.zip.gz"), {}, true);
+}
 
 BENCHMARK(BM_UnpackHonest)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UnpackClaims4GiB)->Unit(benchmark::kMillisecond)->Iterations(3);

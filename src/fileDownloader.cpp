@@ -153,8 +153,9 @@ void Downloader::Engine::download(const DeviceFile& file, connectionHelper& conn
     long long downloaded = offset;
     int emptyReplies = 0;
     while (downloaded < file.size) {
-        const bool may = (priority != Priority::LOW || !afdController || afdController->waitUntilEnabled(serial, stop)) &&
-                         (!handle || handle->wait(stop));
+        const bool enabled =
+            priority != Priority::LOW || !afdController || afdController->waitUntilEnabled(serial, stop);
+        const bool may = enabled && (!handle || handle->wait(stop));
         if (!may || stop.stop_requested()) throw DownloadStopped("the download of " + file.name + " was stopped");
         logger().info("Downloading file part: " + file.name + " " + std::to_string(downloaded) + "/" +
                       std::to_string(file.size));

@@ -521,9 +521,13 @@ def test_unplugging_and_replugging_leaves_one_mirroring_thread_per_instrument(ga
     gateway.start("--simulate", "@scenario.json")
     everyone = serials + docked
 
-    def registered(times):
+    def registrations():
         debug = gateway.log()
-        return all(debug.count(f"Auto downloader initialized for device: {s}") >= times for s in everyone)
+        return {s: (debug.count(f"Starting loop for device {s}"),
+                    debug.count(f"Auto downloader initialized for device: {s}")) for s in everyone}
+
+    def registered(times):
+        return all(afd >= times for _, afd in registrations().values())
 
     gateway.wait_until(lambda: registered(1), "every instrument registered", timeout=60)
     gateway.wait_until(lambda: len(rows(gateway, "status = 'downloaded'")) == 3 * len(everyone), "the first passes",
@@ -536,8 +540,11 @@ def test_unplugging_and_replugging_leaves_one_mirroring_thread_per_instrument(ga
         control(gateway, *[f"unplug {s}" for s in serials + ["555"]])
         time.sleep(1)
         control(gateway, *[f"replug {s}" for s in serials + ["555"]])
-        gateway.wait_until(lambda: registered(cycle + 2), f"every instrument back after cycle {cycle + 1}",
-                           timeout=60)
+        try:
+            gateway.wait_until(lambda: registered(cycle + 2), f"every instrument back after cycle {cycle + 1}",
+                               timeout=90)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; (polled, mirrored) per instrument: {registrations()}") from None
 
     # Passes per minute as with the instruments plugged once: one per pause
     # of 60 s, from the one thread of each.

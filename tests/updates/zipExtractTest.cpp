@@ -1,6 +1,7 @@
 #include "updates/zipExtract.h"
 
 #include "testSupport.h"
+#include "updates/gzipFixture.h"
 #include "zipper.h"
 
 #include <gtest/gtest.h>
@@ -121,18 +122,6 @@ namespace {
 
 const std::filesystem::path fixtures = QUORRAL_TEST_FIXTURES;
 
-// A fixture kept gzip-packed (a deflate bomb is itself very repetitive).
-std::string gunzipped(const std::filesystem::path& file) {
-    gzFile in = gzopen(file.c_str(), "rb");
-    if (!in) throw std::runtime_error("cannot open " + file.string());
-    std::string out;
-    char buffer[65536];
-    int n = 0;
-    while ((n = gzread(in, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-    gzclose(in);
-    return out;
-}
-
 // The archive with the unpacked size that its directory claims for its
 // first member replaced.
 std::string withClaim(std::string zip, std::uint32_t claimed) {
@@ -165,7 +154,9 @@ TEST(ZipExtract, AMemberNeverUnpacksToMoreThanItClaimsOrTheBoundsAllow) {
         ZipBounds bounds;
     } cases[] = {
         {"a 124-byte archive claiming 0xFFFFFFF0 bytes", readFile(fixtures / "claims-4gib.zip"), {}},
-        {"an honest member of 0xFFFFFFF0 bytes (a 4 MB deflate bomb)", gunzipped(fixtures / "bomb-4gib.zip.gz"), {}},
+        {"an honest member of 0xFFFFFFF0 bytes (a 4 MB deflate bomb)",
+         quorral::test::gunzipped(fixtures / "bomb-4gib.zip.gz"),
+         {}},
         {"a member that holds more than it claims", withClaim(deflatedZip("updater", megabyte), 1000), {}},
         {"a member that holds less than it claims", withClaim(deflatedZip("updater", megabyte), 2 << 20), {}},
         {"a member over the bound of one member", deflatedZip("updater", megabyte), {100, 1000, 4 << 20}},
