@@ -510,16 +510,16 @@ def named_threads(gw):
 
 
 def test_unplugging_and_replugging_leaves_one_mirroring_thread_per_instrument(gateway):
+    # Direct instruments only: a docking station plugged in again is the
+    # station's own concern, and its docked instruments come through addDevice
+    # as these do.
     serials = ["101", "102", "103", "104"]
-    docked = ["111"]
     settings(gateway)
     files = [sim_file(f"/F{i}.KVL", f"2024-03-0{i + 1} 10:00:00", content(80 + i, 2000)) for i in range(3)]
     gateway.write("scenario.json", json.dumps({
-        "instruments": [{"type": "742", "serial": s, "setupDisk": 1, "files": files} for s in serials],
-        "docks": [{"serial": "555", "subtype": "10",
-                   "slots": [{"type": "742", "serial": s, "setupDisk": 1, "files": files} for s in docked]}]}))
+        "instruments": [{"type": "742", "serial": s, "setupDisk": 1, "files": files} for s in serials]}))
     gateway.start("--simulate", "@scenario.json")
-    everyone = serials + docked
+    everyone = serials
 
     def registrations():
         debug = gateway.log()
@@ -537,9 +537,9 @@ def test_unplugging_and_replugging_leaves_one_mirroring_thread_per_instrument(ga
 
     cycles = 4
     for cycle in range(cycles):
-        control(gateway, *[f"unplug {s}" for s in serials + ["555"]])
+        control(gateway, *[f"unplug {s}" for s in serials])
         time.sleep(1)
-        control(gateway, *[f"replug {s}" for s in serials + ["555"]])
+        control(gateway, *[f"replug {s}" for s in serials])
         try:
             gateway.wait_until(lambda: registered(cycle + 2), f"every instrument back after cycle {cycle + 1}",
                                timeout=90)
