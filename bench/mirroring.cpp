@@ -272,6 +272,9 @@ BENCHMARK(BM_StoreWorkPerFile)->Unit(benchmark::kSecond)->UseRealTime()->Iterati
 // which adds the disk flushes of the two commits.
 void BM_CatalogueWorkPerFile(benchmark::State& state) {
     const long long held = state.range(0);
+    // 0: the catalogue as it was before its lookups had indexes, the figure
+    // to compare with in the same run.
+    const bool indexed = state.range(1) != 0;
     const int files = held > 10000 ? 20 : 200;
     const long long blocks = (fileBytes + DownloadStepCalculator::idleStepSize - 1) / DownloadStepCalculator::idleStepSize;
     const std::string serial = "10004";
@@ -296,6 +299,9 @@ void BM_CatalogueWorkPerFile(benchmark::State& state) {
             }
             run(db, "INSERT INTO syncdate (device_serial, lastSyncDate, lastAutoFileDownloadedDate) VALUES (?, ?, ?)",
                 {serial, nullptr, nullptr});
+            if (!indexed) {
+                db.exec("DROP INDEX file_by_instrument_path");
+            }
             transaction.commit();
         }
         const auto start = std::chrono::steady_clock::now();
@@ -323,7 +329,15 @@ void BM_CatalogueWorkPerFile(benchmark::State& state) {
     state.counters["catalogue_wall_ms_per_file"] = wall / iterations * 1e3;
     state.counters["block_reads_per_file"] = static_cast<double>(blocks);
 }
-BENCHMARK(BM_CatalogueWorkPerFile)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CatalogueWorkPerFile)
+    ->ArgNames({"rows", "indexed"})
+    ->Args({1000, 1})
+    ->Args({100000, 1})
+    ->Args({1000, 0})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #if defined(_WIN32)
 #include <random>
 #else
+#include "fileDescriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,8 @@ void replaceFileAtomically(const fs::path& path, const std::string& text) {
 void replaceFileAtomically(const fs::path& path, const std::string& text, fs::perms) {
     replaceFileAtomically(path, text);
 }
+
+void moveIntoPlaceDurably(const fs::path& finished, const fs::path& target) { fs::rename(finished, target); }
 #else
 namespace {
 void replaceWithMode(const fs::path& path, const std::string& text, std::optional<fs::perms> forcedMode) {
@@ -109,6 +113,19 @@ void replaceWithMode(const fs::path& path, const std::string& text, std::optiona
 }  // namespace
 
 void replaceFileAtomically(const fs::path& path, const std::string& text) { replaceWithMode(path, text, {}); }
+
+void moveIntoPlaceDurably(const fs::path& finished, const fs::path& target) {
+    {
+        const FileDescriptor file(::open(finished.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) throwErrno("open " + finished.string());
+        if (::fsync(file.get()) != 0) throwErrno("fsync " + finished.string());
+    }
+    fs::rename(finished, target);
+    // The rename is on disk once its folder is; a folder that cannot be
+    // opened or flushed leaves the file in place all the same.
+    const FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) ::fsync(folder.get());
+}
 
 void replaceFileAtomically(const fs::path& path, const std::string& text, fs::perms mode) {
     replaceWithMode(path, text, mode);

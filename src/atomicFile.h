@@ -13,4 +13,10 @@ void replaceFileAtomically(const std::filesystem::path& path, const std::string&
 // (0600 for secrets: no other user can read it at any moment).
 void replaceFileAtomically(const std::filesystem::path& path, const std::string& text, std::filesystem::perms mode);
 
+// Puts a file written in full beside its target in the target's place so
+// that a crash leaves the old or the complete new file: `finished` is
+// flushed to disk, renamed over `target`, and the rename flushed with the
+// folder.
+void moveIntoPlaceDurably(const std::filesystem::path& finished, const std::filesystem::path& target);
+
 }  // namespace quorral

@@ -3,6 +3,8 @@
 #include "FolderParser.h"
 #include "Device/Disconnected.h"
 #include "logger.h"
+#include "stoppableSleep.h"
+#include "threadName.h"
 #include "valueRules.h"
 
 #include <algorithm>
@@ -119,15 +121,23 @@ struct Downloader::Engine {
 
     void download(const DeviceFile& file, connectionHelper& connection, long long offset,
                   const BlockCallback& finishedCallback, DownloadContainerPtr container,
-                  const BlockCallback& stepCallback, Priority priority);
+                  const BlockCallback& stepCallback, Priority priority, const std::stop_token& stop);
 
     Bytes current(connectionHelper& connection, DownloadContainerPtr container, const BlockCallback& finishedCallback,
-                  bool wav);
+                  bool wav, const std::stop_token& stop);
+
+    // The pause between passes over a file being recorded, cut short by
+    // `stop`; a pause given for tests is waited in full.
+    void pauseUnlessStopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
+        if (pause) return pause(duration);
+        sleepUnlessStopped(stop, duration);
+    }
 };
 
 void Downloader::Engine::download(const DeviceFile& file, connectionHelper& connection, long long offset,
                                   const BlockCallback& finishedCallback, DownloadContainerPtr container,
-                                  const BlockCallback& stepCallback, Priority priority) {
+                                  const BlockCallback& stepCallback, Priority priority,
+                                  const std::stop_token& stop) {
     const std::string serial = connection.serial.value_or("");
     const auto controller = controllerFor(serial);
     const TaskHandlePtr handle = controller->add_task(priority);
@@ -143,8 +153,10 @@ void Downloader::Engine::download(const DeviceFile& file, connectionHelper& conn
     long long downloaded = offset;
     int emptyReplies = 0;
     while (downloaded < file.size) {
-        if (priority == Priority::LOW && afdController) afdController->wait_if_disabled(serial);
-        if (handle) handle->wait();
+        const bool enabled =
+            priority != Priority::LOW || !afdController || afdController->waitUntilEnabled(serial, stop);
+        const bool may = enabled && (!handle || handle->wait(stop));
+        if (!may || stop.stop_requested()) throw DownloadStopped("the download of " + file.name + " was stopped");
         logger().info("Downloading file part: " + file.name + " " + std::to_string(downloaded) + "/" +
                       std::to_string(file.size));
         const long long count = std::min(file.size - downloaded, dsc->getStepSize(serial));
@@ -172,7 +184,9 @@ void Downloader::Engine::download(const DeviceFile& file, connectionHelper& conn
 }
 
 Bytes Downloader::Engine::current(connectionHelper& connection, DownloadContainerPtr container,
-                                  const BlockCallback& finishedCallback, bool wav) {
+                                  const BlockCallback& finishedCallback, bool wav,
+                                  const std::stop_token& stop) {
+    const auto stopped = [] { return DownloadStopped("the download of the file being recorded was stopped"); };
     const std::string serial = connection.serial.value_or("");
     const auto record = connection.read_current_file_data(wav);
     if (!record) throw DownloadFailed("the device names no file being recorded");
@@ -185,6 +199,7 @@ Bytes Downloader::Engine::current(connectionHelper& connection, DownloadContaine
     auto lastGrowth = clock();
     int emptyReplies = 0;
     for (;;) {
+        if (stop.stop_requested()) throw stopped();
         // A file that has not grown since the last pass is only asked again.
         if (count > 0) {
             const auto command = connection.construct_load_file_command(address, std::to_string(count),
@@ -214,7 +229,7 @@ Bytes Downloader::Engine::current(connectionHelper& connection, DownloadContaine
             throw DownloadFailed("the file being recorded has not grown for " +
                                  std::to_string(currentFileStall.count()) + " minutes");
         }
-        pauseFor(pause, currentFilePause);
+        pauseUnlessStopped(currentFilePause, stop);
     }
     if (finishedCallback) finishedCallback(container->joined());
     return fetched;
@@ -264,8 +279,9 @@ std::pair<bool, DeviceFilePtr> Downloader::_downloadPrepare(std::string_view pat
 
 void Downloader::_download(const DeviceFile& file, connectionHelper& deviceConnection, long long offset,
                            const BlockCallback& finishedCallback, DownloadContainerPtr container,
-                           const BlockCallback& stepCallback, Priority priority) {
-    engine_->download(file, deviceConnection, offset, finishedCallback, std::move(container), stepCallback, priority);
+                           const BlockCallback& stepCallback, Priority priority, std::stop_token stop) {
+    engine_->download(file, deviceConnection, offset, finishedCallback, std::move(container), stepCallback, priority,
+                      stop);
 }
 
 bool Downloader::startDownloadByPath(Request request, std::shared_ptr<connectionHelper> deviceConnection) {
@@ -274,8 +290,17 @@ bool Downloader::startDownloadByPath(Request request, std::shared_ptr<connection
     std::thread([engine = engine_, request = std::move(request), connection = std::move(deviceConnection),
                  file = std::move(file)] {
         try {
+            nameThisThread("download " + request.deviceSerial);
             engine->download(*file, *connection, request.offset, request.finishedCallback, request.container,
-                             request.stepCallback, request.prio);
+                             request.stepCallback, request.prio, request.stop);
+        } catch (const DownloadStopped&) {
+            logger().info("Download of " + request.path + " from device " + request.deviceSerial + " stopped");
+            if (request.failedCallback) {
+                try {
+                    request.failedCallback(std::current_exception());
+                } catch (...) {
+                }
+            }
         } catch (...) {
             const auto error = std::current_exception();
             std::cerr << "Download of " << request.path << " from device " << request.deviceSerial
@@ -298,12 +323,12 @@ void Downloader::downloadByPath(const Request& request, connectionHelper& device
         throw FileNotFoundOnDevice("File " + request.path + " not found on device " + request.deviceSerial);
     }
     engine_->download(*file, deviceConnection, request.offset, request.finishedCallback, request.container,
-                      request.stepCallback, request.prio);
+                      request.stepCallback, request.prio, request.stop);
 }
 
 Bytes Downloader::downloadCurrent(connectionHelper& deviceConnection, DownloadContainerPtr container,
-                                  const BlockCallback& finishedCallback, bool wav) {
-    return engine_->current(deviceConnection, std::move(container), finishedCallback, wav);
+                                  const BlockCallback& finishedCallback, bool wav, std::stop_token stop) {
+    return engine_->current(deviceConnection, std::move(container), finishedCallback, wav, stop);
 }
 
 }  // namespace quorral

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,10 +76,22 @@ class AutoDownloadGate {
 public:
     virtual ~AutoDownloadGate() = default;
     virtual void wait_if_disabled(const std::string& serial) = 0;
+    // The same, given up when `stop` fires: false then.
+    virtual bool waitUntilEnabled(const std::string& serial, std::stop_token stop) {
+        if (stop.stop_requested()) return false;
+        wait_if_disabled(serial);
+        return !stop.stop_requested();
+    }
 };
 
 // "File <path> not found on device <serial>".
 class FileNotFoundOnDevice : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A download whose stop token fired: its client has gone or its owner stops.
+class DownloadStopped : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -119,6 +132,8 @@ public:
         // startDownloadByPath only: called on the download's thread with the
         // error that ended it (no finished callback comes then).
         std::function<void(std::exception_ptr)> failedCallback;
+        // Ends the download with DownloadStopped at its next block or wait.
+        std::stop_token stop;
     };
 
     // `dsc`: the block-size source (one shared DownloadStep of 32768 bytes
@@ -145,16 +160,19 @@ public:
     std::pair<bool, DeviceFilePtr> _downloadPrepare(std::string_view path, const std::string& deviceSerial) const;
 
     // The block loop: takes a turn, reads blocks until the file is complete
-    // and gives the turn back however it ends.
+    // and gives the turn back however it ends. `stop` ends it with
+    // DownloadStopped before its next block or out of a wait.
     void _download(const DeviceFile& file, connectionHelper& deviceConnection, long long offset = 0,
                    const BlockCallback& finishedCallback = {}, DownloadContainerPtr container = nullptr,
-                   const BlockCallback& stepCallback = {}, Priority priority = Priority::LOW);
+                   const BlockCallback& stepCallback = {}, Priority priority = Priority::LOW,
+                   std::stop_token stop = {});
 
     // Follows the file the instrument is recording (its WAV file when `wav`)
     // until the measurement has stopped and the file's directory entry shows
-    // the length fetched. Takes no turn. Returns all bytes fetched.
+    // the length fetched. Takes no turn. Returns all bytes fetched. `stop`
+    // ends it with DownloadStopped before its next read or out of its pause.
     Bytes downloadCurrent(connectionHelper& deviceConnection, DownloadContainerPtr container = nullptr,
-                          const BlockCallback& finishedCallback = {}, bool wav = false);
+                          const BlockCallback& finishedCallback = {}, bool wav = false, std::stop_token stop = {});
 
     // The instrument's controller, made on first use.
     std::shared_ptr<PriorityController> controllerFor(const std::string& serial);

@@ -29,3 +29,14 @@ TEST(ReplaceFileAtomically, CreatesReplacesFollowsLinksAndKeepsTheMode) {
 
     EXPECT_THROW(replaceFileAtomically(dir / "no/such/folder/x", "t"), std::system_error);
 }
+
+TEST(AtomicFile, AFinishedFileTakesItsTargetsPlaceWhole) {
+    quorral::test::TempDir dir;
+    quorral::test::writeFile(dir / "copy.KVL", "earlier");
+    quorral::test::writeFile(dir / "copy.KVL.part", "the complete copy");
+    quorral::moveIntoPlaceDurably(dir / "copy.KVL.part", dir / "copy.KVL");
+    EXPECT_EQ(quorral::test::readFile(dir / "copy.KVL"), "the complete copy");
+    EXPECT_FALSE(std::filesystem::exists(dir / "copy.KVL.part"));
+    EXPECT_THROW(quorral::moveIntoPlaceDurably(dir / "missing.part", dir / "copy.KVL"), std::system_error);
+    EXPECT_EQ(quorral::test::readFile(dir / "copy.KVL"), "the complete copy");
+}

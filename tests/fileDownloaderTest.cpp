@@ -381,6 +381,63 @@ TEST(Downloader, LowDownloadsWaitWhileAutomaticDownloadIsOff) {
     EXPECT_EQ(gate->waits, 0);
 }
 
+TEST(Downloader, AStopEndsADownloadAtItsNextBlockOrOutOfItsWait) {
+    quorral::test::CapturedLog log;
+    SimMeter meter("2011", {{"/F.KVL", 40000}});
+    meter.instrument->setMeasuring(true);
+    meter.clock->advance(10s);
+    struct Gate : AutoDownloadGate {
+        void wait_if_disabled(const std::string&) override { ADD_FAILURE() << "waited without its stop"; }
+        bool waitUntilEnabled(const std::string&, std::stop_token stop) override {
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock guard(mutex);
+            never.wait(guard, stop, [] { return false; });
+            return false;
+        }
+    };
+    const struct {
+        const char* what;
+        Priority priority;
+        bool current;
+    } cases[] = {
+        {"HIGH, stopped between blocks", Priority::HIGH, false},
+        {"LOW, stopped while automatic download is off", Priority::LOW, false},
+        {"MEDIUM, stopped while a HIGH download holds the instrument", Priority::MEDIUM, false},
+        {"the file being recorded, stopped in its pause", Priority::HIGH, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::stop_source stop;
+        // HIGH downloads stop after their first block; the others never get one.
+        Downloader downloader(std::make_shared<DownloadStep>(10000), std::make_shared<Gate>(),
+                              [&](std::chrono::milliseconds) { stop.request_stop(); });
+        const bool high = c.priority == Priority::MEDIUM;
+        if (high) downloader.controllerFor("2011")->add_task(Priority::HIGH);
+        Recorder rec;
+        std::thread stopper;
+        if (c.priority != Priority::HIGH) stopper = std::thread([&] {
+            std::this_thread::sleep_for(50ms);
+            stop.request_stop();
+        });
+        if (c.current) {
+            Downloader recording(std::make_shared<DownloadStep>(10000), nullptr, {});
+            stop.request_stop();
+            EXPECT_THROW(recording.downloadCurrent(*meter.commands, nullptr, rec.done(), false, stop.get_token()),
+                         DownloadStopped);
+        } else {
+            Downloader::Request request{"/F.KVL", "2011", 0, rec.done(), nullptr, rec.step(), c.priority};
+            request.stop = stop.get_token();
+            EXPECT_THROW(downloader.downloadByPath(request, *meter.commands), DownloadStopped);
+        }
+        if (stopper.joinable()) stopper.join();
+        EXPECT_LE(rec.blocks.size(), 1u);
+        EXPECT_TRUE(rec.finished.empty());
+        if (high) downloader.controllerFor("2011")->finish_task(Priority::HIGH);
+        expectIdle(downloader, "2011");
+    }
+}
+
 TEST(Downloader, BlockSizeIsAskedForEveryBlock) {
     quorral::test::CapturedLog log;
     SimMeter meter("2009", {{"/F.KVL", 400000}});

@@ -25,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <malloc.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -100,6 +101,8 @@ public:
     virtual void finish(std::string head, std::vector<std::string> body = {}) = 0;
     // Gives the body's share of the budget back (once).
     virtual void releaseBudget() = 0;
+    // Whether the client has closed its side or the connection broke.
+    virtual bool clientLeft() = 0;
 };
 
 }  // namespace
@@ -146,6 +149,8 @@ struct ClientCommunication::Server {
     // Sends each chunk the moment it is there, until the producer has
     // marked the file ready and every chunk is out.
     void streamFile(Exchange& exchange, Request& request) {
+        // However this ends before the last chunk, the producer stops.
+        FileReplySending sending(request);
         std::size_t position = 0;
         while (true) {
             if (position < request.fileChunkCount()) {
@@ -157,9 +162,11 @@ struct ClientCommunication::Server {
                 // The mark is read before this last look at the list.
                 if (position < request.fileChunkCount()) continue;
                 logger().info("breaking loop download");
+                sending.sent();
                 return;
             }
             if (core.stopped()) throw std::runtime_error("The server is stopping");
+            if (exchange.clientLeft()) throw std::runtime_error("The client has gone");
             request.waitForFileBytes(position, fileWaitInterval);
         }
     }
@@ -227,6 +234,13 @@ public:
     }
 
     void releaseBudget() override { bodyShare.release(); }
+
+    bool clientLeft() override {
+        std::lock_guard lock(writeMutex);  // abort() closes only after it
+        if (aborted) return true;
+        pollfd watched{tcp.socket().native_handle(), POLLRDHUP, 0};
+        return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
 
 private:
     void begin(Clock::time_point firstDeadline) override {

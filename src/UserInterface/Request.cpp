@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
-#include <thread>
 
 namespace quorral {
 
@@ -343,48 +342,6 @@ bool Request::isFile() const {
     return isFile_;
 }
 
-void Request::appendFileBytes(std::string chunk) {
-    auto shared = std::make_shared<const std::string>(std::move(chunk));
-    {
-        std::lock_guard lock(fileMutex_);
-        fileBytes_.push_back(std::move(shared));
-    }
-    fileChanged_.notify_all();
-}
-
-std::size_t Request::fileChunkCount() const {
-    std::lock_guard lock(fileMutex_);
-    return fileBytes_.size();
-}
-
-std::shared_ptr<const std::string> Request::fileChunk(std::size_t index) const {
-    std::lock_guard lock(fileMutex_);
-    return fileBytes_.at(index);
-}
-
-std::shared_ptr<const std::string> Request::takeFileChunk(std::size_t index) {
-    std::lock_guard lock(fileMutex_);
-    return std::exchange(fileBytes_.at(index), nullptr);
-}
-
-void Request::setReady() {
-    {
-        std::lock_guard lock(fileMutex_);
-        isReady_ = true;
-    }
-    fileChanged_.notify_all();
-}
-
-bool Request::isReady() const {
-    std::lock_guard lock(fileMutex_);
-    return isReady_;
-}
-
-void Request::waitForFileBytes(std::size_t known, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(fileMutex_);
-    fileChanged_.wait_for(lock, timeout, [&] { return fileBytes_.size() > known || isReady_; });
-}
-
 std::string Request::logText() const {
     Json copy;
     {
@@ -403,26 +360,6 @@ std::string Request::logText() const {
         }
     }
     return mapNotation(maskedCommand(std::move(copy)));
-}
-
-FileReplyGuard::FileReplyGuard(std::shared_ptr<Request> request) : state_(std::make_shared<State>()) {
-    state_->request = std::move(request);
-}
-
-FileReplyGuard::State::~State() {
-    if (request) request->setReady();
-}
-
-void startFileProducer(std::shared_ptr<Request> request, std::function<void(Request&)> produce) {
-    std::thread([guard = FileReplyGuard(std::move(request)), produce = std::move(produce)] {
-        try {
-            produce(guard.request());
-        } catch (const std::exception& e) {
-            logger().error("Error producing file reply:", e.what());
-        } catch (...) {
-            logger().error("Error producing file reply: unknown failure");
-        }
-    }).detach();
 }
 
 }  // namespace quorral

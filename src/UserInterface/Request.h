@@ -8,16 +8,16 @@
 // that produce the chunks of a file reply; every operation is safe to call
 // from any thread.
 #include "UserInterface/RenderedJson.h"
+#include "UserInterface/fileReply.h"
 #include "json.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -112,19 +112,20 @@ public:
     void setResponseFile(std::string_view filename = "file");
     bool isFile() const;
 
-    // Chunks of a file reply, appended by the producer in file order.
-    void appendFileBytes(std::string chunk);
-    std::size_t fileChunkCount() const;
-    std::shared_ptr<const std::string> fileChunk(std::size_t index) const;
-    // The chunk for sending: the request lets go of it, so a long file is
-    // never held whole. The chunk's place stays counted.
-    std::shared_ptr<const std::string> takeFileChunk(std::size_t index);
-    // Marks the file complete, after its last chunk.
-    void setReady();
-    bool isReady() const;
-    // Waits until there are more than `known` chunks, the file is ready, or
-    // the timeout has passed.
-    void waitForFileBytes(std::size_t known, std::chrono::milliseconds timeout) const;
+    // The file reply's chunks (see fileReply.h).
+    void appendFileBytes(std::string chunk) { file_.append(std::move(chunk)); }
+    std::size_t fileChunkCount() const { return file_.count(); }
+    std::shared_ptr<const std::string> fileChunk(std::size_t index) const { return file_.chunk(index); }
+    std::shared_ptr<const std::string> takeFileChunk(std::size_t index) { return file_.take(index); }
+    void setReady() { file_.setReady(); }
+    bool isReady() const { return file_.isReady(); }
+    void waitForFileBytes(std::size_t known, std::chrono::milliseconds timeout) const {
+        file_.waitForBytes(known, timeout);
+    }
+    // The carrier stopped sending the file before its end; producers stop.
+    void abandonFile() { file_.abandon(); }
+    bool fileAbandoned() const { return file_.abandoned(); }
+    std::stop_token fileStopToken() const { return file_.stopToken(); }
 
     // The command for the log, one line in map notation: a "Params"."file"
     // shown as its length ("<n> bytes"), "token" and the secret "Params"
@@ -157,32 +158,7 @@ private:
     // takeResponseToSend moved the rendered members out.
     bool spent_ = false;
 
-    mutable std::mutex fileMutex_;
-    mutable std::condition_variable fileChanged_;
-    std::vector<std::shared_ptr<const std::string>> fileBytes_;
-    bool isReady_ = false;
+    FileReplyChannel file_;
 };
-
-// Held by whoever produces the chunks of a file reply: when the last copy
-// goes away, the reply is marked ready, whichever way the producer stopped
-// (finished, failed, or its callback was dropped), so no client waits for
-// ever. Copies share one mark.
-class FileReplyGuard {
-public:
-    explicit FileReplyGuard(std::shared_ptr<Request> request);
-    Request& request() const { return *state_->request; }
-
-private:
-    struct State {
-        std::shared_ptr<Request> request;
-        ~State();
-    };
-    std::shared_ptr<State> state_;
-};
-
-// Runs `produce` on a thread of its own. Whatever it appended stays; a
-// failure is logged ("Error producing file reply: <text>") and the reply is
-// marked ready with what it has.
-void startFileProducer(std::shared_ptr<Request> request, std::function<void(Request&)> produce);
 
 }  // namespace quorral

@@ -1,6 +1,7 @@
 #include "autoFileDownload/AfdController.h"
 
 #include "config.h"
+#include "stoppableSleep.h"
 #include "valueRules.h"
 
 namespace quorral {
@@ -89,7 +90,9 @@ void AfdConfigController::checkOnce() {
         if (!sameValue(filters, fileFilter)) {
             fileFilter = std::move(filters);
             std::lock_guard lock(reloadMutex_);
-            for (const auto& event : reloadFileList) event->set();
+            for (const auto& held : reloadFileList) {
+                if (const auto event = held.lock()) event->set();
+            }
         }
     } catch (...) {
     }
@@ -114,11 +117,13 @@ bool AfdConfigController::excluded(const std::string& serial) const {
     return false;
 }
 
-void AfdConfigController::wait_if_disabled(const std::string& serial) {
+void AfdConfigController::wait_if_disabled(const std::string& serial) { waitUntilEnabled(serial, {}); }
+
+bool AfdConfigController::waitUntilEnabled(const std::string& serial, std::stop_token stop) {
     for (;;) {
-        _enabled_event.wait();
-        if (!excluded(serial)) return;
-        std::this_thread::sleep_for(excludedRecheck);
+        if (!_enabled_event.wait(stop)) return false;
+        if (!excluded(serial)) return !stop.stop_requested();
+        if (!sleepUnlessStopped(stop, excludedRecheck)) return false;
     }
 }
 
@@ -126,6 +131,7 @@ bool AfdConfigController::is_enabled() const { return _enabled_event.isSet(); }
 
 void AfdConfigController::addReloadEvent(ManualEventPtr event) {
     std::lock_guard lock(reloadMutex_);
+    std::erase_if(reloadFileList, [](const std::weak_ptr<ManualEvent>& held) { return held.expired(); });
     reloadFileList.push_back(std::move(event));
 }
 

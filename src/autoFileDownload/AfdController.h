@@ -42,6 +42,7 @@ public:
     AfdConfigController& operator=(const AfdConfigController&) = delete;
 
     void wait_if_disabled(const std::string& serial) override;
+    bool waitUntilEnabled(const std::string& serial, std::stop_token stop) override;
     bool is_enabled() const;
     // Registers a mirroring thread's reload event.
     void addReloadEvent(ManualEventPtr event);
@@ -56,7 +57,8 @@ private:
     ManualEvent _enabled_event;
     Json fileFilter;
     std::mutex reloadMutex_;
-    std::vector<ManualEventPtr> reloadFileList;
+    // Held by their threads: an event whose thread has ended drops out.
+    std::vector<std::weak_ptr<ManualEvent>> reloadFileList;
     std::mutex stopMutex_;
     std::condition_variable stopSignal_;
     bool stopping_ = false;

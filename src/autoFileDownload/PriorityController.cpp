@@ -23,6 +23,11 @@ void TaskHandle::wait() {
     changed_.wait(guard, [&] { return set_; });
 }
 
+bool TaskHandle::wait(std::stop_token stop) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait(guard, stop, [&] { return set_; });
+}
+
 bool TaskHandle::isSet() const {
     std::lock_guard guard(mutex_);
     return set_;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace quorral {
 
@@ -26,11 +27,13 @@ public:
     void set();
     void clear();
     void wait();
+    // Waits until set or `stop` fires; false when it fired first.
+    bool wait(std::stop_token stop);
     bool isSet() const;
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     bool set_ = false;
 };
 

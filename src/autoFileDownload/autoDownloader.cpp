@@ -1,20 +1,17 @@
 #include "autoFileDownload/autoDownloader.h"
 
 #include "Device/Disconnected.h"
+#include "atomicFile.h"
 #include "autoFileDownload/downloadRows.h"
+#include "autoFileDownload/settingsBlock.h"
 #include "autoFileDownload/storePath.h"
 #include "logger.h"
-#include "movedAside.h"
 #include "requestException.h"
+#include "threadName.h"
 #include "valueRules.h"
-
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -40,38 +37,10 @@ private:
     long long count_ = 0;
 };
 
-Json member(const Json& block, const char* key) {
-    if (!block.is_object()) return Json::object();
-    const auto it = block.find(key);
-    return it == block.end() || it->is_null() ? Json::object() : *it;
-}
-
-Json valueOr(const Json& block, const char* key, Json fallback) {
-    if (!block.is_object()) return fallback;
-    const auto it = block.find(key);
-    return it == block.end() || it->is_null() ? fallback : *it;
-}
-
 long long fileSizeOr0(const fs::path& path) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
     return error ? 0 : static_cast<long long>(size);
-}
-
-void syncFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-    const int rc = ::fsync(fd);
-    const int saved = errno;
-    ::close(fd);
-    if (rc != 0) throw std::system_error(saved, std::generic_category(), "fsync " + path.string());
-}
-
-void syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 // Whether the tree (or a folder below it) lists this very file: the same
@@ -84,18 +53,15 @@ bool treeLists(const FolderTree& tree, const DeviceFile& file) {
                        [&](const auto& folder) { return folder.second && treeLists(*folder.second, file); });
 }
 
-std::string createdText(const DeviceFile& file) { return formatDateTime(file.creationDate, dateCreatedForm); }
-
-DownloadRowKey rowKey(const DeviceFile& file, const std::string& serial) {
-    return {instrumentPath(file), serial, createdText(file)};
-}
-
-long long limitFrom(const Json& storage) {
-    const Json value = valueOr(storage, "value", 10);
-    const Json unit = valueOr(storage, "unit", "GB");
-    const double number = value.is_number() ? value.get<double>() : 10.0;
-    const std::string unitText = unit.is_string() ? unit.get<std::string>() : std::string("GB");
-    return static_cast<long long>(number * static_cast<double>(autoDownloader::unitFactor(unitText)));
+fs::path storeRoot(const Json& path, const fs::path& fallback) {
+    try {
+        if (!path.is_string()) throw std::invalid_argument("the store path is not a text: " + path.dump());
+        fs::path root = fs::path(path.get<std::string>());
+        return root.empty() ? fs::path(".") : root;
+    } catch (const std::exception& e) {
+        logger().error(e.what());
+        return fallback;
+    }
 }
 
 }  // namespace
@@ -111,71 +77,24 @@ DownloadClaim::~DownloadClaim() {
     if (auto owner = owner_.lock()) owner->releaseClaim(key);
 }
 
-long long autoDownloader::unitFactor(const std::string& unit) {
-    std::string lower = unit;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "mb") return 1048576LL;
-    if (lower == "kb") return 1024LL;
-    return 1073741824LL;
-}
+long long autoDownloader::unitFactor(const std::string& unit) { return storageUnitBytes(unit); }
+
+// ---- The front -----------------------------------------------------------
 
 std::shared_ptr<autoDownloader> autoDownloader::create(const Json& path, fs::path db_path,
                                                        std::shared_ptr<DownloadStepCalculator> dsc, Options options) {
-    fs::path root;
-    try {
-        if (!path.is_string()) throw std::invalid_argument("the store path is not a text: " + path.dump());
-        root = fs::path(path.get<std::string>());
-        if (root.empty()) root = ".";
-    } catch (const std::exception& e) {
-        logger().error(e.what());
-        root = options.fallbackRoot;
-    }
+    fs::path root = storeRoot(path, options.fallbackRoot);
     logger().info(afdLog, "afd path: " + root.string());
     if (!options.settings) options.settings = liveAfdSettings();
     if (!options.gate) options.gate = AfdConfigController::instance();
     std::shared_ptr<autoDownloader> made(
         new autoDownloader(std::move(root), std::move(db_path), std::move(dsc), std::move(options)));
-    if (!made->openStore(true)) made->retryStore();
-    return made;
-}
-
-std::optional<std::map<std::string, autoDownloader::Waiting>> autoDownloader::openStore(bool sayWhy) {
-    try {
-        fs::create_directories(dwnlPath);
-        prepareCatalogue();
-    } catch (const std::exception& e) {
-        // A full or read-only disk, no access: the gateway runs on without
-        // automatic download.
-        std::lock_guard lock(storeMutex_);
-        storeProblem_ = failureText(e);
-        if (sayWhy) {
-            logger().error("The local store (catalogue " + db_path.string() + ", folder " + dwnlPath.string() +
-                           ") cannot be opened: " + storeProblem_ + "; automatic download is paused and the store "
-                           "is tried again every " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.storeRetry).count()) +
-                           " s");
-        }
-        return std::nullopt;
-    }
-    std::lock_guard lock(storeMutex_);
-    storeOpen_ = true;
-    storeProblem_.clear();
-    return std::move(waiting_);
-}
-
-void autoDownloader::retryStore() {
-    const std::weak_ptr<autoDownloader> weak = weak_from_this();
-    const auto pause = options_.storeRetry;
-    std::thread([weak, pause] {
-        for (;;) {
-            std::this_thread::sleep_for(pause);
+    if (!made->catalogue_.open(true)) {
+        const std::weak_ptr<autoDownloader> weak = made;
+        made->catalogue_.retryUntilOpen([weak](const StoreCatalogue::WaitingList& waiting) {
             const auto self = weak.lock();
             if (!self) return;
-            const auto waiting = self->openStore(false);
-            if (!waiting) continue;
-            logger().info(afdLog, "The local store (catalogue " + self->db_path.string() +
-                                      ") is open; automatic download resumes");
-            for (const auto& [serial, registration] : *waiting) {
+            for (const auto& [serial, registration] : waiting) {
                 const auto connection = registration.connection.lock();
                 if (!connection) continue;  // gone meanwhile
                 try {
@@ -185,57 +104,47 @@ void autoDownloader::retryStore() {
                                    " with error: " + failureText(e));
                 }
             }
-            return;
-        }
-    }).detach();
-}
-
-bool autoDownloader::storeOpen() const {
-    std::lock_guard lock(storeMutex_);
-    return storeOpen_;
-}
-
-void autoDownloader::requireStore() const {
-    std::lock_guard lock(storeMutex_);
-    if (!storeOpen_) {
-        throw requestException("Automatic download is paused: the local store cannot be opened (" + storeProblem_ +
-                               ")");
+        });
     }
+    return made;
 }
 
 autoDownloader::autoDownloader(fs::path root, fs::path db_path, std::shared_ptr<DownloadStepCalculator> dsc,
                                Options options)
-    : Downloader(std::move(dsc), options.gate), dwnlPath(std::move(root)), db_path(std::move(db_path)),
-      options_(std::move(options)) {}
+    : Downloader(std::move(dsc), options.gate), dwnlPath(root), db_path(db_path), options_(std::move(options)),
+      catalogue_(std::move(root), std::move(db_path), options_.storeRetry),
+      clearing_(catalogue_, StorageClearing::Host{
+                                options_.settings,
+                                [this](const File& row) {
+                                    return isDownloading(row.device_serial, row.onDevicePath, row.date_created);
+                                },
+                                [this](const std::string& serial, const File& row) {
+                                    std::lock_guard lock(mapsMutex_);
+                                    const auto it = devFiles.find(serial);
+                                    if (it == devFiles.end()) return true;
+                                    return std::any_of(it->second->begin(), it->second->end(),
+                                                       [&](const DeviceFilePtr& f) {
+                                                           return f->equalsCatalogRow(row.onDevicePath,
+                                                                                      row.onDeviceSize,
+                                                                                      row.date_created);
+                                                       });
+                                },
+                                [this](const std::string& serial) {
+                                    const auto record = device(serial);
+                                    if (!record) throw std::out_of_range("no record of device " + serial);
+                                    return record->FolderParser->FolderFlat();
+                                },
+                                [this](const File& row) { trigger(row); }}) {}
 
-void autoDownloader::prepareCatalogue() {
-    const auto startUp = [this] {
-        init_database(db_path);
-        Database db = openCatalogue(db_path);
-        Transaction transaction(db, TransactionKind::immediate);
-        run(db, "UPDATE file SET status = ? WHERE status = ? OR status = ?",
-            {FileStatus::Disconnected, FileStatus::Downloading, FileStatus::Current});
-        transaction.commit();
-    };
-    try {
-        startUp();
-        checkFileDeleted();
-    } catch (const SqliteError& e) {
-        if (e.code() != SQLITE_CORRUPT && e.code() != SQLITE_NOTADB) throw;
-        fs::path target;
-        try {
-            target = moveAside(db_path, databaseCompanions);
-        } catch (const fs::filesystem_error& failed) {
-            // The store cannot be opened then, and is tried again later.
-            throw std::runtime_error("the catalogue is damaged (" + std::string(e.what()) +
-                                     ") and cannot be moved aside: " + failed.what());
-        }
-        logger().error("The download catalogue " + db_path.string() + " is damaged (" + e.what() + "); moved it to " +
-                       target.string() + " and started a new one");
-        startUp();
-        checkFileDeleted();
-    }
+autoDownloader::~autoDownloader() {
+    // The retry thread may register instruments, which starts threads.
+    catalogue_.stopRetrying();
+    threads_.stop();
 }
+
+bool autoDownloader::storeOpen() const { return catalogue_.isOpen(); }
+
+void autoDownloader::requireStore() const { catalogue_.require(); }
 
 Json autoDownloader::settings() const { return options_.settings(); }
 
@@ -250,6 +159,7 @@ void autoDownloader::trigger(const File& file) const {
 
 void autoDownloader::runDetached(const char* what, std::function<void()> work) {
     std::thread([what, work = std::move(work)] {
+        nameThisThread("afd-user");
         try {
             work();
         } catch (const std::exception& e) {
@@ -265,36 +175,24 @@ void autoDownloader::runDetached(const char* what, std::function<void()> work) {
 bool autoDownloader::addDevice(const std::string& deviceSerial, const std::string& deviceName,
                                std::shared_ptr<connectionHelper> deviceInterface) {
     logger().info(afdLog, "Initializing auto downloader for device: " + deviceSerial + " : " + deviceName);
-    {
-        std::lock_guard lock(storeMutex_);
-        if (!storeOpen_) {
-            // Registered once the catalogue opens.
-            waiting_[deviceSerial] = Waiting{deviceName, deviceInterface};
-            logger().info(afdLog, "Auto downloader paused for device: " + deviceSerial +
-                                      " until the local store can be opened");
-            return false;
-        }
+    if (!catalogue_.admit(deviceSerial, deviceName, deviceInterface)) {
+        logger().info(afdLog, "Auto downloader paused for device: " + deviceSerial +
+                                  " until the local store can be opened");
+        return false;
     }
-    {
-        Database db = openCatalogue(db_path);
-        Transaction transaction(db, TransactionKind::immediate);
-        run(db, "UPDATE file SET status = ? WHERE device_serial = ? AND status = ?",
-            {FileStatus::Downloading, deviceSerial, FileStatus::Disconnected});
-        if (!selectText(db, "SELECT id FROM syncdate WHERE device_serial = ?", {deviceSerial})) {
-            run(db, "INSERT INTO syncdate (device_serial, lastSyncDate, lastAutoFileDownloadedDate) VALUES (?, ?, ?)",
-                {deviceSerial, nullptr, nullptr});
-        }
-        transaction.commit();
-    }
+    catalogue_.registerInstrument(deviceSerial);
     try {
         auto parser = std::make_shared<FolderParser>(workingFolderAddress(*deviceInterface), *deviceInterface);
         {
             std::lock_guard lock(mapsMutex_);
-            devices[deviceSerial] = afdDevice{deviceInterface, std::move(parser), deviceName};
+            devices[deviceSerial] = afdDevice{deviceInterface, parser, deviceName};
         }
         logger().info(afdLog, "Auto downloader initialized for device: " + deviceSerial);
-        auto self = shared_from_this();
-        runDetached("Auto downloader thread", [self, deviceSerial] { self->deviceThread(deviceSerial); });
+        // An earlier thread of the same instrument (unplugged and plugged
+        // in again) stops before this one begins.
+        threads_.startMirroring(deviceSerial, [this, deviceSerial, parser](std::stop_token stop) {
+            MirroringPass(deviceSerial, parser, catalogue_, *this, options_.gate, options_.passPause).run(stop);
+        });
         startPeriodicOldFileCheck(deviceSerial);
         return true;
     } catch (const std::exception& e) {
@@ -304,13 +202,7 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
     }
 }
 
-void autoDownloader::deviceDisconnected(const std::string& deviceSerial) {
-    Database db = openCatalogue(db_path);
-    Transaction transaction(db, TransactionKind::immediate);
-    run(db, "UPDATE file SET status = ? WHERE device_serial = ? AND (status = ? OR status = ?)",
-        {FileStatus::Disconnected, deviceSerial, FileStatus::Downloading, FileStatus::Current});
-    transaction.commit();
-}
+void autoDownloader::deviceDisconnected(const std::string& deviceSerial) { catalogue_.markDisconnected(deviceSerial); }
 
 std::optional<autoDownloader::afdDevice> autoDownloader::device(const std::string& deviceSerial) const {
     std::lock_guard lock(mapsMutex_);
@@ -325,113 +217,16 @@ std::vector<DeviceFilePtr> autoDownloader::deviceFiles(const std::string& device
     return it == devFiles.end() ? std::vector<DeviceFilePtr>{} : *it->second;
 }
 
+// ---- What the mirroring pass asks -----------------------------------------
+
 void autoDownloader::storeListing(const std::string& serial, std::vector<DeviceFilePtr> files) {
     auto listing = std::make_shared<const std::vector<DeviceFilePtr>>(std::move(files));
     std::lock_guard lock(mapsMutex_);
     devFiles[serial] = std::move(listing);
 }
 
-// ---- Mirroring thread -----------------------------------------------------
-
-std::vector<DeviceFilePtr> autoDownloader::passFiles(const std::string& serial, FolderParser& parser,
-                                                     const Json& filters) {
-    const Json startSetting = valueOr(filters, "startDate", "");
-    const std::string configuredStart = startSetting.is_string() && !startSetting.get<std::string>().empty()
-                                            ? startSetting.get<std::string>()
-                                            : std::string(FileFilter::defaultStartDate);
-    std::vector<std::string> types;
-    const Json typeList = valueOr(filters, "fileTypes", Json::array());
-    if (typeList.is_array()) {
-        for (const auto& type : typeList) {
-            if (type.is_string()) types.push_back(type.get<std::string>());
-        }
-    }
-    std::optional<std::string> lastMirrored;
-    std::vector<File> unfinished;
-    {
-        Database db = openCatalogue(db_path);
-        lastMirrored = selectText(db, "SELECT lastAutoFileDownloadedDate FROM syncdate WHERE device_serial = ?", {serial});
-        // Files whose download failed or stopped are taken up again whatever
-        // the window: they were chosen once already.
-        unfinished = selectFiles(db,
-                                 " FROM file WHERE device_serial = ? AND (status = ? OR status = ? OR status = ? OR "
-                                 "status = ?)",
-                                 {serial, FileStatus::Failed, FileStatus::Disconnected, FileStatus::Downloading,
-                                  FileStatus::Current});
-    }
-    const std::string start = lastMirrored && *lastMirrored > configuredStart ? *lastMirrored : configuredStart;
-    const FileFilter window(types, start);
-    const FileFilter configured(types, configuredStart);
-
-    std::vector<DeviceFilePtr> listing = parser.FolderFlat();
-    storeListing(serial, listing);
-    // A file refused for its size stays out while the limit would refuse it
-    // again; its "failed" row brings it back once the limit lets it in.
-    const auto limit = sizeLimit();
-    const auto refused = [&](const DeviceFile& file) {
-        if (!limit || file.size <= *limit) return false;
-        const std::string path = instrumentPath(file);
-        const std::string created = createdText(file);
-        return std::any_of(unfinished.begin(), unfinished.end(), [&](const File& row) {
-            return row.status == FileStatus::Failed && row.onDevicePath == path && row.date_created == created;
-        });
-    };
-    std::vector<DeviceFilePtr> chosen;
-    for (const auto& file : listing) {
-        if (refused(*file)) continue;
-        if (window(*file)) {
-            chosen.push_back(file);
-            continue;
-        }
-        if (!configured(*file)) continue;
-        const std::string path = instrumentPath(*file);
-        const std::string created = createdText(*file);
-        const bool retry = std::any_of(unfinished.begin(), unfinished.end(), [&](const File& row) {
-            return row.onDevicePath == path && row.date_created == created;
-        });
-        if (retry) chosen.push_back(file);
-    }
-    std::stable_sort(chosen.begin(), chosen.end(), [](const DeviceFilePtr& a, const DeviceFilePtr& b) {
-        if (a->creationDate != b->creationDate) return a->creationDate < b->creationDate;
-        return a->name < b->name;
-    });
-    return chosen;
-}
-
-void autoDownloader::markFailed(const DeviceFile& file, const std::string& serial) {
-    Database db = openCatalogue(db_path);
-    Transaction transaction(db, TransactionKind::immediate);
-    const auto row = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
-                                     {instrumentPath(file), serial, createdText(file)});
-    if (row) {
-        run(db, "UPDATE file SET status = ? WHERE id = ?", {FileStatus::Failed, *row->id});
-        // Only the unfinished part goes: an earlier complete copy stays.
-        const fs::path part = partialCopyPath(row->afdPath);
-        if (fs::exists(part)) {
-            fs::remove(part);
-            logger().info(afdLog, "Afd removed failed file: " + part.string());
-        }
-    }
-    transaction.commit();
-}
-
-void autoDownloader::deviceThread(const std::string& deviceSerial) {
-    logger().info(afdLog, "Starting auto downloader thread for device: " + deviceSerial);
-    const auto record = device(deviceSerial);
-    if (!record) throw std::runtime_error("no record of device " + deviceSerial);
-    const auto parser = record->FolderParser;
-    const auto reload = std::make_shared<ManualEvent>();
-    const auto gate = options_.gate;
-
-    storeListing(deviceSerial, parser->FolderFlat());
-    std::vector<std::pair<std::string, std::string>> requested;
-    {
-        Database db = openCatalogue(db_path);
-        Statement rows = db.prepare("SELECT id, device_serial, path FROM userRequestedFile WHERE device_serial = ?");
-        rows.bindText(1, deviceSerial);
-        while (rows.step()) requested.emplace_back(rows.columnText(1), rows.columnText(2));
-    }
-    for (const auto& [serial, path] : requested) {
+void autoDownloader::resumeRequested(const std::string& deviceSerial) {
+    for (const auto& path : catalogue_.requestedPaths(deviceSerial)) {
         try {
             const auto listing = deviceFiles(deviceSerial);
             const auto found = std::find_if(listing.begin(), listing.end(),
@@ -450,98 +245,14 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
                            " with error: " + failureText(e));
         }
     }
-    gate->addReloadEvent(reload);
-
-    for (;;) {
-        gate->wait_if_disabled(deviceSerial);
-        const Json filters = member(settings(), "filters");
-        std::vector<DeviceFilePtr> sorted;
-        try {
-            sorted = passFiles(deviceSerial, *parser, filters);
-        } catch (const Disconnected&) {
-            logger().error("Device disconnected during auto download folder parse: " + deviceSerial);
-            std::this_thread::sleep_for(options_.passPause);
-            return;
-        } catch (const std::exception& e) {
-            logger().error("Error during auto download folder parse for device: " + deviceSerial +
-                           " with error: " + e.what());
-            std::this_thread::sleep_for(options_.passPause);
-            continue;
-        }
-        std::vector<File> held;
-        try {
-            Database db = openCatalogue(db_path);
-            held = selectFiles(db, " FROM file WHERE device_serial = ? AND (status = ? OR status = ?)",
-                               {deviceSerial, FileStatus::Downloaded, FileStatus::Deleted});
-        } catch (const std::exception& e) {
-            logger().error("Error during auto download catalogue read for device: " + deviceSerial +
-                           " with error: " + e.what());
-            std::this_thread::sleep_for(options_.passPause);
-            continue;
-        }
-        logger().info(afdLog, "already downloaded " + std::to_string(held.size()) + " files:");
-        std::vector<DeviceFilePtr> toDownload;
-        for (const auto& file : sorted) {
-            const bool isHeld = std::any_of(held.begin(), held.end(), [&](const File& row) {
-                return file->equalsCatalogRow(row.onDevicePath, row.onDeviceSize, row.date_created);
-            });
-            if (!isHeld) toDownload.push_back(file);
-        }
-        logger().info(afdLog, "afd " + std::to_string(toDownload.size()) + " files to download");
-
-        bool complete = true;
-        // The window's start stays before a file that failed in this pass,
-        // so that the next pass lists it again even when its download failed
-        // before it had a row.
-        bool failedInPass = false;
-        for (const auto& file : toDownload) {
-            if (reload->isSet()) {
-                logger().info(afdLog, "Auto downloader reload files event set for device: " + deviceSerial +
-                                          ", reloading file list");
-                reload->clear();
-                complete = false;
-                break;
-            }
-            logger().info(afdLog, "Auto downloader downloading file: " + file->name + " from device: " + deviceSerial);
-            try {
-                // Its finish step also records it as the last file mirrored,
-                // unless a file before it failed in this pass.
-                downloadFile(deviceSerial, file, Priority::LOW, nullptr, !failedInPass);
-            } catch (const Disconnected&) {
-                logger().error("Device disconnected during auto download: " + deviceSerial + ", " + file->text());
-                deviceDisconnected(deviceSerial);
-                complete = false;
-                break;
-            } catch (const DownloadInProgress&) {
-                // Another thread has it; this pass goes on with the next file.
-                logger().info(afdLog, "File is being downloaded already: " + file->text());
-            } catch (const std::exception& e) {
-                // A file refused for its size has its row: it holds the
-                // window back no longer.
-                if (!dynamic_cast<const FileTooLarge*>(&e)) failedInPass = true;
-                try {
-                    markFailed(*file, deviceSerial);
-                } catch (const std::exception& markError) {
-                    // A catalogue that stays locked must not end the thread:
-                    // the row is taken up again at the next pass.
-                    logger().error("Auto downloader could not mark the failed file: " + file->text() +
-                                   " of device: " + deviceSerial + " with error: " + markError.what());
-                }
-                logger().error("Auto downloader failed for device: " + deviceSerial + ", " + file->text() +
-                               " with error: " + e.what());
-            }
-        }
-        if (complete) {
-            logger().info(afdLog, "Auto downloader finished sync for device: " + deviceSerial);
-            Database db = openCatalogue(db_path);
-            Transaction transaction(db, TransactionKind::immediate);
-            run(db, "UPDATE syncdate SET lastSyncDate = ? WHERE device_serial = ?",
-                {isoDateTimeText(nowLocal()), deviceSerial});
-            transaction.commit();
-        }
-        std::this_thread::sleep_for(options_.passPause);
-    }
 }
+
+void autoDownloader::downloadForPass(const std::string& serial, const DeviceFilePtr& file, bool advancesWindow,
+                                     std::stop_token stop) {
+    downloadFile(serial, file, Priority::LOW, nullptr, advancesWindow, stop);
+}
+
+void autoDownloader::disconnected(const std::string& serial) { deviceDisconnected(serial); }
 
 // ---- One download ---------------------------------------------------------
 
@@ -566,7 +277,7 @@ bool autoDownloader::isDownloading(const std::string& deviceSerial, const std::s
 }
 
 void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceFilePtr& i, Priority prio,
-                                  std::shared_ptr<DownloadClaim> claim, bool advancesWindow) {
+                                  std::shared_ptr<DownloadClaim> claim, bool advancesWindow, std::stop_token stop) {
     if (!claim) claim = claimDownload(deviceSerial, *i);
     if (!claim) throw DownloadInProgress("File is beeing downloaded");
     const fs::path folder = localFolder(dwnlPath, deviceSerial, i->path());
@@ -574,14 +285,7 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
     fs::create_directories(folder);
     const long long offset = beforeDownload(*i, deviceSerial);
     const std::string path = instrumentPath(*i);
-    if (prio != Priority::LOW) {
-        Database db = openCatalogue(db_path);
-        Transaction transaction(db, TransactionKind::immediate);
-        if (!selectText(db, "SELECT id FROM userRequestedFile WHERE device_serial = ? AND path = ?", {deviceSerial, path})) {
-            run(db, "INSERT INTO userRequestedFile (device_serial, path) VALUES (?, ?)", {deviceSerial, path});
-        }
-        transaction.commit();
-    }
+    if (prio != Priority::LOW) catalogue_.rememberRequested(deviceSerial, path);
     const auto record = device(deviceSerial);
     if (!record) throw std::out_of_range("no record of device " + deviceSerial);
     // The listed file itself is read, up to the size it was listed with: a
@@ -599,7 +303,7 @@ void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceF
     const BlockCallback finished = [this, i, deviceSerial, counted, advancesWindow](const Bytes&) {
         onFileDownloaded(*counted, *i, deviceSerial, advancesWindow);
     };
-    _download(*i, *record->connectionHelper, offset, finished, std::make_shared<CountingContainer>(), step, prio);
+    _download(*i, *record->connectionHelper, offset, finished, std::make_shared<CountingContainer>(), step, prio, stop);
 }
 
 long long autoDownloader::beforeDownload(const DeviceFile& file, const std::string& deviceSerial) {
@@ -611,9 +315,9 @@ long long autoDownloader::beforeDownload(const DeviceFile& file, const std::stri
     fresh.afdPath = localCopyPath(dwnlPath, deviceSerial, file).string();
     fresh.fileAddressOnDevice = file._address;
 
-    const Json storage = member(member(settings(), "storageClearing"), "storage");
+    const Json storage = settingsMember(settingsMember(settings(), "storageClearing"), "storage");
     try {
-        checkSizeLimit(file, deviceSerial, limitFrom(storage));
+        checkSizeLimit(file, deviceSerial, storageLimitBytes(storage));
     } catch (const FileTooLarge&) {
         // The refusal is recorded: the row keeps the file out of later
         // passes until the limit lets it in.
@@ -674,14 +378,12 @@ void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& fil
             throw DownloadFailed("incomplete copy of " + path + ": " + std::to_string(held) + " of " +
                                  std::to_string(file.size) + " bytes");
         }
-        syncFile(part);
-        fs::rename(part, copy);
-        syncFolder(copy.parent_path());
+        moveIntoPlaceDurably(part, copy);
     });
     trigger(row);
     // Only a complete copy of a file no longer being recorded, and only one
     // its path names: a name holding "/" or "\" would name another file.
-    if (truthy(valueOr(settings(), "deleteAfterDownload", false)) && row.status == FileStatus::Downloaded) {
+    if (truthy(settingOr(settings(), "deleteAfterDownload", false)) && row.status == FileStatus::Downloaded) {
         if (file.name.find_first_of("/\\") != std::string::npos) {
             logger().warning("Not deleting " + path + " from device " + deviceSerial +
                              ": its name holds a path separator");
@@ -695,101 +397,14 @@ void autoDownloader::onFileDownloaded(long long byteCount, const DeviceFile& fil
 // ---- Clearing -------------------------------------------------------------
 
 void autoDownloader::startPeriodicOldFileCheck(const std::string& deviceSerial) {
-    {
-        std::lock_guard lock(oldFileMutex_);
-        if (!oldFileThreads_.insert(deviceSerial).second) return;  // one per instrument
-    }
-    auto self = shared_from_this();
-    runDetached("Old file check", [self, deviceSerial] {
-        try {
-            self->_periodicOldFileCheck(deviceSerial);
-        } catch (...) {
-            std::lock_guard lock(self->oldFileMutex_);
-            self->oldFileThreads_.erase(deviceSerial);
-            throw;
-        }
+    // One per instrument, however often it is handed in.
+    threads_.startOldFileCheck(deviceSerial, [this, deviceSerial](std::stop_token stop) {
+        clearing_.periodicOldFileCheck(deviceSerial, options_.oldFileCheckPeriod, stop);
     });
 }
 
-void autoDownloader::_periodicOldFileCheck(const std::string& deviceSerial) {
-    for (;;) {
-        const Json date = member(member(settings(), "storageClearing"), "date");
-        if (valueOr(date, "enabled", false) == Json(true)) {
-            const Json days = valueOr(date, "value", 365);
-            if (!days.is_number()) throw std::invalid_argument("the age limit is not a number of days");
-            const auto delta = std::chrono::microseconds(static_cast<long long>(days.get<double>() * 86400e6));
-            const std::string cutoff = isoDateTimeText(shiftDateTime(nowLocal(), -delta));
-            std::vector<File> old;
-            {
-                Database db = openCatalogue(db_path);
-                old = selectFiles(db,
-                                  " FROM file WHERE device_serial = ? AND status = ? AND dateDownloaded < ? ORDER BY "
-                                  "dateDownloaded",
-                                  {deviceSerial, FileStatus::Downloaded, cutoff});
-            }
-            logger().info(afdLog, "Periodic old file check for device: " + deviceSerial + ", found " +
-                                      std::to_string(old.size()) + " files to delete.");
-            for (auto& file : old) deleteFile(file, deviceSerial);
-            const auto record = device(deviceSerial);
-            if (!record) throw std::out_of_range("no record of device " + deviceSerial);
-            const auto listing = record->FolderParser->FolderFlat();
-            Database db = openCatalogue(db_path);
-            Transaction transaction(db, TransactionKind::immediate);
-            const auto deleted = selectFiles(db, " FROM file WHERE device_serial = ? AND status = ?",
-                                             {deviceSerial, FileStatus::Deleted});
-            for (const auto& row : deleted) {
-                const bool listed = std::any_of(listing.begin(), listing.end(), [&](const DeviceFilePtr& f) {
-                    return f->equalsCatalogRow(row.onDevicePath, row.onDeviceSize, row.date_created);
-                });
-                if (!listed) run(db, "DELETE FROM file WHERE id = ?", {*row.id});
-            }
-            transaction.commit();
-        }
-        std::this_thread::sleep_for(options_.oldFileCheckPeriod);
-    }
-}
-
 void autoDownloader::deleteFile(File file, const std::string& deviceSerial) {
-    requireStore();
-    {
-        Database db = openCatalogue(db_path);
-        Transaction transaction(db, TransactionKind::immediate);
-        if (file.id) {
-            if (auto row = selectFirstFile(db, " FROM file WHERE id = ?", {*file.id})) file = *row;
-        }
-        // The copy's bytes lie in the copy, in its unfinished part (a
-        // transfer that stopped), or in both (a copy being brought up to
-        // date): whichever holds them goes.
-        bool removed = false;
-        if (!file.afdPath.empty()) {
-            for (const fs::path& held : {fs::path(file.afdPath), partialCopyPath(file.afdPath)}) {
-                if (!fs::exists(held)) continue;
-                fs::remove(held);
-                removed = true;
-                logger().info(afdLog, "Afd removed file: " + held.string());
-            }
-        }
-        if (!removed) logger().warning("Afd file not found: " + file.afdPath);
-        bool onInstrument = true;
-        {
-            std::lock_guard lock(mapsMutex_);
-            const auto it = devFiles.find(deviceSerial);
-            if (it != devFiles.end()) {
-                onInstrument = std::any_of(it->second->begin(), it->second->end(), [&](const DeviceFilePtr& f) {
-                    return f->equalsCatalogRow(file.onDevicePath, file.onDeviceSize, file.date_created);
-                });
-            }
-        }
-        const Bound id = file.id ? Bound(*file.id) : Bound(nullptr);
-        if (onInstrument) {
-            run(db, "UPDATE file SET status = ? WHERE id = ?", {FileStatus::Deleted, id});
-        } else {
-            run(db, "DELETE FROM file WHERE id = ?", {id});
-        }
-        file.status = FileStatus::Deleted;
-        transaction.commit();
-    }
-    trigger(file);
+    clearing_.deleteFile(std::move(file), deviceSerial);
 }
 
 void autoDownloader::fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) {
@@ -808,78 +423,22 @@ void autoDownloader::fileDeletedFromDevice(const std::string& devSerial, const s
             }
         }
     }
-    Database db = openCatalogue(db_path);
-    Transaction transaction(db, TransactionKind::immediate);
-    const auto row = selectFirstFile(db, " FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ?",
-                                     {FileStatus::Deleted, devSerial, filePath});
-    if (row) run(db, "DELETE FROM file WHERE id = ?", {*row->id});
-    transaction.commit();
+    clearing_.forgetDeletedMarker(devSerial, filePath);
 }
 
-long long autoDownloader::getCurrentSize() {
-    requireStore();
-    std::vector<File> stored;
-    {
-        Database db = openCatalogue(db_path);
-        stored = selectFiles(db, " FROM file WHERE status = ?", {FileStatus::Downloaded});
-    }
-    long long total = 0;
-    for (const auto& file : stored) total += fileSizeOr0(file.afdPath);
-    return total;
-}
+long long autoDownloader::getCurrentSize() { return clearing_.currentSize(); }
 
-std::optional<long long> autoDownloader::sizeLimit() const {
-    const Json storage = member(member(settings(), "storageClearing"), "storage");
-    if (valueOr(storage, "enabled", false) != Json(true)) return std::nullopt;
-    return limitFrom(storage);
-}
+std::optional<long long> autoDownloader::sizeLimit() const { return clearing_.sizeLimit(); }
 
 void autoDownloader::checkSizeLimit(const DeviceFile& file, const std::string& deviceSerial, long long limitBytes) {
-    logger().info(afdLog, "checking size limit " + std::to_string(limitBytes / 1048576) + " Mb");
-    if (!sizeLimit()) return;
-    // The sum over the store is made only when a limit applies: it reads
-    // every stored copy's size.
-    long long total = getCurrentSize();
-    if (file.size > limitBytes) {
-        // Emptying the store would not make room for it.
-        logger().error("File " + instrumentPath(file) + " of device " + deviceSerial + " (" +
-                       std::to_string(file.size) + " bytes) is larger than the storage limit of " +
-                       std::to_string(limitBytes) + " bytes; not downloaded");
-        throw FileTooLarge("File larger than the storage limit");
-    }
-    long long skipped = 0;
-    while (total + file.size > limitBytes) {
-        std::vector<File> oldest;
-        {
-            Database db = openCatalogue(db_path);
-            oldest = selectFiles(db, " FROM file WHERE status = ? ORDER BY dateDownloaded LIMIT ?",
-                                 {FileStatus::Downloaded, skipped + 1});
-        }
-        // A copy that a download is writing is never cleared.
-        const auto candidate = std::find_if(oldest.begin(), oldest.end(), [&](const File& row) {
-            return !isDownloading(row.device_serial, row.onDevicePath, row.date_created);
-        });
-        if (candidate == oldest.end()) {
-            if (static_cast<long long>(oldest.size()) <= skipped) return;
-            ++skipped;
-            continue;
-        }
-        deleteFile(*candidate, candidate->device_serial);
-        total -= candidate->onDeviceSize;
-    }
+    clearing_.checkSizeLimit(file, deviceSerial, limitBytes);
 }
 
 // ---- Lookups --------------------------------------------------------------
 
 bool autoDownloader::isFileDownloaded(const std::string& deviceSerial, const std::string& path) {
     if (!storeOpen()) return false;  // files come from the instrument meanwhile
-    bool found = false;
-    {
-        Database db = openCatalogue(db_path);
-        found = !selectFiles(db, " FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ?",
-                             {FileStatus::Downloaded, deviceSerial, path})
-                     .empty();
-    }
+    const bool found = catalogue_.holds(deviceSerial, path);
     logger().info(afdLog, "Checking if file is downloaded: " + dwnlPath.string() + ", " + deviceSerial + ", " + path +
                               ", " + (found ? "True" : "False"));
     return found;
@@ -887,32 +446,14 @@ bool autoDownloader::isFileDownloaded(const std::string& deviceSerial, const std
 
 Bytes autoDownloader::getDownloadedFile(const std::string& serial, const std::string& path) {
     if (!isFileDownloaded(serial, path)) throw std::runtime_error("gettingNonExistingFile");
-    std::optional<File> row;
-    {
-        Database db = openCatalogue(db_path);
-        // The newest copy when the instrument reused the name: the latest
-        // creation time, then the latest row.
-        row = selectFirstFile(db,
-                              " FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ? ORDER BY "
-                              "date_created DESC, id DESC",
-                              {FileStatus::Downloaded, serial, path});
-    }
+    // The newest copy when the instrument reused the name.
+    const std::optional<File> row = catalogue_.newestCopy(serial, path);
     if (!row) throw std::runtime_error("gettingNonExistingFile");
     std::ifstream in(row->afdPath, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + row->afdPath);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
-}
-
-void autoDownloader::checkFileDeleted() {
-    Database db = openCatalogue(db_path);
-    Transaction transaction(db, TransactionKind::immediate);
-    const auto stored = selectFiles(db, " FROM file WHERE status = ?", {FileStatus::Downloaded});
-    for (const auto& file : stored) {
-        if (!fs::exists(file.afdPath)) run(db, "UPDATE file SET status = ? WHERE id = ?", {FileStatus::Deleted, *file.id});
-    }
-    transaction.commit();
 }
 
 }  // namespace quorral

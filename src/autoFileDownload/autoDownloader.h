@@ -1,10 +1,11 @@
 #pragma once
 // The automatic downloader: the process's one download engine, which also
 // keeps the local store. For every instrument handed to it, it runs a
-// mirroring thread (a pass every 60 s over the instrument's files, oldest
-// first, at LOW priority) and a daily old-file check; it downloads single
-// files into the store for clients (MEDIUM), answers the file actions'
-// questions about stored copies, and clears the store by size and age.
+// mirroring thread (MirroringPass: a pass every 60 s over the instrument's
+// files, oldest first, at LOW priority) and a daily old-file check
+// (StorageClearing); it downloads single files into the store for clients
+// (MEDIUM), answers the file actions' questions about stored copies
+// (StoreCatalogue), and clears the store by size and age.
 //
 // Local copies are written to "<copy>.part" (partialCopyPath) and renamed over the copy only
 // once complete (size equal to the instrument's, flushed to disk), so a
@@ -17,6 +18,10 @@
 #include "autoFileDownload/AfdController.h"
 #include "autoFileDownload/DownloadStepCalculator.h"
 #include "autoFileDownload/db.h"
+#include "autoFileDownload/mirroringPass.h"
+#include "autoFileDownload/mirroringThreads.h"
+#include "autoFileDownload/storageClearing.h"
+#include "autoFileDownload/storeCatalogue.h"
 #include "autoFileDownload/storedFiles.h"
 #include "fileDownloader.h"
 
@@ -29,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -49,19 +55,10 @@ private:
     std::weak_ptr<autoDownloader> owner_;
 };
 
-// The file is being downloaded by another thread.
-class DownloadInProgress : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The file is larger than the whole size limit: it is not downloaded.
-class FileTooLarge : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-class autoDownloader : public Downloader, public StoredFiles, public std::enable_shared_from_this<autoDownloader> {
+class autoDownloader : public Downloader,
+                       public StoredFiles,
+                       private MirroringPass::Host,
+                       public std::enable_shared_from_this<autoDownloader> {
 public:
     struct afdDevice {
         std::shared_ptr<quorral::connectionHelper> connectionHelper;
@@ -90,11 +87,15 @@ public:
     // Options::storeRetry and, once it opens, they are registered.
     static std::shared_ptr<autoDownloader> create(const Json& path, std::filesystem::path db_path,
                                                   std::shared_ptr<DownloadStepCalculator> dsc, Options options);
+    // Stops and joins its threads first.
+    ~autoDownloader() override;
 
+    // Registers the instrument and starts its mirroring thread (one that
+    // runs for it already stops first) and its old-file check.
     bool addDevice(const std::string& deviceSerial, const std::string& deviceName,
                    std::shared_ptr<connectionHelper> deviceInterface);
+    // Its rows being written become "disconnected".
     void deviceDisconnected(const std::string& deviceSerial);
-    void deviceThread(const std::string& deviceSerial);
 
     // Downloads one listed file into the store on the calling thread.
     // `claim`: the file's reservation when the caller made one; otherwise
@@ -103,29 +104,22 @@ public:
     // mirroring pass whose file becomes the instrument's last file mirrored
     // in its finish commit.
     void downloadFile(const std::string& deviceSerial, const DeviceFilePtr& i, Priority prio = Priority::MEDIUM,
-                      std::shared_ptr<DownloadClaim> claim = nullptr, bool advancesWindow = false);
-    long long beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
-    void onPartialFileDownloaded(const Bytes& fileBytes, const DeviceFile& file, const std::string& deviceSerial);
-    // `mirrored`: a download of the mirroring pass, whose file becomes the
-    // instrument's last file mirrored in the same commit.
-    void onFileDownloaded(long long byteCount, const DeviceFile& file, const std::string& deviceSerial,
-                          bool mirrored = false);
+                      std::shared_ptr<DownloadClaim> claim = nullptr, bool advancesWindow = false,
+                      std::stop_token stop = {});
+    // Reserves the file for one download; null when it is being downloaded.
+    std::shared_ptr<DownloadClaim> claimDownload(const std::string& deviceSerial, const DeviceFile& file);
+    bool isDownloading(const std::string& deviceSerial, const std::string& onDevicePath,
+                       const std::string& date_created) const;
 
-    void startPeriodicOldFileCheck(const std::string& deviceSerial);
-    void _periodicOldFileCheck(const std::string& deviceSerial);
+    // Clearing (StorageClearing).
     void fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) override;
     void deleteFile(File file, const std::string& deviceSerial);
     long long getCurrentSize();
     void checkSizeLimit(const DeviceFile& file, const std::string& deviceSerial, long long limitBytes);
 
+    // Lookups (StoreCatalogue).
     bool isFileDownloaded(const std::string& deviceSerial, const std::string& path) override;
     Bytes getDownloadedFile(const std::string& serial, const std::string& path) override;
-    void checkFileDeleted();
-
-    // Reserves the file for one download; null when it is being downloaded.
-    std::shared_ptr<DownloadClaim> claimDownload(const std::string& deviceSerial, const DeviceFile& file);
-    bool isDownloading(const std::string& deviceSerial, const std::string& onDevicePath,
-                       const std::string& date_created) const;
 
     // Whether the catalogue is open; false while automatic download is
     // paused. Meanwhile the store holds nothing for the file actions.
@@ -146,28 +140,29 @@ public:
 
 private:
     friend class DownloadClaim;
-    // An instrument handed in while the store could not be opened.
-    struct Waiting {
-        std::string name;
-        std::weak_ptr<connectionHelper> connection;
-    };
     autoDownloader(std::filesystem::path root, std::filesystem::path db_path,
                    std::shared_ptr<DownloadStepCalculator> dsc, Options options);
-    void prepareCatalogue();
-    // Makes the store folder and prepares the catalogue; on success the
-    // instruments that waited, else none (the cause logged when `sayWhy`).
-    std::optional<std::map<std::string, Waiting>> openStore(bool sayWhy);
-    // Tries the store again every Options::storeRetry until it opens.
-    void retryStore();
     void releaseClaim(const std::string& key);
     void trigger(const File& file) const;
-    Json settings() const;
-    // The size limit in bytes while it is on.
-    std::optional<long long> sizeLimit() const;
-    void storeListing(const std::string& serial, std::vector<DeviceFilePtr> files);
-    std::vector<DeviceFilePtr> passFiles(const std::string& serial, FolderParser& parser, const Json& filters);
-    void markFailed(const DeviceFile& file, const std::string& serial);
     void runDetached(const char* what, std::function<void()> work);
+    void startPeriodicOldFileCheck(const std::string& deviceSerial);
+
+    // The steps of one download into the store.
+    long long beforeDownload(const DeviceFile& file, const std::string& deviceSerial);
+    void onPartialFileDownloaded(const Bytes& fileBytes, const DeviceFile& file, const std::string& deviceSerial);
+    // `mirrored`: a download of the mirroring pass, whose file becomes the
+    // instrument's last file mirrored in the same commit.
+    void onFileDownloaded(long long byteCount, const DeviceFile& file, const std::string& deviceSerial,
+                          bool mirrored = false);
+
+    // MirroringPass::Host
+    Json settings() const override;
+    std::optional<long long> sizeLimit() const override;
+    void storeListing(const std::string& serial, std::vector<DeviceFilePtr> files) override;
+    void resumeRequested(const std::string& serial) override;
+    void downloadForPass(const std::string& serial, const DeviceFilePtr& file, bool advancesWindow,
+                         std::stop_token stop) override;
+    void disconnected(const std::string& serial) override;
 
     Options options_;
     std::atomic<EventManager*> em_{nullptr};
@@ -176,12 +171,10 @@ private:
     std::map<std::string, std::shared_ptr<const std::vector<DeviceFilePtr>>> devFiles;
     mutable std::mutex claimsMutex_;
     std::set<std::string> inProgress_;
-    mutable std::mutex storeMutex_;
-    bool storeOpen_ = false;
-    std::string storeProblem_;
-    std::map<std::string, Waiting> waiting_;
-    std::mutex oldFileMutex_;
-    std::set<std::string> oldFileThreads_;
+    StoreCatalogue catalogue_;
+    StorageClearing clearing_;
+    // Declared last: its threads are stopped and joined before the rest goes.
+    MirroringThreads threads_;
 };
 
 // The key of one file of one instrument: serial, path and creation time.

@@ -15,6 +15,12 @@ constexpr const char* createSyncdate =
 constexpr const char* createUserRequested =
     "CREATE TABLE IF NOT EXISTS userRequestedFile (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "device_serial TEXT NOT NULL, path TEXT NOT NULL)";
+// The lookups of one instrument's file by serial, path and creation time
+// (several per mirrored file), and of one instrument's rows (every pass):
+// without it each reads the whole table.
+constexpr const char* createFileIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS file_by_instrument_path ON file (device_serial, onDevicePath, date_created)",
+};
 
 Statement prepared(Database& db, std::string_view sql, const std::vector<Bound>& values) {
     Statement statement = db.prepare(sql);
@@ -94,6 +100,8 @@ void init_database(const std::filesystem::path& db_path) {
     db.exec(createFile);
     db.exec(createSyncdate);
     db.exec(createUserRequested);
+    // Catalogues made before the indexes get them here.
+    for (const char* index : createFileIndexes) db.exec(index);
     transaction.commit();
 }
 

@@ -1,5 +1,6 @@
 #include "autoFileDownload/downloadRows.h"
 
+#include "autoFileDownload/storePath.h"
 #include "valueRules.h"
 
 #include <stdexcept>
@@ -21,6 +22,12 @@ File existingRowOf(Database& db, const DownloadRowKey& key) {
 }
 
 }  // namespace
+
+std::string createdText(const DeviceFile& file) { return formatDateTime(file.creationDate, dateCreatedForm); }
+
+DownloadRowKey rowKey(const DeviceFile& file, const std::string& serial) {
+    return {instrumentPath(file), serial, createdText(file)};
+}
 
 std::string startDownloadRow(const std::filesystem::path& db_path, const DownloadRowKey& key, const char* status,
                              const NewDownloadRow& fresh) {

@@ -4,6 +4,7 @@
 // closed when the download ends. Each step opens a connection of its own
 // and drops it when done.
 #include "autoFileDownload/db.h"
+#include "deviceFile.h"
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,11 @@ struct DownloadRowKey {
     std::string device_serial;
     std::string date_created;
 };
+
+// A listed file's creation time as the catalogue keeps it.
+std::string createdText(const DeviceFile& file);
+// The key of a listed file of instrument `serial`.
+DownloadRowKey rowKey(const DeviceFile& file, const std::string& serial);
 
 // The columns of a row that the file does not have yet.
 struct NewDownloadRow {

@@ -463,6 +463,8 @@ asio::awaitable<void> LudSocket::handleMessage(const WsMessage& message,
 
 asio::awaitable<void> LudSocket::streamFile(const std::shared_ptr<Request>& request,
                                             const std::shared_ptr<WsConnection>& connection) {
+    // However this ends before the last chunk, the producer stops.
+    FileReplySending sending(*request);
     std::size_t sent = 0;
     for (;;) {
         const bool ready = request->isReady();
@@ -475,6 +477,7 @@ asio::awaitable<void> LudSocket::streamFile(const std::shared_ptr<Request>& requ
         }
         if (ready) {
             logger().info("breaking loop download [ws]");
+            sending.sent();
             co_return;
         }
         co_await pause(std::chrono::seconds(2));

@@ -11,10 +11,13 @@
 #include "requestActions/instrumentActions.h"
 #include "requestActions/streamedArchive.h"
 #include "requestException.h"
+#include "threadName.h"
 #include "valueRules.h"
 
 #include <exception>
+#include <chrono>
 #include <semaphore>
+#include <stop_token>
 #include <thread>
 
 namespace quorral {
@@ -26,11 +29,21 @@ using Slots = std::counting_semaphore<downloadMultiple::parallelDownloads>;
 // One of the archive's downloads from the instrument; its place is given
 // back when the download's callbacks go, however the download ended.
 struct DownloadSlot {
-    explicit DownloadSlot(std::shared_ptr<Slots> slots) : slots(std::move(slots)) { this->slots->acquire(); }
-    ~DownloadSlot() { slots->release(); }
+    explicit DownloadSlot(std::shared_ptr<Slots> slots) : slots(std::move(slots)) {}
+    ~DownloadSlot() {
+        if (held) slots->release();
+    }
     DownloadSlot(const DownloadSlot&) = delete;
     DownloadSlot& operator=(const DownloadSlot&) = delete;
+    // Waits for a free place; false when `stop` fires first.
+    bool take(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            if (slots->try_acquire_for(std::chrono::milliseconds(200))) return held = true;
+        }
+        return false;
+    }
     std::shared_ptr<Slots> slots;
+    bool held = false;
 };
 
 std::vector<std::string> pathList(const Json& files) {
@@ -47,8 +60,9 @@ std::vector<std::string> pathList(const Json& files) {
 // Starts the download of `path` into the archive; false when the file is
 // not in the instrument's tree (its folder included).
 bool startDownload(const std::shared_ptr<StreamedArchive>& archive, const Device& instrument, const std::string& path,
-                   bool omit, const std::shared_ptr<Slots>& slots) {
+                   bool omit, const std::shared_ptr<Slots>& slots, const std::stop_token& stop) {
     const auto slot = std::make_shared<DownloadSlot>(slots);
+    if (!slot->take(stop)) throw DownloadStopped("the archive's client has gone");
     Downloader::Request download;
     download.path = path;
     download.deviceSerial = instrument.serial();
@@ -62,6 +76,7 @@ bool startDownload(const std::shared_ptr<StreamedArchive>& archive, const Device
         }
     };
     download.prio = Priority::HIGH;
+    download.stop = stop;
     try {
         return fileEngine().startDownloadByPath(std::move(download), instrument.connection());
     } catch (const FolderLookupError&) {
@@ -103,6 +118,7 @@ void downloadMultiple::serve(Request& request) {
     const auto reply = request.shared_from_this();
     request.setResponseFile(deviceText(device) + ".zip");
     std::thread([device, paths, reply, omit, forceDownload] {
+        nameThisThread("zip " + deviceText(device));
         prepareZip(device, paths, reply, omit, forceDownload);
     }).detach();
 }
@@ -135,13 +151,14 @@ void downloadMultiple::prepareZip(const Json& device, const std::vector<std::str
         // The pass's own completion: the archive cannot finish while files
         // are still being handed on.
         archive->expect();
+        const std::stop_token stop = request->fileStopToken();
         for (const auto& path : files) {
-            if (archive->ended()) return;
+            if (archive->ended() || stop.stop_requested()) return;
             logger().info("trying download " + path);
             archive->expect();
             if (!forceDownload && storeHolds(serial, path)) {
                 archive->complete(path, fileStore().getDownloadedFile(serial, path));
-            } else if (!instrument || !startDownload(archive, *instrument, path, omit, slots)) {
+            } else if (!instrument || !startDownload(archive, *instrument, path, omit, slots, stop)) {
                 // Gone since the check: left out, or with "omit" false the
                 // reply ends as when a transfer fails.
                 if (!omit) {
@@ -153,6 +170,8 @@ void downloadMultiple::prepareZip(const Json& device, const std::vector<std::str
             }
         }
         archive->skip();
+    } catch (const DownloadStopped&) {
+        archive->abort();
     } catch (const std::exception& e) {
         logger().error("download multiple error", failureText(e));
         archive->abort();

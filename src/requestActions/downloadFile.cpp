@@ -45,6 +45,8 @@ void sendByPath(Request& request, const Device& device, const std::string& path,
             logger().error("Error download by path", path, failureText(error));
         };
         download.prio = Priority::HIGH;
+        // A client that has gone stops the transfer.
+        download.stop = reply->fileStopToken();
         if (!fileEngine().startDownloadByPath(std::move(download), device.connection())) {
             throw std::runtime_error("dwonload not started");
         }
@@ -71,7 +73,7 @@ bool sendCurrent(Request& request, const Device& device, const Json& value) {
     const auto reply = request.shared_from_this();
     Downloader& engine = fileEngine();
     startFileProducer(reply, [&engine, connection, reply, wav](Request&) {
-        engine.downloadCurrent(*connection, std::make_shared<ReplyBlocks>(reply), {}, wav);
+        engine.downloadCurrent(*connection, std::make_shared<ReplyBlocks>(reply), {}, wav, reply->fileStopToken());
     });
     return true;
 }

@@ -1,6 +1,7 @@
 #include "updates/updaterFile.h"
 
 #include "UserInterface/passwordHelper.h"
+#include "fileDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,35 +22,26 @@ constexpr mode_t othersMayWrite = S_IWGRP | S_IWOTH;
 bool ownedByUsOrRoot(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
 std::string readUpdater(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("Cannot open " + file.string() + ": " + std::strerror(errno));
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw std::runtime_error("Cannot open " + file.string() + ": " + std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > maxUpdaterBytes) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > maxUpdaterBytes) {
         throw std::runtime_error("Not an updater file: " + file.string());
     }
     if (st.st_uid != ::geteuid() || (st.st_mode & othersMayWrite) != 0) {
-        ::close(fd);
         throw std::runtime_error("The updater may be changed by another user: " + file.string());
     }
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw std::runtime_error("Cannot read " + file.string() + ": " + std::strerror(err));
-        }
+        if (n < 0) throw std::runtime_error("Cannot read " + file.string() + ": " + std::strerror(errno));
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > maxUpdaterBytes) {
-            ::close(fd);
-            throw std::runtime_error("Not an updater file: " + file.string());
-        }
+        if (bytes.size() > maxUpdaterBytes) throw std::runtime_error("Not an updater file: " + file.string());
     }
-    ::close(fd);
     return bytes;
 }
 

@@ -1,5 +1,7 @@
 #include "updates/zipExtract.h"
 
+#include "fileDescriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,11 @@ std::uint32_t le32(const unsigned char* p) {
 }
 std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
 
+// Pieces of the archive are read through one buffer of this size, and
+// members are unpacked through another: memory stays small whatever a
+// member claims or holds.
+constexpr std::size_t pieceBytes = 64 * 1024;
+
 class Archive {
 public:
     explicit Archive(const fs::path& path) : in_(path, std::ios::binary) {
@@ -30,16 +37,36 @@ public:
         size_ = static_cast<std::uint64_t>(in_.tellg());
     }
     std::uint64_t size() const { return size_; }
+    // For the directory and the headers, which are small.
     std::vector<unsigned char> read(std::uint64_t offset, std::uint64_t length) {
-        if (offset > size_ || length > size_ - offset) throw ZipError("The archive is damaged (cut short)");
+        check(offset, length);
         std::vector<unsigned char> data(length);
         in_.seekg(static_cast<std::streamoff>(offset));
         in_.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(length));
         if (!in_) throw ZipError("The archive cannot be read");
         return data;
     }
+    // Hands `length` bytes from `offset` on to `take`, a piece at a time;
+    // `take` returns false to stop early.
+    template <class Take>
+    void readPieces(std::uint64_t offset, std::uint64_t length, Take take) {
+        check(offset, length);
+        in_.seekg(static_cast<std::streamoff>(offset));
+        std::vector<unsigned char> piece(pieceBytes);
+        while (length > 0) {
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size()));
+            in_.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(count));
+            if (!in_) throw ZipError("The archive cannot be read");
+            length -= count;
+            if (!take(piece.data(), count)) return;
+        }
+    }
 
 private:
+    void check(std::uint64_t offset, std::uint64_t length) const {
+        if (offset > size_ || length > size_ - offset) throw ZipError("The archive is damaged (cut short)");
+    }
+
     std::ifstream in_;
     std::uint64_t size_ = 0;
 };
@@ -105,19 +132,100 @@ bool isLink(const Entry& e) {
     return S_ISLNK(e.externalAttributes >> 16);
 }
 
-std::string inflateRaw(const std::vector<unsigned char>& packed, std::uint32_t expected) {
-    std::string out(expected, '\0');
+// The unpacked bytes of one member on their way into a file beside its
+// target: never more than the member claims, checked against its checksum,
+// and put in the target's place only when whole. A member left unfinished
+// leaves no file behind.
+class MemberFile {
+public:
+    MemberFile(const fs::path& target, const Entry& entry)
+        : target_(target), partial_(target.parent_path() / ("." + target.filename().string() + ".unzipping")),
+          entry_(entry) {
+        fs::remove(partial_);
+        fd_ = FileDescriptor(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd_) throw ZipError("Cannot write " + target.string() + ": " + std::strerror(errno));
+    }
+    ~MemberFile() {
+        if (!done_) {
+            fd_.close();
+            std::error_code ignored;
+            fs::remove(partial_, ignored);
+        }
+    }
+    MemberFile(const MemberFile&) = delete;
+    MemberFile& operator=(const MemberFile&) = delete;
+
+    void write(const unsigned char* data, std::size_t length) {
+        if (length > entry_.uncompressed - written_) {
+            throw ZipError("A member of the archive is larger than it claims: " + entry_.name);
+        }
+        crc_ = crc32(crc_, data, static_cast<uInt>(length));
+        written_ += length;
+        while (length > 0) {
+            const ssize_t n = ::write(fd_.get(), data, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw ZipError("Cannot write " + target_.string() + ": " + std::strerror(errno));
+            data += n;
+            length -= static_cast<std::size_t>(n);
+        }
+    }
+
+    // Checks what arrived and puts the file in the target's place; a link
+    // there is replaced, never followed.
+    void finish() {
+        if (written_ != entry_.uncompressed) {
+            throw ZipError("A member of the archive is smaller than it claims: " + entry_.name);
+        }
+        if (crc_ != entry_.crc) throw ZipError("A member of the archive is damaged (checksum): " + entry_.name);
+        if (fd_.close() != 0) throw ZipError("Cannot write " + target_.string() + ": " + std::strerror(errno));
+        fs::rename(partial_, target_);
+        done_ = true;
+    }
+
+private:
+    const fs::path target_;
+    const fs::path partial_;
+    const Entry& entry_;
+    FileDescriptor fd_;
+    std::uint64_t written_ = 0;
+    uLong crc_ = crc32(0L, Z_NULL, 0);
+    bool done_ = false;
+};
+
+void copyStored(Archive& archive, std::uint64_t dataOffset, const Entry& e, MemberFile& out) {
+    if (e.compressed != e.uncompressed) throw ZipError("A member of the archive is damaged");
+    archive.readPieces(dataOffset, e.compressed, [&](const unsigned char* data, std::size_t length) {
+        out.write(data, length);
+        return true;
+    });
+}
+
+void inflateMember(Archive& archive, std::uint64_t dataOffset, const Entry& e, MemberFile& out) {
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw ZipError("The unpacker cannot be started");
-    z.next_in = const_cast<Bytef*>(packed.data());
-    z.avail_in = static_cast<uInt>(packed.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = expected;
-    int rc = inflate(&z, Z_FINISH);
-    const bool complete = rc == Z_STREAM_END && z.total_out == expected;
-    inflateEnd(&z);
-    if (!complete) throw ZipError("A member of the archive is damaged");
-    return out;
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{z};
+    std::vector<unsigned char> unpacked(pieceBytes);
+    bool ended = false;
+    archive.readPieces(dataOffset, e.compressed, [&](const unsigned char* data, std::size_t length) {
+        z.next_in = const_cast<Bytef*>(data);
+        z.avail_in = static_cast<uInt>(length);
+        while (!ended && (z.avail_in > 0 || z.avail_out == 0)) {
+            z.next_out = unpacked.data();
+            z.avail_out = static_cast<uInt>(unpacked.size());
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                throw ZipError("A member of the archive is damaged: " + e.name);
+            }
+            out.write(unpacked.data(), unpacked.size() - z.avail_out);
+            ended = rc == Z_STREAM_END;
+            if (rc == Z_BUF_ERROR && z.avail_out != 0) break;  // needs the next piece
+        }
+        return !ended;
+    });
+    if (!ended) throw ZipError("A member of the archive is damaged (cut short): " + e.name);
 }
 
 // Creates the folders of `relative` inside `folder`, refusing any that is a link.
@@ -130,25 +238,6 @@ void makeParents(const fs::path& folder, const fs::path& relative) {
         if (!fs::exists(status)) fs::create_directory(current);
         else if (!fs::is_directory(status)) throw ZipError("A member's folder is a file: " + current.string());
     }
-}
-
-void writeMember(const fs::path& target, const std::string& bytes) {
-    const auto status = fs::symlink_status(target);
-    if (fs::is_symlink(status)) fs::remove(target);
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw ZipError("Cannot write " + target.string() + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw ZipError("Cannot write " + target.string() + ": " + std::strerror(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw ZipError("Cannot write " + target.string());
 }
 
 }  // namespace
@@ -178,11 +267,23 @@ void extractZip(const fs::path& archivePath, const fs::path& folder, ZipBounds b
     Archive archive(archivePath);
     fs::create_directories(folder);
     const auto entries = centralDirectory(archive, bounds);
+    // What the members claim bounds what they may write: a member is cut
+    // off the moment it gives more.
     std::uint64_t total = 0;
     for (const auto& e : entries) {
         if (isLink(e)) throw ZipError("The archive holds a link: " + e.name);
+        if (e.uncompressed > bounds.maxMemberBytes) {
+            throw ZipError("A member unpacks to more than the bound: " + e.name + " (" +
+                           std::to_string(e.uncompressed) + " bytes)");
+        }
         total += e.uncompressed;
         if (total > bounds.maxTotalBytes) throw ZipError("The archive unpacks to more than the bound");
+    }
+    std::error_code spaceError;
+    const auto space = fs::space(folder, spaceError);
+    if (!spaceError && total > space.available) {
+        throw ZipError("The archive unpacks to " + std::to_string(total) + " bytes; the disk has " +
+                       std::to_string(space.available) + " bytes free");
     }
     for (const auto& e : entries) {
         const fs::path relative = clampedMemberPath(e.name);
@@ -192,23 +293,20 @@ void extractZip(const fs::path& archivePath, const fs::path& folder, ZipBounds b
             makeParents(folder, relative / "x");
             continue;
         }
+        if (e.method != 0 && e.method != 8) {
+            throw ZipError("Unsupported compression method " + std::to_string(e.method) + " of " + e.name);
+        }
         const auto local = archive.read(e.localOffset, 30);
         if (le32(local.data()) != 0x04034b50) throw ZipError("A member's header is damaged");
         const std::uint64_t dataOffset = std::uint64_t(e.localOffset) + 30 + le16(&local[26]) + le16(&local[28]);
-        const auto packed = archive.read(dataOffset, e.compressed);
-        std::string bytes;
-        if (e.method == 0) {
-            if (e.compressed != e.uncompressed) throw ZipError("A member of the archive is damaged");
-            bytes.assign(packed.begin(), packed.end());
-        } else if (e.method == 8) {
-            bytes = inflateRaw(packed, e.uncompressed);
-        } else {
-            throw ZipError("Unsupported compression method " + std::to_string(e.method) + " of " + e.name);
-        }
-        const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-        if (crc != e.crc) throw ZipError("A member of the archive is damaged (checksum): " + e.name);
         makeParents(folder, relative);
-        writeMember(folder / relative, bytes);
+        MemberFile out(folder / relative, e);
+        if (e.method == 0) {
+            copyStored(archive, dataOffset, e, out);
+        } else {
+            inflateMember(archive, dataOffset, e, out);
+        }
+        out.finish();
     }
 }
 

@@ -458,3 +458,35 @@ TEST(Mirroring, AFileLargerThanTheLimitIsRefusedOnceAndWaitsForALimitThatLetsItI
                                                                     {"/SMALL.KVL", "downloaded"}}));
     instrument.unplug(log);
 }
+
+TEST(Mirroring, AFullDiskNeitherEndsTheThreadNorRepeatsItsErrorLine) {
+    CapturedLog log;
+    quorral::test::FullDiskVfs disk;
+    Store store;
+    store.block = Json{{"enabled", true}, {"filters", {{"fileTypes", Json::array()}, {"startDate", ""}}}};
+    SimulatedInstrument instrument(R"({"instruments": [{"type": "742", "serial": "12345", "setupDisk": 1, "files": [
+        {"path": "/A.KVL", "size": 100, "created": "2024-03-01 10:00:00"}]}]})");
+    auto afd = store.make();
+    ASSERT_TRUE(afd->addDevice("12345", "KV 742", instrument.helper));
+    const auto count = [&](const std::string& text) {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const std::string pass = "INFO - Auto downloader finished sync for device: 12345";
+    ASSERT_TRUE(eventually([&] { return afd->isFileDownloaded("12345", "/A.KVL"); }));
+
+    // Every pass now fails where it records its end.
+    quorral::test::FullDiskVfs::full = true;
+    const auto before = count(pass);
+    ASSERT_TRUE(eventually([&] { return count(pass) >= before + 5; }));
+    EXPECT_EQ(count("ERROR - Auto downloader pass failed for device: 12345 with error: database or disk is full"), 1);
+
+    // Once the disk takes writes again, the passes go on and record their end.
+    quorral::test::FullDiskVfs::full = false;
+    const auto freed = count(pass);
+    ASSERT_TRUE(eventually([&] { return count(pass) >= freed + 3; }));
+    Database db = openCatalogue(store.dir / "database.db");
+    EXPECT_TRUE(selectText(db, "SELECT lastSyncDate FROM syncdate WHERE device_serial = ?", {"12345"}));
+    instrument.unplug(log);
+}

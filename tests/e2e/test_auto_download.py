@@ -3,6 +3,7 @@ the local store, the catalogue database.db read with sqlite3, the store
 commands and the "downloadFileStatus" messages on the WebSocket channel "UI"."""
 import base64
 import json
+import os
 import random
 import signal
 import sqlite3
@@ -495,3 +496,69 @@ def test_deleting_a_stopped_transfer_deletes_its_unfinished_part(gateway):
     assert gateway.stop() == 0
     assert f"INFO - Afd removed file: {part}" in gateway.log()
     assert "Afd file not found" not in gateway.log("warning.log")
+
+
+def named_threads(gw):
+    """The names of the gateway's threads."""
+    names = []
+    for task in (Path("/proc") / str(gw.proc.pid) / "task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass
+    return names
+
+
+def test_unplugging_and_replugging_leaves_one_mirroring_thread_per_instrument(gateway):
+    # Direct instruments only: a docking station plugged in again is the
+    # station's own concern, and its docked instruments come through addDevice
+    # as these do.
+    serials = ["101", "102", "103", "104"]
+    settings(gateway)
+    files = [sim_file(f"/F{i}.KVL", f"2024-03-0{i + 1} 10:00:00", content(80 + i, 2000)) for i in range(3)]
+    gateway.write("scenario.json", json.dumps({
+        "instruments": [{"type": "742", "serial": s, "setupDisk": 1, "files": files} for s in serials]}))
+    gateway.start("--simulate", "@scenario.json")
+    everyone = serials
+
+    def registrations():
+        debug = gateway.log()
+        return {s: (debug.count(f"Starting loop for device {s}"),
+                    debug.count(f"Auto downloader initialized for device: {s}")) for s in everyone}
+
+    def registered(times):
+        return all(afd >= times for _, afd in registrations().values())
+
+    gateway.wait_until(lambda: registered(1), "every instrument registered", timeout=60)
+    gateway.wait_until(lambda: len(rows(gateway, "status = 'downloaded'")) == 3 * len(everyone), "the first passes",
+                       timeout=60)
+    time.sleep(2)
+    descriptors_once = len(os.listdir(f"/proc/{gateway.proc.pid}/fd"))
+
+    cycles = 4
+    for cycle in range(cycles):
+        control(gateway, *[f"unplug {s}" for s in serials])
+        time.sleep(1)
+        control(gateway, *[f"replug {s}" for s in serials])
+        try:
+            gateway.wait_until(lambda: registered(cycle + 2), f"every instrument back after cycle {cycle + 1}",
+                               timeout=90)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; (polled, mirrored) per instrument: {registrations()}") from None
+
+    # Passes per minute as with the instruments plugged once: one per pause
+    # of 60 s, from the one thread of each.
+    def passes():
+        debug = gateway.log()
+        return {s: debug.count(f"Auto downloader finished sync for device: {s}") for s in everyone}
+    counted = passes()
+    time.sleep(62)
+    assert all(after - counted[s] <= 2 for s, after in passes().items()), (counted, passes())
+
+    names = named_threads(gateway)
+    assert sorted(n for n in names if n.startswith("afd ")) == sorted(f"afd {s}" for s in everyone)
+    assert sorted(n for n in names if n.startswith("afd-old ")) == sorted(f"afd-old {s}" for s in everyone)
+    assert len(os.listdir(f"/proc/{gateway.proc.pid}/fd")) <= descriptors_once + 2
+    started = time.monotonic()
+    assert gateway.stop() == 0
+    assert time.monotonic() - started < 5

@@ -8,6 +8,8 @@ import subprocess
 import time
 import zipfile
 
+import pytest
+
 
 def blob(size, seed):
     return random.Random(seed).randbytes(size)
@@ -207,3 +209,56 @@ def test_unplug_during_an_archive_ends_the_reply_and_the_gateway_serves_on(gatew
     assert call(gateway, token, "getVersion")["Status"] == "ok"
     gateway.wait_until(lambda: call(gateway, token, "getFileList").get("Response") == [], "the instrument gone")
     assert gateway.stop() == 0
+
+
+def gateway_threads(gw):
+    return len(os.listdir(f"/proc/{gw.proc.pid}/task"))
+
+
+def file_reads(gw, serial):
+    """The simulator's count of file reads and current-file queries from the instrument."""
+    return sum(1 for _, s, way, text in gw.wire()
+               if s == serial and way == ">" and (text.startswith("#D,r") or text in ("#D,L;", "#D,W;")))
+
+
+# Streamed replies whose clients go before the end: (kind, clients, params).
+ABANDONED = [
+    ("current", 10, {"mode": "current", "value": "KVL"}),
+    ("byPath", 3, {"mode": "byPath", "value": "/BIG.KVL"}),
+    ("archive", 2, {"files": ["/BIG.KVL", "/BIG2.KVL"]}),
+]
+
+
+@pytest.mark.parametrize("kind,clients,params", ABANDONED, ids=[a[0] for a in ABANDONED])
+def test_a_streamed_reply_whose_client_has_gone_stops_reading_the_instrument(gateway, kind, clients, params):
+    big = [{"path": path, "size": 40_000_000, "created": "2024-05-01 08:00:00"} for path in ("/BIG.KVL", "/BIG2.KVL")]
+    gateway.start("--simulate", scenario(gateway, [dict(instrument("12345", measuring=True,
+                                                                   recording={"loggerBytesPerSecond": 20000}),
+                                                        files=big)]))
+    token = gateway.login()
+    wait_for_instrument(gateway, token, "12345")
+    assert call(gateway, token, "getStatus")["Status"] == "ok"
+
+    request = "downloadFileList" if kind == "archive" else "downloadFile"
+    body = json.dumps({"Request": request, "token": token, "Params": {"device": "12345", **params}})
+    running = [subprocess.Popen(["curl", "-sS", "-o", "/dev/null", "-H", "Content-Type: application/json",
+                                 "--data-binary", body, "http://127.0.0.1:8000/"]) for _ in range(clients)]
+    reads = file_reads(gateway, "12345")
+    gateway.wait_until(lambda: file_reads(gateway, "12345") > reads + clients, "the downloads under way")
+    time.sleep(1)
+    during = gateway_threads(gateway)
+    for client in running:
+        client.kill()
+        client.wait()
+
+    # Within a few seconds nothing reads the instrument for them any more.
+    time.sleep(5)
+    settled = file_reads(gateway, "12345")
+    time.sleep(3)
+    assert file_reads(gateway, "12345") == settled
+    # Each client had a serving thread, which idles on, and a producer, which is gone.
+    assert gateway_threads(gateway) <= during - clients
+    assert call(gateway, token, "getStatus")["Status"] == "ok"
+    started = time.monotonic()
+    assert gateway.stop() == 0
+    assert time.monotonic() - started < 5

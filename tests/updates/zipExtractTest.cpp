@@ -1,6 +1,7 @@
 #include "updates/zipExtract.h"
 
 #include "testSupport.h"
+#include "updates/gzipFixture.h"
 #include "zipper.h"
 
 #include <gtest/gtest.h>
@@ -115,4 +116,73 @@ TEST(ZipExtract, RefusesLinksDamageAndWritingThroughLinks) {
     EXPECT_EQ(readFile(elsewhere / "target"), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "out/updater"));
     EXPECT_EQ(readFile(dir / "out/updater"), "new");
+}
+
+namespace {
+
+const std::filesystem::path fixtures = QUORRAL_TEST_FIXTURES;
+
+// The archive with the unpacked size that its directory claims for its
+// first member replaced.
+std::string withClaim(std::string zip, std::uint32_t claimed) {
+    const std::size_t eocd = zip.size() - 22;
+    const auto at = [&](std::size_t offset) {
+        return std::uint32_t(static_cast<unsigned char>(zip[offset])) |
+               std::uint32_t(static_cast<unsigned char>(zip[offset + 1])) << 8 |
+               std::uint32_t(static_cast<unsigned char>(zip[offset + 2])) << 16 |
+               std::uint32_t(static_cast<unsigned char>(zip[offset + 3])) << 24;
+    };
+    std::string claim;
+    put32(claim, claimed);
+    zip.replace(at(eocd + 16) + 24, 4, claim);
+    return zip;
+}
+
+std::string deflatedZip(const std::string& name, const std::string& data) {
+    BufferedZipper zipper;
+    zipper.add_file(name, data);
+    return zipper.get_final_chunk_and_close();
+}
+
+}  // namespace
+
+TEST(ZipExtract, AMemberNeverUnpacksToMoreThanItClaimsOrTheBoundsAllow) {
+    const std::string megabyte(1 << 20, 'x');
+    const struct {
+        const char* what;
+        std::string archive;
+        ZipBounds bounds;
+    } cases[] = {
+        {"a 124-byte archive claiming 0xFFFFFFF0 bytes", readFile(fixtures / "claims-4gib.zip"), {}},
+        {"an honest member of 0xFFFFFFF0 bytes (a 4 MB deflate bomb)",
+         quorral::test::gunzipped(fixtures / "bomb-4gib.zip.gz"),
+         {}},
+        {"a member that holds more than it claims", withClaim(deflatedZip("updater", megabyte), 1000), {}},
+        {"a member that holds less than it claims", withClaim(deflatedZip("updater", megabyte), 2 << 20), {}},
+        {"a member over the bound of one member", deflatedZip("updater", megabyte), {100, 1000, 4 << 20}},
+        {"members over the bound of the archive", deflatedZip("updater", megabyte), {100, 4 << 20, 1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        quorral::test::writeFile(dir / "update.zip", c.archive);
+        std::filesystem::create_directories(dir / "out");
+        quorral::test::writeFile(dir / "out/updater", "earlier");
+        EXPECT_THROW(extractZip(dir / "update.zip", dir / "out", c.bounds), ZipError);
+        // The earlier file stays, and nothing half-unpacked is left.
+        EXPECT_EQ(readFile(dir / "out/updater"), "earlier");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), 1);
+    }
+}
+
+TEST(ZipExtract, LargeMembersUnpackWholeInPieces) {
+    TempDir dir;
+    std::string data;
+    for (long long i = 0; data.size() < (3u << 20); ++i) data += std::to_string(i * 7919 % 100003) + ",";
+    quorral::test::writeFile(dir / "deflated.zip", deflatedZip("big.bin", data));
+    quorral::test::writeFile(dir / "stored.zip", storedZip({{"stored.bin", data}}));
+    extractZip(dir / "deflated.zip", dir / "out");
+    extractZip(dir / "stored.zip", dir / "out");
+    EXPECT_EQ(readFile(dir / "out/big.bin"), data);
+    EXPECT_EQ(readFile(dir / "out/stored.bin"), data);
 }

@@ -1,0 +1,81 @@
+#include "autoFileDownload/mirroringThreads.h"
+
+#include "logger.h"
+#include "threadName.h"
+
+#include <utility>
+#include <vector>
+
+namespace quorral {
+
+namespace {
+
+// Joins a thread, unless it is the calling one (the owner going on one of
+// its own threads), which is let go instead.
+void finish(std::jthread& thread) {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+}  // namespace
+
+MirroringThreads::~MirroringThreads() { stop(); }
+
+std::jthread MirroringThreads::launch(std::string name, Body body, std::jthread before) {
+    ++*running_;
+    return std::jthread([running = running_, name = std::move(name), body = std::move(body),
+                         before = std::move(before)](std::stop_token stop) mutable {
+        nameThisThread(name);
+        finish(before);
+        try {
+            if (!stop.stop_requested()) body(stop);
+        } catch (const std::exception& e) {
+            logger().error(name + " ended: " + e.what());
+        } catch (...) {
+            logger().error(name + " ended");
+        }
+        --*running;
+    });
+}
+
+void MirroringThreads::startMirroring(const std::string& serial, Body body) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    auto& slot = threads_[serial].mirroring;
+    std::jthread before = std::move(slot);
+    before.request_stop();
+    slot = launch("afd " + serial, std::move(body), std::move(before));
+}
+
+bool MirroringThreads::startOldFileCheck(const std::string& serial, Body body) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    auto& slot = threads_[serial].oldFiles;
+    if (slot.joinable()) return false;
+    slot = launch("afd-old " + serial, std::move(body), {});
+    return true;
+}
+
+void MirroringThreads::stop() {
+    std::vector<std::jthread> all;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        for (auto& [serial, threads] : threads_) {
+            threads.mirroring.request_stop();
+            threads.oldFiles.request_stop();
+            all.push_back(std::move(threads.mirroring));
+            all.push_back(std::move(threads.oldFiles));
+        }
+        threads_.clear();
+    }
+    for (auto& thread : all) finish(thread);
+}
+
+std::size_t MirroringThreads::running() const { return *running_; }
+
+}  // namespace quorral
