@@ -1,4 +1,5 @@
 #include "FinishProgramManager.h"
+#include "threadName.h"
 
 #include "detachedStart.h"
 #include "exitFlag.h"
@@ -6,7 +7,6 @@
 #include "loadBuildParams.h"
 #include "logger.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <thread>
@@ -127,7 +127,7 @@ void FinishProgramManager::schedule(Kind kind, std::chrono::milliseconds delay) 
     claimed_ = kind;
     pending_ = true;
     timer_ = std::jthread([this, kind, delay](std::stop_token stop) {
-        pthread_setname_np(pthread_self(), "exit-timer");
+        nameThisThread("exit-timer");
         {
             std::unique_lock wait(mutex_);
             wake_.wait_for(wait, stop, delay, [this] { return closed_; });

@@ -6,6 +6,7 @@
 //
 // Options: see commandLine.h (--simulate SCENARIO, --help, --version).
 #include "Device/ConnectedDevices.h"
+#include "threadName.h"
 #include "Device/Device.h"
 #include "Device/DeviceCommunication.h"
 #include "FolderParser.h"
@@ -76,7 +77,7 @@ public:
             throw std::system_error(err, std::generic_category(), "stop signal waiter");
         }
         thread_ = std::thread([this, onSignal = std::move(onSignal)] {
-            pthread_setname_np(pthread_self(), "stop-signals");
+            nameThisThread("stop-signals");
             pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
             }

@@ -1,4 +1,5 @@
 #include "Measurement/lastValueContainer.h"
+#include "threadName.h"
 
 #include "Measurement/entryDecoder.h"
 #include "Measurement/measurement.h"
@@ -7,7 +8,6 @@
 #include "logger.h"
 #include "valueRules.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
@@ -172,7 +172,7 @@ void LastValueContainer::stop() {
 // ---- threads -------------------------------------------------------------------
 
 void LastValueContainer::_cleanup_loop(std::stop_token stop) {
-    ::pthread_setname_np(::pthread_self(), "store-cleanup");
+    nameThisThread("store-cleanup");
     using Clock = std::chrono::steady_clock;
     const auto guarded = [](const auto& step) {
         try {
@@ -217,7 +217,7 @@ void LastValueContainer::fileCleanupDue(double limit) {
 }
 
 void LastValueContainer::Load_Devices_Loop() {
-    ::pthread_setname_np(::pthread_self(), "store");
+    nameThisThread("store");
     struct Stored {
         std::string serial;
         Reading reading;

@@ -1,6 +1,6 @@
 #include "UserInterface/connectionThreads.h"
 
-#include "UserInterface/threadNames.h"
+#include "threadName.h"
 #include "logger.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "UserInterface/TokenManager.h"
 #include "UserInterface/mapNotation.h"
 #include "UserInterface/serverTls.h"
-#include "UserInterface/threadNames.h"
+#include "threadName.h"
 #include "channels/messageEncoding.h"
 #include "config.h"
 #include "jsonText.h"

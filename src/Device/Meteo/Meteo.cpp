@@ -1,4 +1,5 @@
 #include "Device/Meteo/Meteo.h"
+#include "threadName.h"
 
 #include "Device/DeviceInfo.h"
 #include "Device/Meteo/MeteoFileWriter.h"
@@ -10,7 +11,6 @@
 #include "jsonText.h"
 #include "logger.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -54,8 +54,7 @@ std::optional<std::string> findPort(const MeteoEnvironment& environment) {
 }
 
 void nameReader(const std::string& serial) {
-    const std::string name = ("meteo " + serial).substr(0, 15);
-    pthread_setname_np(pthread_self(), name.c_str());
+    nameThisThread("meteo " + serial);
 }
 
 }  // namespace
