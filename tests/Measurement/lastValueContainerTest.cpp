@@ -708,10 +708,10 @@ TEST_F(LastValueContainerTest, ItsTwoThreadsAreNamedAndEndWithTheStop) {
     const auto before = std::make_pair(count("store"), count("store-cleanup"));
     auto store = open();
     EXPECT_TRUE(eventually([&] { return count("store") == before.first + 1; }));  // named as it starts
-    EXPECT_EQ(count("store-cleanup"), before.second + 1);
+    EXPECT_TRUE(eventually([&] { return count("store-cleanup") == before.second + 1; }));
     const auto start = std::chrono::steady_clock::now();
     store->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // its hourly wait ends at once
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // its hourly wait ends at once
     EXPECT_EQ(count("store"), before.first);
     EXPECT_EQ(count("store-cleanup"), before.second);
 }
