@@ -1,6 +1,7 @@
 #include "Device/libusbBackend.h"
 
 #include "Device/UnixEncpoint.h"
+#include "Device/libusbError.h"
 #include "logger.h"
 
 #include <libusb.h>
@@ -16,9 +17,7 @@ namespace quorral {
 
 namespace {
 
-[[noreturn]] void fail(int code) {
-    throw UsbError(code, std::string(libusb_strerror(code)) + " (" + libusb_error_name(code) + ")");
-}
+[[noreturn]] void fail(int code) { throw libusbError(code); }
 
 void check(int code) {
     if (code < 0) fail(code);

@@ -2,6 +2,7 @@
 hides, fails or outlives the others, and what a faulty one gives is never
 passed off as good data."""
 import json
+import pytest
 import time
 
 from test_instruments import commands, control, polls, wait_until
@@ -109,3 +110,30 @@ def test_a_removal_reported_late_leaves_the_instrument_plugged_in_again_alone(ga
     assert gateway.log().count("Starting loop for device 23456") == 2
     polled = len(polls(gateway, "23456"))
     wait_until(lambda: len(polls(gateway, "23456")) >= polled + 2, "polls again", gateway)
+
+
+@pytest.mark.parametrize("short", ["#3", "#D,r"])
+def test_a_docked_instrument_whose_counted_replies_come_short_holds_up_neither_its_station_nor_the_exit(
+        gateway, short):
+    # 111's spectrum (or folder) replies lack their last byte: each such read
+    # fails once the station has nothing more, like a direct read that times out.
+    gateway.write("scenario.json", json.dumps({"docks": [{"serial": "555", "subtype": "10", "slots": [
+        {"type": "742", "serial": "111", "faults": [{"kind": "shortPayload", "command": short, "times": -1}]},
+        {"type": "568", "serial": "222"}]}]}))
+    gateway.start("--simulate", "@scenario.json")
+    gateway.wait_for_log("Starting loop for device 111", timeout=60)
+    if short == "#D,r":
+        started = time.monotonic()
+        listing = gateway.post({"Request": "getFileList", "token": gateway.login(),
+                                "Params": {"devices": ["111"]}}, timeout=60)
+        assert time.monotonic() - started < 30
+        assert listing["Status"] == "error" or listing["Response"][0]["status"] == "error", listing
+    # The other docked instrument is identified and polled, and so is 111.
+    gateway.wait_for_log("Starting loop for device 222", timeout=60)
+    wait_until(lambda: len(polls(gateway, "222")) >= 3 and len(polls(gateway, "111")) >= 3,
+               "polls of both docked instruments", gateway, timeout=60)
+    if short == "#3":
+        assert "Exception in method '_read_spectrum'" in gateway.log("error.log")
+    started = time.monotonic()
+    assert gateway.stop(timeout=30) == 0
+    assert time.monotonic() - started < 5
