@@ -114,6 +114,13 @@ void Device::disconnected() {
     destroyEvent_.set();
     if (const auto cloud = pelloraConnection()) cloud->close();
     registry().remove_device(*this);
+    if (environment_.tornDown) {
+        try {
+            environment_.tornDown(*this);
+        } catch (const std::exception& e) {
+            logger().error(text(), " teardown notice failed:", e.what());
+        }
+    }
 }
 
 void Device::stopAndJoin() {

@@ -55,6 +55,11 @@ DeviceCommunication::DeviceCommunication(DevicesManagerEnvironment environment)
         auto options = environment_.autoDownloadOptions;
         if (options.fallbackRoot.empty()) options.fallbackRoot = *environment_.autoDownloadData / "afd";
         afd_ = autoDownloader::create(path, *environment_.autoDownloadData / "database.db", dsc_, std::move(options));
+        // An instrument that goes takes its mirroring with it, whether or
+        // not automatic download is on (its threads would wait for ever).
+        environment_.devices.device.tornDown = [afd = std::weak_ptr<autoDownloader>(afd_)](Device& device) {
+            if (const auto downloader = afd.lock()) downloader->removeDevice(device.serial(), device.connection());
+        };
     } else {
         plainDownloader_ = std::make_unique<Downloader>(dsc_);
     }

@@ -122,6 +122,19 @@ void AfdConfigController::wait_if_disabled(const std::string& serial) {
     }
 }
 
+bool AfdConfigController::wait_while_disabled(const std::string& serial, const std::stop_token& stop) {
+    // Looked at again every half second, and at once on a stop.
+    constexpr auto recheck = std::chrono::milliseconds(500);
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+        if (is_enabled() && !excluded(serial)) return true;
+        wake.wait_for(lock, stop, recheck, [] { return false; });
+    }
+    return false;
+}
+
 bool AfdConfigController::is_enabled() const { return _enabled_event.isSet(); }
 
 void AfdConfigController::addReloadEvent(ManualEventPtr event) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,9 @@ public:
     AfdConfigController& operator=(const AfdConfigController&) = delete;
 
     void wait_if_disabled(const std::string& serial) override;
+    // The same wait, which also ends when `stop` is requested: true when
+    // automatic download may go on for the instrument, false when stopped.
+    bool wait_while_disabled(const std::string& serial, const std::stop_token& stop);
     bool is_enabled() const;
     // Registers a mirroring thread's reload event.
     void addReloadEvent(ManualEventPtr event);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -294,7 +295,8 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
         }
         logger().info(afdLog, "Auto downloader initialized for device: " + deviceSerial);
         auto self = shared_from_this();
-        runDetached("Auto downloader thread", [self, deviceSerial] { self->deviceThread(deviceSerial); });
+        const std::stop_token stop = startMirroring(deviceSerial, deviceInterface);
+        runDetached("Auto downloader thread", [self, deviceSerial, stop] { self->deviceThread(deviceSerial, stop); });
         startPeriodicOldFileCheck(deviceSerial);
         return true;
     } catch (const std::exception& e) {
@@ -310,6 +312,41 @@ void autoDownloader::deviceDisconnected(const std::string& deviceSerial) {
     run(db, "UPDATE file SET status = ? WHERE device_serial = ? AND (status = ? OR status = ?)",
         {FileStatus::Disconnected, deviceSerial, FileStatus::Downloading, FileStatus::Current});
     transaction.commit();
+}
+
+std::stop_token autoDownloader::startMirroring(const std::string& deviceSerial,
+                                               const std::shared_ptr<connectionHelper>& deviceInterface) {
+    std::lock_guard lock(mapsMutex_);
+    auto& entry = mirroring_[deviceSerial];
+    // A thread of an earlier registration whose removal was not told yet
+    // gives way to the new one.
+    entry.stop.request_stop();
+    entry = Mirroring{deviceInterface, std::stop_source()};
+    return entry.stop.get_token();
+}
+
+void autoDownloader::removeDevice(const std::string& deviceSerial,
+                                  const std::shared_ptr<connectionHelper>& deviceInterface) {
+    {
+        std::lock_guard lock(mapsMutex_);
+        const auto it = mirroring_.find(deviceSerial);
+        if (it == mirroring_.end() || it->second.deviceInterface != deviceInterface) return;
+        it->second.stop.request_stop();
+        mirroring_.erase(it);
+    }
+    try {
+        deviceDisconnected(deviceSerial);
+    } catch (const std::exception& e) {
+        logger().error("Auto downloader could not mark the files of device: " + deviceSerial +
+                       " as disconnected with error: " + e.what());
+    }
+}
+
+bool autoDownloader::pauseUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds duration) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
 }
 
 std::optional<autoDownloader::afdDevice> autoDownloader::device(const std::string& deviceSerial) const {
@@ -415,7 +452,7 @@ void autoDownloader::markFailed(const DeviceFile& file, const std::string& seria
     transaction.commit();
 }
 
-void autoDownloader::deviceThread(const std::string& deviceSerial) {
+void autoDownloader::deviceThread(const std::string& deviceSerial, std::stop_token stop) {
     logger().info(afdLog, "Starting auto downloader thread for device: " + deviceSerial);
     const auto record = device(deviceSerial);
     if (!record) throw std::runtime_error("no record of device " + deviceSerial);
@@ -453,7 +490,10 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
     gate->addReloadEvent(reload);
 
     for (;;) {
-        gate->wait_if_disabled(deviceSerial);
+        if (!gate->wait_while_disabled(deviceSerial, stop)) {
+            logger().info(afdLog, "Auto downloader thread ended for removed device: " + deviceSerial);
+            return;
+        }
         const Json filters = member(settings(), "filters");
         std::vector<DeviceFilePtr> sorted;
         try {
@@ -465,7 +505,7 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
         } catch (const std::exception& e) {
             logger().error("Error during auto download folder parse for device: " + deviceSerial +
                            " with error: " + e.what());
-            std::this_thread::sleep_for(options_.passPause);
+            if (!pauseUnlessStopped(stop, options_.passPause)) return;
             continue;
         }
         std::vector<File> held;
@@ -476,7 +516,7 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
         } catch (const std::exception& e) {
             logger().error("Error during auto download catalogue read for device: " + deviceSerial +
                            " with error: " + e.what());
-            std::this_thread::sleep_for(options_.passPause);
+            if (!pauseUnlessStopped(stop, options_.passPause)) return;
             continue;
         }
         logger().info(afdLog, "already downloaded " + std::to_string(held.size()) + " files:");
@@ -539,7 +579,7 @@ void autoDownloader::deviceThread(const std::string& deviceSerial) {
                 {isoDateTimeText(nowLocal()), deviceSerial});
             transaction.commit();
         }
-        std::this_thread::sleep_for(options_.passPause);
+        if (!pauseUnlessStopped(stop, options_.passPause)) return;
     }
 }
 

@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,14 @@ public:
     bool addDevice(const std::string& deviceSerial, const std::string& deviceName,
                    std::shared_ptr<connectionHelper> deviceInterface);
     void deviceDisconnected(const std::string& deviceSerial);
-    void deviceThread(const std::string& deviceSerial);
+    // The instrument registered with this command set has gone: its
+    // mirroring thread ends (at once while it waits for automatic download
+    // to be switched on, else at its next step) and its rows being
+    // downloaded are marked as with deviceDisconnected. A removal of an
+    // earlier registration of the same serial changes nothing.
+    void removeDevice(const std::string& deviceSerial, const std::shared_ptr<connectionHelper>& deviceInterface);
+    // Ends when `stop` is requested or the instrument is lost.
+    void deviceThread(const std::string& deviceSerial, std::stop_token stop = {});
 
     // Downloads one listed file into the store on the calling thread.
     // `claim`: the file's reservation when the caller made one; otherwise
@@ -173,6 +181,16 @@ private:
     std::atomic<EventManager*> em_{nullptr};
     mutable std::mutex mapsMutex_;
     std::map<std::string, afdDevice> devices;
+    // The mirroring thread of each registered instrument, by serial.
+    struct Mirroring {
+        std::shared_ptr<connectionHelper> deviceInterface;
+        std::stop_source stop;
+    };
+    std::map<std::string, Mirroring> mirroring_;
+    std::stop_token startMirroring(const std::string& deviceSerial,
+                                   const std::shared_ptr<connectionHelper>& deviceInterface);
+    // Sleeps `duration`; false when `stop` was requested meanwhile.
+    static bool pauseUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds duration);
     std::map<std::string, std::shared_ptr<const std::vector<DeviceFilePtr>>> devFiles;
     mutable std::mutex claimsMutex_;
     std::set<std::string> inProgress_;
