@@ -137,3 +137,28 @@ def test_a_docked_instrument_whose_counted_replies_come_short_holds_up_neither_i
     started = time.monotonic()
     assert gateway.stop(timeout=30) == 0
     assert time.monotonic() - started < 5
+
+
+def test_a_failed_rolling_time_query_is_asked_again_and_its_errors_are_written_once(gateway):
+    # 12345's first rolling-time query gets no answer: that second's reading
+    # has no rolling times, the next poll asks again and has them.
+    scenario(gateway, [{"type": "742", "serial": "12345",
+                        "faults": [{"kind": "silence", "command": "#7,LR;", "times": 1}]}])
+    gateway.wait_for_log("Exception in method 'get_rolling_times'", name="error.log", timeout=30)
+    asked = len([c for _, c in commands(gateway, "12345") if c == "#7,LR;"])
+    wait_until(lambda: len([c for _, c in commands(gateway, "12345") if c == "#7,LR;"]) >= asked + 2,
+               "the rolling-time query asked again", gateway)
+
+    def rolling_names():
+        results = ask(gateway, "getResults")[0]["12345"]["results"]
+        return [r["name"] for r in results if "15m" in r["name"] or "1m" in r["name"]]
+    wait_until(rolling_names, "rolling results", gateway)
+    # Every history request parses the second without rolling times again:
+    # its errors are in the log once.
+    for _ in range(3):
+        assert ask(gateway, "getResultsHistory", {"period": 60})[1]["Status"] == "ok"
+    errors = [line.split(" - ERROR - ")[1] for line in gateway.log("error.log").splitlines()
+              if "no rolling time num" in line]
+    assert sorted(errors) == ["Error creating measurement value no rolling time num 0",
+                              "Error creating measurement value no rolling time num 1"], errors
+    assert gateway.log("error.log").count("Exception in method 'get_rolling_times'") == 1
