@@ -162,3 +162,29 @@ def test_a_failed_rolling_time_query_is_asked_again_and_its_errors_are_written_o
     assert sorted(errors) == ["Error creating measurement value no rolling time num 0",
                               "Error creating measurement value no rolling time num 1"], errors
     assert gateway.log("error.log").count("Exception in method 'get_rolling_times'") == 1
+
+
+def test_instruments_whose_folders_are_slow_or_silent_are_listed_side_by_side(gateway):
+    # 601 and 602 answer each folder read a second late, 603 not at all:
+    # "getFileList" of all takes about as long as the slowest, not the sum.
+    slow = [{"kind": "delay", "command": "#D,r", "times": -1, "delayMs": 1000}]
+    scenario(gateway, [{"type": "742", "serial": "601", "faults": slow},
+                       {"type": "742", "serial": "602", "faults": slow},
+                       {"type": "742", "serial": "603", "faults": [{"kind": "silence", "command": "#D,r",
+                                                                    "times": -1}]}])
+    for serial in ("601", "602", "603"):
+        wait_until(lambda: len(polls(gateway, serial)) >= 1, f"polls of {serial}", gateway, timeout=60)
+
+    def listed(devices):
+        started = time.monotonic()
+        reply = gateway.post({"Request": "getFileList", "token": gateway.login(), "Params": {"devices": devices}},
+                             timeout=120)
+        return time.monotonic() - started, reply
+
+    alone = {serial: listed([serial])[0] for serial in ("601", "602", "603")}
+    assert min(alone.values()) > 1, alone
+    together, reply = listed([])
+    # One after the other it took their sum.
+    assert together < 0.7 * sum(alone.values()), (alone, together)
+    # Put together in order: the silent instrument's failure ends the reply, as before.
+    assert reply["Status"] == "error", reply
