@@ -188,3 +188,25 @@ def test_instruments_whose_folders_are_slow_or_silent_are_listed_side_by_side(ga
     assert together < 0.7 * sum(alone.values()), (alone, together)
     # Put together in order: the silent instrument's failure ends the reply, as before.
     assert reply["Status"] == "error", reply
+
+
+def test_a_raw_command_that_gets_no_answer_fails_with_its_link_time_out(gateway):
+    # A USB instrument that never answers: the read's own time-out failure,
+    # after one read. Behind a docking station reads bring "nothing", and
+    # two of them end the exchange with "no readsingle data".
+    gateway.write("scenario.json", json.dumps({
+        "instruments": [{"type": "742", "serial": "701",
+                         "faults": [{"kind": "silence", "command": "#7,UN;", "times": -1}]}],
+        "docks": [{"serial": "710", "subtype": "10", "slots": [
+            {"type": "742", "serial": "711", "faults": [{"kind": "silence", "command": "#7,UN;", "times": -1}]}]}]}))
+    gateway.start("--simulate", "@scenario.json")
+    for serial in ("701", "711"):
+        wait_until(lambda: len(polls(gateway, serial)) >= 1, f"polls of {serial}", gateway, timeout=60)
+    messages = {}
+    for serial in ("701", "711"):
+        started = time.monotonic()
+        entries, reply = ask(gateway, "sendRawCommand", {"command": "#7,UN;", "devices": [serial]}, timeout=60)
+        messages[serial] = (entries[serial]["message"], time.monotonic() - started)
+    assert messages["701"][0] == "LIBUSB_ERROR_TIMEOUT"
+    assert messages["701"][1] < 9  # one read of 5 s, not two
+    assert messages["711"][0] == "no readsingle data"
