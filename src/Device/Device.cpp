@@ -10,6 +10,7 @@
 #include "config.h"
 #include "pellora/PelloraConnection.h"
 #include "logger.h"
+#include "threadName.h"
 #include "valueRules.h"
 
 #include <chrono>
@@ -74,7 +75,10 @@ void Device::startLoop() {
     // The poller keeps its instrument alive while it runs.
     auto self = shared_from_this();
     connection_->set_measurement_active(true);
-    loopThread_.start([self = std::move(self)] { self->Device_Default_Loop(); });
+    loopThread_.start([self = std::move(self)] {
+        nameThisThread("poll " + self->type_ + ":" + self->serial_);
+        self->Device_Default_Loop();
+    });
 }
 
 bool Device::pelloraWanted() const {

@@ -305,25 +305,14 @@ protected:
     template <class F>
     auto inTransaction(F&& body) {
         using R = std::invoke_result_t<F&>;
-        link().begin_transaction();
+        LinkTransaction transaction(link());
         if constexpr (std::is_void_v<R>) {
-            try {
-                body();
-            } catch (...) {
-                link().end_transaction();
-                throw;
-            }
-            link().end_transaction();
+            body();
+            transaction.finish();
         } else {
-            std::optional<R> result;
-            try {
-                result.emplace(body());
-            } catch (...) {
-                link().end_transaction();
-                throw;
-            }
-            link().end_transaction();
-            return std::move(*result);
+            R result = body();
+            transaction.finish();
+            return result;
         }
     }
 

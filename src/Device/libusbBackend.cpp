@@ -3,6 +3,7 @@
 #include "Device/UnixEncpoint.h"
 #include "Device/libusbError.h"
 #include "logger.h"
+#include "threadName.h"
 
 #include <libusb.h>
 
@@ -135,6 +136,7 @@ public:
             LIBUSB_HOTPLUG_MATCH_ANY, &LibusbHotplugSource::callback, this, &handle_));
         registered_ = true;
         thread_ = std::thread([this] {
+            nameThisThread("usb-events");
             while (!stopping_.load()) {
                 timeval tv{0, 200000};
                 libusb_handle_events_timeout_completed(context_.get(), &tv, nullptr);
@@ -195,7 +197,10 @@ public:
 
     void start(UsbEventSink sink) override {
         sink_ = std::move(sink);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            nameThisThread("usb-rescan");
+            run();
+        });
     }
 
     void stop() override {

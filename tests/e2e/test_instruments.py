@@ -217,3 +217,24 @@ def test_unplug_cycles_leave_no_threads_or_descriptors_behind(gateway):
     assert after[0] <= once[0], (once, after)
     assert after[1] <= once[1], (once, after)
     assert gateway.stop() == 0
+
+
+def test_the_threads_of_instruments_and_docking_stations_are_named(gateway):
+    gateway.write("scenario.json", json.dumps({
+        "instruments": [{"type": "742", "serial": "12345"}],
+        "docks": [{"serial": "555", "subtype": "10", "slots": [{"type": "568", "serial": "222"}]}]}))
+    gateway.start("--simulate", "@scenario.json")
+    wait_until(lambda: len(polls(gateway, "12345")) >= 1 and len(polls(gateway, "222")) >= 1, "polls", gateway, 60)
+    task = f"/proc/{gateway.proc.pid}/task"
+
+    def names():
+        found = set()
+        for tid in os.listdir(task):
+            try:
+                with open(f"{task}/{tid}/comm") as comm:
+                    found.add(comm.read().strip())
+            except OSError:
+                pass
+        return found
+    assert {"poll 742:12345", "poll 568:222", "dock 555", "usb-monitor"} <= names(), names()
+    assert gateway.stop() == 0
