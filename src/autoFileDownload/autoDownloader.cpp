@@ -334,12 +334,6 @@ void autoDownloader::removeDevice(const std::string& deviceSerial,
         it->second.stop.request_stop();
         mirroring_.erase(it);
     }
-    try {
-        deviceDisconnected(deviceSerial);
-    } catch (const std::exception& e) {
-        logger().error("Auto downloader could not mark the files of device: " + deviceSerial +
-                       " as disconnected with error: " + e.what());
-    }
 }
 
 bool autoDownloader::pauseUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds duration) {

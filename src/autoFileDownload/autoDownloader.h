@@ -97,9 +97,10 @@ public:
     void deviceDisconnected(const std::string& deviceSerial);
     // The instrument registered with this command set has gone: its
     // mirroring thread ends (at once while it waits for automatic download
-    // to be switched on, else at its next step) and its rows being
-    // downloaded are marked as with deviceDisconnected. A removal of an
-    // earlier registration of the same serial changes nothing.
+    // to be switched on or between passes; a download under way ends with
+    // the instrument and is marked as before). A removal of an earlier
+    // registration of the same serial changes nothing. No catalogue work:
+    // the program's exit removes every instrument.
     void removeDevice(const std::string& deviceSerial, const std::shared_ptr<connectionHelper>& deviceInterface);
     // Ends when `stop` is requested or the instrument is lost.
     void deviceThread(const std::string& deviceSerial, std::stop_token stop = {});
