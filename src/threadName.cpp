@@ -7,8 +7,9 @@
 namespace quorral {
 
 void nameThisThread(std::string_view name) {
-    const std::string cut(name.substr(0, 15));
-    ::pthread_setname_np(::pthread_self(), cut.c_str());
+    constexpr std::size_t maxLength = 15;
+    const std::string cut(name.substr(0, maxLength));
+    pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 }  // namespace quorral

@@ -1,6 +1,7 @@
 #pragma once
-// Names the calling thread for top -H, ps and stack dumps. Names are cut to
-// the 15 characters the system keeps.
+// Names the calling thread for `top -H`, debuggers and stack dumps
+// ("poll 742:1", "dock 1234"). The system keeps at most 15 characters:
+// longer names are cut.
 #include <string_view>
 
 namespace quorral {

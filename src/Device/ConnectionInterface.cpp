@@ -34,9 +34,9 @@ Bytes ConnectionInterface::read_single(std::string_view command, bool /*add_to_L
     constexpr int moreDataTimeout = 1;
     const auto packetSize = static_cast<std::size_t>(bufferSize());
 
-    begin_transaction();
+    LinkTransaction transaction(*this);
     Bytes reply;
-    try {
+    {
         write(command, timeout, false);
         for (;;) {
             Bytes packet = read(timeout);
@@ -57,11 +57,8 @@ Bytes ConnectionInterface::read_single(std::string_view command, bool /*add_to_L
                 reply += more;
             }
         }
-    } catch (...) {
-        end_transaction();
-        throw;
     }
-    end_transaction();
+    transaction.finish();
     return reply;
 }
 

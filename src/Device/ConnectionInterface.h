@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorral {
 
@@ -84,6 +85,34 @@ public:
 private:
     int defaultTimeout_;
     int bufferSize_;
+};
+
+// Holds a link for one exchange: begin_transaction when made (a failure
+// there leaves nothing held), end_transaction when it goes, however the
+// exchange ends. finish() gives the link back at once and lets a failure of
+// end_transaction reach the caller; the destructor, which runs when the
+// exchange failed, keeps the exchange's own failure and drops that one.
+class LinkTransaction {
+public:
+    explicit LinkTransaction(ConnectionInterface& link) : link_(&link) { link_->begin_transaction(); }
+    ~LinkTransaction() {
+        if (!link_) return;
+        try {
+            link_->end_transaction();
+        } catch (...) {
+            // The failure of the exchange is the one that goes on.
+        }
+    }
+    LinkTransaction(const LinkTransaction&) = delete;
+    LinkTransaction& operator=(const LinkTransaction&) = delete;
+
+    void finish() {
+        auto* link = std::exchange(link_, nullptr);
+        if (link) link->end_transaction();
+    }
+
+private:
+    ConnectionInterface* link_;
 };
 
 }  // namespace quorral

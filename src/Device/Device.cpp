@@ -10,6 +10,7 @@
 #include "config.h"
 #include "pellora/PelloraConnection.h"
 #include "logger.h"
+#include "threadName.h"
 #include "valueRules.h"
 
 #include <chrono>
@@ -74,7 +75,10 @@ void Device::startLoop() {
     // The poller keeps its instrument alive while it runs.
     auto self = shared_from_this();
     connection_->set_measurement_active(true);
-    loopThread_.start([self = std::move(self)] { self->Device_Default_Loop(); });
+    loopThread_.start([self = std::move(self)] {
+        nameThisThread("poll " + self->type_ + ":" + self->serial_);
+        self->Device_Default_Loop();
+    });
 }
 
 bool Device::pelloraWanted() const {
@@ -114,6 +118,13 @@ void Device::disconnected() {
     destroyEvent_.set();
     if (const auto cloud = pelloraConnection()) cloud->close();
     registry().remove_device(*this);
+    if (environment_.tornDown) {
+        try {
+            environment_.tornDown(*this);
+        } catch (const std::exception& e) {
+            logger().error(text(), " teardown notice failed:", e.what());
+        }
+    }
 }
 
 void Device::stopAndJoin() {

@@ -38,6 +38,8 @@
 
 namespace quorral {
 
+class Device;
+
 // What an instrument uses of its surroundings. Every member may be left
 // empty for the service's own.
 struct DeviceEnvironment {
@@ -56,6 +58,9 @@ struct DeviceEnvironment {
     std::function<std::shared_ptr<PelloraLink>(const std::shared_ptr<connectionHelper>&, const std::string&,
                                                const std::string&)>
         makePelloraLink;
+    // Told once, after the teardown, that the instrument has gone (the
+    // devices manager ends its automatic download there); empty: nobody.
+    std::function<void(Device&)> tornDown;
 };
 
 // The outcome of Device::writeSetup.

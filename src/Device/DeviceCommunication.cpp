@@ -1,5 +1,6 @@
 #include "Device/DeviceCommunication.h"
 
+#include "threadName.h"
 #include "Device/UsbConnection.h"
 #include "Device/deviceFactory.h"
 #include "Device/deviceSelection.h"
@@ -14,6 +15,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <stdexcept>
 
@@ -55,6 +57,11 @@ DeviceCommunication::DeviceCommunication(DevicesManagerEnvironment environment)
         auto options = environment_.autoDownloadOptions;
         if (options.fallbackRoot.empty()) options.fallbackRoot = *environment_.autoDownloadData / "afd";
         afd_ = autoDownloader::create(path, *environment_.autoDownloadData / "database.db", dsc_, std::move(options));
+        // An instrument that goes takes its mirroring with it, whether or
+        // not automatic download is on (its threads would wait for ever).
+        environment_.devices.device.tornDown = [afd = std::weak_ptr<autoDownloader>(afd_)](Device& device) {
+            if (const auto downloader = afd.lock()) downloader->removeDevice(device.serial(), device.connection());
+        };
     } else {
         plainDownloader_ = std::make_unique<Downloader>(dsc_);
     }
@@ -73,6 +80,7 @@ void DeviceCommunication::_initialize() {
     {
         std::lock_guard guard(firstScanMutex_);
         firstScan_ = std::thread([this] {
+            nameThisThread("usb-first-scan");
             try {
                 update_usb_devices();
             } catch (const std::exception& e) {
@@ -84,7 +92,10 @@ void DeviceCommunication::_initialize() {
     }
     if (environment_.weatherStation) {
         std::lock_guard guard(stationProbeMutex_);
-        stationProbe_ = std::thread([this] { probeWeatherStation(nullptr); });
+        stationProbe_ = std::thread([this] {
+            nameThisThread("meteo-probe");
+            probeWeatherStation(nullptr);
+        });
     }
 }
 
@@ -118,6 +129,20 @@ void DeviceCommunication::stopDiscovery() {
         all.insert(all.end(), retiredDocks_.begin(), retiredDocks_.end());
     }
     for (const auto& dock : all) dock->stopAndJoin();
+}
+
+void DeviceCommunication::reapStoppedDocks() {
+    std::vector<std::shared_ptr<Dock>> stopped;
+    {
+        std::lock_guard guard(docksMutex_);
+        const auto isStopped = [](const std::shared_ptr<Dock>& dock) { return dock->stopped(); };
+        for (auto* list : {&docks_, &retiredDocks_}) {
+            std::copy_if(list->begin(), list->end(), std::back_inserter(stopped), isStopped);
+            std::erase_if(*list, isStopped);
+        }
+    }
+    // Their threads end within a pause; joined here, on this thread.
+    for (const auto& dock : stopped) dock->stopAndJoin();
 }
 
 void DeviceCommunication::waitForFirstScan() {
@@ -172,6 +197,7 @@ std::function<void()> DeviceCommunication::identify(const UsbDevicePtr& device, 
         if (const auto dock = std::dynamic_pointer_cast<Dock>(created.dock)) {
             dock->newDevicehandler = [this](const std::shared_ptr<Device>& d) { addDevice(d); };
             dock->removedDeviceHandler = [this](const std::shared_ptr<Device>& d) { removedDevice(*d); };
+            reapStoppedDocks();
             {
                 std::lock_guard guard(docksMutex_);
                 docks_.push_back(dock);

@@ -168,6 +168,10 @@ private:
     std::string system_;
     TakenUsbDevices dev_nodes_;
 
+    // Drops the docking stations whose slot check has stopped (the station
+    // went away) and joins their threads, so that replugged stations do not
+    // pile up.
+    void reapStoppedDocks();
     mutable std::mutex docksMutex_;
     std::vector<std::shared_ptr<Dock>> docks_;
     // Docking stations taken out of docks (Windows removal), joined at the end.

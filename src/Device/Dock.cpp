@@ -4,6 +4,7 @@
 #include "Device/serialWait.h"
 #include "Device/typeGetter.h"
 #include "logger.h"
+#include "threadName.h"
 #include "textLines.h"
 
 #include <algorithm>
@@ -58,7 +59,10 @@ std::vector<std::shared_ptr<Device>> Dock::dockedDevices() const {
 void Dock::startPeriodicDock() {
     std::lock_guard guard(threadMutex_);
     if (t_.joinable()) throw std::logic_error("the docking station was started before");
-    t_ = std::thread([this] { _periodicDockCheck(); });
+    t_ = std::thread([this] {
+        nameThisThread("dock " + serial_);
+        _periodicDockCheck();
+    });
 }
 
 void Dock::stopAndJoin() {

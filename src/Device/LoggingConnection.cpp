@@ -82,9 +82,11 @@ Bytes LoggingConnection::read(int timeout) {
     }
     if (*condition_) {
         if (packet.size() > static_cast<std::size_t>(maxLogLen_)) {
-            logger().info(readWrite, tags() + " read: " + std::to_string(packet.size()) + "bytes");
+            logger().info(readWrite, trafficLine(" read: ", 8) + std::to_string(packet.size()) + "bytes");
         } else {
-            logger().info(readWrite, tags() + " read: " + printableBytes(packet));
+            std::string line = trafficLine(" read: ", packet.size() + 2);
+            appendPrintableBytes(line, packet);
+            logger().info(readWrite, line);
         }
     }
     return packet;
@@ -92,7 +94,19 @@ Bytes LoggingConnection::read(int timeout) {
 
 void LoggingConnection::write(std::string_view command, int timeout, bool add_to_Log) {
     connectionInterface_->write(command, timeout, add_to_Log);
-    if (*condition_) logger().info(readWrite, tags() + " write: " + printableBytes(command));
+    if (*condition_) {
+        std::string line = trafficLine(" write: ", command.size() + 2);
+        appendPrintableBytes(line, command);
+        logger().info(readWrite, line);
+    }
+}
+
+std::string LoggingConnection::trafficLine(std::string_view operation, std::size_t more) const {
+    std::string line;
+    line.reserve(tags_.size() + operation.size() + more);
+    line += tags_;
+    line += operation;
+    return line;
 }
 
 Bytes LoggingConnection::read_single(std::string_view command, bool add_to_Log, int timeout) {

@@ -56,6 +56,8 @@ public:
 
 private:
     const std::string& tags() const;
+    // "<tags><operation>", with room for `more` bytes: the start of a traffic line.
+    std::string trafficLine(std::string_view operation, std::size_t more) const;
 
     std::shared_ptr<ConnectionInterface> connectionInterface_;
     std::string logSerial_;

@@ -1,6 +1,7 @@
 #include "Device/UnixEncpoint.h"
 
 #include "Device/Disconnected.h"
+#include "Device/libusbError.h"
 
 #include <libusb.h>
 
@@ -11,9 +12,7 @@ namespace quorral {
 
 namespace {
 
-[[noreturn]] void fail(int code) {
-    throw UsbError(code, std::string(libusb_strerror(code)) + " (" + libusb_error_name(code) + ")");
-}
+[[noreturn]] void fail(int code) { throw libusbError(code); }
 
 // Bulk transfers on one device handle; claims interface 0 once.
 class LibusbTransfer {

@@ -71,14 +71,14 @@ Bytes UsbConnection::read(int timeout) {
 }
 
 void UsbConnection::clear_queue() {
-    begin_transaction();
+    LinkTransaction transaction(*this);
     try {
         while (!read(drainTimeout).empty()) {
         }
     } catch (...) {
         // A failing read (Disconnected among them) only ends the draining.
     }
-    end_transaction();
+    transaction.finish();
 }
 
 }  // namespace quorral

@@ -1,5 +1,6 @@
 #include "Device/connectionHelper.h"
 
+#include "Device/libusbError.h"
 #include "Device/serialWait.h"
 
 #include "exitFlag.h"
@@ -348,7 +349,7 @@ std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_
             logger().info(LogType{"readWrite"},
                           "data[4]: " + std::to_string(low) + ", data[5]: " + std::to_string(high));
             const std::size_t expected = low + 256u * high + 6u;
-            while (buffer.size() != expected) buffer += link().read(100);
+            while (buffer.size() != expected) buffer += readAnnounced(100);
             if ((buffer.size() - 6) % 2 != 0) throw std::runtime_error("spectrum reply has an odd byte count");
             for (std::size_t i = 6; i < buffer.size(); i += 2) {
                 const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(
@@ -572,6 +573,13 @@ std::optional<CurrentFileRecord> connectionHelper::read_current_file_data(bool i
 
 // ---- Bulk reads ---------------------------------------------------------------
 
+Bytes connectionHelper::readAnnounced(int timeout) {
+    Bytes packet = link().read(timeout);
+    if (packet.empty()) packet = link().read(timeout);
+    if (packet.empty()) throw libusbError(LIBUSB_ERROR_TIMEOUT);
+    return packet;
+}
+
 ParseFirstResult connectionHelper::parse_first(std::string_view data) {
     ParseFirstResult result;
     const auto semicolon = data.find(';');
@@ -603,7 +611,7 @@ std::optional<Bytes> connectionHelper::readFolderData(long long folderAddress, l
             Bytes result = head.position >= 0 ? first.substr(static_cast<std::size_t>(head.position) + 1) : first;
             TrafficLogOff quiet(*logCondition);
             if (!head.count) throw std::runtime_error("the reply head carries no byte count");
-            while (static_cast<long long>(result.size()) < *head.count) result += link().read(9000);
+            while (static_cast<long long>(result.size()) < *head.count) result += readAnnounced(9000);
             logger().info("Received ", result.size());
             return result;
         });
@@ -628,7 +636,7 @@ std::optional<Bytes> connectionHelper::_download_part(std::string_view command) 
                         break;
                     }
                     try {
-                        result += link().read(15000);
+                        result += readAnnounced(15000);
                     } catch (const UsbError& e) {
                         // The instrument stopped sending: the block ends here.
                         if (!isReadTimeout(e)) throw;
@@ -651,7 +659,9 @@ std::optional<Bytes> connectionHelper::_download_available(std::string_view comm
             const auto head = parse_first(first);
             Bytes result = head.position >= 0 ? first.substr(static_cast<std::size_t>(head.position) + 1) : first;
             // Without a count the reply ends only when a read fails.
-            while (!head.count || static_cast<long long>(result.size()) != *head.count) result += link().read(1000);
+            while (!head.count || static_cast<long long>(result.size()) != *head.count) {
+                result += readAnnounced(1000);
+            }
             return result;
         });
     });

@@ -259,6 +259,12 @@ protected:
     std::string query(std::string_view command, int timeout = 5000);
     void pause(std::chrono::milliseconds duration) const { pauseFor(pause_, duration); }
     ConnectionInterface& link() const { return *connectionInterface; }
+    // One more packet of a reply whose head announced its length, inside a
+    // transaction. An empty packet gets one more read; a second one in a
+    // row (what a docked instrument's link gives when the station has
+    // nothing more) fails like a USB read that timed out, so that a reply
+    // that comes short ends instead of being waited for.
+    Bytes readAnnounced(int timeout);
 
     // Runs body behind the guard named `name`. A body with a result gives an
     // optional of it (an optional result stays one optional); a body without
@@ -299,25 +305,14 @@ protected:
     template <class F>
     auto inTransaction(F&& body) {
         using R = std::invoke_result_t<F&>;
-        link().begin_transaction();
+        LinkTransaction transaction(link());
         if constexpr (std::is_void_v<R>) {
-            try {
-                body();
-            } catch (...) {
-                link().end_transaction();
-                throw;
-            }
-            link().end_transaction();
+            body();
+            transaction.finish();
         } else {
-            std::optional<R> result;
-            try {
-                result.emplace(body());
-            } catch (...) {
-                link().end_transaction();
-                throw;
-            }
-            link().end_transaction();
-            return std::move(*result);
+            R result = body();
+            transaction.finish();
+            return result;
         }
     }
 

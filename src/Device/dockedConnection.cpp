@@ -32,15 +32,10 @@ dockedConnection::dockedConnection(std::shared_ptr<ConnectionInterface> interfac
     logger().info("Creating docked connection for serial " + serial_);
     if (!connectionInterface_) throw std::invalid_argument("a docked link needs the station's link");
     dev_ = connectionInterface_->dev();
-    begin_transaction();
-    try {
-        connectionInterface_->write(readRequest(), openingWriteTimeout, true);
-        connectionInterface_->read(packetTimeout);
-    } catch (...) {
-        end_transaction();
-        throw;
-    }
-    end_transaction();
+    LinkTransaction transaction(*this);
+    connectionInterface_->write(readRequest(), openingWriteTimeout, true);
+    connectionInterface_->read(packetTimeout);
+    transaction.finish();
 }
 
 std::string dockedConnection::readRequest() const {
@@ -160,14 +155,9 @@ Bytes dockedConnection::read(int timeout) {
 
 void dockedConnection::clear_queue() {
     connectionInterface_->clear_queue();
-    begin_transaction();
-    try {
-        pauseFor(environment_.pause, clearHold);
-    } catch (...) {
-        end_transaction();
-        throw;
-    }
-    end_transaction();
+    LinkTransaction transaction(*this);
+    pauseFor(environment_.pause, clearHold);
+    transaction.finish();
 }
 
 void dockedConnection::rst(unsigned id) {

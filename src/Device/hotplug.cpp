@@ -1,5 +1,6 @@
 #include "Device/hotplug.h"
 
+#include "threadName.h"
 #include "logger.h"
 
 #include <stdexcept>
@@ -22,7 +23,10 @@ void HotplugMonitor::start(Handler onConnect, Handler onDisconnect) {
     }
     {
         std::lock_guard guard(threadMutex_);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            nameThisThread("usb-monitor");
+            run();
+        });
     }
     source_->start([this](UsbEvent event) {
         {

@@ -1,5 +1,6 @@
 #include "Device/identificationRound.h"
 
+#include "threadName.h"
 #include "logger.h"
 
 #include <algorithm>
@@ -39,6 +40,7 @@ void IdentificationRound::add(Identify identify, Failed failed) {
     const std::size_t index = done_.size();
     done_.push_back(false);
     threads_.emplace_back([this, index, identify = std::move(identify), failed = std::move(failed)] {
+        nameThisThread("identify " + std::to_string(index));
         run(index, identify, failed);
     });
 }

@@ -1,7 +1,9 @@
 #include "Device/libusbBackend.h"
 
 #include "Device/UnixEncpoint.h"
+#include "Device/libusbError.h"
 #include "logger.h"
+#include "threadName.h"
 
 #include <libusb.h>
 
@@ -16,9 +18,7 @@ namespace quorral {
 
 namespace {
 
-[[noreturn]] void fail(int code) {
-    throw UsbError(code, std::string(libusb_strerror(code)) + " (" + libusb_error_name(code) + ")");
-}
+[[noreturn]] void fail(int code) { throw libusbError(code); }
 
 void check(int code) {
     if (code < 0) fail(code);
@@ -136,6 +136,7 @@ public:
             LIBUSB_HOTPLUG_MATCH_ANY, &LibusbHotplugSource::callback, this, &handle_));
         registered_ = true;
         thread_ = std::thread([this] {
+            nameThisThread("usb-events");
             while (!stopping_.load()) {
                 timeval tv{0, 200000};
                 libusb_handle_events_timeout_completed(context_.get(), &tv, nullptr);
@@ -196,7 +197,10 @@ public:
 
     void start(UsbEventSink sink) override {
         sink_ = std::move(sink);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            nameThisThread("usb-rescan");
+            run();
+        });
     }
 
     void stop() override {

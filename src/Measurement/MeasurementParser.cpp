@@ -2,6 +2,7 @@
 
 #include "Device/DeviceMeasurementMap.h"
 #include "Measurement/UnitConverter.h"
+#include "Measurement/errorOncePerSource.h"
 #include "Measurement/valueCache.h"
 #include "logger.h"
 #include "textLines.h"
@@ -128,7 +129,11 @@ ProfileValues MeasurementParser::parse_profiles(const std::map<int, std::string>
                 };
                 list.push_back(cache ? cache->value(general.get(), &table, profile, item, made) : made());
             } catch (const std::exception& e) {
-                logger().error(std::string("Error creating measurement value ") + e.what());
+                // A reading is parsed again for every history request that
+                // covers it: its errors are written once per instrument.
+                static ErrorOncePerSource written;
+                std::string text = std::string("Error creating measurement value ") + e.what();
+                if (written.firstTime(context.deviceInfo->serial, text)) logger().error(text);
             }
         }
     }

@@ -204,6 +204,14 @@ bool autoDownloader::addDevice(const std::string& deviceSerial, const std::strin
 
 void autoDownloader::deviceDisconnected(const std::string& deviceSerial) { catalogue_.markDisconnected(deviceSerial); }
 
+void autoDownloader::removeDevice(const std::string& deviceSerial,
+                                  const std::shared_ptr<connectionHelper>& deviceInterface) {
+    std::lock_guard lock(mapsMutex_);
+    const auto it = devices.find(deviceSerial);
+    if (it == devices.end() || it->second.connectionHelper != deviceInterface) return;
+    threads_.stopMirroring(deviceSerial);
+}
+
 std::optional<autoDownloader::afdDevice> autoDownloader::device(const std::string& deviceSerial) const {
     std::lock_guard lock(mapsMutex_);
     const auto it = devices.find(deviceSerial);

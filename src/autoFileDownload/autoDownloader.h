@@ -96,6 +96,11 @@ public:
                    std::shared_ptr<connectionHelper> deviceInterface);
     // Its rows being written become "disconnected".
     void deviceDisconnected(const std::string& deviceSerial);
+    // The instrument registered with this command set has gone: its
+    // mirroring thread ends (at once while it waits; a download under way
+    // ends with the instrument and is marked as before). A removal of an
+    // earlier registration of the same serial changes nothing.
+    void removeDevice(const std::string& deviceSerial, const std::shared_ptr<connectionHelper>& deviceInterface);
 
     // Downloads one listed file into the store on the calling thread.
     // `claim`: the file's reservation when the caller made one; otherwise

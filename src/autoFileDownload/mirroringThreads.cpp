@@ -51,6 +51,12 @@ void MirroringThreads::startMirroring(const std::string& serial, Body body) {
     slot = launch("afd " + serial, std::move(body), std::move(before));
 }
 
+void MirroringThreads::stopMirroring(const std::string& serial) {
+    std::lock_guard lock(mutex_);
+    const auto it = threads_.find(serial);
+    if (it != threads_.end()) it->second.mirroring.request_stop();
+}
+
 bool MirroringThreads::startOldFileCheck(const std::string& serial, Body body) {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;

@@ -32,6 +32,9 @@ public:
     // Starts the instrument's mirroring thread; the one it had is asked to
     // stop, and the new body runs once it has ended.
     void startMirroring(const std::string& serial, Body body);
+    // Asks the instrument's mirroring thread to stop (its instrument has
+    // gone); it is joined by the next start or by stop().
+    void stopMirroring(const std::string& serial);
     // Starts the instrument's old-file check unless it has one running.
     // False when it has.
     bool startOldFileCheck(const std::string& serial, Body body);

@@ -62,14 +62,9 @@ std::string PelloraHandler::handleRequest(std::string_view request, CloudStream*
             logger().info(command);
         }
         if (command == "#1,S0;" || command == "#1,S1;") {
-            connection_->begin_transaction();
-            try {
-                connection_->write(command, 4000);
-            } catch (...) {
-                connection_->end_transaction();
-                throw;
-            }
-            connection_->end_transaction();
+            LinkTransaction transaction(*connection_);
+            connection_->write(command, 4000);
+            transaction.finish();
             continue;
         }
         std::string reply = runCommand(command);

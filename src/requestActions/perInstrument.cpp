@@ -3,8 +3,12 @@
 #include "Device/Disconnected.h"
 #include "logger.h"
 
-#include <future>
+#include "threadName.h"
+
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace quorral {
 
@@ -35,16 +39,31 @@ Json instrumentErrorEntry(const std::string& serial, const std::exception& error
     return Json{{"serial", serial}, {"status", "error"}, {"message", failureText(error)}};
 }
 
+void askSideBySide(std::string_view action, std::size_t count, const std::function<void(std::size_t)>& ask) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) ask(i);
+    };
+    const std::size_t helpers = std::min(count, maxAskingThreads) - std::min<std::size_t>(count, 1);
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (std::size_t t = 1; t <= helpers; ++t) {
+        threads.emplace_back([&, name = std::string(action.substr(0, 11)) + " " + std::to_string(t)] {
+            nameThisThread(name);
+            work();
+        });
+    }
+    work();
+    // The threads are joined as they go out of scope.
+}
+
 std::vector<Json> serveInstruments(std::string_view action, std::vector<InstrumentPart> parts, bool overTheLink) {
-    std::vector<std::optional<Json>> entries;
+    std::vector<std::optional<Json>> entries(parts.size());
+    const auto serve = [&](std::size_t i) { entries[i] = served(action, parts[i]); };
     if (overTheLink && parts.size() > 1) {
-        std::vector<std::future<std::optional<Json>>> running;
-        running.reserve(parts.size());
-        for (const auto& part : parts)
-            running.push_back(std::async(std::launch::async, [&action, &part] { return served(action, part); }));
-        for (auto& future : running) entries.push_back(future.get());
+        askSideBySide(action, parts.size(), serve);
     } else {
-        for (const auto& part : parts) entries.push_back(served(action, part));
+        for (std::size_t i = 0; i < parts.size(); ++i) serve(i);
     }
     std::vector<Json> out;
     for (auto& entry : entries) {

@@ -30,10 +30,19 @@ struct InstrumentPart {
 // went away" for a vanished one).
 Json instrumentErrorEntry(const std::string& serial, const std::exception& error);
 
+// At most this many threads ask the instruments of one request.
+inline constexpr std::size_t maxAskingThreads = 32;
+
+// Runs ask(0) ... ask(count - 1) side by side: on the calling thread and up
+// to maxAskingThreads - 1 threads of its own (named "<action> <n>"), each
+// taking the next index as it becomes free; returns when all have run.
+// `ask` must not throw.
+void askSideBySide(std::string_view action, std::size_t count, const std::function<void(std::size_t)>& ask);
+
 // The entries of the parts in their order, a failed part giving its error
 // entry (logged "<action> failed on device <serial>: <cause>").
-// `overTheLink`: the parts talk to their instruments; with several, each
-// runs on a thread of its own.
+// `overTheLink`: the parts talk to their instruments; with several, they
+// are asked side by side (askSideBySide).
 std::vector<Json> serveInstruments(std::string_view action, std::vector<InstrumentPart> parts, bool overTheLink);
 
 // One instrument's part written as text already.

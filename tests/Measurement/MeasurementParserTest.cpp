@@ -78,9 +78,14 @@ TEST(ResultParser, RepliesOfASoundReading) {
           {6, {"Leq=6.0"}}, {7, {"Leq=7.0"}}, {8, {"Leq=8.0"}}, {9, {"Leq=9.0"}}, {10, {"LZeq=10.0"}}},
          0},
     };
+    int instrument = 0;
     for (const auto& c : cases) {
         CapturedLog log;
-        const auto values = MeasurementParser::parse_measurement(c.reply, filterA(), contextOf("342"));
+        // Each reply from an instrument of its own: an error is written once
+        // per instrument and text.
+        auto context = contextOf("342");
+        context.deviceInfo->serial = "reply " + std::to_string(++instrument);
+        const auto values = MeasurementParser::parse_measurement(c.reply, filterA(), context);
         EXPECT_EQ(described(values), c.expected) << c.reply;
         const auto lines = errors(log);
         EXPECT_EQ(lines.size(), c.loggedFailures) << c.reply;
@@ -90,8 +95,18 @@ TEST(ResultParser, RepliesOfASoundReading) {
 
 TEST(ResultParser, RollingFailureNamesTheRollingNumber) {
     CapturedLog log;
-    MeasurementParser::parse_measurement("#2,1,G45;", filterA(), contextOf("342"));
+    auto context = contextOf("342");
+    context.deviceInfo->serial = "rolling";
+    MeasurementParser::parse_measurement("#2,1,G45;", filterA(), context);
     EXPECT_EQ(errors(log), (std::vector<std::string>{"Error creating measurement value no rolling time num 1"}));
+    // The same reading parsed again (a history request) writes it no more;
+    // another instrument's does.
+    MeasurementParser::parse_measurement("#2,1,G45;", filterA(), context);
+    EXPECT_EQ(errors(log).size(), 1u);
+    auto other = contextOf("342");
+    other.deviceInfo->serial = "rolling too";
+    MeasurementParser::parse_measurement("#2,1,G45;", filterA(), other);
+    EXPECT_EQ(errors(log).size(), 2u);
 }
 
 TEST(ResultParser, LetterMapFollowsTypeAndKind) {

@@ -2,6 +2,7 @@
 hides, fails or outlives the others, and what a faulty one gives is never
 passed off as good data."""
 import json
+import pytest
 import time
 
 from test_instruments import commands, control, polls, wait_until
@@ -109,3 +110,103 @@ def test_a_removal_reported_late_leaves_the_instrument_plugged_in_again_alone(ga
     assert gateway.log().count("Starting loop for device 23456") == 2
     polled = len(polls(gateway, "23456"))
     wait_until(lambda: len(polls(gateway, "23456")) >= polled + 2, "polls again", gateway)
+
+
+@pytest.mark.parametrize("short", ["#3", "#D,r"])
+def test_a_docked_instrument_whose_counted_replies_come_short_holds_up_neither_its_station_nor_the_exit(
+        gateway, short):
+    # 111's spectrum (or folder) replies lack their last byte: each such read
+    # fails once the station has nothing more, like a direct read that times out.
+    gateway.write("scenario.json", json.dumps({"docks": [{"serial": "555", "subtype": "10", "slots": [
+        {"type": "742", "serial": "111", "faults": [{"kind": "shortPayload", "command": short, "times": -1}]},
+        {"type": "568", "serial": "222"}]}]}))
+    gateway.start("--simulate", "@scenario.json")
+    gateway.wait_for_log("Starting loop for device 111", timeout=60)
+    if short == "#D,r":
+        started = time.monotonic()
+        listing = gateway.post({"Request": "getFileList", "token": gateway.login(),
+                                "Params": {"devices": ["111"]}}, timeout=60)
+        assert time.monotonic() - started < 30
+        assert listing["Status"] == "error" or listing["Response"][0]["status"] == "error", listing
+    # The other docked instrument is identified and polled, and so is 111.
+    gateway.wait_for_log("Starting loop for device 222", timeout=60)
+    wait_until(lambda: len(polls(gateway, "222")) >= 3 and len(polls(gateway, "111")) >= 3,
+               "polls of both docked instruments", gateway, timeout=60)
+    if short == "#3":
+        assert "Exception in method '_read_spectrum'" in gateway.log("error.log")
+    started = time.monotonic()
+    assert gateway.stop(timeout=30) == 0
+    assert time.monotonic() - started < 5
+
+
+def test_a_failed_rolling_time_query_is_asked_again_and_its_errors_are_written_once(gateway):
+    # 12345's first rolling-time query gets no answer: that second's reading
+    # has no rolling times, the next poll asks again and has them.
+    scenario(gateway, [{"type": "742", "serial": "12345",
+                        "faults": [{"kind": "silence", "command": "#7,LR;", "times": 1}]}])
+    gateway.wait_for_log("Exception in method 'get_rolling_times'", name="error.log", timeout=30)
+    asked = len([c for _, c in commands(gateway, "12345") if c == "#7,LR;"])
+    wait_until(lambda: len([c for _, c in commands(gateway, "12345") if c == "#7,LR;"]) >= asked + 2,
+               "the rolling-time query asked again", gateway)
+
+    def rolling_names():
+        results = ask(gateway, "getResults")[0]["12345"]["results"]
+        return [r["name"] for r in results if "15m" in r["name"] or "1m" in r["name"]]
+    wait_until(rolling_names, "rolling results", gateway)
+    # Every history request parses the second without rolling times again:
+    # its errors are in the log once.
+    for _ in range(3):
+        assert ask(gateway, "getResultsHistory", {"period": 60})[1]["Status"] == "ok"
+    errors = [line.split(" - ERROR - ")[1] for line in gateway.log("error.log").splitlines()
+              if "no rolling time num" in line]
+    assert sorted(errors) == ["Error creating measurement value no rolling time num 0",
+                              "Error creating measurement value no rolling time num 1"], errors
+    assert gateway.log("error.log").count("Exception in method 'get_rolling_times'") == 1
+
+
+def test_instruments_whose_folders_are_slow_or_silent_are_listed_side_by_side(gateway):
+    # 601 and 602 answer each folder read a second late, 603 not at all:
+    # "getFileList" of all takes about as long as the slowest, not the sum.
+    slow = [{"kind": "delay", "command": "#D,r", "times": -1, "delayMs": 1000}]
+    scenario(gateway, [{"type": "742", "serial": "601", "faults": slow},
+                       {"type": "742", "serial": "602", "faults": slow},
+                       {"type": "742", "serial": "603", "faults": [{"kind": "silence", "command": "#D,r",
+                                                                    "times": -1}]}])
+    for serial in ("601", "602", "603"):
+        wait_until(lambda: len(polls(gateway, serial)) >= 1, f"polls of {serial}", gateway, timeout=60)
+
+    def listed(devices):
+        started = time.monotonic()
+        reply = gateway.post({"Request": "getFileList", "token": gateway.login(), "Params": {"devices": devices}},
+                             timeout=120)
+        return time.monotonic() - started, reply
+
+    alone = {serial: listed([serial])[0] for serial in ("601", "602", "603")}
+    assert min(alone.values()) > 1, alone
+    together, reply = listed([])
+    # One after the other it took their sum.
+    assert together < 0.7 * sum(alone.values()), (alone, together)
+    # Put together in order: the silent instrument's failure ends the reply, as before.
+    assert reply["Status"] == "error", reply
+
+
+def test_a_raw_command_that_gets_no_answer_fails_with_its_link_time_out(gateway):
+    # A USB instrument that never answers: the read's own time-out failure,
+    # after one read. Behind a docking station reads bring "nothing", and
+    # two of them end the exchange with "no readsingle data".
+    gateway.write("scenario.json", json.dumps({
+        "instruments": [{"type": "742", "serial": "701",
+                         "faults": [{"kind": "silence", "command": "#7,UN;", "times": -1}]}],
+        "docks": [{"serial": "710", "subtype": "10", "slots": [
+            {"type": "742", "serial": "711", "faults": [{"kind": "silence", "command": "#7,UN;", "times": -1}]}]}]}))
+    gateway.start("--simulate", "@scenario.json")
+    for serial in ("701", "711"):
+        wait_until(lambda: len(polls(gateway, serial)) >= 1, f"polls of {serial}", gateway, timeout=60)
+    messages = {}
+    for serial in ("701", "711"):
+        started = time.monotonic()
+        entries, reply = ask(gateway, "sendRawCommand", {"command": "#7,UN;", "devices": [serial]}, timeout=60)
+        messages[serial] = (entries[serial]["message"], time.monotonic() - started)
+    assert messages["701"][0] == "LIBUSB_ERROR_TIMEOUT"
+    assert messages["701"][1] < 9  # one read of 5 s, not two
+    assert messages["711"][0] == "no readsingle data"

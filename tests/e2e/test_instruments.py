@@ -169,3 +169,72 @@ def test_an_instrument_that_never_gives_its_serial_does_not_hold_up_the_exit(gat
     started = time.monotonic()
     assert gateway.stop(timeout=30) == 0
     assert time.monotonic() - started < 20
+
+
+def _threads_and_descriptors(gw):
+    pid = gw.proc.pid
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def _settled_counts(gw, samples=6):
+    """Threads and descriptors once the short-lived ones (identification,
+    removal) are gone: the smallest of a few samples."""
+    seen = []
+    for _ in range(samples):
+        time.sleep(0.5)
+        seen.append(_threads_and_descriptors(gw))
+    return min(t for t, _ in seen), min(f for _, f in seen)
+
+
+def test_unplug_cycles_leave_no_threads_or_descriptors_behind(gateway):
+    direct = ["301", "302", "303", "304"]
+    docked = ["311", "312"]
+    gateway.write("scenario.json", json.dumps({
+        "instruments": [{"type": "742", "serial": s} for s in direct],
+        "docks": [{"serial": "310", "subtype": "10", "slots": [{"type": "742", "serial": s} for s in docked]}]}))
+    gateway.start("--simulate", "@scenario.json")
+
+    def all_polled():
+        counts = {s: len(polls(gateway, s)) for s in direct + docked}
+        wait_until(lambda: all(len(polls(gateway, s)) >= counts[s] + 2 for s in counts),
+                   "polls of every instrument", gateway, timeout=60)
+
+    def cycle(number):
+        control(gateway, *[f"unplug {s}" for s in direct + ["310"]])
+        wait_until(lambda: gateway.log().count("USB device disconnected: model id - (") >= 5 * number,
+                   "the removals", gateway, timeout=30)
+        control(gateway, *[f"replug {s}" for s in direct + ["310"]])
+        wait_until(lambda: all(gateway.log().count("Starting loop for device " + s) >= number + 1
+                               for s in direct + docked), "every instrument back", gateway, timeout=60)
+        all_polled()
+
+    all_polled()
+    cycle(1)
+    once = _settled_counts(gateway)
+    for number in range(2, 9):
+        cycle(number)
+    after = _settled_counts(gateway)
+    assert after[0] <= once[0], (once, after)
+    assert after[1] <= once[1], (once, after)
+    assert gateway.stop() == 0
+
+
+def test_the_threads_of_instruments_and_docking_stations_are_named(gateway):
+    gateway.write("scenario.json", json.dumps({
+        "instruments": [{"type": "742", "serial": "12345"}],
+        "docks": [{"serial": "555", "subtype": "10", "slots": [{"type": "568", "serial": "222"}]}]}))
+    gateway.start("--simulate", "@scenario.json")
+    wait_until(lambda: len(polls(gateway, "12345")) >= 1 and len(polls(gateway, "222")) >= 1, "polls", gateway, 60)
+    task = f"/proc/{gateway.proc.pid}/task"
+
+    def names():
+        found = set()
+        for tid in os.listdir(task):
+            try:
+                with open(f"{task}/{tid}/comm") as comm:
+                    found.add(comm.read().strip())
+            except OSError:
+                pass
+        return found
+    assert {"poll 742:12345", "poll 568:222", "dock 555", "usb-monitor"} <= names(), names()
+    assert gateway.stop() == 0
