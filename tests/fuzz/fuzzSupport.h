@@ -1,6 +1,7 @@
 #pragma once
 // What the fuzz targets share: a quiet log, a way to cut one input into the
 // pieces a target needs, and a loopback client for the servers.
+#include "helpers.h"
 #include "logger.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,23 @@ inline void quietLog() {
         return made;
     }();
     (void)log;
+}
+
+// The server a target talks to, made once and ended by QuorralFuzzStop
+// (the runner's call after the last input).
+template <class Server>
+std::unique_ptr<Server>& runningServer() {
+    static std::unique_ptr<Server> instance;
+    return instance;
+}
+
+// Starts a target's server: the asset folder is the source tree's (a launch
+// path naming "test"), the log quiet.
+template <class Server>
+void startServer() {
+    setLaunchPath("quorral-fuzz-test");
+    quietLog();
+    if (!runningServer<Server>()) runningServer<Server>() = std::make_unique<Server>();
 }
 
 // Reads an input as pieces: a byte, a choice, or a text up to a separator.

@@ -33,25 +33,17 @@ struct Api {
     std::uint16_t port = 0;
 };
 
-std::unique_ptr<Api>& running() {
-    static std::unique_ptr<Api> instance = std::make_unique<Api>();
-    return instance;
-}
-
-Api& api() { return *running(); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quorral::setLaunchPath("quorral-fuzz-test");
-    quorral::fuzz::quietLog();
-    api();
+    quorral::fuzz::startServer<Api>();
     return 0;
 }
 
-extern "C" void QuorralFuzzStop() { running().reset(); }
+extern "C" void QuorralFuzzStop() { quorral::fuzz::runningServer<Api>().reset(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    quorral::fuzz::exchangeBytes(api().port, std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    quorral::fuzz::exchangeBytes(quorral::fuzz::runningServer<Api>()->port, bytes);
     return 0;
 }

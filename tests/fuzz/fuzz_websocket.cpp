@@ -45,13 +45,6 @@ struct Server {
     std::uint16_t port = 0;
 };
 
-std::unique_ptr<Server>& running() {
-    static std::unique_ptr<Server> instance = std::make_unique<Server>();
-    return instance;
-}
-
-Server& server() { return *running(); }
-
 const std::string upgrade =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -81,13 +74,11 @@ void decodeInProcess(const std::string& payload) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quorral::setLaunchPath("quorral-fuzz-test");
-    quorral::fuzz::quietLog();
-    server();
+    quorral::fuzz::startServer<Server>();
     return 0;
 }
 
-extern "C" void QuorralFuzzStop() { running().reset(); }
+extern "C" void QuorralFuzzStop() { quorral::fuzz::runningServer<Server>().reset(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     quorral::fuzz::Pieces input(data, size);
@@ -105,6 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bytes += frame(static_cast<std::uint8_t>(head & 0x8f), payload);
         }
     }
-    quorral::fuzz::exchangeBytes(server().port, bytes);
+    quorral::fuzz::exchangeBytes(quorral::fuzz::runningServer<Server>()->port, bytes);
     return 0;
 }

@@ -40,25 +40,17 @@ struct Ui {
     std::uint16_t port = 0;
 };
 
-std::unique_ptr<Ui>& running() {
-    static std::unique_ptr<Ui> instance = std::make_unique<Ui>();
-    return instance;
-}
-
-Ui& ui() { return *running(); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quorral::setLaunchPath("quorral-fuzz-test");
-    quorral::fuzz::quietLog();
-    ui();
+    quorral::fuzz::startServer<Ui>();
     return 0;
 }
 
-extern "C" void QuorralFuzzStop() { running().reset(); }
+extern "C" void QuorralFuzzStop() { quorral::fuzz::runningServer<Ui>().reset(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    quorral::fuzz::exchangeBytes(ui().port, std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    quorral::fuzz::exchangeBytes(quorral::fuzz::runningServer<Ui>()->port, bytes);
     return 0;
 }
