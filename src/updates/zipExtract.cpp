@@ -272,6 +272,8 @@ void extractZip(const fs::path& archivePath, const fs::path& folder, ZipBounds b
     std::uint64_t total = 0;
     for (const auto& e : entries) {
         if (isLink(e)) throw ZipError("The archive holds a link: " + e.name);
+        // A NUL would cut the name short where the system reads it.
+        if (e.name.find('\0') != std::string::npos) throw ZipError("A member's name is damaged");
         if (e.uncompressed > bounds.maxMemberBytes) {
             throw ZipError("A member unpacks to more than the bound: " + e.name + " (" +
                            std::to_string(e.uncompressed) + " bytes)");

@@ -95,6 +95,10 @@ TEST(ZipExtract, RefusesLinksDamageAndWritingThroughLinks) {
     quorral::test::writeFile(dir / "page.zip", "<html>Not found</html>");
     EXPECT_THROW(extractZip(dir / "page.zip", dir.path()), ZipError);
 
+    // A name holding a NUL ("ok/../." and three NULs once named the folder itself).
+    quorral::test::writeFile(dir / "nul.zip", storedZip({{std::string("ok/../.\0\0\0", 10), "x"}}));
+    EXPECT_THROW(extractZip(dir / "nul.zip", dir / "nul"), ZipError);
+
     std::string damaged = storedZip({{"f", "content"}});
     damaged[30 + 1] ^= 1;  // the member's data
     quorral::test::writeFile(dir / "damaged.zip", damaged);
