@@ -28,8 +28,9 @@ inline constexpr std::string_view paramsNotObjectText = "The \"Params\" must be 
 // number 1 do; everything else (the text "true" included) does not.
 bool echoSettingOn(const Json& value);
 
-// A copy of the reply for the log: "Echo" masked as maskedCommand does, and
-// "Response"."token" (a new login token) masked too.
+// A copy of the reply for the log: every secret masked as maskedSecrets
+// does (a new login token in "Response" among them), and the network name
+// of "getWifi".
 Json maskedReply(Json reply);
 
 // Whether maskedReply would change anything in the reply. The "Echo" the

@@ -130,7 +130,7 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
     try {
         const auto action = Actions.find(name);
         if (!action) {
-            logger().error("Unknown command:", valueText(name, mapNotation));
+            logger().error("Unknown command:", valueText(maskedSecrets(name), mapNotation));
             request.addError(std::string(unknownCommandText));
         } else {
             const bool hasValidToken = TokenManager::instance().validate_token(commandToken(request.command()));

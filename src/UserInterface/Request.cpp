@@ -207,7 +207,7 @@ void Request::process_errors() {
 }
 
 void Request::processEchoLocked(bool addEcho) {
-    if (addEcho && !echoDisabled_) addToResponseLocked(Json{{commandResponse::echo, maskedCommand(clientCommand)}}, {});
+    if (addEcho && !echoDisabled_) addToResponseLocked(Json{{commandResponse::echo, maskedSecrets(clientCommand)}}, {});
 }
 
 void Request::processEcho(bool addEcho) {
@@ -291,8 +291,9 @@ std::string Request::replyLogText(std::size_t limit) const {
         if (!maskingChanges(response_)) return mapNotationOrLength(response_, limit);
         return mapNotationOrLength(maskedReply(response_), limit);
     }
-    // Masking looks into objects only, so rendered lists and scalars can
-    // stay text while it is asked whether anything is to be masked.
+    // Rendered lists and scalars are readings and file records that the
+    // gateway wrote itself, never a part of a command: they stay text while
+    // it is asked whether anything is to be masked.
     Json shape = response_;
     bool cutShort = false;
     for (const auto& [key, value] : rendered_) {
@@ -402,7 +403,7 @@ std::string Request::logText() const {
             if (length > 0) *file = std::to_string(length) + " bytes";
         }
     }
-    return mapNotation(maskedCommand(std::move(copy)));
+    return mapNotation(maskedSecrets(std::move(copy)));
 }
 
 FileReplyGuard::FileReplyGuard(std::shared_ptr<Request> request) : state_(std::make_shared<State>()) {

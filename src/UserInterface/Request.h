@@ -127,8 +127,8 @@ public:
     void waitForFileBytes(std::size_t known, std::chrono::milliseconds timeout) const;
 
     // The command for the log, one line in map notation: a "Params"."file"
-    // shown as its length ("<n> bytes"), "token" and the secret "Params"
-    // members masked.
+    // shown as its length ("<n> bytes"), every secret masked
+    // (maskedSecrets).
     std::string logText() const;
 
 private:

@@ -1,5 +1,6 @@
 #include "channels/Ludsockets.h"
 
+#include "UserInterface/ClientCommand.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
@@ -34,9 +35,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// The MQTT client key, too, is a secret.
-constexpr std::array<std::string_view, 6> maskedKeys = {"token",       "password",     "oldPassword",
-                                                       "newPassword", "newPassword2", "keyFile"};
 const std::string tokenInvalidText = R"({"Request": "tokenInvalid", "Status": "ok"})";
 const std::string serverFull = "Server is full";
 const std::string noReason;
@@ -107,21 +105,6 @@ std::shared_ptr<const std::string> broadcastText(const Json& message) {
 }
 
 }  // namespace
-
-Json maskedSecrets(Json message) {
-    if (message.is_object()) {
-        for (auto it = message.begin(); it != message.end(); ++it) {
-            if (std::find(maskedKeys.begin(), maskedKeys.end(), it.key()) != maskedKeys.end()) {
-                *it = "*****";
-            } else {
-                *it = maskedSecrets(std::move(*it));
-            }
-        }
-    } else if (message.is_array()) {
-        for (auto& item : message) item = maskedSecrets(std::move(item));
-    }
-    return message;
-}
 
 LudSocket::LudSocket(InterpretInterface& dispatcher) : LudSocket(dispatcher, Options{}) {}
 

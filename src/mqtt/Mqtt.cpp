@@ -1,5 +1,6 @@
 #include "mqtt/Mqtt.h"
 
+#include "UserInterface/ClientCommand.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/mapNotation.h"
 #include "config.h"
@@ -21,7 +22,7 @@ Mqtt::~Mqtt() { stop(); }
 
 void Mqtt::start() {
     const Json stored = config().getMqtt();
-    logger().info("mqttconfig", mapNotation(stored));
+    logger().info("mqttconfig", mapNotation(maskedSecrets(stored)));
     asyncloop = std::make_unique<AsyncLoop>();
     setLoop(asyncloop.get());
     try {
@@ -72,7 +73,7 @@ void Mqtt::storeChannel(const Json& channelConfig, const std::string& channel) {
 
 void Mqtt::logStart(const Json& entry, std::chrono::milliseconds period, const std::string& channel) {
     ChannelBroker::logStart(entry, period, channel);
-    logger().info("starting mqtt periodic sender on", channel, "with", mapNotation(entry));
+    logger().info("starting mqtt periodic sender on", channel, "with", mapNotation(maskedSecrets(entry)));
 }
 
 }  // namespace quorral
