@@ -184,12 +184,13 @@ void MqttPublisher::connect() {
     // answers is logged as such before the attempt gives up.
     options.connectTimeout = static_cast<int>(
         std::chrono::duration_cast<std::chrono::seconds>(settings_.connectWait).count() * 2);
-    options.username = settings_.username.empty() ? nullptr : settings_.username.c_str();
-    // Taken whole, line breaks included.
-    if (!settings_.password.empty()) {
-        options.binarypwd.len = static_cast<int>(settings_.password.size());
-        options.binarypwd.data = settings_.password.data();
-    }
+    // Both are given always, also when empty: a password without a user
+    // name is a protocol error to every broker, while an empty user name
+    // with its flag is the anonymous login. The password is taken whole,
+    // line breaks included.
+    options.username = settings_.username.c_str();
+    options.binarypwd.len = static_cast<int>(settings_.password.size());
+    options.binarypwd.data = settings_.password.data();
     MQTTAsync_SSLOptions tls = MQTTAsync_SSLOptions_initializer;
     if (settings_.ssl) {
         tls.sslVersion = MQTT_SSL_VERSION_TLS_1_2;

@@ -133,6 +133,22 @@ def test_topic_publishes_and_resumes_after_broker_restart(gateway, broker):
     assert reply["StatusMessage"] == "Invalid channel name"
 
 
+@pytest.mark.parametrize("password", ["secret\n", None], ids=["password", "no-password-file"])
+def test_an_empty_user_name_logs_in_to_an_anonymous_broker(gateway, broker, password):
+    mq = broker()
+    configure(gateway, port=mq.port, username="")
+    if password is not None:
+        gateway.write("mqttp", password)
+    gateway.write("mqttConfig.json", json.dumps({
+        "version": "1.0.0", "anon": {"Requests": [{"Request": "getMqttTopicList", "Interval": 200}]}}))
+    gateway.start("--simulate", "742:12345")
+    received = mq.receive("anon", 1)
+    assert received, gateway.log("error.log")
+    check_payload(received[0])
+    assert f"mqtt publisher created on 127.0.0.1:{mq.port} with result 0" in gateway.log()
+    assert "Connection failed" not in gateway.log("error.log")
+
+
 def test_broken_stored_topic_is_skipped_and_a_silent_broker_blocks_nothing(gateway, broker):
     mq = broker()
     port = mq.port
