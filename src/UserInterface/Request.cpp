@@ -7,6 +7,7 @@
 #include "config.h"
 #include "jsonText.h"
 #include "logger.h"
+#include "requestJson.h"
 
 #include <algorithm>
 #include <bit>
@@ -66,6 +67,9 @@ auto findMember(Members& members, const std::string& key) {
 Request::Request(Json command, std::optional<std::string> clientIP, bool isWebsocket)
     : isWebsocket(isWebsocket), clientCommand(checkedCommand(command)), clientIp(std::move(clientIP)),
       command_(std::move(command)) {
+    // The actions take a long integer as the float it comes nearest to;
+    // "Echo" keeps its digits.
+    floatLongIntegers(command_);
     if (auto params = command_.find(clientCommand::params); params != command_.end() && !params->is_object()) {
         errors_.emplace_back(paramsNotObjectText);
         command_.erase(params);

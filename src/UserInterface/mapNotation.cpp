@@ -13,16 +13,26 @@ namespace quorral {
 
 namespace {
 
-// The bytes that may start an escape: backslash, control characters, DEL
-// and the lead byte of the C1 controls (the quote is checked apart).
+// The bytes that may start an escape: backslash, control characters, DEL,
+// the lead byte of the C1 controls and that of a lone surrogate (the quote
+// is checked apart).
 constexpr std::array<bool, 256> mayNeedEscape = [] {
     std::array<bool, 256> table{};
     for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
     table['\\'] = true;
     table[0x7f] = true;
     table[0xc2] = true;
+    table[0xed] = true;
     return table;
 }();
+
+// Whether a lone surrogate (ED A0..BF 80..BF, as the command reader keeps
+// it) starts at text[i]; it is written as its \uXXXX escape.
+bool loneSurrogateAt(std::string_view text, std::size_t i) {
+    return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xed &&
+           static_cast<unsigned char>(text[i + 1]) >= 0xa0 && static_cast<unsigned char>(text[i + 1]) <= 0xbf &&
+           (static_cast<unsigned char>(text[i + 2]) & 0xc0) == 0x80;
+}
 
 template <class Out>
 void appendQuoted(Out& out, std::string_view text) {
@@ -38,8 +48,17 @@ void appendQuoted(Out& out, std::string_view text) {
         const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                         static_cast<unsigned char>(text[i + 1]) <= 0x9f;
         if (c == 0xc2 && !c1) continue;
+        const bool surrogate = c == 0xed && loneSurrogateAt(text, i);
+        if (c == 0xed && !surrogate) continue;
         if (i > keptFrom) out += text.substr(keptFrom, i - keptFrom);
-        if (c == '\\') {
+        if (surrogate) {
+            char buf[7];
+            const unsigned unit = 0xd000u | ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 6) |
+                                  (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
+            std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+            out += std::string_view(buf, 6);
+            i += 2;
+        } else if (c == '\\') {
             out += "\\\\";
         } else if (c == static_cast<unsigned char>(quote)) {
             out += '\\';
@@ -193,6 +212,8 @@ std::size_t quotedTextCharacters(std::string_view text) {
             if ((c & 0xc0) == 0x80) ++continuations;
             // C1 control characters (U+0080..U+009F) become \xNN.
             if (c == 0xc2 && p != end && *p >= 0x80 && *p <= 0x9f) extra += 3;
+            // A lone surrogate (one character) becomes \uXXXX.
+            if (c == 0xed && end - p >= 2 && p[0] >= 0xa0 && p[0] <= 0xbf && (p[1] & 0xc0) == 0x80) extra += 5;
         } else if (c == '\n' || c == '\r' || c == '\t' || c == '\\') {
             ++extra;
         } else if (c < 0x20 || c == 0x7f) {

@@ -3,8 +3,9 @@
 // {'key': 'text', 'n': 5, 'f': 5.0, 'list': [True, False, None]}.
 // Texts are quoted as the log reader expects ('...' unless the text holds
 // a single quote and no double quote); backslashes, line breaks, tabs and
-// other control characters are escaped; other characters are kept.
-// Numbers are written as in the reply text.
+// other control characters are escaped, and so is a lone surrogate
+// (\ud800); other characters are kept. Numbers are written as in the reply
+// text, a long integer by its digits.
 #include "json.h"
 
 #include <string>

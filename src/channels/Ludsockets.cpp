@@ -366,7 +366,7 @@ asio::awaitable<void> LudSocket::handleMessage(const WsMessage& message,
     if (isBlank(message.data)) co_return;
     std::string decoded;
     if (message.binary) decoded = utf8FromJsonBytes(message.data);
-    Json parsed = readRequestJson(message.binary ? std::string_view(decoded) : std::string_view(message.data));
+    Json parsed = readCommandJson(message.binary ? std::string_view(decoded) : std::string_view(message.data));
     logger().info("Received from client: " + mapNotation(maskedSecrets(parsed)));
     if (!parsed.is_object() || (!parsed.contains("Request") && !parsed.contains("Requests"))) {
         const auto reply = shared(R"({"error": "Wrong message format"})");

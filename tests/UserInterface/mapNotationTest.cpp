@@ -1,5 +1,7 @@
 #include "UserInterface/mapNotation.h"
 
+#include "jsonText.h"
+
 #include <gtest/gtest.h>
 
 using namespace quorral;
@@ -17,12 +19,17 @@ TEST(MapNotation, QuotesAndEscapesTexts) {
         {"\xc2\x85z", "'\\x85z'"},
         {"\xc2\xa9 \xc3\xa9", "'\xc2\xa9 \xc3\xa9'"},
         {"end\xc2", "'end\xc2'"},
+        {"lone \xed\xa0\x80 and \xed\xbf\xbf", "'lone \\ud800 and \\udfff'"},
         {"", "''"},
     };
     for (const auto& [text, shown] : cases) {
         EXPECT_EQ(quotedText(text), shown) << text;
         EXPECT_EQ(mapNotation(Json(text)), shown) << text;
     }
+}
+
+TEST(MapNotation, LongIntegersAreWrittenByTheirDigits) {
+    EXPECT_EQ(mapNotation(Json{{"n", longInteger("-9223372036854775809")}}), "{'n': -9223372036854775809}");
 }
 
 // A long rendering is only counted, in characters, and the count is that of
@@ -49,6 +56,7 @@ TEST(MapNotation, CountsQuotedTextsWithoutWritingThem) {
         "C1 \xc2\x85 and \xc2\xa9 and \xc2 and end\xc2\x9f",
         "non-ASCII caf\xc3\xa9 \xf0\x9f\x8e\xb5 and invalid \xff\xfe\x80 bytes",
         "12345678'2345678\"2345678\\2345678\n",
+        "lone surrogates \xed\xa0\x80 and \xed\xbf\xbf among text, and \xed\x9f\xbf is none",
     };
     for (const auto& text : texts) {
         EXPECT_EQ(quotedTextCharacters(text), characterCount(quotedText(text))) << text;

@@ -143,6 +143,32 @@ def test_an_unknown_command_gets_the_exact_envelope(api, name, expected):
     assert body == expected
 
 
+# Integers beyond 64 bits, and the escapes of lone surrogates, as a client may send them.
+ODD_COMMAND = (b'{"Request": "getVersion", "Params": {"n": [18446744073709551617, -9223372036854775809, '
+               b'1000000000000000000000000000000]}, "s": "\\ud800", "k": {"\\udc00x": "\\ud83d\\ude00\\ud83d"}}')
+
+
+def test_echo_gives_back_long_integers_and_lone_surrogates_as_they_came(gateway):
+    gateway.start()
+    status, _, body, _ = Api(gateway).send("POST", ODD_COMMAND, {"Content-Type": "application/json"})
+    assert status == 200, body
+    assert body.startswith(b'{"Request": "getVersion", "Status": "ok", "Response": ')
+    assert body.endswith(b', "Echo": ' + ODD_COMMAND + b"}")
+    # The log shows what the action took: the long integers as floats.
+    gateway.wait_for_log("'n': [1.8446744073709552e+19, -9.223372036854776e+18, 1e+30]}, "
+                         "'s': '\\ud800', 'k': {'\\udc00x': '\U0001f600\\ud83d'}}")
+    ws = websocket.create_connection("ws://127.0.0.1:8001/", timeout=10)
+    try:
+        ws.send(json.dumps({"Request": "login", "Params": {"password": gateway.default_password()}}))
+        ws.recv()
+        ws.send(ODD_COMMAND.decode())
+        while not (reply := ws.recv()).startswith('{"Request": "getVersion"'):
+            pass
+        assert reply.endswith(', "Echo": ' + ODD_COMMAND.decode() + "}")
+    finally:
+        ws.close()
+
+
 def test_a_command_in_a_form_field_is_dispatched_like_the_bare_json(api):
     form = "other=1&payload=" + "%7B%22Request%22%3A%22noSuchCommand%22%7D" + "&payload=ignored"
     status, _, body, _ = api.send("POST", body=form.encode(),
