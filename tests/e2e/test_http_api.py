@@ -254,6 +254,9 @@ def test_secrets_anywhere_in_a_command_are_masked_in_the_reply_the_log_and_the_l
         ws.send(json.dumps({"Request": "getVersion", "Params": {"deep": [{"oldPassword": "ws-7f3a"}]}}))
         gateway.wait_for_log("Received from client: {'Request': 'getVersion', 'Params': {'deep': "
                              "[{'oldPassword': '*****'}]}}")
+        # A channel's stored commands are shown masked too.
+        ws.send(json.dumps({"Requests": [{"Request": "getVersion", "token": "channel-7f3a"}], "Channel": "sec"}))
+        gateway.wait_for_log("for channel sec current config")
     finally:
         ws.close()
     gateway.wait_for_log("'other': {'newPassword2': '*****'}")
