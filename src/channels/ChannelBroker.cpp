@@ -69,6 +69,12 @@ void ChannelBroker::parseChannelConfig(const Json& channelConfig, const std::str
     startChannel(channelConfig, channel);
 }
 
+void ChannelBroker::restoreChannel(const Json& channelConfig, const std::string& channel) {
+    checkDefinition(channelConfig, channel);
+    storeChannel(channelConfig, channel);
+    startChannel(channelConfig, channel);
+}
+
 void ChannelBroker::startChannel(const Json& channelConfig, const std::string& channel) {
     checkDefinition(channelConfig, channel);
     std::vector<Json> entries;

@@ -57,10 +57,15 @@ public:
     // the same way, with its own error;
     // std::logic_error while no loop is set.
     virtual void parseChannelConfig(const Json& channelConfig, const std::string& channel);
-    // Starts the channel's tasks without storing the definition (restoring
-    // a stored channel). Entries whose command restarts the gateway are
-    // skipped, with one error line for the channel.
+    // Starts the channel's tasks without storing the definition. Entries
+    // whose command restarts the gateway are skipped, with one error line
+    // for the channel.
     void startChannel(const Json& channelConfig, const std::string& channel);
+    // Restores a stored channel at start: its definition is stored again (so
+    // that a store file of an older form takes the current one), then its
+    // tasks start as startChannel starts them. Throws as startChannel does,
+    // or when the store cannot be written, before the tasks start.
+    void restoreChannel(const Json& channelConfig, const std::string& channel);
     // Cancels the channel's tasks.
     void clear_channel_threads(const std::string& channel);
     // Cancels every task.

@@ -158,7 +158,7 @@ void LudSocket::restoreChannels() {
     const Json stored = config().getWebsocket();
     for (auto it = stored.begin(); it != stored.end(); ++it) {
         try {
-            startChannel(it.value(), it.key());
+            restoreChannel(it.value(), it.key());
             wsSender->ensureChannel(it.key());
         } catch (const std::exception& e) {
             logger().error("Error restoring channel", it.key(), e.what());

@@ -32,7 +32,7 @@ void Mqtt::start() {
     }
     for (auto it = stored.begin(); it != stored.end(); ++it) {
         try {
-            startChannel(it.value(), it.key());
+            restoreChannel(it.value(), it.key());
         } catch (const std::exception& e) {
             logger().error("Skipping the broken mqtt topic", it.key(), e.what());
         }
