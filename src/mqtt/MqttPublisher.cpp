@@ -3,6 +3,7 @@
 #include "channels/asyncloop.h"
 #include "config.h"
 #include "constants.h"
+#include "jsonText.h"
 #include "logger.h"
 #include "mqtt/brokerTlsProbe.h"
 #include "valueRules.h"
@@ -224,7 +225,21 @@ void MqttPublisher::send(std::shared_ptr<const std::string> text, const std::str
     publish(*text, channel);
 }
 
+void MqttPublisher::checkTopic(const std::string& topic) {
+    // What MQTT forbids in the topic of a published message; a broker
+    // would drop the connection, and every topic's messages with it.
+    if (topic.empty()) throw std::invalid_argument("The MQTT topic name is empty");
+    if (topic.find_first_of("+#") != std::string::npos) {
+        throw std::invalid_argument("The MQTT topic name " + topic + " holds a wildcard (+ or #)");
+    }
+    if (topic.find('\0') != std::string::npos || !isValidUtf8(topic)) {
+        throw std::invalid_argument("The MQTT topic name is not valid UTF-8 text");
+    }
+    if (topic.size() > 65535) throw std::invalid_argument("The MQTT topic name is longer than 65535 bytes");
+}
+
 void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
+    checkTopic(topic);
     // The client's own answer takes the lock its sending thread holds while
     // it writes: the flag of the callbacks is asked instead, and a send the
     // client refuses as disconnected counts the same.

@@ -70,7 +70,11 @@ public:
     // Topics always have a receiver: the broker.
     bool isEmpty(const std::string&) const override { return false; }
 
+    // Throws std::invalid_argument for a topic MQTT forbids in a published
+    // message (empty, with "+" or "#", not UTF-8, too long); the periodic
+    // sender logs it at each tick.
     void publish(const std::string& msg, const std::string& topic = "test1");
+    static void checkTopic(const std::string& topic);
     bool connected() const { return connected_.load(); }
     // Disconnects and stops the retries.
     void close();

@@ -149,6 +149,20 @@ def test_an_empty_user_name_logs_in_to_an_anonymous_broker(gateway, broker, pass
     assert "Connection failed" not in gateway.log("error.log")
 
 
+def test_topics_mqtt_forbids_fail_at_every_tick_and_leave_the_others_publishing(gateway, broker):
+    mq = broker()
+    configure(gateway, port=mq.port)
+    entry = {"Requests": [{"Request": "getMqttTopicList", "Interval": 200}]}
+    gateway.write("mqttConfig.json", json.dumps({"version": "1.0.0", "a/+": entry, "": entry, "fine": entry}))
+    gateway.start("--simulate", "742:12345")
+    received = mq.receive("fine", 10)
+    assert len(received) == 10, gateway.log("error.log")
+    errors = gateway.log("error.log")
+    assert errors.count("Error periodic channel loop The MQTT topic name a/+ holds a wildcard (+ or #)") >= 5
+    assert errors.count("Error periodic channel loop The MQTT topic name is empty") >= 5
+    assert "MQTT connection lost" not in gateway.log()
+
+
 def test_broken_stored_topic_is_skipped_and_a_silent_broker_blocks_nothing(gateway, broker):
     mq = broker()
     port = mq.port
