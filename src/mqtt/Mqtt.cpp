@@ -71,9 +71,9 @@ void Mqtt::storeChannel(const Json& channelConfig, const std::string& channel) {
     config().setMqtt(channelConfig, channel);
 }
 
-void Mqtt::logStart(const Json& entry, std::chrono::milliseconds period, const std::string& channel) {
-    ChannelBroker::logStart(entry, period, channel);
+void Mqtt::logStart(const Json& entry, const std::string& channel) {
     logger().info("starting mqtt periodic sender on", channel, "with", mapNotation(maskedSecrets(entry)));
+    ChannelBroker::logStart(entry, channel);
 }
 
 }  // namespace quorral

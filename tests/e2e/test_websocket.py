@@ -193,6 +193,21 @@ def test_a_channel_file_of_the_older_form_is_written_anew_in_the_current_form(ga
     ws.close()
 
 
+def test_the_periodic_senders_log_their_start_and_period_on_lines_of_their_own(gateway):
+    started(gateway)
+    ws = admitted(gateway)
+    ws.send(json.dumps({"Requests": [{"Request": "getVersion", "Interval": 500},
+                                     {"Request": "getConfig", "Interval": "fast"}], "Channel": "lab"}))
+    assert json.loads(ws.recv())["Status"] == "ok"
+    ws.close()
+    gateway.wait_for_log("error getting interval not a whole number: 'fast'", name="error.log")
+    messages = [line.split(" - ", 2)[1:] for line in gateway.log().splitlines() if " - " in line]
+    start = messages.index(["INFO", "perioduc sending"])
+    assert messages[start:start + 3] == [["INFO", "perioduc sending"], ["INFO", "0.5"], ["INFO", "perioduc sending"]]
+    assert ["ERROR", "error getting interval not a whole number: 'fast'"] in messages[start + 3:start + 5]
+    assert not any(m[1].startswith("perioduc sending ") for m in messages)
+
+
 def test_a_refused_channel_setup_is_answered_and_ends_the_connection(gateway):
     started(gateway)
     token = gateway.login()
