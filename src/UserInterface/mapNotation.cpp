@@ -34,17 +34,15 @@ bool loneSurrogateAt(std::string_view text, std::size_t i) {
            (static_cast<unsigned char>(text[i + 2]) & 0xc0) == 0x80;
 }
 
+// The text with its escapes, and `quote` (when not NUL) escaped too.
 template <class Out>
-void appendQuoted(Out& out, std::string_view text) {
-    const bool hasSingle = text.find('\'') != std::string_view::npos;
-    const bool hasDouble = text.find('"') != std::string_view::npos;
-    const char quote = hasSingle && !hasDouble ? '"' : '\'';
-    out += quote;
+void appendEscaped(Out& out, std::string_view text, char quote) {
     // Characters kept as they are go out in runs.
     std::size_t keptFrom = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (!mayNeedEscape[c] && c != static_cast<unsigned char>(quote)) continue;
+        const bool isQuote = quote != '\0' && c == static_cast<unsigned char>(quote);
+        if (!mayNeedEscape[c] && !isQuote) continue;
         const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                         static_cast<unsigned char>(text[i + 1]) <= 0x9f;
         if (c == 0xc2 && !c1) continue;
@@ -60,7 +58,7 @@ void appendQuoted(Out& out, std::string_view text) {
             i += 2;
         } else if (c == '\\') {
             out += "\\\\";
-        } else if (c == static_cast<unsigned char>(quote)) {
+        } else if (isQuote) {
             out += '\\';
             out += quote;
         } else if (c == '\n') {
@@ -83,6 +81,15 @@ void appendQuoted(Out& out, std::string_view text) {
         keptFrom = i + 1;
     }
     if (text.size() > keptFrom) out += text.substr(keptFrom);
+}
+
+template <class Out>
+void appendQuoted(Out& out, std::string_view text) {
+    const bool hasSingle = text.find('\'') != std::string_view::npos;
+    const bool hasDouble = text.find('"') != std::string_view::npos;
+    const char quote = hasSingle && !hasDouble ? '"' : '\'';
+    out += quote;
+    appendEscaped(out, text, quote);
     out += quote;
 }
 
@@ -176,6 +183,12 @@ void BoundedMapNotation::appendNotation(const BoundedMapNotation& other) {
 
 std::string BoundedMapNotation::result() && {
     return characters_ < limit_ ? std::move(text_) : std::to_string(characters_);
+}
+
+std::string escapedText(std::string_view text) {
+    std::string out;
+    appendEscaped(out, text, '\0');
+    return out;
 }
 
 std::string quotedText(std::string_view text) {

@@ -71,6 +71,12 @@ private:
 // A text in the quotes of the map notation.
 std::string quotedText(std::string_view text);
 
+// The text itself, without quotes, escaped as between them (backslashes,
+// line breaks, tabs, other control characters, lone surrogates), so that a
+// text from a device keeps its log entry on one line and sends no control
+// byte to whoever reads the log.
+std::string escapedText(std::string_view text);
+
 // The number of characters of quotedText(text), without writing it.
 std::size_t quotedTextCharacters(std::string_view text);
 

@@ -28,6 +28,14 @@ TEST(MapNotation, QuotesAndEscapesTexts) {
     }
 }
 
+// A device's text in a log line: as it came, without quotes, only what would
+// break the line or reach a terminal escaped.
+TEST(MapNotation, EscapedTextKeepsTheTextAndEscapesControlBytesOnly) {
+    EXPECT_EQ(escapedText("Q,180,'x' \"y\",\x03" "3D\r\n"), "Q,180,'x' \"y\",\\x033D\\r\\n");
+    EXPECT_EQ(escapedText("a\\b\t\xc2\x85\xc3\xa9"), "a\\\\b\\t\\x85\xc3\xa9");
+    EXPECT_EQ(escapedText(""), "");
+}
+
 TEST(MapNotation, LongIntegersAreWrittenByTheirDigits) {
     EXPECT_EQ(mapNotation(Json{{"n", longInteger("-9223372036854775809")}}), "{'n': -9223372036854775809}");
 }
