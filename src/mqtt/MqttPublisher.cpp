@@ -194,6 +194,8 @@ void MqttPublisher::connect() {
     options.binarypwd.data = settings_.password.data();
     MQTTAsync_SSLOptions tls = MQTTAsync_SSLOptions_initializer;
     if (settings_.ssl) {
+        // The lowest version: the client takes TLS 1.3 as well, and has no
+        // setting that would refuse it.
         tls.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
         tls.enableServerCertAuth = 1;
         tls.verify = 1;

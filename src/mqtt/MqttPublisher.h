@@ -32,7 +32,8 @@ public:
         std::string username;
         // Never logged.
         std::string password;
-        // TLS 1.2 with the host-name check; the CA (else the system's trust
+        // TLS 1.2 or newer (the client takes 1.3 too; older versions are
+        // refused) with the host-name check; the CA (else the system's trust
         // store), client certificate and key are taken when their files exist.
         bool ssl = false;
         std::filesystem::path caFile;

@@ -29,7 +29,7 @@ class Broker:
         lines = [f"listener {self.port} 127.0.0.1", "allow_anonymous true", "persistence false", "user root"]
         if tls:
             lines += [f"cafile {tls['ca']}", f"certfile {tls['cert']}", f"keyfile {tls['key']}",
-                      "tls_version tlsv1.2"]
+                      f"tls_version {tls.get('version', 'tlsv1.2')}"]
             if tls.get("require_certificate"):
                 lines.append("require_certificate true")
         self.conf.write_text("\n".join(lines) + "\n")
@@ -326,12 +326,14 @@ def make_ca(folder):
     return {"ca": folder / "ca.crt", "cert": folder / "server.crt", "key": folder / "server.key"}
 
 
-@pytest.mark.parametrize("fault", ["other-ca", "no-client-certificate"])
+@pytest.mark.parametrize("fault", ["other-ca", "other-ca-tls1.3", "no-client-certificate"])
 def test_tls_failures_are_logged_with_their_cause(gateway, broker, tmp_path, fault):
     tls = make_ca(tmp_path)
     other = tmp_path / "other"
     other.mkdir()
-    if fault == "other-ca":
+    if fault.startswith("other-ca"):
+        if fault.endswith("tls1.3"):
+            tls["version"] = "tlsv1.3"
         mq = broker(tls)
         gateway.write("mqttca_cert", make_ca(other)["ca"].read_text())
         cause = "certificate verify failed"
@@ -359,3 +361,32 @@ def test_topic_over_tls_with_a_test_ca(gateway, broker, tmp_path):
     received = mq.receive("secure", 1)
     assert received, gateway.log("error.log")
     check_payload(received[0])
+
+
+
+def test_tls_takes_version_1_3_and_refuses_1_1(gateway, broker, tmp_path):
+    tls = dict(make_ca(tmp_path), version="tlsv1.3")  # the broker's lowest version
+    mq = broker(tls)
+    configure(gateway, host="localhost", port=mq.port, ssl=True)
+    gateway.write("mqttca_cert", tls["ca"].read_text())
+    gateway.write("mqttConfig.json", json.dumps({
+        "version": "1.0.0", "secure": {"Requests": [{"Request": "getMqttTopicList", "Interval": 200}]}}))
+    gateway.start("--simulate", "742:12345")
+    received = mq.receive("secure", 1)
+    assert received, gateway.log("error.log")
+    assert gateway.stop() == 0
+
+    # A server that speaks TLS 1.1 alone.
+    port = free_port()
+    old = subprocess.Popen(["openssl", "s_server", "-quiet", "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0",
+                            "-cert", str(tls["cert"]), "-key", str(tls["key"]), "-accept", f"127.0.0.1:{port}"],
+                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        configure(gateway, host="localhost", port=port, ssl=True)
+        gateway.start("--simulate", "742:12345")
+        gateway.wait_for_log("Connection failed with result code", name="error.log")
+        line = next(l for l in gateway.log("error.log").splitlines() if "Connection failed with result code" in l)
+        assert line.endswith("-1: Failure: tlsv1 alert protocol version"), line
+    finally:
+        old.kill()
+        old.wait()
