@@ -10,8 +10,9 @@ about 75 kB); with "mqtt", only the idle figure and the MQTT delay; with
 "ws", only 1. and 2. With "ladder", the idle figure and the MQTT publishing
 ladder of 3. run, on a gateway polling 8 simulated instruments.
 
-1. Idle: the gateway's CPU while it only polls, before and after the
-   WebSocket runs (the mean of both; the polling's own cost drifts).
+1. Idle: the gateway's CPU while it only polls, before, between and after
+   the WebSocket runs (each run is measured against the mean of the windows
+   beside it; the polling's own cost drifts).
 2. WebSocket: 5, 10 and 20 clients subscribed to one channel of
    "getResults" every 100 ms (then one client alone): the share of the ticks
    each client got, the gateway's CPU per delivered message above polling,
@@ -548,22 +549,25 @@ def main():
 
 
 def websocket_part(gateway, broker, broker_port, token, epoch, first_idle, seconds, work):
-    """The WebSocket runs and their peer; returns the polling's CPU, the mean
-    of `first_idle` and a second figure taken after the runs."""
+    """The WebSocket runs and their peer; returns the polling's CPU. The
+    polling's own CPU drifts by about as much as a few clients cost: each run
+    stands between two idle windows, and its CPU above polling is that of the
+    run less the mean of the two, for the process and for each thread."""
+    idles = [idle_window(gateway)]
     runs = {}
     for clients in CLIENT_COUNTS:
         runs[clients] = websocket_run(gateway, token, clients, seconds)
-        time.sleep(2)
+        idles.append(idle_window(gateway))  # the channel has no subscriber left: no tick runs
     _, _, one_events, _ = websocket_run(gateway, token, 1, seconds / 2)
     delete_channel(token)
-    # The polling's own CPU drifts: it is taken before and after the runs.
-    idle_after = idle_window(gateway)
-    idle_rate = (first_idle + idle_after.cpu[0] / idle_after.seconds) / 2
-    print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core "
-          f"({100 * first_idle:.1f}% before the runs, {100 * idle_after.cpu[0] / idle_after.seconds:.1f}% after)",
-          flush=True)
-    for clients in CLIENT_COUNTS:
+    rates = [idle.cpu[0] / idle.seconds for idle in idles]
+    print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes "
+          + ", ".join(f"{100 * rate:.1f}%" for rate in rates) + " of one core before, between and after the runs "
+          f"({100 * first_idle:.1f}% at the start)", flush=True)
+    for at, clients in enumerate(CLIENT_COUNTS):
         window, counts, ws_events, sample = runs[clients]
+        before, after = idles[at], idles[at + 1]
+        idle_rate = (rates[at] + rates[at + 1]) / 2
         expected = window.seconds * TICKS_PER_SECOND
         delivered = sum(counts)
         ws_cpu = (window.cpu[0] - idle_rate * window.seconds) / delivered
@@ -571,26 +575,31 @@ def websocket_part(gateway, broker, broker_port, token, epoch, first_idle, secon
               f"min {min(counts)} of {expected:.0f} ticks ({min(counts) / expected:.3f}), max {max(counts)}; "
               f"gateway {100 * window.cpu[0] / window.seconds:.1f}% of one core, "
               f"{ws_cpu * 1e6:.0f} µs CPU per delivered message above polling", flush=True)
-        # The same from the thread that delivers the messages alone (the
-        # busiest one in the run), less its own CPU while the gateway only
-        # polls: a check on the figure above, which the polling's drift blurs.
-        loop = max(window.thread_cpu, key=window.thread_cpu.get)
-        loop_cpu = (window.thread_cpu[loop] - idle_after.thread_cpu.get(loop, 0) / idle_after.seconds * window.seconds)
-        print(f"  its busiest thread alone: {100 * window.thread_cpu[loop] / window.seconds:.1f}% of one core "
-              f"({100 * idle_after.thread_cpu.get(loop, 0) / idle_after.seconds:.1f}% while it only polls), "
+
+        # The same from the thread that delivers the messages alone (the one
+        # whose CPU grew most above its idle share; with few clients it is
+        # not the busiest one): a check on the figure above, which the
+        # polling's drift blurs.
+        def idle_share(tid):
+            return (before.thread_cpu.get(tid, 0) / before.seconds + after.thread_cpu.get(tid, 0) / after.seconds) / 2
+
+        loop = max(window.thread_cpu, key=lambda tid: window.thread_cpu[tid] - idle_share(tid) * window.seconds)
+        loop_cpu = window.thread_cpu[loop] - idle_share(loop) * window.seconds
+        print(f"  the thread that delivers them: {100 * window.thread_cpu[loop] / window.seconds:.1f}% of one core "
+              f"({100 * idle_share(loop):.1f}% while the gateway only polls), "
               f"{loop_cpu / delivered * 1e6:.0f} µs CPU per delivered message", flush=True)
         fanout, fanout_delivered = mosquitto_fanout(broker, broker_port, sample.encode(), seconds, work, clients)
         fanout_cpu = fanout.cpu[0] / max(fanout_delivered, 1)
         print(f"  mosquitto, the same {len(sample)} bytes every 100 ms to {clients} subscribers: {fanout_delivered} "
               f"of {clients * fanout.seconds * TICKS_PER_SECOND:.0f} delivered, {fanout_cpu * 1e6:.0f} µs CPU per "
-              f"delivered message; gateway / mosquitto {ws_cpu / fanout_cpu:.2f} (its busiest thread alone "
+              f"delivered message; gateway / mosquitto {ws_cpu / fanout_cpu:.2f} (the delivering thread alone "
               f"{loop_cpu / delivered / fanout_cpu:.2f})", flush=True)
     time.sleep(2)  # the simulator's record of the last readings
     readings = Readings(epoch)
     most = CLIENT_COUNTS[-1]
     print(f"  delay from the reading to the client, {most} clients: {summary(readings.delays(runs[most][2]))}; "
           f"one client: {summary(readings.delays(one_events))}", flush=True)
-    return idle_rate
+    return sum(rates) / len(rates)
 
 
 def mqtt_publishing(gateway, broker_port, token, idle_rate, seconds, work):
