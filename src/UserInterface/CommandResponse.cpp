@@ -1,6 +1,7 @@
 #include "UserInterface/CommandResponse.h"
 
 #include "UserInterface/ClientCommand.h"
+#include "UserInterface/mapNotation.h"
 
 namespace quorral {
 
@@ -31,6 +32,11 @@ Json maskedReply(Json reply) {
     reply = maskedSecrets(std::move(reply));
     if (showsWifiName(reply)) reply[commandResponse::response]["ssid"] = secretMask;
     return reply;
+}
+
+std::string maskedReplyNotation(const Json& reply, std::size_t limit) {
+    if (reply.is_object() && showsWifiName(reply)) return mapNotationOrLength(maskedReply(reply), limit);
+    return maskedMapNotationOrLength(reply, limit);
 }
 
 bool maskingChanges(const Json& reply) {

@@ -291,10 +291,7 @@ std::vector<std::string> Request::takeResponseToSend() {
 
 std::string Request::replyLogText(std::size_t limit) const {
     std::lock_guard lock(mutex_);
-    if (rendered_.empty()) {
-        if (!maskingChanges(response_)) return mapNotationOrLength(response_, limit);
-        return mapNotationOrLength(maskedReply(response_), limit);
-    }
+    if (rendered_.empty()) return maskedReplyNotation(response_, limit);
     // Rendered lists and scalars are readings and file records that the
     // gateway wrote itself, never a part of a command: they stay text while
     // it is asked whether anything is to be masked.

@@ -1,5 +1,6 @@
 #include "UserInterface/mapNotation.h"
 
+#include "UserInterface/ClientCommand.h"
 #include "jsonText.h"
 
 #include <array>
@@ -93,7 +94,9 @@ void appendQuoted(Out& out, std::string_view text) {
     out += quote;
 }
 
-template <class Out>
+// With Masked, every member whose name is a secret shows the mask, as
+// maskedSecrets would have it.
+template <bool Masked = false, class Out>
 void append(Out& out, const Json& value) {
     switch (value.type()) {
         case Json::value_t::object: {
@@ -104,7 +107,11 @@ void append(Out& out, const Json& value) {
                 first = false;
                 appendQuoted(out, it.key());
                 out += ": ";
-                append(out, it.value());
+                if (Masked && isSecretName(it.key())) {
+                    appendQuoted(out, secretMask);
+                } else {
+                    append<Masked>(out, it.value());
+                }
             }
             out += '}';
             break;
@@ -115,7 +122,7 @@ void append(Out& out, const Json& value) {
             for (const auto& element : value) {
                 if (!first) out += ", ";
                 first = false;
-                append(out, element);
+                append<Masked>(out, element);
             }
             out += ']';
             break;
@@ -152,6 +159,12 @@ std::string mapNotation(const Json& value) {
 std::string mapNotationOrLength(const Json& value, std::size_t limit) {
     BoundedMapNotation out(limit);
     out.appendValue(value);
+    return std::move(out).result();
+}
+
+std::string maskedMapNotationOrLength(const Json& value, std::size_t limit) {
+    BoundedMapNotation out(limit);
+    append<true>(out, value);
     return std::move(out).result();
 }
 

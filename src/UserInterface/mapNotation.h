@@ -19,6 +19,10 @@ std::string mapNotation(const Json& value);
 // else the number of its characters, without keeping the long text.
 std::string mapNotationOrLength(const Json& value, std::size_t limit);
 
+// The same with every secret masked, as of maskedSecrets(value), but in one
+// walk and without a copy.
+std::string maskedMapNotationOrLength(const Json& value, std::size_t limit);
+
 // The number of characters (Unicode code points) of UTF-8 text.
 std::size_t characterCount(std::string_view utf8);
 

@@ -1,5 +1,6 @@
 #include "UserInterface/mapNotation.h"
 
+#include "UserInterface/ClientCommand.h"
 #include "jsonText.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,22 @@ TEST(MapNotation, EscapedTextKeepsTheTextAndEscapesControlBytesOnly) {
     EXPECT_EQ(escapedText("Q,180,'x' \"y\",\x03" "3D\r\n"), "Q,180,'x' \"y\",\\x033D\\r\\n");
     EXPECT_EQ(escapedText("a\\b\t\xc2\x85\xc3\xa9"), "a\\\\b\\t\\x85\xc3\xa9");
     EXPECT_EQ(escapedText(""), "");
+}
+
+// Masking while writing gives what writing the masked copy gives, kept or
+// counted alike.
+TEST(MapNotation, MaskedNotationIsThatOfTheMaskedCopy) {
+    const Json values[] = {
+        Json::parse(R"({"Request": "x", "token": "t", "Params": {"a": [{"password": {"deep": 1}}, "password"]}})"),
+        Json::parse(R"([{"newPassword2": null}, {"oldPassword": "*****"}, {"tokens": "kept"}])"),
+        Json::parse(R"({"X-Quorral-Forward": "0123456789abcdef", "keyFile": "k", "n": 5})"),
+        Json("password"),
+    };
+    for (const auto& value : values) {
+        const std::string masked = mapNotation(maskedSecrets(value));
+        EXPECT_EQ(maskedMapNotationOrLength(value, 1000), masked) << masked;
+        EXPECT_EQ(maskedMapNotationOrLength(value, 10), std::to_string(characterCount(masked))) << masked;
+    }
 }
 
 TEST(MapNotation, LongIntegersAreWrittenByTheirDigits) {
