@@ -10,14 +10,15 @@ about 75 kB); with "mqtt", only the idle figure and the MQTT delay; with
 "ws", only 1. and 2. With "ladder", the idle figure and the MQTT publishing
 ladder of 3. run, on a gateway polling 8 simulated instruments.
 
-1. Idle: the gateway's CPU while it only polls, before and after the
-   WebSocket runs (the mean of both; the polling's own cost drifts).
-2. WebSocket: 20 clients subscribed to one channel of "getResults" every
-   100 ms (then one client alone): the share of the ticks each client got,
-   the gateway's CPU per delivered message above polling, and the delay from
-   the instrument's reading to the client. Peer: mosquitto delivering the
-   same reply bytes every 100 ms to 20 subscribers, its CPU per delivered
-   message.
+1. Idle: the gateway's CPU while it only polls, before, between and after
+   the WebSocket runs (each run is measured against the mean of the windows
+   beside it; the polling's own cost drifts).
+2. WebSocket: 5, 10 and 20 clients subscribed to one channel of
+   "getResults" every 100 ms (then one client alone): the share of the ticks
+   each client got, the gateway's CPU per delivered message above polling,
+   and the delay from the instrument's reading to the client (20 clients and
+   one). Peer: mosquitto delivering the same reply bytes every 100 ms to as
+   many subscribers, its CPU per delivered message.
 3. MQTT: the delay, with one topic of "getResults" of all instruments every
    100 ms and one subscriber; then the publishing ladder: periodic
    "getResults" of the gateway's 8 instruments (replies of about 12 kB) every
@@ -58,7 +59,7 @@ WS = "ws://127.0.0.1:8001/"
 INSTRUMENTS = [str(i) for i in range(1, 51)]
 LADDER_INSTRUMENTS = 8  # the ladder's gateway: "getResults" of all of them is about 12 kB
 TICKS_PER_SECOND = 10
-CLIENTS = 20
+CLIENT_COUNTS = (5, 10, 20)
 CLOCK = os.sysconf("SC_CLK_TCK")
 WIRE_LINE = re.compile(r'^(\d+\.\d+) (\S+) > "(.*)"$')
 
@@ -340,9 +341,9 @@ def publisher(broker_port):
     return client
 
 
-def mosquitto_fanout(broker, broker_port, payload, seconds, work):
-    """mosquitto delivering `payload` every 100 ms to 20 subscribers."""
-    subs = [subscriber_lines(broker_port, "peer/fanout", f"{work}/fanout{i}.txt") for i in range(CLIENTS)]
+def mosquitto_fanout(broker, broker_port, payload, seconds, work, clients):
+    """mosquitto delivering `payload` every 100 ms to `clients` subscribers."""
+    subs = [subscriber_lines(broker_port, "peer/fanout", f"{work}/fanout{i}.txt") for i in range(clients)]
     time.sleep(1)
     client = publisher(broker_port)
     stop = threading.Event()
@@ -369,7 +370,7 @@ def mosquitto_fanout(broker, broker_port, payload, seconds, work):
     for sub in subs:
         sub.terminate()
         sub.wait()
-    delivered = sum(arrivals_within(f"{work}/fanout{i}.txt", window) for i in range(CLIENTS))
+    delivered = sum(arrivals_within(f"{work}/fanout{i}.txt", window) for i in range(clients))
     return window, delivered
 
 
@@ -548,45 +549,57 @@ def main():
 
 
 def websocket_part(gateway, broker, broker_port, token, epoch, first_idle, seconds, work):
-    """The WebSocket runs and their peer; returns the polling's CPU, the mean
-    of `first_idle` and a second figure taken after the runs."""
-    window, counts, ws_events, sample = websocket_run(gateway, token, CLIENTS, seconds)
-    time.sleep(2)
+    """The WebSocket runs and their peer; returns the polling's CPU. The
+    polling's own CPU drifts by about as much as a few clients cost: each run
+    stands between two idle windows, and its CPU above polling is that of the
+    run less the mean of the two, for the process and for each thread."""
+    idles = [idle_window(gateway)]
+    runs = {}
+    for clients in CLIENT_COUNTS:
+        runs[clients] = websocket_run(gateway, token, clients, seconds)
+        idles.append(idle_window(gateway))  # the channel has no subscriber left: no tick runs
     _, _, one_events, _ = websocket_run(gateway, token, 1, seconds / 2)
     delete_channel(token)
-    # The polling's own CPU drifts: it is taken before and after the runs.
-    idle_after = idle_window(gateway)
-    idle_rate = (first_idle + idle_after.cpu[0] / idle_after.seconds) / 2
-    print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes {100 * idle_rate:.1f}% of one core "
-          f"({100 * first_idle:.1f}% before the runs, {100 * idle_after.cpu[0] / idle_after.seconds:.1f}% after)",
-          flush=True)
-    expected = window.seconds * TICKS_PER_SECOND
-    delivered = sum(counts)
-    ws_cpu = (window.cpu[0] - idle_rate * window.seconds) / delivered
-    print(f"websocket: {CLIENTS} clients, {window.seconds:.1f} s, reply of {len(sample)} bytes: "
-          f"min {min(counts)} of {expected:.0f} ticks ({min(counts) / expected:.3f}), max {max(counts)}; "
-          f"gateway {100 * window.cpu[0] / window.seconds:.1f}% of one core, "
-          f"{ws_cpu * 1e6:.0f} µs CPU per delivered message above polling", flush=True)
-    # The same from the thread that delivers the messages alone (the busiest
-    # one in the run), less its own CPU while the gateway only polls: a
-    # check on the figure above, which the polling's drift blurs.
-    loop = max(window.thread_cpu, key=window.thread_cpu.get)
-    loop_cpu = (window.thread_cpu[loop] - idle_after.thread_cpu.get(loop, 0) / idle_after.seconds * window.seconds)
-    print(f"  its busiest thread alone: {100 * window.thread_cpu[loop] / window.seconds:.1f}% of one core "
-          f"({100 * idle_after.thread_cpu.get(loop, 0) / idle_after.seconds:.1f}% while it only polls), "
-          f"{loop_cpu / delivered * 1e6:.0f} µs CPU per delivered message", flush=True)
+    rates = [idle.cpu[0] / idle.seconds for idle in idles]
+    print(f"idle: the gateway polling {len(INSTRUMENTS)} instruments takes "
+          + ", ".join(f"{100 * rate:.1f}%" for rate in rates) + " of one core before, between and after the runs "
+          f"({100 * first_idle:.1f}% at the start)", flush=True)
+    for at, clients in enumerate(CLIENT_COUNTS):
+        window, counts, ws_events, sample = runs[clients]
+        before, after = idles[at], idles[at + 1]
+        idle_rate = (rates[at] + rates[at + 1]) / 2
+        expected = window.seconds * TICKS_PER_SECOND
+        delivered = sum(counts)
+        ws_cpu = (window.cpu[0] - idle_rate * window.seconds) / delivered
+        print(f"websocket: {clients} clients, {window.seconds:.1f} s, reply of {len(sample)} bytes: "
+              f"min {min(counts)} of {expected:.0f} ticks ({min(counts) / expected:.3f}), max {max(counts)}; "
+              f"gateway {100 * window.cpu[0] / window.seconds:.1f}% of one core, "
+              f"{ws_cpu * 1e6:.0f} µs CPU per delivered message above polling", flush=True)
+
+        # The same from the thread that delivers the messages alone (the one
+        # whose CPU grew most above its idle share; with few clients it is
+        # not the busiest one): a check on the figure above, which the
+        # polling's drift blurs.
+        def idle_share(tid):
+            return (before.thread_cpu.get(tid, 0) / before.seconds + after.thread_cpu.get(tid, 0) / after.seconds) / 2
+
+        loop = max(window.thread_cpu, key=lambda tid: window.thread_cpu[tid] - idle_share(tid) * window.seconds)
+        loop_cpu = window.thread_cpu[loop] - idle_share(loop) * window.seconds
+        print(f"  the thread that delivers them: {100 * window.thread_cpu[loop] / window.seconds:.1f}% of one core "
+              f"({100 * idle_share(loop):.1f}% while the gateway only polls), "
+              f"{loop_cpu / delivered * 1e6:.0f} µs CPU per delivered message", flush=True)
+        fanout, fanout_delivered = mosquitto_fanout(broker, broker_port, sample.encode(), seconds, work, clients)
+        fanout_cpu = fanout.cpu[0] / max(fanout_delivered, 1)
+        print(f"  mosquitto, the same {len(sample)} bytes every 100 ms to {clients} subscribers: {fanout_delivered} "
+              f"of {clients * fanout.seconds * TICKS_PER_SECOND:.0f} delivered, {fanout_cpu * 1e6:.0f} µs CPU per "
+              f"delivered message; gateway / mosquitto {ws_cpu / fanout_cpu:.2f} (the delivering thread alone "
+              f"{loop_cpu / delivered / fanout_cpu:.2f})", flush=True)
     time.sleep(2)  # the simulator's record of the last readings
     readings = Readings(epoch)
-    print(f"  delay from the reading to the client, {CLIENTS} clients: {summary(readings.delays(ws_events))}; "
+    most = CLIENT_COUNTS[-1]
+    print(f"  delay from the reading to the client, {most} clients: {summary(readings.delays(runs[most][2]))}; "
           f"one client: {summary(readings.delays(one_events))}", flush=True)
-
-    fanout, fanout_delivered = mosquitto_fanout(broker, broker_port, sample.encode(), seconds, work)
-    fanout_cpu = fanout.cpu[0] / max(fanout_delivered, 1)
-    print(f"  mosquitto, the same {len(sample)} bytes every 100 ms to {CLIENTS} subscribers: {fanout_delivered} of "
-          f"{CLIENTS * fanout.seconds * TICKS_PER_SECOND:.0f} delivered, {fanout_cpu * 1e6:.0f} µs CPU per "
-          f"delivered message; gateway / mosquitto {ws_cpu / fanout_cpu:.2f} (its busiest thread alone "
-          f"{loop_cpu / delivered / fanout_cpu:.2f})", flush=True)
-    return idle_rate
+    return sum(rates) / len(rates)
 
 
 def mqtt_publishing(gateway, broker_port, token, idle_rate, seconds, work):

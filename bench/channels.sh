@@ -3,11 +3,12 @@
 # mosquitto. Run by hand from anywhere: builds the release gateway, then runs
 # it, a mosquitto broker and the clients (bench/channels.py says what is
 # measured) in a private network namespace on loopback, so nothing leaves the
-# machine. The WebSocket runs and the MQTT delay run on a gateway polling 50
+# machine. The WebSocket runs (5, 10 and 20 clients, each beside mosquitto
+# with as many subscribers) and the MQTT delay run on a gateway polling 50
 # simulated instruments; the MQTT publishing ladder then runs on a gateway
 # polling 8 of them (its "getResults" is the reply of about 12 kB, and a
 # stored request of it small enough for the topic store to hold more load
-# than the gateway publishes). Takes about 4 minutes plus 7 runs of the given
+# than the gateway publishes). Takes about 4 minutes plus 11 runs of the given
 # length and the ladder's steps; with "mqtt", only the MQTT part runs, with
 # "ws" only the WebSocket part.
 #

@@ -8,6 +8,10 @@
 
 namespace quorral {
 
+// The mode of a file that holds a secret: only its owner reads and writes it.
+inline constexpr std::filesystem::perms secretFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
 void replaceFileAtomically(const std::filesystem::path& path, const std::string& text);
 // The same, the new file getting exactly `mode` whatever the old one had
 // (0600 for secrets: no other user can read it at any moment).

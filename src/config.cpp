@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "FinishProgramManager.h"
+#include "UserInterface/ClientCommand.h"
 #include "UserInterface/mapNotation.h"
 #include "atomicFile.h"
 #include "constants.h"
@@ -290,7 +291,8 @@ bool Config::hasMqtt(const std::string& channel) const {
 void Config::setWebsocket(const Json& data, const std::string& channel) {
     {
         std::lock_guard lock(dataMutex_);
-        logger().info("setting websocket", data, "for channel", channel, "current config", websocket);
+        logger().info("setting websocket", maskedSecrets(data), "for channel", channel, "current config",
+                      maskedSecrets(websocket));
     }
     setChannel(websocket, paths_.websocketPath, "The channel definition", data, channel);
     logger().info("save Websocket config");
@@ -299,7 +301,8 @@ void Config::setWebsocket(const Json& data, const std::string& channel) {
 void Config::setMqtt(const Json& data, const std::string& channel) {
     {
         std::lock_guard lock(dataMutex_);
-        logger().info("setting mqtt", data, "for channel", channel, "current config", mqtt);
+        logger().info("setting mqtt", maskedSecrets(data), "for channel", channel, "current config",
+                      maskedSecrets(mqtt));
     }
     setChannel(mqtt, paths_.mqttPath, "The topic definition", data, channel);
     logger().info("save mqtt config");

@@ -127,6 +127,13 @@ inline bool anySpecial(std::uint64_t w) {
     return (((found & ~w) | w) & highs) != 0;
 }
 
+// The surrogate U+D800..U+DFFF whose generalized UTF-8 form (ED A0..BF
+// 80..BF) starts at p, or 0.
+inline char32_t loneSurrogateAt(const Byte* p, const Byte* end) {
+    if (end - p < 3 || p[0] != 0xED || p[1] < 0xA0 || p[1] > 0xBF || (p[2] & 0xC0) != 0x80) return 0;
+    return 0xD000 | (static_cast<char32_t>(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+}
+
 // Returns the first byte from p on that is not copied as it is.
 inline const Byte* skipPlain(const Byte* p, const Byte* end) {
     while (end - p >= 8) {
@@ -168,6 +175,9 @@ bool appendQuoted(std::string& out, std::string_view s) {
                 out.append(buf, 2);
             }
             ++p;
+        } else if (const char32_t surrogate = loneSurrogateAt(p, end)) {
+            appendCodePointEscape(out, surrogate);
+            p += 3;
         } else {
             const Utf8Step step = decodeUtf8(p, end);
             p += step.length;
@@ -215,6 +225,10 @@ void appendLeaf(std::string& out, const Json& v) {
             out.append("[]", 2);
             return;
         case Json::value_t::binary:
+            if (isLongInteger(v)) {
+                out.append(longIntegerDigits(v));
+                return;
+            }
             throw std::invalid_argument("a binary value has no JSON text");
         case Json::value_t::discarded:
             break;
@@ -297,6 +311,21 @@ void appendJson(std::string& out, const Json& root) {
 }
 
 }  // namespace
+
+Json longInteger(std::string_view digits) {
+    return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), longIntegerSubtype);
+}
+
+bool isLongInteger(const Json& value) {
+    if (!value.is_binary()) return false;
+    const auto& bytes = value.get_binary();
+    return bytes.has_subtype() && bytes.subtype() == longIntegerSubtype;
+}
+
+std::string_view longIntegerDigits(const Json& value) {
+    const auto& bytes = value.get_binary();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 void appendReplyText(std::string& out, const Json& value) { appendJson<false>(out, value); }
 

@@ -8,10 +8,21 @@
 // -Infinity are written bare.
 #include "json.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace quorral {
+
+// An integer beyond the 64 bits of the other integers, as a client sent
+// it: kept by its decimal digits (with its sign) in a binary value of its
+// own subtype, and written back as those digits by every writer below.
+// Only the command reader makes such values (readCommandJson).
+inline constexpr std::uint8_t longIntegerSubtype = 0x4c;
+Json longInteger(std::string_view digits);
+bool isLongInteger(const Json& value);
+// The digits of a longInteger.
+std::string_view longIntegerDigits(const Json& value);
 
 // Reply form: members in insertion order, ", " between items, ": " between
 // a key and its value, {} and [] when empty, no line breaks. The output is
@@ -20,7 +31,10 @@ namespace quorral {
 // point is a lowercase \uXXXX escape (a surrogate pair above U+FFFF); '/'
 // is not escaped. Invalid UTF-8 in strings and keys never throws: each
 // maximal ill-formed subsequence is written as \ufffd (see toValidUtf8).
-// Binary values (and discarded values) throw std::invalid_argument.
+// A lone surrogate (as the command reader keeps it, in the three bytes of
+// the generalized UTF-8) is written as its own \uXXXX escape. Binary values
+// other than a longInteger (and discarded values) throw
+// std::invalid_argument.
 std::string replyText(const Json& value);
 
 // Appends replyText(value) to out. If it throws, out may hold a partial text.

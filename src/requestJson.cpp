@@ -61,9 +61,18 @@ Json objectOf(Members& members) {
     return object;
 }
 
+// Beyond the range of a double: an infinity of its sign; below it, the
+// nearest (zero or a subnormal).
+double floatOfNumber(std::string_view token) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string copy(token);
+    return strtod_l(copy.c_str(), nullptr, cLocale);
+}
+
 class Reader {
 public:
-    Reader(std::string_view text, const RequestJsonLimits& limits) : text(text), limits(limits) {}
+    Reader(std::string_view text, const RequestJsonLimits& limits, bool keepLongIntegers)
+        : text(text), limits(limits), keepLongIntegers(keepLongIntegers) {}
 
     Json read() {
         Json value = readValueStart();
@@ -220,16 +229,12 @@ private:
                 const auto done = std::from_chars(token.data(), token.data() + token.size(), value);
                 if (done.ec == std::errc{}) return Json(value);
             }
+            if (keepLongIntegers) {
+                spend(allocationCost + token.size());
+                return longInteger(token);
+            }
         }
-        return Json(floatOf(token));
-    }
-
-    // Beyond the range of a double: an infinity of its sign; below it, the
-    // nearest (zero or a subnormal).
-    static double floatOf(std::string_view token) {
-        static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
-        const std::string copy(token);
-        return strtod_l(copy.c_str(), nullptr, cLocale);
+        return Json(floatOfNumber(token));
     }
 
     void appendUtf8(std::string& out, char32_t cp) {
@@ -299,12 +304,18 @@ private:
                 case 't': out += '\t'; break;
                 case 'u': {
                     char32_t cp = hex4();
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("a lone low surrogate");
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (!takeWord("\\u")) fail("a lone high surrogate");
+                    // A high surrogate followed by the escape of a low one is
+                    // one character; any other surrogate stands alone, kept in
+                    // the three bytes of the generalized UTF-8, as JSON allows.
+                    if (cp >= 0xD800 && cp <= 0xDBFF && text.substr(at, 2) == "\\u") {
+                        const std::size_t escape = at;
+                        at += 2;
                         const unsigned low = hex4();
-                        if (low < 0xDC00 || low > 0xDFFF) fail("a lone high surrogate");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        } else {
+                            at = escape;
+                        }
                     }
                     appendUtf8(out, cp);
                     break;
@@ -318,6 +329,7 @@ private:
 
     const std::string_view text;
     const RequestJsonLimits& limits;
+    const bool keepLongIntegers;
     std::size_t at = 0;
     std::size_t used = 0;
     std::vector<Level> levels;
@@ -325,7 +337,21 @@ private:
 
 }  // namespace
 
-Json readRequestJson(std::string_view text, const RequestJsonLimits& limits) { return Reader(text, limits).read(); }
+Json readRequestJson(std::string_view text, const RequestJsonLimits& limits) {
+    return Reader(text, limits, false).read();
+}
+
+Json readCommandJson(std::string_view text, const RequestJsonLimits& limits) {
+    return Reader(text, limits, true).read();
+}
+
+void floatLongIntegers(Json& value) {
+    if (isLongInteger(value)) {
+        value = floatOfNumber(longIntegerDigits(value));
+    } else if (value.is_structured()) {
+        for (auto& item : value) floatLongIntegers(item);
+    }
+}
 
 std::size_t nestingDepth(const Json& value) {
     // The containers open on the way down, each with the next of its items.

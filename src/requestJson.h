@@ -13,7 +13,9 @@
 // signed (negative) or unsigned integer, as a float when it does not fit;
 // anything with a fraction or exponent as a float. A key given twice keeps
 // its first place and its last value. Strings must be valid UTF-8 and must
-// not hold raw control characters.
+// not hold raw control characters. The escape of a lone surrogate
+// ("\ud800", which JSON allows) is kept in the three bytes of the
+// generalized UTF-8, which the writers write back as the escape.
 #include "json.h"
 
 #include <cstddef>
@@ -42,6 +44,15 @@ public:
 };
 
 Json readRequestJson(std::string_view text, const RequestJsonLimits& limits = {});
+
+// A client's command: read as readRequestJson, except that an integer beyond
+// 64 bits is kept by its digits (longInteger, jsonText.h), so that "Echo"
+// gives it back digit for digit.
+Json readCommandJson(std::string_view text, const RequestJsonLimits& limits = {});
+
+// Turns every longInteger in `value` into the float readRequestJson reads
+// for it (what the actions take).
+void floatLongIntegers(Json& value);
 
 // The most objects and arrays open at once in `value`, as the reader counts
 // them (0 for a scalar, 1 for [] or {"a": 1}); found without recursion.

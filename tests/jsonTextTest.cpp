@@ -134,10 +134,6 @@ const InvalidCase kInvalidCases[] = {
     {"\xe0\x9f\xbf", R"("\ufffd\ufffd\ufffd")", FFFD FFFD FFFD},
     {"\xf0\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", FFFD FFFD FFFD FFFD},  // overlong 4-byte
     {"\xf0\x8f\xbf\xbf", R"("\ufffd\ufffd\ufffd\ufffd")", FFFD FFFD FFFD FFFD},
-    {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", FFFD FFFD FFFD},  // encoded surrogate D800
-    {"\xed\xbf\xbf", R"("\ufffd\ufffd\ufffd")", FFFD FFFD FFFD},  // encoded surrogate DFFF
-    {"\xed\xa0\x80\xed\xb0\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")",  // CESU-8 pair
-     FFFD FFFD FFFD FFFD FFFD FFFD},
     {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", FFFD FFFD FFFD FFFD},  // above U+10FFFF
     {"\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", FFFD FFFD FFFD FFFD},  // F5 lead
     {"\xf8", R"("\ufffd")", FFFD},
@@ -158,6 +154,25 @@ TEST(JsonTextInvalidUtf8, WritersReplaceEachMaximalSubpart) {
         EXPECT_NO_THROW(replyText(Json(c.input))) << hexBytes(c.input);
         EXPECT_EQ(replyText(Json(c.input)), c.written) << hexBytes(c.input);
         EXPECT_EQ(fileText(Json(c.input)), c.written) << hexBytes(c.input);
+    }
+}
+
+// An encoded surrogate is what the command reader keeps for the escape of a
+// lone surrogate: the writers give the escape back, while toValidUtf8 (the
+// rule for text to be stored or compared) still takes it as ill-formed.
+TEST(JsonTextInvalidUtf8, WritersWriteEncodedSurrogatesAsTheirEscapes) {
+    const InvalidCase cases[] = {
+        {"\xed\xa0\x80", R"("\ud800")", FFFD FFFD FFFD},
+        {"\xed\xbf\xbf", R"("\udfff")", FFFD FFFD FFFD},
+        {"a\xed\xb0\x80" "b", R"("a\udc00b")", "a" FFFD FFFD FFFD "b"},
+        {"\xed\xa0\x80\xed\xb0\x80", R"("\ud800\udc00")", FFFD FFFD FFFD FFFD FFFD FFFD},  // CESU-8 pair
+        {"\xed\xa0", R"("\ufffd\ufffd")", FFFD FFFD},  // cut short: no surrogate
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replyText(Json(c.input)), c.written) << hexBytes(c.input);
+        EXPECT_EQ(fileText(Json(c.input)), c.written) << hexBytes(c.input);
+        EXPECT_EQ(hexBytes(toValidUtf8(c.input)), hexBytes(c.cleaned)) << hexBytes(c.input);
+        EXPECT_FALSE(quorral::isValidUtf8(c.input)) << hexBytes(c.input);
     }
 }
 
@@ -183,7 +198,7 @@ TEST(JsonTextInvalidUtf8, ToValidUtf8KeepsValidText) {
 
 TEST(JsonTextInvalidUtf8, InKeysToo) {
     Json v = Json::object();
-    v["k\xff"] = "v\xed\xa0\x80";
+    v["k\xff"] = "v\xe0\x80\x80";
     EXPECT_EQ(replyText(v), R"({"k\ufffd": "v\ufffd\ufffd\ufffd"})");
     EXPECT_EQ(fileText(v), "{\n    \"k\\ufffd\": \"v\\ufffd\\ufffd\\ufffd\"\n}");
 }
@@ -372,8 +387,10 @@ TEST(JsonTextWriters, AppendKeepsWhatIsThere) {
     EXPECT_EQ(file, "x[\n    1\n]");
 }
 
-TEST(JsonTextWriters, BinaryValuesAreRefused) {
+TEST(JsonTextWriters, BinaryValuesOtherThanLongIntegersAreRefused) {
     EXPECT_THROW(replyText(Json::binary({1, 2, 3})), std::invalid_argument);
+    EXPECT_THROW(replyText(Json::binary({'1'}, quorral::longIntegerSubtype + 1)), std::invalid_argument);
+    EXPECT_EQ(replyText(Json::array({quorral::longInteger("18446744073709551617")})), "[18446744073709551617]");
     Json v = Json::object();
     v["blob"] = Json::binary({1, 2, 3});
     EXPECT_THROW(replyText(v), std::invalid_argument);

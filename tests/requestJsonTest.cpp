@@ -51,12 +51,51 @@ TEST(RequestJson, ReadsWhatTheWriterWritesAndStandardJsonAsNlohmannDoes) {
 }
 
 TEST(RequestJson, RefusesWhatIsNotJson) {
-    for (const char* text : {"", "[1,]", "{\"a\" 1}", "01", "1.", "-", "nan", "\"a\x01\"", "\"\\ud800\"",
-                             "\"\\udc00\"", "\"\\x\"", "[1] 2", "{1: 2}", "[", "NaNa", "-Inf",
+    for (const char* text : {"", "[1,]", "{\"a\" 1}", "01", "1.", "-", "nan", "\"a\x01\"", "\"\\ud80\"",
+                             "\"\\x\"", "[1] 2", "{1: 2}", "[", "NaNa", "-Inf",
                              // Strings and keys of invalid UTF-8.
                              "\"\xff\"", "[\"a\xc3\"]", "{\"\xed\xa0\x80\": 1}", "\"\xc0\xaf\""}) {
         EXPECT_THROW(readRequestJson(text), RequestJsonError) << text;
     }
+}
+
+// JSON allows the escape of a lone surrogate; it is read and written back
+// as that escape, also in a key and beside a pair, never joined with what
+// follows unless that is its low half.
+TEST(RequestJson, LoneSurrogateEscapesAreReadAndWrittenBack) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"("\ud800")", R"("\ud800")"},
+        {R"("\udfff")", R"("\udfff")"},
+        {R"(["a\ud800b", "\ud800\u0041", "\udc00\ud800"])", R"(["a\ud800b", "\ud800A", "\udc00\ud800"])"},
+        {R"({"\ud83d": "\ud83d\ude00\ud83d"})", R"({"\ud83d": "\ud83d\ude00\ud83d"})"},
+    };
+    for (const auto& [text, written] : cases) {
+        const Json value = readRequestJson(text);
+        EXPECT_EQ(replyText(value), written) << text;
+        EXPECT_EQ(replyText(readRequestJson(fileText(value))), written) << text;
+    }
+    EXPECT_EQ(readRequestJson(R"("\ud800")").get<std::string>(), "\xed\xa0\x80");
+}
+
+// A command keeps an integer beyond 64 bits by its digits, so that it is
+// written back as it came; floatLongIntegers gives the float every other
+// reader takes.
+TEST(RequestJson, ACommandKeepsIntegersOfAnySizeDigitForDigit) {
+    const std::string text =
+        R"({"a": [18446744073709551617, -9223372036854775809, 1000000000000000000000000000000], )"
+        R"("b": 18446744073709551615, "c": -9223372036854775808, "d": 1e+30})";
+    Json command = readCommandJson(text);
+    EXPECT_EQ(replyText(command), text);
+    EXPECT_EQ(fileText(command["a"]),
+              "[\n    18446744073709551617,\n    -9223372036854775809,\n    1000000000000000000000000000000\n]");
+    EXPECT_TRUE(isLongInteger(command["a"][0]));
+    EXPECT_EQ(longIntegerDigits(command["a"][1]), "-9223372036854775809");
+    EXPECT_TRUE(command["b"].is_number_unsigned());
+    floatLongIntegers(command);
+    EXPECT_EQ(command, readRequestJson(text));
+    EXPECT_EQ(replyText(command),
+              R"({"a": [1.8446744073709552e+19, -9.223372036854776e+18, 1e+30], )"
+              R"("b": 18446744073709551615, "c": -9223372036854775808, "d": 1e+30})");
 }
 
 TEST(RequestJson, BoundsDepthAndSizeWithoutRecursion) {

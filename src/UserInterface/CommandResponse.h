@@ -5,6 +5,8 @@
 // (the command as received, secrets masked, while the setting "echo" is on).
 #include "json.h"
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorral {
@@ -28,9 +30,14 @@ inline constexpr std::string_view paramsNotObjectText = "The \"Params\" must be 
 // number 1 do; everything else (the text "true" included) does not.
 bool echoSettingOn(const Json& value);
 
-// A copy of the reply for the log: "Echo" masked as maskedCommand does, and
-// "Response"."token" (a new login token) masked too.
+// A copy of the reply for the log: every secret masked as maskedSecrets
+// does (a new login token in "Response" among them), and the network name
+// of "getWifi".
 Json maskedReply(Json reply);
+
+// The map notation of maskedReply(reply), or its number of characters
+// from `limit` on, in one walk of the reply.
+std::string maskedReplyNotation(const Json& reply, std::size_t limit);
 
 // Whether maskedReply would change anything in the reply. The "Echo" the
 // reply gets is masked already, so most replies log as they are.

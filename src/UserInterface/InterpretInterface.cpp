@@ -93,7 +93,13 @@ std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     rows.push_back(std::make_shared<getSetupAction>(downloadStepCalculator));  // 4
     rows.push_back(reading(std::make_shared<getSpectrumAction>(downloadStepCalculator)));  // 5
     rows.push_back(reading(std::make_shared<getStatusAction>(downloadStepCalculator)));  // 6
-    rows.push_back(std::make_shared<loginAction>(passwordHelpers()));  // 7
+    const auto loginHelper = passwordHelpers();
+    try {
+        loginHelper->restrictFile();
+    } catch (const std::exception& e) {
+        logger().warning("The password file stays readable by other users:", e.what());
+    }
+    rows.push_back(std::make_shared<loginAction>(loginHelper));  // 7
     rows.push_back(std::make_shared<logoutAction>());                                   // 8
     rows.push_back(std::make_shared<sendRawCommandAction>(downloadStepCalculator));  // 9
     rows.push_back(std::make_shared<setConfigAction>(eventManager));  // 10
@@ -130,7 +136,7 @@ Request& InterpretInterface::interpret_Request(Request& request, const ActionArg
     try {
         const auto action = Actions.find(name);
         if (!action) {
-            logger().error("Unknown command:", valueText(name, mapNotation));
+            logger().error("Unknown command:", valueText(maskedSecrets(name), mapNotation));
             request.addError(std::string(unknownCommandText));
         } else {
             const bool hasValidToken = TokenManager::instance().validate_token(commandToken(request.command()));

@@ -7,6 +7,7 @@
 #include "config.h"
 #include "jsonText.h"
 #include "logger.h"
+#include "requestJson.h"
 
 #include <algorithm>
 #include <bit>
@@ -65,6 +66,9 @@ auto findMember(Members& members, const std::string& key) {
 Request::Request(Json command, std::optional<std::string> clientIP, bool isWebsocket)
     : isWebsocket(isWebsocket), clientCommand(checkedCommand(command)), clientIp(std::move(clientIP)),
       command_(std::move(command)) {
+    // The actions take a long integer as the float it comes nearest to;
+    // "Echo" keeps its digits.
+    floatLongIntegers(command_);
     if (auto params = command_.find(clientCommand::params); params != command_.end() && !params->is_object()) {
         errors_.emplace_back(paramsNotObjectText);
         command_.erase(params);
@@ -206,7 +210,7 @@ void Request::process_errors() {
 }
 
 void Request::processEchoLocked(bool addEcho) {
-    if (addEcho && !echoDisabled_) addToResponseLocked(Json{{commandResponse::echo, maskedCommand(clientCommand)}}, {});
+    if (addEcho && !echoDisabled_) addToResponseLocked(Json{{commandResponse::echo, maskedSecrets(clientCommand)}}, {});
 }
 
 void Request::processEcho(bool addEcho) {
@@ -286,12 +290,10 @@ std::vector<std::string> Request::takeResponseToSend() {
 
 std::string Request::replyLogText(std::size_t limit) const {
     std::lock_guard lock(mutex_);
-    if (rendered_.empty()) {
-        if (!maskingChanges(response_)) return mapNotationOrLength(response_, limit);
-        return mapNotationOrLength(maskedReply(response_), limit);
-    }
-    // Masking looks into objects only, so rendered lists and scalars can
-    // stay text while it is asked whether anything is to be masked.
+    if (rendered_.empty()) return maskedReplyNotation(response_, limit);
+    // Rendered lists and scalars are readings and file records that the
+    // gateway wrote itself, never a part of a command: they stay text while
+    // it is asked whether anything is to be masked.
     Json shape = response_;
     bool cutShort = false;
     for (const auto& [key, value] : rendered_) {
@@ -359,7 +361,7 @@ std::string Request::logText() const {
             if (length > 0) *file = std::to_string(length) + " bytes";
         }
     }
-    return mapNotation(maskedCommand(std::move(copy)));
+    return mapNotation(maskedSecrets(std::move(copy)));
 }
 
 }  // namespace quorral

@@ -128,8 +128,8 @@ public:
     std::stop_token fileStopToken() const { return file_.stopToken(); }
 
     // The command for the log, one line in map notation: a "Params"."file"
-    // shown as its length ("<n> bytes"), "token" and the secret "Params"
-    // members masked.
+    // shown as its length ("<n> bytes"), every secret masked
+    // (maskedSecrets).
     std::string logText() const;
 
 private:

@@ -1,5 +1,6 @@
 #include "UserInterface/mapNotation.h"
 
+#include "UserInterface/ClientCommand.h"
 #include "jsonText.h"
 
 #include <array>
@@ -13,35 +14,52 @@ namespace quorral {
 
 namespace {
 
-// The bytes that may start an escape: backslash, control characters, DEL
-// and the lead byte of the C1 controls (the quote is checked apart).
+// The bytes that may start an escape: backslash, control characters, DEL,
+// the lead byte of the C1 controls and that of a lone surrogate (the quote
+// is checked apart).
 constexpr std::array<bool, 256> mayNeedEscape = [] {
     std::array<bool, 256> table{};
     for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
     table['\\'] = true;
     table[0x7f] = true;
     table[0xc2] = true;
+    table[0xed] = true;
     return table;
 }();
 
+// Whether a lone surrogate (ED A0..BF 80..BF, as the command reader keeps
+// it) starts at text[i]; it is written as its \uXXXX escape.
+bool loneSurrogateAt(std::string_view text, std::size_t i) {
+    return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xed &&
+           static_cast<unsigned char>(text[i + 1]) >= 0xa0 && static_cast<unsigned char>(text[i + 1]) <= 0xbf &&
+           (static_cast<unsigned char>(text[i + 2]) & 0xc0) == 0x80;
+}
+
+// The text with its escapes, and `quote` (when not NUL) escaped too.
 template <class Out>
-void appendQuoted(Out& out, std::string_view text) {
-    const bool hasSingle = text.find('\'') != std::string_view::npos;
-    const bool hasDouble = text.find('"') != std::string_view::npos;
-    const char quote = hasSingle && !hasDouble ? '"' : '\'';
-    out += quote;
+void appendEscaped(Out& out, std::string_view text, char quote) {
     // Characters kept as they are go out in runs.
     std::size_t keptFrom = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (!mayNeedEscape[c] && c != static_cast<unsigned char>(quote)) continue;
+        const bool isQuote = quote != '\0' && c == static_cast<unsigned char>(quote);
+        if (!mayNeedEscape[c] && !isQuote) continue;
         const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                         static_cast<unsigned char>(text[i + 1]) <= 0x9f;
         if (c == 0xc2 && !c1) continue;
+        const bool surrogate = c == 0xed && loneSurrogateAt(text, i);
+        if (c == 0xed && !surrogate) continue;
         if (i > keptFrom) out += text.substr(keptFrom, i - keptFrom);
-        if (c == '\\') {
+        if (surrogate) {
+            char buf[7];
+            const unsigned unit = 0xd000u | ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 6) |
+                                  (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
+            std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+            out += std::string_view(buf, 6);
+            i += 2;
+        } else if (c == '\\') {
             out += "\\\\";
-        } else if (c == static_cast<unsigned char>(quote)) {
+        } else if (isQuote) {
             out += '\\';
             out += quote;
         } else if (c == '\n') {
@@ -64,10 +82,21 @@ void appendQuoted(Out& out, std::string_view text) {
         keptFrom = i + 1;
     }
     if (text.size() > keptFrom) out += text.substr(keptFrom);
-    out += quote;
 }
 
 template <class Out>
+void appendQuoted(Out& out, std::string_view text) {
+    const bool hasSingle = text.find('\'') != std::string_view::npos;
+    const bool hasDouble = text.find('"') != std::string_view::npos;
+    const char quote = hasSingle && !hasDouble ? '"' : '\'';
+    out += quote;
+    appendEscaped(out, text, quote);
+    out += quote;
+}
+
+// With Masked, every member whose name is a secret shows the mask, as
+// maskedSecrets would have it.
+template <bool Masked = false, class Out>
 void append(Out& out, const Json& value) {
     switch (value.type()) {
         case Json::value_t::object: {
@@ -78,7 +107,11 @@ void append(Out& out, const Json& value) {
                 first = false;
                 appendQuoted(out, it.key());
                 out += ": ";
-                append(out, it.value());
+                if (Masked && isSecretName(it.key())) {
+                    appendQuoted(out, secretMask);
+                } else {
+                    append<Masked>(out, it.value());
+                }
             }
             out += '}';
             break;
@@ -89,7 +122,7 @@ void append(Out& out, const Json& value) {
             for (const auto& element : value) {
                 if (!first) out += ", ";
                 first = false;
-                append(out, element);
+                append<Masked>(out, element);
             }
             out += ']';
             break;
@@ -129,6 +162,12 @@ std::string mapNotationOrLength(const Json& value, std::size_t limit) {
     return std::move(out).result();
 }
 
+std::string maskedMapNotationOrLength(const Json& value, std::size_t limit) {
+    BoundedMapNotation out(limit);
+    append<true>(out, value);
+    return std::move(out).result();
+}
+
 void BoundedMapNotation::appendText(std::string_view text) {
     if (whole()) {
         appendQuoted(*this, text);
@@ -157,6 +196,12 @@ void BoundedMapNotation::appendNotation(const BoundedMapNotation& other) {
 
 std::string BoundedMapNotation::result() && {
     return characters_ < limit_ ? std::move(text_) : std::to_string(characters_);
+}
+
+std::string escapedText(std::string_view text) {
+    std::string out;
+    appendEscaped(out, text, '\0');
+    return out;
 }
 
 std::string quotedText(std::string_view text) {
@@ -193,6 +238,8 @@ std::size_t quotedTextCharacters(std::string_view text) {
             if ((c & 0xc0) == 0x80) ++continuations;
             // C1 control characters (U+0080..U+009F) become \xNN.
             if (c == 0xc2 && p != end && *p >= 0x80 && *p <= 0x9f) extra += 3;
+            // A lone surrogate (one character) becomes \uXXXX.
+            if (c == 0xed && end - p >= 2 && p[0] >= 0xa0 && p[0] <= 0xbf && (p[1] & 0xc0) == 0x80) extra += 5;
         } else if (c == '\n' || c == '\r' || c == '\t' || c == '\\') {
             ++extra;
         } else if (c < 0x20 || c == 0x7f) {

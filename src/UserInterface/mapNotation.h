@@ -3,8 +3,9 @@
 // {'key': 'text', 'n': 5, 'f': 5.0, 'list': [True, False, None]}.
 // Texts are quoted as the log reader expects ('...' unless the text holds
 // a single quote and no double quote); backslashes, line breaks, tabs and
-// other control characters are escaped; other characters are kept.
-// Numbers are written as in the reply text.
+// other control characters are escaped, and so is a lone surrogate
+// (\ud800); other characters are kept. Numbers are written as in the reply
+// text, a long integer by its digits.
 #include "json.h"
 
 #include <string>
@@ -17,6 +18,10 @@ std::string mapNotation(const Json& value);
 // The map notation of `value` when it has fewer than `limit` characters,
 // else the number of its characters, without keeping the long text.
 std::string mapNotationOrLength(const Json& value, std::size_t limit);
+
+// The same with every secret masked, as of maskedSecrets(value), but in one
+// walk and without a copy.
+std::string maskedMapNotationOrLength(const Json& value, std::size_t limit);
 
 // The number of characters (Unicode code points) of UTF-8 text.
 std::size_t characterCount(std::string_view utf8);
@@ -69,6 +74,12 @@ private:
 
 // A text in the quotes of the map notation.
 std::string quotedText(std::string_view text);
+
+// The text itself, without quotes, escaped as between them (backslashes,
+// line breaks, tabs, other control characters, lone surrogates), so that a
+// text from a device keeps its log entry on one line and sends no control
+// byte to whoever reads the log.
+std::string escapedText(std::string_view text);
 
 // The number of characters of quotedText(text), without writing it.
 std::size_t quotedTextCharacters(std::string_view text);

@@ -131,7 +131,14 @@ bool PasswordHelper::isValidNewPassword(std::string_view password) {
 }
 
 void PasswordHelper::savePassword(std::string_view password) const {
-    replaceFileAtomically(passwordPath, digest(password));
+    replaceFileAtomically(passwordPath, digest(password), secretFileMode);
+}
+
+void PasswordHelper::restrictFile() const {
+    std::error_code ec;
+    const auto status = fs::status(passwordPath, ec);
+    if (ec || !fs::is_regular_file(status) || status.permissions() == secretFileMode) return;
+    fs::permissions(passwordPath, secretFileMode, fs::perm_options::replace);
 }
 
 void PasswordHelper::resetPassword() const {

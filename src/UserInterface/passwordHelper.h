@@ -27,9 +27,12 @@ public:
     static bool isValidNewPassword(std::string_view password);
 
     // Makes `password` the current password (the caller checks its
-    // strength). The file is replaced whole, so a check never sees a
-    // partial file. Throws when it cannot be written.
+    // strength). The file is replaced whole, with mode 0600, so a check
+    // never sees a partial file. Throws when it cannot be written.
     void savePassword(std::string_view password) const;
+    // Gives an existing password file mode 0600 (one an older version
+    // wrote readable by everyone). Throws when the mode cannot be set.
+    void restrictFile() const;
     // Makes the default password the current one, through the file.
     // Throws when the installation has none.
     void resetPassword() const;

@@ -52,7 +52,7 @@ std::string formField(std::string_view form, std::string_view field) {
 Json commandFromPostBody(std::string_view body) {
     if (!isValidUtf8(body)) throw std::invalid_argument("The body is not valid UTF-8");
     try {
-        return readRequestJson(body);
+        return readCommandJson(body);
     } catch (const RequestJsonLimitError&) {
         throw;  // JSON, but more than a request may hold
     } catch (const RequestJsonError&) {
@@ -60,7 +60,7 @@ Json commandFromPostBody(std::string_view body) {
     }
     const std::string payload = formField(body, "payload");
     if (payload.empty()) throw std::invalid_argument("No payload received");
-    return readRequestJson(payload);
+    return readCommandJson(payload);
 }
 
 std::string clientAddress(std::string_view peer, std::string_view xRealIp, std::string_view proof) {

@@ -10,7 +10,7 @@ namespace quorral {
 
 // The command of a POST body: the body must be UTF-8; it is the command as
 // a JSON document, or else a URL-encoded form whose first non-empty field
-// "payload" holds the command as JSON (read by readRequestJson, so within
+// "payload" holds the command as JSON (read by readCommandJson, so within
 // its depth and size bounds). Throws std::invalid_argument for invalid
 // UTF-8, for a JSON body beyond the bounds, ("No payload received") for a
 // form without a payload, and for a payload that is not JSON.

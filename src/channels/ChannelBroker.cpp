@@ -20,7 +20,9 @@ std::chrono::milliseconds ChannelBroker::channelPeriod(const Json& entry) {
         if (!entry.is_object()) throw ConversionError("the entry is not an object");
         const auto interval = entry.find("Interval");
         const long long ms = interval == entry.end() ? defaultInterval.count() : toInteger(*interval);
-        return std::chrono::milliseconds(std::max<long long>(ms, shortestInterval.count()));
+        const std::chrono::milliseconds period(std::max<long long>(ms, shortestInterval.count()));
+        logger().info(static_cast<double>(period.count()) / 1000.0);
+        return period;
     } catch (const std::exception& e) {
         logger().error("error getting interval", e.what());
         return defaultInterval;
@@ -69,6 +71,12 @@ void ChannelBroker::parseChannelConfig(const Json& channelConfig, const std::str
     startChannel(channelConfig, channel);
 }
 
+void ChannelBroker::restoreChannel(const Json& channelConfig, const std::string& channel) {
+    checkDefinition(channelConfig, channel);
+    storeChannel(channelConfig, channel);
+    startChannel(channelConfig, channel);
+}
+
 void ChannelBroker::startChannel(const Json& channelConfig, const std::string& channel) {
     checkDefinition(channelConfig, channel);
     std::vector<Json> entries;
@@ -90,12 +98,13 @@ void ChannelBroker::startChannel(const Json& channelConfig, const std::string& c
     tasks.clear();
     for (std::size_t at = 0; at < entries.size();) {
         const Json& entry = entries[at];
+        logStart(entry, channel);
         const auto period = channelPeriod(entry);
         std::size_t copies = 1;
-        logStart(entry, period, channel);
         if (readsOnly(entry)) {
             for (; at + copies < entries.size() && entries[at + copies] == entry; ++copies) {
-                logStart(entry, period, channel);
+                logStart(entry, channel);
+                channelPeriod(entry);
             }
         }
         at += copies;
@@ -103,9 +112,7 @@ void ChannelBroker::startChannel(const Json& channelConfig, const std::string& c
     }
 }
 
-void ChannelBroker::logStart(const Json&, std::chrono::milliseconds period, const std::string&) {
-    logger().info("perioduc sending", static_cast<double>(period.count()) / 1000.0);
-}
+void ChannelBroker::logStart(const Json&, const std::string&) { logger().info("perioduc sending"); }
 
 void ChannelBroker::clear_channel_threads(const std::string& channel) {
     std::lock_guard lock(mutex_);

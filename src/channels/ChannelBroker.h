@@ -44,9 +44,10 @@ public:
 
     // The period of one "Requests" entry: its "Interval" (ms, 1000 when
     // absent) as a whole number, a float cut toward zero, a bool 1 or 0, a
-    // text holding a whole number; never below 100 ms. An entry that is not
-    // an object or an Interval that cannot be read logs "error getting
-    // interval <why>" and gives 1 s.
+    // text holding a whole number; never below 100 ms. The period is logged
+    // alone, in seconds ("0.25", "1.0"). An entry that is not an object or an
+    // Interval that cannot be read logs "error getting interval <why>"
+    // instead and gives 1 s.
     static std::chrono::milliseconds channelPeriod(const Json& entry);
 
     // Stores the definition and replaces the channel's tasks by one per
@@ -57,10 +58,15 @@ public:
     // the same way, with its own error;
     // std::logic_error while no loop is set.
     virtual void parseChannelConfig(const Json& channelConfig, const std::string& channel);
-    // Starts the channel's tasks without storing the definition (restoring
-    // a stored channel). Entries whose command restarts the gateway are
-    // skipped, with one error line for the channel.
+    // Starts the channel's tasks without storing the definition. Entries
+    // whose command restarts the gateway are skipped, with one error line
+    // for the channel.
     void startChannel(const Json& channelConfig, const std::string& channel);
+    // Restores a stored channel at start: its definition is stored again (so
+    // that a store file of an older form takes the current one), then its
+    // tasks start as startChannel starts them. Throws as startChannel does,
+    // or when the store cannot be written, before the tasks start.
+    void restoreChannel(const Json& channelConfig, const std::string& channel);
     // Cancels the channel's tasks.
     void clear_channel_threads(const std::string& channel);
     // Cancels every task.
@@ -81,8 +87,9 @@ protected:
     virtual void postInterpret(Request& request);
     // Writes the definition into the channel's store.
     virtual void storeChannel(const Json& channelConfig, const std::string& channel) = 0;
-    // The log line of a new periodic task.
-    virtual void logStart(const Json& entry, std::chrono::milliseconds period, const std::string& channel);
+    // The log line of a new periodic task ("perioduc sending"), before its
+    // period is read.
+    virtual void logStart(const Json& entry, const std::string& channel);
 
     InterpretInterface& dispatcher_;
 

@@ -1,5 +1,6 @@
 #include "channels/Ludsockets.h"
 
+#include "UserInterface/ClientCommand.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
@@ -37,9 +38,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// The MQTT client key, too, is a secret.
-constexpr std::array<std::string_view, 6> maskedKeys = {"token",       "password",     "oldPassword",
-                                                       "newPassword", "newPassword2", "keyFile"};
 const std::string tokenInvalidText = R"({"Request": "tokenInvalid", "Status": "ok"})";
 const std::string serverFull = "Server is full";
 const std::string noReason;
@@ -132,21 +130,6 @@ std::shared_ptr<const std::string> broadcastText(const Json& message) {
 
 }  // namespace
 
-Json maskedSecrets(Json message) {
-    if (message.is_object()) {
-        for (auto it = message.begin(); it != message.end(); ++it) {
-            if (std::find(maskedKeys.begin(), maskedKeys.end(), it.key()) != maskedKeys.end()) {
-                *it = "*****";
-            } else {
-                *it = maskedSecrets(std::move(*it));
-            }
-        }
-    } else if (message.is_array()) {
-        for (auto& item : message) item = maskedSecrets(std::move(item));
-    }
-    return message;
-}
-
 LudSocket::LudSocket(InterpretInterface& dispatcher) : LudSocket(dispatcher, Options{}) {}
 
 LudSocket::LudSocket(InterpretInterface& dispatcher, Options options)
@@ -198,7 +181,7 @@ void LudSocket::restoreChannels() {
     const Json stored = config().getWebsocket();
     for (auto it = stored.begin(); it != stored.end(); ++it) {
         try {
-            startChannel(it.value(), it.key());
+            restoreChannel(it.value(), it.key());
             wsSender->ensureChannel(it.key());
         } catch (const std::exception& e) {
             logger().error("Error restoring channel", it.key(), e.what());
@@ -417,7 +400,7 @@ asio::awaitable<void> LudSocket::handleMessage(const WsMessage& message,
     if (isBlank(message.data)) co_return;
     std::string decoded;
     if (message.binary) decoded = utf8FromJsonBytes(message.data);
-    Json parsed = readRequestJson(message.binary ? std::string_view(decoded) : std::string_view(message.data));
+    Json parsed = readCommandJson(message.binary ? std::string_view(decoded) : std::string_view(message.data));
     logger().info("Received from client: " + mapNotation(maskedSecrets(parsed)));
     if (!parsed.is_object() || (!parsed.contains("Request") && !parsed.contains("Requests"))) {
         const auto reply = shared(R"({"error": "Wrong message format"})");

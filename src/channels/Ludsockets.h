@@ -120,9 +120,4 @@ private:
     std::unique_ptr<AsyncLoop> asyncloop;
 };
 
-// Log copies of client messages: every member named "token", "password",
-// "oldPassword", "newPassword", "newPassword2" or "keyFile", at any depth,
-// masked.
-Json maskedSecrets(Json message);
-
 }  // namespace quorral

@@ -1,5 +1,6 @@
 #include "mqtt/Mqtt.h"
 
+#include "UserInterface/ClientCommand.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/mapNotation.h"
 #include "config.h"
@@ -21,7 +22,7 @@ Mqtt::~Mqtt() { stop(); }
 
 void Mqtt::start() {
     const Json stored = config().getMqtt();
-    logger().info("mqttconfig", mapNotation(stored));
+    logger().info("mqttconfig", mapNotation(maskedSecrets(stored)));
     asyncloop = std::make_unique<AsyncLoop>();
     setLoop(asyncloop.get());
     try {
@@ -31,7 +32,7 @@ void Mqtt::start() {
     }
     for (auto it = stored.begin(); it != stored.end(); ++it) {
         try {
-            startChannel(it.value(), it.key());
+            restoreChannel(it.value(), it.key());
         } catch (const std::exception& e) {
             logger().error("Skipping the broken mqtt topic", it.key(), e.what());
         }
@@ -70,9 +71,9 @@ void Mqtt::storeChannel(const Json& channelConfig, const std::string& channel) {
     config().setMqtt(channelConfig, channel);
 }
 
-void Mqtt::logStart(const Json& entry, std::chrono::milliseconds period, const std::string& channel) {
-    ChannelBroker::logStart(entry, period, channel);
-    logger().info("starting mqtt periodic sender on", channel, "with", mapNotation(entry));
+void Mqtt::logStart(const Json& entry, const std::string& channel) {
+    logger().info("starting mqtt periodic sender on", channel, "with", mapNotation(maskedSecrets(entry)));
+    ChannelBroker::logStart(entry, channel);
 }
 
 }  // namespace quorral

@@ -36,7 +36,7 @@ protected:
     void preInterpret(Request& request) override;
     void postInterpret(Request& request) override;
     void storeChannel(const Json& channelConfig, const std::string& channel) override;
-    void logStart(const Json& entry, std::chrono::milliseconds period, const std::string& channel) override;
+    void logStart(const Json& entry, const std::string& channel) override;
 
 private:
     PublisherFactory makePublisher_;

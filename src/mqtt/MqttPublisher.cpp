@@ -3,6 +3,7 @@
 #include "channels/asyncloop.h"
 #include "config.h"
 #include "constants.h"
+#include "jsonText.h"
 #include "logger.h"
 #include "mqtt/brokerTlsProbe.h"
 #include "valueRules.h"
@@ -184,14 +185,17 @@ void MqttPublisher::connect() {
     // answers is logged as such before the attempt gives up.
     options.connectTimeout = static_cast<int>(
         std::chrono::duration_cast<std::chrono::seconds>(settings_.connectWait).count() * 2);
-    options.username = settings_.username.empty() ? nullptr : settings_.username.c_str();
-    // Taken whole, line breaks included.
-    if (!settings_.password.empty()) {
-        options.binarypwd.len = static_cast<int>(settings_.password.size());
-        options.binarypwd.data = settings_.password.data();
-    }
+    // Both are given always, also when empty: a password without a user
+    // name is a protocol error to every broker, while an empty user name
+    // with its flag is the anonymous login. The password is taken whole,
+    // line breaks included.
+    options.username = settings_.username.c_str();
+    options.binarypwd.len = static_cast<int>(settings_.password.size());
+    options.binarypwd.data = settings_.password.data();
     MQTTAsync_SSLOptions tls = MQTTAsync_SSLOptions_initializer;
     if (settings_.ssl) {
+        // The lowest version: the client takes TLS 1.3 as well, and has no
+        // setting that would refuse it.
         tls.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
         tls.enableServerCertAuth = 1;
         tls.verify = 1;
@@ -223,7 +227,21 @@ void MqttPublisher::send(std::shared_ptr<const std::string> text, const std::str
     publish(*text, channel);
 }
 
+void MqttPublisher::checkTopic(const std::string& topic) {
+    // What MQTT forbids in the topic of a published message; a broker
+    // would drop the connection, and every topic's messages with it.
+    if (topic.empty()) throw std::invalid_argument("The MQTT topic name is empty");
+    if (topic.find_first_of("+#") != std::string::npos) {
+        throw std::invalid_argument("The MQTT topic name " + topic + " holds a wildcard (+ or #)");
+    }
+    if (topic.find('\0') != std::string::npos || !isValidUtf8(topic)) {
+        throw std::invalid_argument("The MQTT topic name is not valid UTF-8 text");
+    }
+    if (topic.size() > 65535) throw std::invalid_argument("The MQTT topic name is longer than 65535 bytes");
+}
+
 void MqttPublisher::publish(const std::string& msg, const std::string& topic) {
+    checkTopic(topic);
     // The client's own answer takes the lock its sending thread holds while
     // it writes: the flag of the callbacks is asked instead, and a send the
     // client refuses as disconnected counts the same.

@@ -32,7 +32,8 @@ public:
         std::string username;
         // Never logged.
         std::string password;
-        // TLS 1.2 with the host-name check; the CA (else the system's trust
+        // TLS 1.2 or newer (the client takes 1.3 too; older versions are
+        // refused) with the host-name check; the CA (else the system's trust
         // store), client certificate and key are taken when their files exist.
         bool ssl = false;
         std::filesystem::path caFile;
@@ -70,7 +71,11 @@ public:
     // Topics always have a receiver: the broker.
     bool isEmpty(const std::string&) const override { return false; }
 
+    // Throws std::invalid_argument for a topic MQTT forbids in a published
+    // message (empty, with "+" or "#", not UTF-8, too long); the periodic
+    // sender logs it at each tick.
     void publish(const std::string& msg, const std::string& topic = "test1");
+    static void checkTopic(const std::string& topic);
     bool connected() const { return connected_.load(); }
     // Disconnects and stops the retries.
     void close();

@@ -3,6 +3,7 @@
 #include "pellora/TlsCloudStream.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,7 +17,10 @@ namespace asio = boost::asio;
 std::string brokerTlsFailure(const MqttPublisher::Settings& settings, std::chrono::steady_clock::duration timeout) {
     std::string verifyError;
     try {
-        asio::ssl::context context(asio::ssl::context::tlsv12_client);
+        // The versions the MQTT client takes: 1.2 and newer.
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        context.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                            asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
         if (MqttPublisher::Settings::present(settings.caFile)) {
             context.load_verify_file(settings.caFile.string());
         } else {
@@ -40,6 +44,17 @@ std::string brokerTlsFailure(const MqttPublisher::Settings& settings, std::chron
             return {};
         }
         stream.handshake(settings.host);
+        // With TLS 1.3 the broker checks the client certificate after the
+        // client's side of the handshake is done: its refusal is an alert on
+        // the first read. A broker content with the handshake waits for
+        // CONNECT, and the read runs into the time-out.
+        try {
+            stream.receive(1);
+        } catch (const boost::system::system_error& e) {
+            stream.close();
+            if (e.code().category() == asio::error::get_ssl_category()) throw;
+            return {};
+        }
         stream.close();
         return {};
     } catch (const boost::system::system_error& e) {

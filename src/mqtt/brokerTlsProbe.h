@@ -1,8 +1,8 @@
 #pragma once
 // Why a TLS connection to the MQTT broker fails. The MQTT client reports
 // only that it failed; a handshake of our own with the publisher's CA,
-// client certificate and key (TLS 1.2, host-name check) gives the TLS
-// library's reason.
+// client certificate and key (TLS 1.2 or newer, as the client, host-name
+// check) gives the TLS library's reason.
 #include "mqtt/MqttPublisher.h"
 
 #include <chrono>

@@ -35,8 +35,8 @@ GetResultsAction::GetResultsAction(DownloadStepCalculator* dsc)
 void GetResultsAction::execute(Request& request, const ActionArgs&) {
     request.setResponseMember("Response", Json::array());
     Options options{.results = checkedParameter(request, "results", ParameterKind::nameList),
-                    .vibrationsDB = truthy(commandParameter(request, "vibrationsDB"))};
-    const bool averaged = asksForAverage(commandParameter(request, "average"));
+                    .vibrationsDB = truthy(commandParameter(request, "vibrationsDB")),
+                    .averaged = asksForAverage(commandParameter(request, "average"))};
     std::vector<std::string> serials;
     for (const auto& member : devices_manager().parse_devices(checkedParameter(request, "devices", ParameterKind::serialList))) {
         auto serial = memberSerial(*member);
@@ -46,31 +46,33 @@ void GetResultsAction::execute(Request& request, const ActionArgs&) {
         // first instrument, not each instrument.
         if (serials.empty()) {
             selectResults({}, options.results);
-            options.resultsText = replyText(options.results);
+            // What the records of this request are kept by.
+            options.key = std::string(options.averaged ? "a" : "c") + (options.vibrationsDB ? "v" : "-") + "|" +
+                          replyText(options.results);
         }
         serials.push_back(std::move(*serial));
     }
     // The readings of one moment, taken together.
     const auto readings = resultStore().latest(serials);
+    const Run run{*this, serials, readings, options};
     std::vector<RenderedPart> parts;
     parts.reserve(serials.size());
     for (std::size_t i = 0; i < serials.size(); ++i) {
-        parts.push_back({serials[i], [this, &serial = serials[i], &reading = readings[i], averaged, &options] {
-                             return add_response(serial, reading, averaged, options);
-                         }});
+        // A pointer and an index: the call takes no memory of its own.
+        parts.push_back({serials[i], [&run, i] { return run.action.add_response(run, i); }});
     }
     request.setRenderedResponseMember("Response", serveRenderedInstruments(name, parts, Request::logReplyLimit));
 }
 
-std::shared_ptr<const RenderedJson> GetResultsAction::add_response(const std::string& serial,
-                                                                   const LatestRecords::Reading& reading,
-                                                                   bool averaged, const Options& options) {
+std::shared_ptr<const RenderedJson> GetResultsAction::add_response(const Run& run, std::size_t index) {
+    const std::string& serial = run.serials[index];
+    const LatestRecords::Reading& reading = run.readings[index];
+    const Options& options = run.options;
     if (!reading) throw LastValueContainer::noLatestReading(serial);
-    const auto unit = shownUnit(*reading, options.vibrationsDB);
-    const std::string key =
-        std::string(averaged ? "a" : "c") + (unit ? "u" + *unit : "-") + "|" + options.resultsText;
-    auto made = records.get(serial, key, reading, [&] {
-        MeasurementRecord record = averaged ? reading->getaveraged() : reading->get();
+    // The unit follows from the reading and the options the key holds.
+    auto made = records.get(serial, options.key, reading, [&] {
+        const auto unit = shownUnit(*reading, options.vibrationsDB);
+        MeasurementRecord record = options.averaged ? reading->getaveraged() : reading->get();
         record.results = selectResults(std::move(record.results), options.results);
         auto converted = convertValues(record.results, unit);
         record.results = std::move(converted.values);

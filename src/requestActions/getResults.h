@@ -9,7 +9,9 @@
 #include "requestActions/latestRecords.h"
 #include "json.h"
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace quorral {
 
@@ -34,10 +36,18 @@ private:
     struct Options {
         Json results;
         bool vibrationsDB = false;
-        std::string resultsText;  // `results` as text, for the record's key
+        bool averaged = false;
+        std::string key;  // what the records are kept by: the options and `results` as text
     };
-    std::shared_ptr<const RenderedJson> add_response(const std::string& serial, const LatestRecords::Reading& reading,
-                                                     bool averaged, const Options& options);
+    // One run: the instruments' serials and readings, in order.
+    struct Run {
+        GetResultsAction& action;
+        const std::vector<std::string>& serials;
+        const std::vector<LatestRecords::Reading>& readings;
+        const Options& options;
+    };
+    // The entry of the instrument at `index` of the run.
+    std::shared_ptr<const RenderedJson> add_response(const Run& run, std::size_t index);
 
     LatestRecords records;
 };

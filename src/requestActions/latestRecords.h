@@ -3,14 +3,17 @@
 // reading and kind of request: clients that poll "getResults" many times a
 // second share the record made from the reading they all see, until the
 // next reading replaces it.
+//
+// A record remembers which reading it was made from without keeping that
+// reading: a replaced reading is freed where the store lets go of it, not
+// by the next request that asks (on the channels' loop, at its next tick).
 #include "UserInterface/RenderedJson.h"
 
 #include <cstddef>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace quorral {
@@ -30,17 +33,29 @@ public:
     static constexpr std::size_t maxKeyBytes = 512;
 
     // The record of `reading` for requests that `key` describes, made by
-    // `make` unless it was made for the same reading and key before.
+    // `make` (returning a Record) unless it was made for the same reading
+    // and key before.
+    template <class Make>
     std::shared_ptr<const Record> get(const std::string& serial, const std::string& key, const Reading& reading,
-                                      const std::function<Record()>& make);
+                                      Make&& make) {
+        if (auto record = find(serial, key, reading)) return record;
+        return keep(serial, key, reading, std::make_shared<const Record>(make()));
+    }
 
 private:
     struct Kept {
-        Reading reading;
+        // Compared by owner: the reading need not live on for that.
+        std::weak_ptr<const Measurement> reading;
         std::shared_ptr<const Record> record;
     };
+    std::shared_ptr<const Record> find(const std::string& serial, const std::string& key, const Reading& reading);
+    std::shared_ptr<const Record> keep(const std::string& serial, const std::string& key, const Reading& reading,
+                                       std::shared_ptr<const Record> record);
+
     std::mutex mutex;
-    std::map<std::pair<std::string, std::string>, Kept> kept;
+    // By request key, then by serial: a lookup copies no text.
+    std::unordered_map<std::string, std::unordered_map<std::string, Kept>> kept;
+    std::size_t count = 0;
 };
 
 }  // namespace quorral

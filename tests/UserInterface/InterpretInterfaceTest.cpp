@@ -136,6 +136,24 @@ TEST(InterpretInterface, FailuresOfTheActionBecomeErrorTexts) {
     EXPECT_EQ(reply["StatusMessage"], "An unhandled error occurred during execution. Please try again!");
 }
 
+TEST(InterpretInterface, NoLogLineShowsASecretWhereverItStands) {
+    Dispatcher d;
+    d.add("tests.shows", never, [](Request& request, const ActionArgs&) {
+        request.setResponseMember("Response", Json::array({{{"Requests", Json::array({{{"token", "s1"}}})}}}));
+    });
+    d.add("tests.fails", never, [](Request&, const ActionArgs&) { throw std::runtime_error("failed"); });
+    const Json shows = Json::parse(R"({"Request": "tests.shows", "password": "s2", "Params": {"deep": {"password": "s3"}}})");
+    auto reply = d.run(shows);
+    EXPECT_EQ(reply["Response"][0]["Requests"][0]["token"], "s1");
+    EXPECT_EQ(reply["Echo"], Json::parse(R"({"Request": "tests.shows", "password": "*****",
+                                      "Params": {"deep": {"password": "*****"}}})"));
+    d.run(Json::parse(R"({"Request": "tests.fails", "Params": {"list": [{"newPassword": "s4"}]}})"));
+    reply = d.run(Json::parse(R"({"Request": {"oldPassword": "s5"}})"));
+    EXPECT_EQ(reply["StatusMessage"], "Unknown command");
+    EXPECT_TRUE(d.log.contains("ERROR - Unknown command: {'oldPassword': '*****'}"));
+    for (const char* secret : {"s1", "s2", "s3", "s4", "s5"}) EXPECT_FALSE(d.log.contains(secret)) << secret;
+}
+
 TEST(InterpretInterface, FurtherArgumentsReachTheAction) {
     Dispatcher d;
     int seen = 0;

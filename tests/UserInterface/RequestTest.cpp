@@ -131,25 +131,27 @@ TEST(Request, ProcessingAgainChangesNothingUnlessErrorsArrived) {
               R"({"Request": "x", "Status": "error", "Echo": {"Request": "x", "Params": {"a": [1, {"b": 2}]}}, "StatusMessage": "late"})");
 }
 
-TEST(Request, EchoAndLogTextMaskSecretsAndNothingElse) {
+TEST(Request, EchoAndLogTextMaskSecretsAtAnyDepthAndNothingElse) {
     EchoSetting echo(true);
-    const Json command = parse(R"({"Request": "setNewPassword", "token": "abc",
+    const Json command = parse(R"({"Request": "setNewPassword", "token": "abc", "password": "top",
         "Params": {"oldPassword": "o", "newPassword": "n", "newPassword2": "n", "password": "p",
-                   "keyFile": "k", "file": "AAAA", "device": "it's", "nested": {"password": "shown"}},
-        "other": {"token": "kept"}})");
+                   "keyFile": "k", "file": "AAAA", "device": "it's", "nested": {"password": "deep"},
+                   "list": [{"X-Quorral-Forward": "f"}, "password"]},
+        "other": {"token": "t", "tokens": "kept"}})");
     Request request(command);
     const Json reply = Json::parse(request.get_response_to_send());
-    EXPECT_EQ(reply["Echo"], parse(R"({"Request": "setNewPassword", "token": "*****",
+    EXPECT_EQ(reply["Echo"], parse(R"({"Request": "setNewPassword", "token": "*****", "password": "*****",
         "Params": {"oldPassword": "*****", "newPassword": "*****", "newPassword2": "*****", "password": "*****",
-                   "keyFile": "*****", "file": "AAAA", "device": "it's", "nested": {"password": "shown"}},
-        "other": {"token": "kept"}})"));
+                   "keyFile": "*****", "file": "AAAA", "device": "it's", "nested": {"password": "*****"},
+                   "list": [{"X-Quorral-Forward": "*****"}, "password"]},
+        "other": {"token": "*****", "tokens": "kept"}})"));
     EXPECT_EQ(request.command(), command);
 
     EXPECT_EQ(request.logText(),
-              "{'Request': 'setNewPassword', 'token': '*****', 'Params': {'oldPassword': '*****', "
-              "'newPassword': '*****', 'newPassword2': '*****', 'password': '*****', 'keyFile': '*****', "
-              "'file': '4 bytes', 'device': \"it's\", 'nested': {'password': 'shown'}}, "
-              "'other': {'token': 'kept'}}");
+              "{'Request': 'setNewPassword', 'token': '*****', 'password': '*****', 'Params': {'oldPassword': "
+              "'*****', 'newPassword': '*****', 'newPassword2': '*****', 'password': '*****', 'keyFile': '*****', "
+              "'file': '4 bytes', 'device': \"it's\", 'nested': {'password': '*****'}, "
+              "'list': [{'X-Quorral-Forward': '*****'}, 'password']}, 'other': {'token': '*****', 'tokens': 'kept'}}");
 }
 
 TEST(Request, LogTextShowsFileLengthsAndWritesValuesInMapNotation) {

@@ -62,6 +62,27 @@ TEST(PasswordHelper, ASavedPasswordIsItsDigestAloneAndReplacesTheDefault) {
     EXPECT_TRUE(helper.isPasswordValid(defaultPassword));
 }
 
+TEST(PasswordHelper, OnlyItsOwnerMayReadThePasswordFile) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    PasswordHelper helper(dir / "password", defaultPassword);
+    helper.restrictFile();
+    EXPECT_FALSE(fs::exists(dir / "password"));
+
+    writeFile(dir / "password", PasswordHelper::digest("Secret123"));
+    fs::permissions(dir / "password", fs::perms(0644));
+    helper.restrictFile();
+    EXPECT_EQ(fs::status(dir / "password").permissions(), fs::perms(0600));
+    EXPECT_TRUE(helper.isPasswordValid("Secret123"));
+
+    fs::permissions(dir / "password", fs::perms(0644));
+    helper.savePassword("Other123");
+    EXPECT_EQ(fs::status(dir / "password").permissions(), fs::perms(0600));
+    fs::remove(dir / "password");
+    helper.resetPassword();
+    EXPECT_EQ(fs::status(dir / "password").permissions(), fs::perms(0600));
+}
+
 TEST(PasswordHelper, AFileNotHoldingAnExactDigestAcceptsNothing) {
     const std::string digest = PasswordHelper::digest("Secret123");
     std::string upper = digest;

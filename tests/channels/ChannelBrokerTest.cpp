@@ -107,6 +107,28 @@ TEST(ChannelBroker, PeriodFollowsTheIntervalRules) {
     }
 }
 
+// Each task logs "perioduc sending", then its period alone, in seconds; an
+// Interval that cannot be read logs why instead, and no period.
+TEST(ChannelBroker, EachTaskLogsItsStartAndThenItsPeriodOnALineOfItsOwn) {
+    test::CapturedLog log;
+    RunningBroker running;
+    running.broker.startChannel(
+        Json::parse(R"({"Requests": [{"Request": "getVersion", "Interval": 250}, {"Request": "getConfig"},
+                                     {"Request": "getConfig", "Interval": "fast"}]})"),
+        "lab");
+    running.broker.clear_channel_threads("lab");
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines()) {
+        if (line.find("perioduc") != std::string::npos || line.find("interval") != std::string::npos ||
+            line.find(" - 0.") != std::string::npos || line.find(" - 1.") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"INFO - perioduc sending", "INFO - 0.25", "INFO - perioduc sending",
+                                               "INFO - 1.0", "INFO - perioduc sending",
+                                               "ERROR - error getting interval not a whole number: 'fast'"}));
+}
+
 TEST(ChannelBroker, EachTickDispatchesTheCommandAndDeliversItsReply) {
     test::EchoSetting echo(false);
     RunningBroker running;

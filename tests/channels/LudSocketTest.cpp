@@ -1,6 +1,7 @@
 #include "channels/Ludsockets.h"
 
 #include "CallbackManager.h"
+#include "UserInterface/ClientCommand.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/uiTestSupport.h"
 #include "jsonText.h"

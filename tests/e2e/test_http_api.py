@@ -1,12 +1,15 @@
 """The JSON command API over HTTP and HTTPS, seen by curl and by Python's own clients."""
 import http.client
+import io
 import json
 import re
 import socket
 import ssl
 import subprocess
+import zipfile
 
 import pytest
+import websocket
 
 from conftest import add_test_address, post_command
 
@@ -69,20 +72,17 @@ class Api:
 
 
 
-SECRET_PARAMS = ("password", "oldPassword", "newPassword", "newPassword2", "keyFile")
+SECRET_NAMES = ("password", "oldPassword", "newPassword", "newPassword2", "token", "keyFile", "X-Quorral-Forward")
 
 
-def masked(command):
-    """The command as "Echo" shows it: the token and the secret parameters masked."""
-    shown = json.loads(json.dumps(command))
-    if "token" in shown:
-        shown["token"] = "*****"
-    params = shown.get("Params")
-    if isinstance(params, dict):
-        for name in SECRET_PARAMS:
-            if name in params:
-                params[name] = "*****"
-    return shown
+def masked(value):
+    """The value as "Echo" and the log show it: every member named as a secret masked, at any depth."""
+    if isinstance(value, dict):
+        return {key: "*****" if key in SECRET_NAMES else masked(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [masked(item) for item in value]
+    return value
+
 
 def own_headers(headers):
     return [(name, value) for name, value in headers if name.lower() not in SERVER_HEADERS]
@@ -141,6 +141,32 @@ def test_an_unknown_command_gets_the_exact_envelope(api, name, expected):
     assert status.startswith("HTTP/1.0 200")
     assert own_headers(headers) == [("Content-type", "application/json"), ("Access-Control-Allow-Origin", "*")]
     assert body == expected
+
+
+# Integers beyond 64 bits, and the escapes of lone surrogates, as a client may send them.
+ODD_COMMAND = (b'{"Request": "getVersion", "Params": {"n": [18446744073709551617, -9223372036854775809, '
+               b'1000000000000000000000000000000]}, "s": "\\ud800", "k": {"\\udc00x": "\\ud83d\\ude00\\ud83d"}}')
+
+
+def test_echo_gives_back_long_integers_and_lone_surrogates_as_they_came(gateway):
+    gateway.start()
+    status, _, body, _ = Api(gateway).send("POST", ODD_COMMAND, {"Content-Type": "application/json"})
+    assert status == 200, body
+    assert body.startswith(b'{"Request": "getVersion", "Status": "ok", "Response": ')
+    assert body.endswith(b', "Echo": ' + ODD_COMMAND + b"}")
+    # The log shows what the action took: the long integers as floats.
+    gateway.wait_for_log("'n': [1.8446744073709552e+19, -9.223372036854776e+18, 1e+30]}, "
+                         "'s': '\\ud800', 'k': {'\\udc00x': '\U0001f600\\ud83d'}}")
+    ws = websocket.create_connection("ws://127.0.0.1:8001/", timeout=10)
+    try:
+        ws.send(json.dumps({"Request": "login", "Params": {"password": gateway.default_password()}}))
+        ws.recv()
+        ws.send(ODD_COMMAND.decode())
+        while not (reply := ws.recv()).startswith('{"Request": "getVersion"'):
+            pass
+        assert reply.endswith(', "Echo": ' + ODD_COMMAND.decode() + "}")
+    finally:
+        ws.close()
 
 
 def test_a_command_in_a_form_field_is_dispatched_like_the_bare_json(api):
@@ -209,6 +235,39 @@ def test_login_with_another_password_is_refused(api, params):
         command["Params"] = params
     reply = api.post(command)
     assert reply == {"Request": "login", "Status": "error", "StatusMessage": "Wrong password", "Echo": masked(command)}
+
+
+def test_secrets_anywhere_in_a_command_are_masked_in_the_reply_the_log_and_the_log_bundle(gateway):
+    gateway.start()
+    commands = [{"Request": "login", "password": "top-7f3a"},
+                {"Request": "login", "Params": {"password": "params-7f3a"}},
+                {"Request": "getVersion", "Params": {"deep": {"password": "deep-7f3a", "list": [{"token": "list-7f3a"}]}},
+                 "other": {"newPassword2": "other-7f3a"}}]
+    for command in commands:
+        reply = gateway.post(command)
+        assert reply["Echo"] == masked(command), reply
+    assert gateway.post(commands[0])["StatusMessage"] == "Wrong password"
+    ws = websocket.create_connection("ws://127.0.0.1:8001/", timeout=10)
+    try:
+        ws.send(json.dumps({"Request": "login", "Params": {"password": gateway.default_password()}}))
+        ws.recv()
+        ws.send(json.dumps({"Request": "getVersion", "Params": {"deep": [{"oldPassword": "ws-7f3a"}]}}))
+        gateway.wait_for_log("Received from client: {'Request': 'getVersion', 'Params': {'deep': "
+                             "[{'oldPassword': '*****'}]}}")
+        # A channel's stored commands are shown masked too.
+        ws.send(json.dumps({"Requests": [{"Request": "getVersion", "token": "channel-7f3a"}], "Channel": "sec"}))
+        gateway.wait_for_log("for channel sec current config")
+    finally:
+        ws.close()
+    gateway.wait_for_log("'other': {'newPassword2': '*****'}")
+    token = gateway.login()
+    bundle = subprocess.run(["curl", "-sS", "--max-time", "60", "-b", f"token={token}",
+                             "http://127.0.0.1/download-logs"], capture_output=True, check=True).stdout
+    with zipfile.ZipFile(io.BytesIO(bundle)) as archive:
+        logged = archive.read("debug.log").decode()
+    for log in (gateway.log(), logged):
+        assert "'password': '*****'" in log and "'token': '*****'" in log
+        assert "7f3a" not in log
 
 
 def test_logout_ends_only_the_token_it_names(api):

@@ -29,7 +29,7 @@ class Broker:
         lines = [f"listener {self.port} 127.0.0.1", "allow_anonymous true", "persistence false", "user root"]
         if tls:
             lines += [f"cafile {tls['ca']}", f"certfile {tls['cert']}", f"keyfile {tls['key']}",
-                      "tls_version tlsv1.2"]
+                      f"tls_version {tls.get('version', 'tlsv1.2')}"]
             if tls.get("require_certificate"):
                 lines.append("require_certificate true")
         self.conf.write_text("\n".join(lines) + "\n")
@@ -98,6 +98,16 @@ def check_payload(text):
     return payload
 
 
+def publishes_stored_topic(gateway, mq, topic):
+    """Starts the gateway with one stored topic and checks what the broker gets of it."""
+    gateway.write("mqttConfig.json", json.dumps({
+        "version": "1.0.0", topic: {"Requests": [{"Request": "getMqttTopicList", "Interval": 200}]}}))
+    gateway.start("--simulate", "742:12345")
+    received = mq.receive(topic, 1)
+    assert received, gateway.log("error.log")
+    check_payload(received[0])
+
+
 def test_topic_publishes_and_resumes_after_broker_restart(gateway, broker):
     mq = broker()
     configure(gateway, port=mq.port)
@@ -131,6 +141,31 @@ def test_topic_publishes_and_resumes_after_broker_restart(gateway, broker):
     assert reply["StatusMessage"] == "Error delete topic"
     reply = api(gateway, {"Request": "addMqttTopic", "Params": {"Topic": "version", "Requests": []}})
     assert reply["StatusMessage"] == "Invalid channel name"
+
+
+@pytest.mark.parametrize("password", ["secret\n", None], ids=["password", "no-password-file"])
+def test_an_empty_user_name_logs_in_to_an_anonymous_broker(gateway, broker, password):
+    mq = broker()
+    configure(gateway, port=mq.port, username="")
+    if password is not None:
+        gateway.write("mqttp", password)
+    publishes_stored_topic(gateway, mq, "anon")
+    assert f"mqtt publisher created on 127.0.0.1:{mq.port} with result 0" in gateway.log()
+    assert "Connection failed" not in gateway.log("error.log")
+
+
+def test_topics_mqtt_forbids_fail_at_every_tick_and_leave_the_others_publishing(gateway, broker):
+    mq = broker()
+    configure(gateway, port=mq.port)
+    entry = {"Requests": [{"Request": "getMqttTopicList", "Interval": 200}]}
+    gateway.write("mqttConfig.json", json.dumps({"version": "1.0.0", "a/+": entry, "": entry, "fine": entry}))
+    gateway.start("--simulate", "742:12345")
+    received = mq.receive("fine", 10)
+    assert len(received) == 10, gateway.log("error.log")
+    errors = gateway.log("error.log")
+    assert errors.count("Error periodic channel loop The MQTT topic name a/+ holds a wildcard (+ or #)") >= 5
+    assert errors.count("Error periodic channel loop The MQTT topic name is empty") >= 5
+    assert "MQTT connection lost" not in gateway.log()
 
 
 def test_broken_stored_topic_is_skipped_and_a_silent_broker_blocks_nothing(gateway, broker):
@@ -296,12 +331,20 @@ def make_ca(folder):
     return {"ca": folder / "ca.crt", "cert": folder / "server.crt", "key": folder / "server.key"}
 
 
-@pytest.mark.parametrize("fault", ["other-ca", "no-client-certificate"])
+def connection_failure(gateway):
+    """The first line that logs a failed connection to the broker."""
+    gateway.wait_for_log("Connection failed with result code", name="error.log")
+    return next(l for l in gateway.log("error.log").splitlines() if "Connection failed with result code" in l)
+
+
+@pytest.mark.parametrize("fault", ["other-ca", "other-ca-tls1.3", "no-client-certificate"])
 def test_tls_failures_are_logged_with_their_cause(gateway, broker, tmp_path, fault):
     tls = make_ca(tmp_path)
     other = tmp_path / "other"
     other.mkdir()
-    if fault == "other-ca":
+    if fault.startswith("other-ca"):
+        if fault.endswith("tls1.3"):
+            tls["version"] = "tlsv1.3"
         mq = broker(tls)
         gateway.write("mqttca_cert", make_ca(other)["ca"].read_text())
         cause = "certificate verify failed"
@@ -311,24 +354,37 @@ def test_tls_failures_are_logged_with_their_cause(gateway, broker, tmp_path, fau
         cause = "alert"
     configure(gateway, host="localhost", port=mq.port, ssl=True)
     gateway.start("--simulate", "742:12345")
-    gateway.wait_for_log("Connection failed with result code", name="error.log")
-    line = next(l for l in gateway.log("error.log").splitlines() if "Connection failed with result code" in l)
+    line = connection_failure(gateway)
     assert cause in line, line
     time.sleep(6)
     assert "MQTT connection timeout" not in gateway.log("error.log")
 
 
-def test_topic_over_tls_with_a_test_ca(gateway, broker, tmp_path):
-    tls = make_ca(tmp_path)
+# The broker's lowest TLS version: the client takes 1.3 as well as 1.2.
+@pytest.mark.parametrize("version", ["tlsv1.2", "tlsv1.3"])
+def test_topic_over_tls_with_a_test_ca(gateway, broker, tmp_path, version):
+    tls = dict(make_ca(tmp_path), version=version)
     mq = broker(tls)
     configure(gateway, host="localhost", port=mq.port, ssl=True)
     gateway.write("mqttca_cert", tls["ca"].read_text())
-    gateway.write("mqttConfig.json", json.dumps({
-        "version": "1.0.0", "secure": {"Requests": [{"Request": "getMqttTopicList", "Interval": 200}]}}))
-    gateway.start("--simulate", "742:12345")
-    received = mq.receive("secure", 1)
-    assert received, gateway.log("error.log")
-    check_payload(received[0])
+    publishes_stored_topic(gateway, mq, "secure")
+
+
+def test_tls_1_1_is_refused(gateway, tmp_path):
+    tls = make_ca(tmp_path)
+    port = free_port()
+    old = subprocess.Popen(["openssl", "s_server", "-quiet", "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0",
+                            "-cert", str(tls["cert"]), "-key", str(tls["key"]), "-accept", f"127.0.0.1:{port}"],
+                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        configure(gateway, host="localhost", port=port, ssl=True)
+        gateway.write("mqttca_cert", tls["ca"].read_text())
+        gateway.start("--simulate", "742:12345")
+        line = connection_failure(gateway)
+        assert line.endswith("-1: Failure: tlsv1 alert protocol version"), line
+    finally:
+        old.kill()
+        old.wait()
 
 
 def test_set_mqtt_config_failing_part_way_keeps_what_came_before(gateway):

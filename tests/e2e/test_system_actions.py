@@ -1,9 +1,11 @@
 """System actions seen by a real client: the settings document, the password
 change, and what each value of the build parameter alwaysToken lets in
 (the Wi-Fi actions with a stub nmcli among them)."""
+import hashlib
 import json
 import os
 import re
+import stat
 import time
 
 import websocket
@@ -59,6 +61,21 @@ def test_password_change_texts_and_the_new_password_after_a_restart(gateway):
     start(gateway)
     assert gateway.post({"Request": "login", "Params": {"password": "Abcdefg1"}})["Status"] == "ok"
     assert gateway.post({"Request": "login", "Params": {"password": default}})["StatusMessage"] == "Wrong password"
+
+
+def test_the_password_file_is_readable_by_its_owner_alone(gateway):
+    stored = gateway.dir / "password"
+    # As an older version left it: readable by every user.
+    stored.write_text(hashlib.sha256(b"Abcdefg1").hexdigest())
+    stored.chmod(0o644)
+    start(gateway)
+    assert stat.S_IMODE(stored.stat().st_mode) == 0o600
+    token = gateway.post({"Request": "login", "Params": {"password": "Abcdefg1"}})["Response"]["token"]
+    reply = gateway.post({"Request": "setNewPassword", "token": token,
+                          "Params": {"oldPassword": "Abcdefg1", "newPassword": "Bcdefgh2", "newPassword2": "Bcdefgh2"}})
+    assert reply["Status"] == "ok", reply
+    assert stored.read_text() == hashlib.sha256(b"Bcdefgh2").hexdigest()
+    assert stat.S_IMODE(stored.stat().st_mode) == 0o600
 
 
 def subscribed(gateway):

@@ -2,6 +2,7 @@
 pseudo-terminal, offered to the port search as an FTDI 0403:6001 adapter."""
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -71,6 +72,13 @@ def test_station_is_set_up_read_into_history_and_filed(gateway):
     assert {k: entry[k] for k in ("type", "status", "measurement", "measurementMode")} == {
         "type": "MAXIMET GMX600", "status": "ok", "measurement": "start", "measurementMode": "meteo"}
     assert {r["name"]: (r["value"], r["unit"]) for r in entry["results"]} == EXPECTED
+
+    # The station's texts stand in the log as they came, their control bytes escaped.
+    log = gateway.log()
+    assert re.search(r" - INFO - MAXIMET GMX600 V2\.1\\r\\n$", log, re.M), log
+    sentence = re.search(r" - INFO - Parsing meteo string: (Q,.*)$", log, re.M).group(1)
+    assert sentence == "Q,180,003.35,0987.6,045.0,-012.5,-020.1,00001.50,000.000,N,0000,0000,\\x033D\\r\\n", sentence
+    assert f" - INFO - got from q {sentence}\n" in log
 
     # The third sentence carries the checksum 3E instead of 3D: skipped, the good reading stays.
     gateway.wait_for_log("Checksum 61 != 62", timeout=30)

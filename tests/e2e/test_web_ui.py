@@ -239,6 +239,17 @@ def test_log_bundle_needs_a_token_and_holds_logs_setups_and_system_information(g
             assert gateway.default_password().encode() not in content, entry
 
 
+def test_log_bundle_needs_a_token_from_the_access_point_too(gateway, test_network):
+    add_test_address("192.168.5.21")
+    gateway.start()
+    status, _, body = curl("--interface", "192.168.5.21", "http://127.0.0.1/download-logs")
+    assert (status, body) == (403, b"Invalid or missing token")
+    token = gateway.login()
+    status, head, _ = curl("--interface", "192.168.5.21", "-b", f"token={token}", "http://127.0.0.1/download-logs",
+                           timeout=60)
+    assert status == 200 and "application/zip" in head.lower()
+
+
 def run_browser(gateway, download, loading=False, shots=SHOTS, vibration_serial=None):
     options = {"base": "http://127.0.0.1", "password": gateway.default_password(), "serial": "12345",
                "vibrationSerial": vibration_serial, "shots": str(shots), "download": download, "loading": loading}

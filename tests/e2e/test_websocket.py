@@ -175,6 +175,39 @@ def test_channel_setup_periodic_replies_and_restart(gateway):
     assert "lab" not in json.loads((gateway.dir / "websocketConfig.json").read_text())
 
 
+@pytest.mark.parametrize("stored", [
+    {"Requests": [{"Request": "getChannelList", "Interval": 500}], "note": "kept"},
+    {"version": "", "Requests": [{"Request": "getChannelList", "Interval": 500}]},
+], ids=["no-version", "empty-version"])
+def test_a_channel_file_of_the_older_form_is_written_anew_in_the_current_form(gateway, stored):
+    gateway.write("websocketConfig.json", json.dumps(stored))
+    started(gateway)
+    # The one channel "main", stored again at start.
+    expected = {"main": stored, "version": "1.0.0"}
+    assert (gateway.dir / "websocketConfig.json").read_text() == json.dumps(expected, indent=4)
+    ws = admitted(gateway)
+    ws.send(json.dumps({"Request": "subscribeChannel", "Params": {"channel": "main"}}))
+    while (reply := json.loads(ws.recv()))["Request"] != "getChannelList":
+        pass
+    assert reply["Response"] == [dict(stored, Channel="main")]
+    ws.close()
+
+
+def test_the_periodic_senders_log_their_start_and_period_on_lines_of_their_own(gateway):
+    started(gateway)
+    ws = admitted(gateway)
+    ws.send(json.dumps({"Requests": [{"Request": "getVersion", "Interval": 500},
+                                     {"Request": "getConfig", "Interval": "fast"}], "Channel": "lab"}))
+    assert json.loads(ws.recv())["Status"] == "ok"
+    ws.close()
+    gateway.wait_for_log("error getting interval not a whole number: 'fast'", name="error.log")
+    messages = [line.split(" - ", 2)[1:] for line in gateway.log().splitlines() if " - " in line]
+    start = messages.index(["INFO", "perioduc sending"])
+    assert messages[start:start + 3] == [["INFO", "perioduc sending"], ["INFO", "0.5"], ["INFO", "perioduc sending"]]
+    assert ["ERROR", "error getting interval not a whole number: 'fast'"] in messages[start + 3:start + 5]
+    assert not any(m[1].startswith("perioduc sending ") for m in messages)
+
+
 def test_a_refused_channel_setup_is_answered_and_ends_the_connection(gateway):
     started(gateway)
     token = gateway.login()

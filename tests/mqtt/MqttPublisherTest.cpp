@@ -82,6 +82,16 @@ struct StalledConnection {
 
 }  // namespace
 
+TEST(MqttPublisher, TopicsMqttForbidsInAPublishedMessageAreRefused) {
+    for (const std::string& topic : std::vector<std::string>{"", "a/+", "#", "a/#/b", std::string("a\0b", 3), "\xff",
+                                                             std::string(65536, 'a')}) {
+        EXPECT_THROW(MqttPublisher::checkTopic(topic), std::invalid_argument) << topic.substr(0, 8);
+    }
+    for (const std::string& topic : std::vector<std::string>{"main", "gw/test", "/", "caf\xc3\xa9", std::string(65535, 'a')}) {
+        EXPECT_NO_THROW(MqttPublisher::checkTopic(topic)) << topic.substr(0, 8);
+    }
+}
+
 TEST(MqttPublisher, EveryMessageWithinTheQueueBoundIsDelivered) {
     StalledConnection c(32 << 20);
     ASSERT_TRUE(c.publisher.connected());

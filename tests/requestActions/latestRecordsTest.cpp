@@ -50,8 +50,26 @@ TEST(LatestRecords, KeepsABoundedNumber) {
     const auto reading = std::make_shared<const Measurement>();
     int made = 0;
     auto make = [&] { return record(++made); };
-    for (std::size_t i = 0; i <= LatestRecords::maxRecords; ++i) records.get("S" + std::to_string(i), "c", reading, make);
+    for (std::size_t i = 0; i <= LatestRecords::maxRecords; ++i) {
+        records.get("S" + std::to_string(i), i % 2 ? "c" : "a", reading, make);
+    }
     // The set was full: it was emptied for the last one, so the first is made again.
-    records.get("S0", "c", reading, make);
+    records.get("S0", "a", reading, make);
     EXPECT_EQ(made, static_cast<int>(LatestRecords::maxRecords) + 2);
+}
+
+// A kept record does not keep its reading alive: the reading is freed where
+// the store lets go of it. Its record is not taken for a new reading made
+// in the freed reading's place.
+TEST(LatestRecords, AReplacedReadingIsFreedByWhoeverLetsGoOfItLast) {
+    LatestRecords records;
+    int made = 0;
+    auto make = [&] { return record(++made); };
+    auto reading = std::make_shared<const Measurement>();
+    const std::weak_ptr<const Measurement> watched = reading;
+    records.get("A", "c", reading, make);
+    reading.reset();
+    EXPECT_TRUE(watched.expired());
+    for (int i = 0; i < 10; ++i) records.get("A", "c", std::make_shared<const Measurement>(), make);
+    EXPECT_EQ(made, 11);
 }

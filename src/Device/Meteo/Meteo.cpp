@@ -115,7 +115,7 @@ void Meteo::setup() {
         enterSetupMode();
         logger().info("Meteo in setup mode");
         readSingle("ECHO OFF");
-        logger().info(quotedText(readSingle("%%")));
+        logger().info(escapedText(readSingle("%%")));
         type_ = readSingle("%%").find("MAXIMET GMX600") != std::string::npos ? "MAXIMET GMX600" : "unknown";
         serial_ = firstDigits(readSingle("SERIAL"));
         logger().info("Meteo serial: " + serial_);
@@ -198,7 +198,7 @@ void Meteo::handleLine(const std::string& line) {
         logger().warning("Meteo line skipped, not valid UTF-8:", escapedByteText(line));
         return skip();
     }
-    logger().info("got from q", quotedText(line));
+    logger().info("got from q", escapedText(line));
     MeteoValues values;
     try {
         values = parser_.parse(line);

@@ -116,8 +116,9 @@ MeteoValues MeteoParser::parseValues(const meteoData& data) {
 }
 
 MeteoValues MeteoParser::parse(const std::string& string) const {
-    // Texts are logged quoted, so that their line ends stay inside the entry.
-    const std::string shown = quotedText(string);
+    // The sentence is logged as it came, its control bytes (the end
+    // character, CR, LF) escaped, so that the entry stays on one line.
+    const std::string shown = escapedText(string);
     logger().info("Parsing meteo string: " + shown);
     const auto data = fields(string);
     if (!data) {

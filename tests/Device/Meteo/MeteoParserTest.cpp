@@ -57,7 +57,7 @@ TEST(MeteoParser, LinesWithoutTheSentenceShapeGiveNoValues) {
     };
     for (const auto& [name, text] : cases) {
         EXPECT_TRUE(MeteoParser().parse(text).empty()) << name;
-        EXPECT_TRUE(log.contains("Parsing meteo string: " + quotedText(text) + " failed")) << name;
+        EXPECT_TRUE(log.contains("Parsing meteo string: " + escapedText(text) + " failed")) << name;
     }
 }
 
@@ -71,7 +71,7 @@ TEST(MeteoParser, ChecksumIsCheckedInEitherLetterCase) {
     const std::string wrong = line(sample, 1);
     EXPECT_TRUE(MeteoParser().parse(wrong).empty());
     EXPECT_TRUE(log.contains("Checksum 61 != 62"));
-    EXPECT_TRUE(log.contains("Parsing meteo string: " + quotedText(wrong) + " checksum failed"));
+    EXPECT_TRUE(log.contains("Parsing meteo string: " + escapedText(wrong) + " checksum failed"));
 }
 
 TEST(MeteoParser, RainFlagIsFalseOnlyForExactlyN) {
