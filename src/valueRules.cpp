@@ -576,7 +576,7 @@ std::string valueText(const Json& value, ContainerText containerText) {
         case Json::value_t::binary:
             break;
     }
-    return containerText ? containerText(value) : value.dump();
+    return containerText ? containerText(value) : value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string valueText(double value) {

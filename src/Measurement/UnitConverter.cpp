@@ -13,7 +13,7 @@ constexpr int referenceFactor = 1;
 double levelOf(const Json& level) {
     if (level.is_boolean()) return level.get<bool>() ? 1.0 : 0.0;
     if (level.is_number()) return level.get<double>();
-    throw std::invalid_argument("could not convert " + (level.is_string() ? level.get<std::string>() : level.dump()) +
+    throw std::invalid_argument("could not convert " + (level.is_string() ? level.get<std::string>() : level.dump(-1, ' ', false, Json::error_handler_t::replace)) +
                                 " to a number");
 }
 

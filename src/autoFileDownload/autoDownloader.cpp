@@ -55,7 +55,8 @@ bool treeLists(const FolderTree& tree, const DeviceFile& file) {
 
 fs::path storeRoot(const Json& path, const fs::path& fallback) {
     try {
-        if (!path.is_string()) throw std::invalid_argument("the store path is not a text: " + path.dump());
+        if (!path.is_string()) throw std::invalid_argument("the store path is not a text: " +
+                                                            path.dump(-1, ' ', false, Json::error_handler_t::replace));
         fs::path root = fs::path(path.get<std::string>());
         return root.empty() ? fs::path(".") : root;
     } catch (const std::exception& e) {

@@ -2,7 +2,9 @@
 // files, the update manifest; and the POST body around a command.
 #include "UserInterface/postBody.h"
 #include "fuzzSupport.h"
+#include "jsonText.h"
 #include "requestJson.h"
+#include "valueRules.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -15,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto value = quorral::readRequestJson(text, {.maxDepth = 64, .maxValueBytes = 4u << 20});
         // What the reader makes is within its bounds and can be written again.
         if (quorral::nestingDepth(value) > 64) __builtin_trap();
-        (void)value.dump();
+        (void)quorral::replyText(value);
+        (void)quorral::valueText(value);
     } catch (const quorral::RequestJsonError&) {
     }
     try {

@@ -34,7 +34,7 @@ data valueData(const Json& value) {
     if (value.is_boolean()) return data(value.get<bool>());
     if (value.is_string()) return data(value.get<std::string>());
     if (value.is_null()) return data(false);
-    return data(value.dump());
+    return data(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 // What tells that a file changed: its time and size (none: missing), from
