@@ -1,8 +1,8 @@
 #include "workerThreads.h"
 
-#include "logger.h"
 #include "threadName.h"
 
+#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -28,9 +28,9 @@ bool WorkerThreads::start(std::string name, Job job) {
             try {
                 job(stop);
             } catch (const std::exception& e) {
-                logger().error(name + " ended: " + e.what());
+                std::cerr << name << " ended: " << e.what() << std::endl;
             } catch (...) {
-                logger().error(name + " ended");
+                std::cerr << name << " ended" << std::endl;
             }
             // What the job held goes here, on its own thread.
             job = nullptr;

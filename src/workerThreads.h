@@ -34,8 +34,10 @@ public:
     WorkerThreads(const WorkerThreads&) = delete;
     WorkerThreads& operator=(const WorkerThreads&) = delete;
 
-    // Runs `job` on a new thread named `name` (at most 15 characters). A
-    // failure of the job is logged ("<name> ended: <text>"); what the job
+    // Runs `job` on a new thread named `name` (at most 15 characters). Jobs
+    // report their own failures; one that escapes is written to standard
+    // error ("<name> ended: <text>"), so that the set stays free of the
+    // program's log and serves its helper programs too. What the job
     // holds is released on its thread before it counts as finished. False,
     // and the job is dropped unrun, once the set is stopped. Throws when no
     // thread can be started.
