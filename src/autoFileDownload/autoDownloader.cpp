@@ -175,7 +175,7 @@ void autoDownloader::trigger(const File& file) const {
     }
 }
 
-void autoDownloader::runDetached(const char* what, std::function<void(std::stop_token)> work) {
+void autoDownloader::runForClient(const char* what, std::function<void(std::stop_token)> work) {
     workers_.start("afd-user", [what, work = std::move(work)](std::stop_token stop) {
         try {
             work(stop);
@@ -273,7 +273,7 @@ void autoDownloader::resumeRequested(const std::string& deviceSerial) {
                 continue;
             }
             DeviceFilePtr file = *found;
-            runDetached("User requested download", [this, deviceSerial, file](std::stop_token stop) {
+            runForClient("User requested download", [this, deviceSerial, file](std::stop_token stop) {
                 downloadFile(deviceSerial, file, Priority::MEDIUM, nullptr, false, stop);
             });
         } catch (const std::exception& e) {

@@ -171,7 +171,7 @@ private:
                    std::shared_ptr<DownloadStepCalculator> dsc, Options options);
     void trigger(const File& file) const;
     // Runs `work` on one of the downloader's own threads ("afd-user").
-    void runDetached(const char* what, std::function<void(std::stop_token)> work);
+    void runForClient(const char* what, std::function<void(std::stop_token)> work);
     void startPeriodicOldFileCheck(const std::string& deviceSerial);
 
     // The steps of one download into the store.
