@@ -1,6 +1,7 @@
 #include "SimControl.h"
 
 #include "Device/LoggingConnection.h"
+#include "threadName.h"
 
 #include <cstdio>
 #include <sstream>
@@ -29,7 +30,10 @@ SimControl::SimControl(std::shared_ptr<SimScenario> scenario, std::filesystem::p
     : scenario_(std::move(scenario)), folder_(std::move(folder)), period_(period) {
     std::filesystem::create_directories(folder_);
     wire_.open(folder_ / "wire.log", std::ios::app);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        nameThisThread("sim-control");
+        run();
+    });
 }
 
 SimControl::~SimControl() { stop(); }

@@ -1,6 +1,7 @@
 #include "SimMeteo.h"
 
 #include "Device/Meteo/MeteoParser.h"
+#include "threadName.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,7 +40,10 @@ SimMeteo::SimMeteo(SimMeteoDescription description, std::shared_ptr<SimClock> cl
         std::lock_guard guard(mutex_);
         openTerminal();
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        nameThisThread("sim-meteo");
+        run();
+    });
 }
 
 SimMeteo::~SimMeteo() {

@@ -67,11 +67,12 @@ void replaceWithMode(const fs::path& path, const std::string& text, std::optiona
     hidden += target.filename().string();
     hidden += ".XXXXXX";
     std::string temporary = (target.parent_path() / hidden).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) throwErrno("cannot create a file beside " + target.string());
+    FileDescriptor file(::mkstemp(temporary.data()));
+    if (!file) throwErrno("cannot create a file beside " + target.string());
+    const int fd = file.get();
     const auto fail = [&](const std::string& what) {
         const int error = errno;
-        ::close(fd);
+        file.close();
         ::unlink(temporary.c_str());
         errno = error;
         throwErrno(what);
@@ -97,7 +98,7 @@ void replaceWithMode(const fs::path& path, const std::string& text, std::optiona
         if (::fchmod(fd, 0666 & ~mask) != 0) fail("cannot set the mode of " + temporary);
     }
     if (::fsync(fd) != 0) fail("cannot write " + temporary);
-    if (::close(fd) != 0) {
+    if (file.close() != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         errno = error;

@@ -1,5 +1,7 @@
 #include "childProcess.h"
 
+#include "fileDescriptor.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,9 +17,14 @@ namespace quorral {
 
 namespace {
 
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+// Opens a pipe, or a socket pair; false with errno set.
+bool openPair(FileDescriptor (&ends)[2], bool socket) {
+    int fds[2];
+    const int rc = socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC);
+    if (rc != 0) return false;
+    ends[0] = FileDescriptor(fds[0]);
+    ends[1] = FileDescriptor(fds[1]);
+    return true;
 }
 
 }  // namespace
@@ -28,53 +35,41 @@ ChildResult runChild(const std::vector<std::string>& args, const ChildOptions& o
     for (const auto& part : args) argv.push_back(const_cast<char*>(part.c_str()));
     argv.push_back(nullptr);
 
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+    // Every end is closed on every way out.
+    FileDescriptor in[2], out[2], err[2], report[2];
     // Standard input is a socket, so that a child that stops reading
     // ends the write with an error, not with SIGPIPE.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-        ::pipe2(report, O_CLOEXEC) != 0) {
-        const int e = errno;
-        for (int* p : {in, out, err, report}) {
-            closeFd(p[0]);
-            closeFd(p[1]);
-        }
-        throw ChildStartError(std::strerror(e));
+    if (!openPair(in, true) || !openPair(out, false) || !openPair(err, false) || !openPair(report, false)) {
+        throw ChildStartError(std::strerror(errno));
     }
     const pid_t child = ::fork();
-    if (child < 0) {
-        const int e = errno;
-        for (int* p : {in, out, err, report}) {
-            closeFd(p[0]);
-            closeFd(p[1]);
-        }
-        throw ChildStartError(std::strerror(e));
-    }
+    if (child < 0) throw ChildStartError(std::strerror(errno));
     if (child == 0) {
-        int input = in[0];
+        int input = in[0].get();
         if (!options.input) input = ::open("/dev/null", O_RDONLY);
         ::dup2(input, 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
+        ::dup2(out[1].get(), 1);
+        ::dup2(err[1].get(), 2);
         ::execvp(argv[0], argv.data());
         const int e = errno;
-        const ssize_t ignored = ::write(report[1], &e, sizeof e);
+        const ssize_t ignored = ::write(report[1].get(), &e, sizeof e);
         (void)ignored;
         ::_exit(127);
     }
-    closeFd(in[0]);
-    closeFd(out[1]);
-    closeFd(err[1]);
-    closeFd(report[1]);
+    in[0].close();
+    out[1].close();
+    err[1].close();
+    report[1].close();
     int childErr = 0;
     ssize_t got;
     do {
-        got = ::read(report[0], &childErr, sizeof childErr);
+        got = ::read(report[0].get(), &childErr, sizeof childErr);
     } while (got < 0 && errno == EINTR);
-    closeFd(report[0]);
+    report[0].close();
     if (got == sizeof childErr) {
-        closeFd(in[1]);
-        closeFd(out[0]);
-        closeFd(err[0]);
+        in[1].close();
+        out[0].close();
+        err[0].close();
         ::waitpid(child, nullptr, 0);
         throw ChildStartError(std::string("[Errno ") + std::to_string(childErr) + "] " + std::strerror(childErr) +
                               ": '" + args[0] + "'");
@@ -83,16 +78,16 @@ ChildResult runChild(const std::vector<std::string>& args, const ChildOptions& o
     ChildResult result;
     std::string pending = options.input.value_or("");
     std::size_t written = 0;
-    if (!options.input || pending.empty()) closeFd(in[1]);
-    if (in[1] >= 0) ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    if (!options.input || pending.empty()) in[1].close();
+    if (in[1]) ::fcntl(in[1].get(), F_SETFL, O_NONBLOCK);
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     bool killed = false;
-    while (out[0] >= 0 || err[0] >= 0) {
+    while (out[0] || err[0]) {
         pollfd fds[3];
         int n = 0;
-        if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
-        if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
-        if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
+        if (out[0]) fds[n++] = {out[0].get(), POLLIN, 0};
+        if (err[0]) fds[n++] = {err[0].get(), POLLIN, 0};
+        if (in[1]) fds[n++] = {in[1].get(), POLLOUT, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(child, SIGKILL);
@@ -103,29 +98,29 @@ ChildResult runChild(const std::vector<std::string>& args, const ChildOptions& o
         if (ready < 0 && errno != EINTR) break;
         for (int i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].fd == in[1]) {
-                const ssize_t w = ::send(in[1], pending.data() + written, pending.size() - written, MSG_NOSIGNAL);
+            if (fds[i].fd == in[1].get()) {
+                const ssize_t w = ::send(in[1].get(), pending.data() + written, pending.size() - written, MSG_NOSIGNAL);
                 if (w > 0) written += static_cast<std::size_t>(w);
                 if (w < 0 && errno != EAGAIN && errno != EINTR) written = pending.size();
-                if (written >= pending.size()) closeFd(in[1]);
+                if (written >= pending.size()) in[1].close();
                 continue;
             }
             char buffer[4096];
             const ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
             if (r > 0) {
-                std::string& target = fds[i].fd == out[0] ? result.out : result.err;
+                std::string& target = fds[i].fd == out[0].get() ? result.out : result.err;
                 if (target.size() < options.maxOutput) {
                     target.append(buffer, std::min(static_cast<std::size_t>(r), options.maxOutput - target.size()));
                 }
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (fds[i].fd == out[0]) closeFd(out[0]);
-                else closeFd(err[0]);
+                if (fds[i].fd == out[0].get()) out[0].close();
+                else err[0].close();
             }
         }
     }
-    closeFd(in[1]);
-    closeFd(out[0]);
-    closeFd(err[0]);
+    in[1].close();
+    out[0].close();
+    err[0].close();
     // Overwrite the copy of a secret handed to the child.
     std::fill(pending.begin(), pending.end(), '\0');
     int status = 0;

@@ -1,5 +1,9 @@
 #include "detachedStart.h"
 
+#include "fileDescriptor.h"
+#include "stoppableSleep.h"
+#include "workerThreads.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -68,6 +72,17 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
     failChild(report);
 }
 
+// How often a child still running is looked at.
+constexpr std::chrono::milliseconds childPoll{100};
+
+// The waits for children still running. They end at the program's end
+// (with its static objects), when a child that outlives the program (the
+// restart helper) is no longer waited for.
+WorkerThreads& childWaiters() {
+    static WorkerThreads waiters;
+    return waiters;
+}
+
 std::string exitText(int status) {
     return WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                              : "signal " + std::to_string(WTERMSIG(status));
@@ -101,25 +116,23 @@ void startDetached(const std::vector<std::string>& argvText, const DetachedStart
     std::vector<gid_t> groups;
     if (how.identity) groups.assign(how.identity->groups.begin(), how.identity->groups.end());
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+    FileDescriptor reportRead(ends[0]);
+    FileDescriptor reportWrite(ends[1]);
     const pid_t child = ::fork();
-    if (child < 0) {
-        const int err = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        throw std::runtime_error(std::strerror(err));
-    }
+    if (child < 0) throw std::runtime_error(std::strerror(errno));
     if (child == 0) {
-        becomeChild(path.c_str(), argv.data(), how.environment ? envp.data() : nullptr, how, groups, report[1]);
+        becomeChild(path.c_str(), argv.data(), how.environment ? envp.data() : nullptr, how, groups,
+                    reportWrite.get());
     }
-    ::close(report[1]);
+    reportWrite.close();
     int childErr = 0;
     ssize_t got;
     do {
-        got = ::read(report[0], &childErr, sizeof childErr);
+        got = ::read(reportRead.get(), &childErr, sizeof childErr);
     } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
+    reportRead.close();
     if (got == sizeof childErr) {
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -137,10 +150,12 @@ void startDetached(const std::vector<std::string>& argvText, const DetachedStart
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Still running: its end is collected in the background.
-    std::thread([child] {
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    childWaiters().start("wait " + std::to_string(child), [child](std::stop_token stop) {
+        do {
+            const pid_t ended = ::waitpid(child, nullptr, WNOHANG);
+            if (ended == child || (ended < 0 && errno != EINTR)) return;
+        } while (sleepUnlessStopped(stop, childPoll));
+    });
 }
 
 }  // namespace quorral

@@ -36,7 +36,8 @@ struct DetachedStart {
 // argv[0] without a "/" is looked up on the search path. Throws
 // std::runtime_error with the reason ("No such file or directory: '<program>'",
 // "exit status 1", ...) when nothing was started. A child that is still
-// running is collected in the background when it ends.
+// running is collected when it ends, by a thread of its own ("wait <pid>")
+// that the program's end stops and joins.
 void startDetached(const std::vector<std::string>& argv, const DetachedStart& how = {});
 
 // The first executable of that name on the search path; empty when none.

@@ -4,7 +4,6 @@
 #include "Device/Disconnected.h"
 #include "logger.h"
 #include "stoppableSleep.h"
-#include "threadName.h"
 #include "valueRules.h"
 
 #include <algorithm>
@@ -287,12 +286,17 @@ void Downloader::_download(const DeviceFile& file, connectionHelper& deviceConne
 bool Downloader::startDownloadByPath(Request request, std::shared_ptr<connectionHelper> deviceConnection) {
     auto [found, file] = _downloadPrepare(request.path, request.deviceSerial);
     if (!found || !file) return false;
-    std::thread([engine = engine_, request = std::move(request), connection = std::move(deviceConnection),
-                 file = std::move(file)] {
+    const std::string name = "download " + request.deviceSerial;
+    return downloads_.start(name, [engine = engine_, request = std::move(request),
+                                   connection = std::move(deviceConnection),
+                                   file = std::move(file)](std::stop_token ownerStop) {
+        // Either the client's going or the engine's stop ends the transfer.
+        std::stop_source either;
+        const std::stop_callback byClient(request.stop, [&either] { either.request_stop(); });
+        const std::stop_callback byOwner(ownerStop, [&either] { either.request_stop(); });
         try {
-            nameThisThread("download " + request.deviceSerial);
             engine->download(*file, *connection, request.offset, request.finishedCallback, request.container,
-                             request.stepCallback, request.prio, request.stop);
+                             request.stepCallback, request.prio, either.get_token());
         } catch (const DownloadStopped&) {
             logger().info("Download of " + request.path + " from device " + request.deviceSerial + " stopped");
             if (request.failedCallback) {
@@ -313,9 +317,10 @@ bool Downloader::startDownloadByPath(Request request, std::shared_ptr<connection
                 }
             }
         }
-    }).detach();
-    return true;
+    });
 }
+
+void Downloader::stopDownloads() { downloads_.stop(); }
 
 void Downloader::downloadByPath(const Request& request, connectionHelper& deviceConnection) {
     const auto [found, file] = _downloadPrepare(request.path, request.deviceSerial);

@@ -5,15 +5,17 @@
 // the file an instrument is still recording (downloadCurrent).
 //
 // Every download of the program goes through one engine, so all downloads
-// of one instrument meet in one PriorityController. The engine keeps no
-// list of running downloads; a download ends when its file is complete or
-// on an error.
+// of one instrument meet in one PriorityController. A download ends when its
+// file is complete, on an error or at its stop token; the downloads started
+// by path run on the engine's own threads ("download <serial>"), which its
+// end (stopDownloads, the destructor) stops and joins.
 #include "Device/EndPoint.h"
 #include "Device/connectionHelper.h"
 #include "Device/pause.h"
 #include "autoFileDownload/DownloadStepCalculator.h"
 #include "autoFileDownload/PriorityController.h"
 #include "deviceFile.h"
+#include "workerThreads.h"
 
 #include <chrono>
 #include <exception>
@@ -147,9 +149,13 @@ public:
     Downloader& operator=(const Downloader&) = delete;
 
     // Finds the file in the cached folder tree and starts its download on a
-    // thread of its own; false when the file is not in the tree. Search
-    // errors (no tree, a folder missing) are thrown here, before any thread.
+    // thread of its own; false when the file is not in the tree or the
+    // engine has stopped. Search errors (no tree, a folder missing) are
+    // thrown here, before any thread.
     bool startDownloadByPath(Request request, std::shared_ptr<connectionHelper> deviceConnection);
+    // Stops every download started by path and joins its thread; later
+    // starts are refused.
+    void stopDownloads();
     // The same on the caller's thread; returns when the download has ended.
     // Throws FileNotFoundOnDevice when the file is not in the tree.
     void downloadByPath(const Request& request, connectionHelper& deviceConnection);
@@ -181,6 +187,7 @@ public:
 private:
     struct Engine;
     std::shared_ptr<Engine> engine_;
+    WorkerThreads downloads_;
 };
 
 }  // namespace quorral

@@ -1,5 +1,7 @@
 #include "localRoute.h"
 
+#include "fileDescriptor.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +14,9 @@ std::optional<std::string> routeSourceAddress(const std::string& probe) {
     target.sin_family = AF_INET;
     target.sin_port = htons(80);
     if (::inet_pton(AF_INET, probe.c_str(), &target.sin_addr) != 1) return std::nullopt;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    const FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket) return std::nullopt;
+    const int fd = socket.get();
     std::optional<std::string> address;
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -23,7 +26,6 @@ std::optional<std::string> routeSourceAddress(const std::string& probe) {
         ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) {
         address = text;
     }
-    ::close(fd);
     return address;
 }
 

@@ -6,6 +6,7 @@
 #include "jsonText.h"
 #include "numberText.h"
 #include "rotatingFileSink.h"
+#include "threadName.h"
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -73,7 +74,10 @@ LoggerClass::LoggerClass(const std::filesystem::path& dataDir, std::map<std::str
     loggerobject = std::make_shared<spdlog::logger>("logger", sinks.begin(), sinks.end());
     loggerobject->set_level(spdlog::level::debug);
     loggerobject->flush_on(spdlog::level::warn);
-    flusher_ = std::thread([this] { flushPeriodically(); });
+    flusher_ = std::thread([this] {
+        nameThisThread("log-flush");
+        flushPeriodically();
+    });
 }
 
 LoggerClass::~LoggerClass() {

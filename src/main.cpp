@@ -26,6 +26,7 @@
 #include "config.h"
 #include "constants.h"
 #include "exitFlag.h"
+#include "fileDescriptor.h"
 #include "helpers.h"
 #include "legacyHandler.h"
 #include "loadBuildParams.h"
@@ -71,19 +72,15 @@ class StopSignalWaiter {
 public:
     StopSignalWaiter(const sigset_t& signals, std::function<void()> onSignal)
         : signalFd_(::signalfd(-1, &signals, SFD_CLOEXEC)), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
-        if (signalFd_ < 0 || wakeFd_ < 0) {
-            const int err = errno;
-            closeAll();
-            throw std::system_error(err, std::generic_category(), "stop signal waiter");
-        }
+        if (!signalFd_ || !wakeFd_) throw std::system_error(errno, std::generic_category(), "stop signal waiter");
         thread_ = std::thread([this, onSignal = std::move(onSignal)] {
             nameThisThread("stop-signals");
-            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            pollfd fds[2] = {{signalFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
             while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
             }
             if ((fds[0].revents & POLLIN) != 0) {
                 signalfd_siginfo info{};
-                if (::read(signalFd_, &info, sizeof info) == sizeof info) {
+                if (::read(signalFd_.get(), &info, sizeof info) == sizeof info) {
                     logger().info("Stop signal received:", static_cast<int>(info.ssi_signo));
                 }
                 onSignal();
@@ -92,23 +89,17 @@ public:
     }
     ~StopSignalWaiter() {
         const std::uint64_t one = 1;
-        if (::write(wakeFd_, &one, sizeof one) < 0) {
+        if (::write(wakeFd_.get(), &one, sizeof one) < 0) {
             // Cannot happen for an eventfd below its limit; the join follows anyway.
         }
         thread_.join();
-        closeAll();
     }
     StopSignalWaiter(const StopSignalWaiter&) = delete;
     StopSignalWaiter& operator=(const StopSignalWaiter&) = delete;
 
 private:
-    void closeAll() {
-        if (signalFd_ >= 0) ::close(signalFd_);
-        if (wakeFd_ >= 0) ::close(wakeFd_);
-    }
-
-    int signalFd_;
-    int wakeFd_;
+    FileDescriptor signalFd_;
+    FileDescriptor wakeFd_;
     std::thread thread_;
 };
 

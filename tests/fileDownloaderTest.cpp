@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <sstream>
@@ -436,6 +437,44 @@ TEST(Downloader, AStopEndsADownloadAtItsNextBlockOrOutOfItsWait) {
         if (high) downloader.controllerFor("2011")->finish_task(Priority::HIGH);
         expectIdle(downloader, "2011");
     }
+}
+
+TEST(Downloader, ItsEndStopsTheDownloadsByPathUnderWayAndWaitsForThem) {
+    quorral::test::CapturedLog log;
+    SimMeter meter("2012", {{"/F.KVL", 40000}});
+    // Automatic download stays off: a LOW download waits until it is stopped.
+    struct ClosedGate : AutoDownloadGate {
+        std::atomic<bool> entered{false};
+        void wait_if_disabled(const std::string&) override { ADD_FAILURE() << "waited without its stop"; }
+        bool waitUntilEnabled(const std::string&, std::stop_token stop) override {
+            entered = true;
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock guard(mutex);
+            never.wait(guard, stop, [] { return false; });
+            return false;
+        }
+    };
+    std::atomic<int> stopped{0};
+    const auto gate = std::make_shared<ClosedGate>();
+    {
+        Downloader downloader(std::make_shared<DownloadStep>(10000), gate, [](auto) {});
+        Downloader::Request request{"/F.KVL", "2012", 0, {}, nullptr, {}, Priority::LOW};
+        request.stepCallback = [](const Bytes&) { ADD_FAILURE() << "a block was read"; };
+        request.failedCallback = [&](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const DownloadStopped&) {
+                ++stopped;
+            } catch (...) {
+            }
+        };
+        ASSERT_TRUE(downloader.startDownloadByPath(request, meter.commands));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!gate->entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(gate->entered);
+    }
+    EXPECT_EQ(stopped.load(), 1);
 }
 
 TEST(Downloader, BlockSizeIsAskedForEveryBlock) {

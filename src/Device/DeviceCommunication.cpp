@@ -69,7 +69,12 @@ DeviceCommunication::DeviceCommunication(DevicesManagerEnvironment environment)
     _initialize();
 }
 
-DeviceCommunication::~DeviceCommunication() { stopDiscovery(); }
+DeviceCommunication::~DeviceCommunication() {
+    stopDiscovery();
+    // The automatic downloader outlives this manager in the actions that
+    // hold it; its threads end with the manager all the same.
+    if (afd_) afd_->stop();
+}
 
 void DeviceCommunication::_initialize() {
     monitor_ = std::make_unique<HotplugMonitor>(environment_.backend->eventSource());

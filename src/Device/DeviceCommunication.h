@@ -77,7 +77,8 @@ public:
     // neither the port search's pauses nor the station's set-up dialogue
     // hold up the start of the servers.
     explicit DeviceCommunication(DevicesManagerEnvironment environment);
-    // stopDiscovery().
+    // stopDiscovery(), then the automatic downloader's threads are stopped
+    // and joined (see autoDownloader::stop).
     ~DeviceCommunication();
     DeviceCommunication(const DeviceCommunication&) = delete;
     DeviceCommunication& operator=(const DeviceCommunication&) = delete;

@@ -59,7 +59,7 @@ std::vector<std::shared_ptr<Device>> Dock::dockedDevices() const {
 void Dock::startPeriodicDock() {
     std::lock_guard guard(threadMutex_);
     if (t_.joinable()) throw std::logic_error("the docking station was started before");
-    t_ = std::thread([this] {
+    t_ = std::jthread([this] {
         nameThisThread("dock " + serial_);
         _periodicDockCheck();
     });
@@ -69,13 +69,7 @@ void Dock::stopAndJoin() {
     stopDockEvent_.set();
     shutdown_.set();
     std::lock_guard guard(threadMutex_);
-    if (!t_.joinable()) return;
-    if (t_.get_id() == std::this_thread::get_id()) {
-        // The station's last owner let go on its own thread, which ends now.
-        t_.detach();
-    } else {
-        t_.join();
-    }
+    if (t_.joinable()) t_.join();
 }
 
 void Dock::disconnected() {

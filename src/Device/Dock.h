@@ -82,7 +82,9 @@ private:
     // Set at the program's end: cuts the pause between passes short.
     StopEvent shutdown_;
     std::mutex threadMutex_;
-    std::thread t_;
+    // "dock <serial>". Its owner (the devices manager) holds the station and
+    // joins the thread from outside; the thread holds no owner of it.
+    std::jthread t_;
 };
 
 // The docked serials of a slot answer "#7,UL,<f1>,<f2>,...;": the fields

@@ -1,6 +1,8 @@
 #include "Measurement/currentTime.h"
 
 #include "constants.h"
+#include "fileDescriptor.h"
+#include "threadName.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,16 +19,15 @@ namespace quorral {
 // What the calls under way share with stop(): the descriptor that wakes
 // their queries and the count of calls still running.
 struct CurrentTime::Shared {
-    int cancelFd = -1;
+    FileDescriptor cancel;
     std::mutex mutex;
     std::condition_variable idle;
     int running = 0;
     bool stopped = false;
 
-    Shared() : cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (cancelFd < 0) throw std::runtime_error("cannot create the clock source's stop signal");
+    Shared() : cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (!cancel) throw std::runtime_error("cannot create the clock source's stop signal");
     }
-    ~Shared() { ::close(cancelFd); }
 };
 
 CurrentTime::CurrentTime() : CurrentTime(configuredServers()) {}
@@ -63,7 +64,8 @@ CurrentTime::TimePoint CurrentTime::ntpTimePoint() {
         try {
             for (std::size_t i = 0; i < servers_.size(); ++i) {
                 pool.emplace_back([this, &client, &answers, i] {
-                    answers[i] = client.getTime(servers_[i], port_, timeout_, shared_->cancelFd);
+                    nameThisThread("ntp " + std::to_string(i + 1));
+                    answers[i] = client.getTime(servers_[i], port_, timeout_, shared_->cancel.get());
                 });
             }
         } catch (...) {
@@ -108,7 +110,7 @@ void CurrentTime::stop() {
         shared_->stopped = true;
         const std::uint64_t one = 1;
         // The counter stays non-zero, so every wait on it ends at once.
-        [[maybe_unused]] const auto written = ::write(shared_->cancelFd, &one, sizeof one);
+        [[maybe_unused]] const auto written = ::write(shared_->cancel.get(), &one, sizeof one);
     }
     shared_->idle.wait(lock, [this] { return shared_->running == 0; });
 }

@@ -1,5 +1,7 @@
 #include "Measurement/sntpClient.h"
 
+#include "fileDescriptor.h"
+
 #include <cerrno>
 #include <netdb.h>
 #include <poll.h>
@@ -32,20 +34,6 @@ void writeBig64(std::uint8_t* out, std::uint64_t value) {
         value >>= 8;
     }
 }
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct AddrInfoFree {
     void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
@@ -121,15 +109,15 @@ std::optional<SntpClient::TimePoint> SntpClient::getTime(const std::string& host
         const auto request = makeRequest(nonce);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (const addrinfo* a = list.get(); a; a = a->ai_next) {
-            Socket sock(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-            if (sock.fd() < 0) continue;
+            const FileDescriptor sock(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+            if (!sock) continue;
             // A connected socket receives datagrams from the server's address
             // and port only.
-            if (::connect(sock.fd(), a->ai_addr, a->ai_addrlen) != 0) continue;
-            if (::send(sock.fd(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) continue;
-            if (!waitReadable(sock.fd(), cancelFd, deadline)) return std::nullopt;
+            if (::connect(sock.get(), a->ai_addr, a->ai_addrlen) != 0) continue;
+            if (::send(sock.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) continue;
+            if (!waitReadable(sock.get(), cancelFd, deadline)) return std::nullopt;
             std::array<std::uint8_t, 512> reply{};
-            const ssize_t n = ::recv(sock.fd(), reply.data(), reply.size(), MSG_DONTWAIT);
+            const ssize_t n = ::recv(sock.get(), reply.data(), reply.size(), MSG_DONTWAIT);
             if (n < 0) return std::nullopt;
             return readReply(std::span<const std::uint8_t>(reply.data(), static_cast<std::size_t>(n)), nonce);
         }

@@ -72,18 +72,24 @@ InterpretInterface::InterpretInterface(EventManager& eventManager, DownloadStepC
                                          : std::make_unique<updateDownloader>(eventManager)),
       Actions(initialActions(eventManager, downloadStepCalculator,
                              passwordHelpers ? passwordHelpers : [] { return std::make_shared<PasswordHelper>(); },
-                             *UpdateDownloader, store)) {
+                             *UpdateDownloader, store, fileWorkers)) {
     if (!buildParams().alwaysToken) {
         Actions.append(std::make_shared<setWifiAction>());  // 33
         Actions.append(std::make_shared<getWifiAction>());  // 34
     }
 }
 
-InterpretInterface::~InterpretInterface() = default;
+InterpretInterface::~InterpretInterface() { stop(); }
+
+void InterpretInterface::stop() {
+    fileWorkers.stop();
+    if (UpdateDownloader) UpdateDownloader->stop();
+}
 
 std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
-    const PasswordHelperFactory& passwordHelpers, updateDownloader& downloader, const StoreActionsContext& store) {
+    const PasswordHelperFactory& passwordHelpers, updateDownloader& downloader, const StoreActionsContext& store,
+    WorkerThreads& fileWorkers) {
     // The table's order is fixed: the first action of a name is the one
     // that runs. Each row is registered at its place once its action exists.
     std::vector<std::shared_ptr<Action>> rows;
@@ -110,9 +116,9 @@ std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
     rows.push_back(std::make_shared<updateAction>(eventManager));  // 15
     rows.push_back(std::make_shared<getConfigAction>());  // 16, never found
     // 17, 19 and 21 download through the devices manager's engine and store.
-    rows.push_back(std::make_shared<downloadFileAction>());  // 17
+    rows.push_back(std::make_shared<downloadFileAction>(fileWorkers));  // 17
     rows.push_back(std::make_shared<GetDeviceFiles>(downloadStepCalculator));  // 18
-    rows.push_back(std::make_shared<downloadMultiple>());  // 19
+    rows.push_back(std::make_shared<downloadMultiple>(fileWorkers));  // 19
     rows.push_back(reading(std::make_shared<getVersion>()));  // 20
     rows.push_back(std::make_shared<deleteFileAction>(downloadStepCalculator));  // 21
     if (store.afd) {

@@ -6,6 +6,7 @@
 #include "UserInterface/Request.h"
 #include "requestActions/Action.h"
 #include "requestActions/ActionArray.h"
+#include "workerThreads.h"
 
 #include <functional>
 #include <memory>
@@ -46,11 +47,21 @@ public:
     explicit InterpretInterface(EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator = nullptr,
                                 PasswordHelperFactory passwordHelpers = {},
                                 const UpdateDownloaderFactory& updateDownloaders = {}, StoreActionsContext store = {});
+    // stop().
     ~InterpretInterface();
+
+    // Stops and joins the threads of the actions: the file actions'
+    // workers (their replies abandoned) and the update downloader's. For
+    // the end, once the carriers have stopped. Safe to call twice.
+    void stop();
 
     // Runs the command and finishes the reply; never throws for a failure
     // of the lookup, the admission or the action. Returns `request`.
     Request& interpret_Request(Request& request, const ActionArgs& args = {});
+
+    // The threads of the file actions ("file reply", "zip <device>"):
+    // declared first, so that the actions can be given it.
+    WorkerThreads fileWorkers;
 
     // The process's one update downloader.
     std::unique_ptr<updateDownloader> UpdateDownloader;
@@ -69,7 +80,8 @@ private:
                                                                DownloadStepCalculator* downloadStepCalculator,
                                                                const PasswordHelperFactory& passwordHelpers,
                                                                updateDownloader& downloader,
-                                                               const StoreActionsContext& store);
+                                                               const StoreActionsContext& store,
+                                                               WorkerThreads& fileWorkers);
 };
 
 }  // namespace quorral

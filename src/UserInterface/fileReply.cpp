@@ -2,9 +2,8 @@
 
 #include "UserInterface/Request.h"
 #include "logger.h"
-#include "threadName.h"
+#include "workerThreads.h"
 
-#include <thread>
 #include <utility>
 
 namespace quorral {
@@ -81,9 +80,12 @@ FileReplySending::~FileReplySending() {
     if (!sent_) request_.abandonFile();
 }
 
-void startFileProducer(std::shared_ptr<Request> request, std::function<void(Request&)> produce) {
-    std::thread([guard = FileReplyGuard(std::move(request)), produce = std::move(produce)] {
-        nameThisThread("file reply");
+bool startFileProducer(WorkerThreads& workers, std::shared_ptr<Request> request,
+                       std::function<void(Request&)> produce) {
+    return workers.start("file reply", [guard = FileReplyGuard(std::move(request)),
+                                        produce = std::move(produce)](std::stop_token stop) {
+        // The owner's stop abandons the reply, which stops the producer.
+        const std::stop_callback abandon(stop, [&guard] { guard.request().abandonFile(); });
         try {
             produce(guard.request());
         } catch (const std::exception& e) {
@@ -91,7 +93,7 @@ void startFileProducer(std::shared_ptr<Request> request, std::function<void(Requ
         } catch (...) {
             if (!guard.request().fileAbandoned()) logger().error("Error producing file reply: unknown failure");
         }
-    }).detach();
+    });
 }
 
 }  // namespace quorral

@@ -22,6 +22,7 @@
 namespace quorral {
 
 class Request;
+class WorkerThreads;
 
 class FileReplyChannel {
 public:
@@ -89,10 +90,13 @@ private:
     bool sent_ = false;
 };
 
-// Runs `produce` on a thread of its own ("file reply"). Whatever it appended
-// stays; a failure is logged ("Error producing file reply: <text>") and the
-// reply is marked ready with what it has. A reply abandoned meanwhile ends
-// it without a log line of its own.
-void startFileProducer(std::shared_ptr<Request> request, std::function<void(Request&)> produce);
+// Runs `produce` on a thread of `workers` ("file reply"). Whatever it
+// appended stays; a failure is logged ("Error producing file reply: <text>")
+// and the reply is marked ready with what it has. A reply abandoned
+// meanwhile ends it without a log line of its own; so does a stop of
+// `workers`, which abandons the reply. False, and `produce` is dropped
+// unrun (the reply marked ready as it is), once `workers` has stopped.
+bool startFileProducer(WorkerThreads& workers, std::shared_ptr<Request> request,
+                       std::function<void(Request&)> produce);
 
 }  // namespace quorral

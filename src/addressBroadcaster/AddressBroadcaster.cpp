@@ -1,9 +1,12 @@
 #include "addressBroadcaster/AddressBroadcaster.h"
 
+#include "fileDescriptor.h"
 #include "localRoute.h"
 
 #include "constants.h"
 #include "logger.h"
+#include "stoppableSleep.h"
+#include "threadName.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -31,21 +34,6 @@ namespace {
 constexpr const char* limitedBroadcast = "255.255.255.255";
 
 std::runtime_error systemFailure(int err) { return std::runtime_error(std::strerror(err)); }
-
-// Closes a socket when it goes out of scope.
-class SocketHolder {
-public:
-    explicit SocketHolder(int fd) : fd_(fd) {}
-    ~SocketHolder() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SocketHolder(const SocketHolder&) = delete;
-    SocketHolder& operator=(const SocketHolder&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct IfaddrsFree {
     void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
@@ -283,7 +271,10 @@ void AddressBroadcaster::start() {
     }
     running = true;
     try {
-        thread = std::thread([this] { _broadcast_loop(); });
+        thread = std::jthread([this](std::stop_token stop) {
+            nameThisThread("broadcast");
+            _broadcast_loop(stop);
+        });
     } catch (...) {
         running = false;
         throw;
@@ -300,42 +291,28 @@ void AddressBroadcaster::stop() {
     std::lock_guard lifecycle(lifecycle_);
     if (!running) return;
     logger().info("Stopping address broadcaster");
-    {
-        std::lock_guard lock(pauseMutex_);
-        running = false;
-    }
-    pauseWake_.notify_all();
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
-    }
+    running = false;
+    thread.request_stop();
+    if (thread.joinable()) thread.join();
     logger().info("Address broadcaster stopped");
 }
 
-void AddressBroadcaster::pause() {
-    std::unique_lock lock(pauseMutex_);
-    pauseWake_.wait_for(lock, broadcast_interval, [this] { return !running.load(); });
-}
-
-void AddressBroadcaster::_broadcast_loop() {
+void AddressBroadcaster::_broadcast_loop(const std::stop_token& stop) {
     try {
         logger().info("Starting address broadcaster on port " + std::to_string(broadcast_port));
         // The socket is opened, used and closed by this thread alone.
-        SocketHolder sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const FileDescriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (sock.get() < 0) throw systemFailure(errno);
         const int on = 1;
         if (::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) throw systemFailure(errno);
         if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw systemFailure(errno);
-        while (running) {
+        while (!stop.stop_requested()) {
             try {
                 broadcastCycle(sock.get());
             } catch (const std::exception& e) {
                 logger().error(std::string("Error during broadcast: ") + e.what());
             }
-            pause();
+            sleepUnlessStopped(stop, broadcast_interval);
         }
     } catch (const std::exception& e) {
         // The loop ends here; `running` stays set until stop.

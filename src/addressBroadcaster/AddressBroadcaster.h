@@ -1,6 +1,6 @@
 #pragma once
 // Announces the running gateway on the local network: while it runs, a
-// thread of its own sends, in cycles separated by a pause, one UDP
+// thread of its own ("broadcast") sends, in cycles separated by a pause, one UDP
 // broadcast datagram (DiscoveryRecord) for each local IPv4 address to
 // `broadcast_port`. The addresses are enumerated afresh in every cycle.
 // Nothing listens for answers.
@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,22 +104,18 @@ public:
     const std::optional<std::string> version;
 
 private:
-    void _broadcast_loop();
+    // Cycles, each followed by a pause that stop() cuts short.
+    void _broadcast_loop(const std::stop_token& stop);
     void broadcastCycle(int sock);
     std::vector<InterfaceEntry> addressList() const;
-    // Waits one interval; returns early when stop is called.
-    void pause();
 
     const std::string probe_;
     const AddressLister listAddresses_;
 
     std::atomic<bool> running{false};
-    std::thread thread;
+    std::jthread thread;
     // Serialises start and stop.
     std::mutex lifecycle_;
-    // Wakes the pause.
-    std::mutex pauseMutex_;
-    std::condition_variable pauseWake_;
 };
 
 }  // namespace quorral

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "stoppableSleep.h"
+#include "threadName.h"
 #include "valueRules.h"
 
 namespace quorral {
@@ -61,15 +62,16 @@ AfdConfigController::AfdConfigController(AfdSettings settings, std::chrono::mill
     const Json block = settings_();
     if (truthy(member(block, "enabled"))) _enabled_event.set();
     fileFilter = filtersOf(block);
-    _thread = std::thread([this] { _watch_config(); });
+    _thread = std::jthread([this](std::stop_token stop) {
+        nameThisThread("afd-settings");
+        _watch_config(stop);
+    });
 }
 
+// The process's watcher goes with the program's static objects, after main
+// has returned: its thread is stopped and joined then.
 AfdConfigController::~AfdConfigController() {
-    {
-        std::lock_guard lock(stopMutex_);
-        stopping_ = true;
-    }
-    stopSignal_.notify_all();
+    _thread.request_stop();
     if (_thread.joinable()) _thread.join();
 }
 
@@ -98,13 +100,10 @@ void AfdConfigController::checkOnce() {
     }
 }
 
-void AfdConfigController::_watch_config() {
-    std::unique_lock lock(stopMutex_);
-    while (!stopping_) {
-        lock.unlock();
+void AfdConfigController::_watch_config(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
         checkOnce();
-        lock.lock();
-        stopSignal_.wait_for(lock, _poll_interval, [this] { return stopping_; });
+        sleepUnlessStopped(stop, _poll_interval);
     }
 }
 

@@ -10,10 +10,10 @@
 #include "json.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -35,7 +35,8 @@ public:
     // The process's watcher, made (and its thread started) on the first call.
     static std::shared_ptr<AfdConfigController> instance();
 
-    // A watcher of its own (tests); its thread runs until it is destroyed.
+    // A watcher of its own (tests); its thread ("afd-settings") runs until
+    // it is destroyed.
     explicit AfdConfigController(AfdSettings settings, std::chrono::milliseconds poll_interval = std::chrono::seconds(2));
     ~AfdConfigController() override;
     AfdConfigController(const AfdConfigController&) = delete;
@@ -48,7 +49,7 @@ public:
     void addReloadEvent(ManualEventPtr event);
 
 private:
-    void _watch_config();
+    void _watch_config(const std::stop_token& stop);
     void checkOnce();
     bool excluded(const std::string& serial) const;
 
@@ -59,10 +60,8 @@ private:
     std::mutex reloadMutex_;
     // Held by their threads: an event whose thread has ended drops out.
     std::vector<std::weak_ptr<ManualEvent>> reloadFileList;
-    std::mutex stopMutex_;
-    std::condition_variable stopSignal_;
-    bool stopping_ = false;
-    std::thread _thread;
+    // "afd-settings"; declared last, so that it stops before the rest goes.
+    std::jthread _thread;
 };
 
 }  // namespace quorral

@@ -71,12 +71,25 @@ std::string downloadKey(const std::string& serial, const std::string& onDevicePa
     return serial + '\n' + onDevicePath + '\n' + date_created;
 }
 
-DownloadClaim::DownloadClaim(std::weak_ptr<autoDownloader> owner, std::string key)
-    : key(std::move(key)), owner_(std::move(owner)) {}
-
-DownloadClaim::~DownloadClaim() {
-    if (auto owner = owner_.lock()) owner->releaseClaim(key);
+bool ClaimBook::claim(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return keys_.insert(key).second;
 }
+
+void ClaimBook::release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    keys_.erase(key);
+}
+
+bool ClaimBook::claimed(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return keys_.count(key) > 0;
+}
+
+DownloadClaim::DownloadClaim(std::shared_ptr<ClaimBook> book, std::string key)
+    : key(std::move(key)), book_(std::move(book)) {}
+
+DownloadClaim::~DownloadClaim() { book_->release(key); }
 
 long long autoDownloader::unitFactor(const std::string& unit) { return storageUnitBytes(unit); }
 
@@ -91,10 +104,11 @@ std::shared_ptr<autoDownloader> autoDownloader::create(const Json& path, fs::pat
     std::shared_ptr<autoDownloader> made(
         new autoDownloader(std::move(root), std::move(db_path), std::move(dsc), std::move(options)));
     if (!made->catalogue_.open(true)) {
-        const std::weak_ptr<autoDownloader> weak = made;
-        made->catalogue_.retryUntilOpen([weak](const StoreCatalogue::WaitingList& waiting) {
-            const auto self = weak.lock();
-            if (!self) return;
+        // The downloader stops and joins the retry thread before it goes,
+        // and the thread holds no reference to it, so that the downloader
+        // never goes on that thread.
+        autoDownloader* const self = made.get();
+        made->catalogue_.retryUntilOpen([self](const StoreCatalogue::WaitingList& waiting) {
             for (const auto& [serial, registration] : waiting) {
                 const auto connection = registration.connection.lock();
                 if (!connection) continue;  // gone meanwhile
@@ -137,10 +151,14 @@ autoDownloader::autoDownloader(fs::path root, fs::path db_path, std::shared_ptr<
                                 },
                                 [this](const File& row) { trigger(row); }}) {}
 
-autoDownloader::~autoDownloader() {
+autoDownloader::~autoDownloader() { stop(); }
+
+void autoDownloader::stop() {
     // The retry thread may register instruments, which starts threads.
     catalogue_.stopRetrying();
     threads_.stop();
+    workers_.stop();
+    stopDownloads();
 }
 
 bool autoDownloader::storeOpen() const { return catalogue_.isOpen(); }
@@ -158,17 +176,28 @@ void autoDownloader::trigger(const File& file) const {
     }
 }
 
-void autoDownloader::runDetached(const char* what, std::function<void()> work) {
-    std::thread([what, work = std::move(work)] {
-        nameThisThread("afd-user");
+void autoDownloader::runForClient(const char* what, std::function<void(std::stop_token)> work) {
+    workers_.start("afd-user", [what, work = std::move(work)](std::stop_token stop) {
         try {
-            work();
+            work(stop);
         } catch (const std::exception& e) {
             std::cerr << what << " ended: " << failureText(e) << std::endl;
         } catch (...) {
             std::cerr << what << " ended" << std::endl;
         }
-    }).detach();
+    });
+}
+
+void autoDownloader::downloadInBackground(const std::string& deviceSerial, DeviceFilePtr file,
+                                          std::shared_ptr<DownloadClaim> claim) {
+    workers_.start("afd-user", [this, deviceSerial, file = std::move(file),
+                                claim = std::move(claim)](std::stop_token stop) mutable {
+        try {
+            downloadFile(deviceSerial, file, Priority::MEDIUM, std::move(claim), false, stop);
+        } catch (const std::exception& e) {
+            logger().error("download to server of " + file->text() + " failed: " + failureText(e));
+        }
+    });
 }
 
 // ---- Registration ---------------------------------------------------------
@@ -244,10 +273,9 @@ void autoDownloader::resumeRequested(const std::string& deviceSerial) {
                 logger().error("User requested file not found on device: " + deviceSerial + ", path: " + path);
                 continue;
             }
-            auto self = shared_from_this();
             DeviceFilePtr file = *found;
-            runDetached("User requested download", [self, deviceSerial, file] {
-                self->downloadFile(deviceSerial, file, Priority::MEDIUM);
+            runForClient("User requested download", [this, deviceSerial, file](std::stop_token stop) {
+                downloadFile(deviceSerial, file, Priority::MEDIUM, nullptr, false, stop);
             });
         } catch (const std::exception& e) {
             logger().error("Error finding user requested file on device: " + deviceSerial + ", path: " + path +
@@ -267,22 +295,13 @@ void autoDownloader::disconnected(const std::string& serial) { deviceDisconnecte
 
 std::shared_ptr<DownloadClaim> autoDownloader::claimDownload(const std::string& deviceSerial, const DeviceFile& file) {
     std::string key = downloadKey(deviceSerial, instrumentPath(file), createdText(file));
-    {
-        std::lock_guard lock(claimsMutex_);
-        if (!inProgress_.insert(key).second) return nullptr;
-    }
-    return std::make_shared<DownloadClaim>(weak_from_this(), std::move(key));
-}
-
-void autoDownloader::releaseClaim(const std::string& key) {
-    std::lock_guard lock(claimsMutex_);
-    inProgress_.erase(key);
+    if (!claims_->claim(key)) return nullptr;
+    return std::make_shared<DownloadClaim>(claims_, std::move(key));
 }
 
 bool autoDownloader::isDownloading(const std::string& deviceSerial, const std::string& onDevicePath,
                                    const std::string& date_created) const {
-    std::lock_guard lock(claimsMutex_);
-    return inProgress_.count(downloadKey(deviceSerial, onDevicePath, date_created)) > 0;
+    return claims_->claimed(downloadKey(deviceSerial, onDevicePath, date_created));
 }
 
 void autoDownloader::downloadFile(const std::string& deviceSerial, const DeviceFilePtr& i, Priority prio,

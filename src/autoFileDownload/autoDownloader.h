@@ -24,6 +24,7 @@
 #include "autoFileDownload/storeCatalogue.h"
 #include "autoFileDownload/storedFiles.h"
 #include "fileDownloader.h"
+#include "workerThreads.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,25 +41,37 @@
 
 namespace quorral {
 
-class autoDownloader;
+// The files being downloaded into the store, by downloadKey. Shared by the
+// downloader and its claims, so that a claim ends without reaching the
+// downloader (which may be gone, or going on another thread).
+class ClaimBook {
+public:
+    // False when the key is claimed already.
+    bool claim(const std::string& key);
+    void release(const std::string& key);
+    bool claimed(const std::string& key) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> keys_;
+};
 
 // A file reserved for one download; the reservation ends with the object.
 class DownloadClaim {
 public:
-    DownloadClaim(std::weak_ptr<autoDownloader> owner, std::string key);
+    DownloadClaim(std::shared_ptr<ClaimBook> book, std::string key);
     ~DownloadClaim();
     DownloadClaim(const DownloadClaim&) = delete;
     DownloadClaim& operator=(const DownloadClaim&) = delete;
     const std::string key;
 
 private:
-    std::weak_ptr<autoDownloader> owner_;
+    std::shared_ptr<ClaimBook> book_;
 };
 
 class autoDownloader : public Downloader,
                        public StoredFiles,
-                       private MirroringPass::Host,
-                       public std::enable_shared_from_this<autoDownloader> {
+                       private MirroringPass::Host {
 public:
     struct afdDevice {
         std::shared_ptr<quorral::connectionHelper> connectionHelper;
@@ -80,15 +93,20 @@ public:
         std::chrono::milliseconds storeRetry = std::chrono::seconds(30);
     };
 
-    // Made through create() only (its threads hold it). When the catalogue
+    // Made through create() only. When the catalogue
     // or the store folder cannot be opened (a full or read-only disk, no
     // access), automatic download is paused: the cause is logged,
     // instruments handed in meanwhile wait, the store is tried again every
     // Options::storeRetry and, once it opens, they are registered.
     static std::shared_ptr<autoDownloader> create(const Json& path, std::filesystem::path db_path,
                                                   std::shared_ptr<DownloadStepCalculator> dsc, Options options);
-    // Stops and joins its threads first.
+    // stop().
     ~autoDownloader() override;
+    // Stops and joins every thread of its own: the store's retry, the
+    // mirroring threads and old-file checks, the downloads for clients and
+    // the downloads by path. None of them holds the downloader, so it never
+    // goes on one of them. Later starts do nothing. Safe to call twice.
+    void stop();
 
     // Registers the instrument and starts its mirroring thread (one that
     // runs for it already stops first) and its old-file check.
@@ -115,6 +133,11 @@ public:
     std::shared_ptr<DownloadClaim> claimDownload(const std::string& deviceSerial, const DeviceFile& file);
     bool isDownloading(const std::string& deviceSerial, const std::string& onDevicePath,
                        const std::string& date_created) const;
+    // downloadFile at MEDIUM priority with the file's reservation, on one of
+    // the downloader's own threads ("afd-user"); returns at once. A failure
+    // is logged. The downloader's end stops and joins it.
+    void downloadInBackground(const std::string& deviceSerial, DeviceFilePtr file,
+                              std::shared_ptr<DownloadClaim> claim);
 
     // Clearing (StorageClearing).
     void fileDeletedFromDevice(const std::string& devSerial, const std::string& filePath) override;
@@ -144,12 +167,11 @@ public:
     static long long unitFactor(const std::string& unit);
 
 private:
-    friend class DownloadClaim;
     autoDownloader(std::filesystem::path root, std::filesystem::path db_path,
                    std::shared_ptr<DownloadStepCalculator> dsc, Options options);
-    void releaseClaim(const std::string& key);
     void trigger(const File& file) const;
-    void runDetached(const char* what, std::function<void()> work);
+    // Runs `work` on one of the downloader's own threads ("afd-user").
+    void runForClient(const char* what, std::function<void(std::stop_token)> work);
     void startPeriodicOldFileCheck(const std::string& deviceSerial);
 
     // The steps of one download into the store.
@@ -174,12 +196,14 @@ private:
     mutable std::mutex mapsMutex_;
     std::map<std::string, afdDevice> devices;
     std::map<std::string, std::shared_ptr<const std::vector<DeviceFilePtr>>> devFiles;
-    mutable std::mutex claimsMutex_;
-    std::set<std::string> inProgress_;
+    std::shared_ptr<ClaimBook> claims_ = std::make_shared<ClaimBook>();
     StoreCatalogue catalogue_;
     StorageClearing clearing_;
-    // Declared last: its threads are stopped and joined before the rest goes.
+    // Declared last: their threads are stopped and joined before the rest goes.
     MirroringThreads threads_;
+    // Downloads for clients: user-requested files and files asked for
+    // through the API.
+    WorkerThreads workers_;
 };
 
 // The key of one file of one instrument: serial, path and creation time.

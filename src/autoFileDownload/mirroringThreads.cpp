@@ -10,15 +10,8 @@ namespace quorral {
 
 namespace {
 
-// Joins a thread, unless it is the calling one (the owner going on one of
-// its own threads), which is let go instead.
 void finish(std::jthread& thread) {
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-    } else {
-        thread.join();
-    }
+    if (thread.joinable()) thread.join();
 }
 
 }  // namespace

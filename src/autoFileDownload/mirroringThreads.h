@@ -5,9 +5,10 @@
 // gets a new mirroring thread, which starts once the one before it has
 // stopped; the old-file check runs once per instrument. Each thread gets a
 // stop token, and every wait in it is cut short by the token; stop() (and
-// the destructor) stops and joins them all.
+// the destructor) stops and joins them all. The bodies must not hold the
+// owner: it is never stopped on one of its own threads.
 //
-// Safe to call from any thread.
+// Safe to call from any thread but the set's own.
 #include <atomic>
 #include <cstddef>
 #include <functional>

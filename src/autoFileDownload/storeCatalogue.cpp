@@ -27,13 +27,7 @@ StoreCatalogue::~StoreCatalogue() { stopRetrying(); }
 
 void StoreCatalogue::stopRetrying() {
     retrying_.request_stop();
-    if (!retrying_.joinable()) return;
-    // The owner may go on the retry thread itself, which then ends by itself.
-    if (retrying_.get_id() == std::this_thread::get_id()) {
-        retrying_.detach();
-    } else {
-        retrying_.join();
-    }
+    if (retrying_.joinable()) retrying_.join();
 }
 
 std::optional<StoreCatalogue::WaitingList> StoreCatalogue::open(bool sayWhy) {

@@ -46,9 +46,11 @@ public:
     // instruments that waited, else none (the cause logged when `sayWhy`).
     std::optional<WaitingList> open(bool sayWhy);
     // Tries open() again every retry period until it succeeds, then hands
-    // the instruments that waited to `opened`.
+    // the instruments that waited to `opened`, on the retry thread: what
+    // `opened` holds must not own the catalogue, whose owner joins the
+    // thread.
     void retryUntilOpen(std::function<void(const WaitingList&)> opened);
-    // Stops and joins the retry thread.
+    // Stops and joins the retry thread (not on that thread itself).
     void stopRetrying();
     bool isOpen() const;
     // Throws requestException with the cause while the store is paused.

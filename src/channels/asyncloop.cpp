@@ -110,12 +110,7 @@ std::shared_ptr<LoopTaskHandle> AsyncLoop::after(std::chrono::steady_clock::dura
 void AsyncLoop::stop() {
     work_.reset();
     context_.stop();
-    if (!thread_.joinable()) return;
-    if (onLoopThread()) {
-        thread_.detach();
-    } else {
-        thread_.join();
-    }
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace quorral

@@ -49,13 +49,14 @@ public:
     bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // Stops the loop and waits for its thread; pending work is dropped.
-    // Safe to call twice.
+    // Safe to call twice; not on the loop's own thread (its owner never
+    // goes there: the loop's tasks hold no owner of it).
     void stop();
 
 private:
     boost::asio::io_context context_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 }  // namespace quorral

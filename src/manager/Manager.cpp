@@ -187,6 +187,8 @@ void Manager::stop() {
     if (mqtt) mqtt->stop();
     if (client_comp) client_comp->stop();
     if (uiAddress) webui().stop();
+    // Once no carrier runs a command any more: the actions' own threads.
+    if (InterpretInterface) InterpretInterface->stop();
 }
 
 }  // namespace quorral

@@ -80,7 +80,8 @@ public:
     // (false, the refusal text). Rules of requireOnAccessPoint.
     std::pair<bool, std::string> validate_log_download(const std::string& client_ip, const std::string& token);
 
-    // Stops the servers that _init started and waits for their threads.
+    // Stops the servers that _init started and waits for their threads,
+    // then the threads of the actions (file transfers, update downloads).
     // Safe to call twice, and before or without _init.
     void stop();
 

@@ -23,7 +23,7 @@ Mqtt::~Mqtt() { stop(); }
 void Mqtt::start() {
     const Json stored = config().getMqtt();
     logger().info("mqttconfig", mapNotation(maskedSecrets(stored)));
-    asyncloop = std::make_unique<AsyncLoop>();
+    asyncloop = std::make_unique<AsyncLoop>("mqtt");
     setLoop(asyncloop.get());
     try {
         setSendingInterface(makePublisher_(*asyncloop));

@@ -3,6 +3,7 @@
 #include "logger.h"
 #include "pellora/exclusiveKeys.h"
 #include "pellora/ioDeadline.h"
+#include "threadName.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -37,18 +38,15 @@ ConnectionManager::~ConnectionManager() { stopAndWait(); }
 
 void ConnectionManager::stopAndWait() {
     close_connection();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
+    if (thread_.joinable()) thread_.join();
 }
 
 void ConnectionManager::start_connection() {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this] { _connection_loop(); });
+    thread_ = std::jthread([this] {
+        nameThisThread(options_.threadName);
+        _connection_loop();
+    });
 }
 
 void ConnectionManager::close_connection() {

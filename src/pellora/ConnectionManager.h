@@ -17,9 +17,12 @@
 // required (there is no way to switch them off), the host sent as server
 // name; the handshake and every later receive and send within 45 s.
 //
-// Threads: all network work runs on the manager's own thread. close_connection
-// may come from any thread; it wakes a pause and ends the operation under way
-// at once. The destructor closes the manager and waits for its thread.
+// Threads: all network work runs on the manager's own thread (the name
+// lookup's helper thread, which the library starts from it, bears its name
+// too). close_connection may come from any thread; it wakes a pause and ends
+// the operation under way at once. The destructor closes the manager and
+// waits for its thread; the owner never lets the manager go on that thread
+// (the data loop holds no owner of it).
 #include "pellora/TlsCloudStream.h"
 
 #include <boost/asio/io_context.hpp>
@@ -56,6 +59,8 @@ public:
         // When not empty, the manager's thread holds this key while it runs
         // (exclusiveKeys.h): of the managers with one key, one runs at a time.
         std::string exclusiveKey;
+        // The name of the manager's thread (at most 15 characters).
+        std::string threadName = "cloud";
     };
 
     ConnectionManager(std::function<void()> connection_success, Options options);
@@ -112,7 +117,7 @@ private:
 
     std::mutex waitMutex_;
     std::condition_variable waitWake_;
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 }  // namespace quorral

@@ -67,6 +67,7 @@ PelloraConnection::PelloraConnection(std::shared_ptr<connectionHelper> connectio
     options.caFile = settings.caFile;
     options.pause = settings.pause;
     options.exclusiveKey = devserial_;
+    options.threadName = "cloud " + devserial_;
     conn_manager_ = std::make_unique<ConnectionManager>([this] { _start_data_loop(); }, std::move(options));
     logger().info("Attempting to connect to " + host() + ":" + std::to_string(settings.port) + "...");
     conn_manager_->start_connection();

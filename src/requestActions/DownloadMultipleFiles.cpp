@@ -11,14 +11,13 @@
 #include "requestActions/instrumentActions.h"
 #include "requestActions/streamedArchive.h"
 #include "requestException.h"
-#include "threadName.h"
 #include "valueRules.h"
+#include "workerThreads.h"
 
 #include <exception>
 #include <chrono>
 #include <semaphore>
 #include <stop_token>
-#include <thread>
 
 namespace quorral {
 
@@ -86,7 +85,8 @@ bool startDownload(const std::shared_ptr<StreamedArchive>& archive, const Device
 
 }  // namespace
 
-downloadMultiple::downloadMultiple() : Action("requestActions.DownloadMultipleFiles.downloadMultiple") {
+downloadMultiple::downloadMultiple(WorkerThreads& workers)
+    : Action("requestActions.DownloadMultipleFiles.downloadMultiple"), workers_(workers) {
     name = "downloadFileList";
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
 }
@@ -117,10 +117,13 @@ void downloadMultiple::serve(Request& request) {
     }
     const auto reply = request.shared_from_this();
     request.setResponseFile(deviceText(device) + ".zip");
-    std::thread([device, paths, reply, omit, forceDownload] {
-        nameThisThread("zip " + deviceText(device));
+    const bool started = workers_.start("zip " + deviceText(device), [device, paths, reply, omit,
+                                                                      forceDownload](std::stop_token stop) {
+        // The owner's stop abandons the reply, which ends the archive.
+        const std::stop_callback abandon(stop, [&reply] { reply->abandonFile(); });
         prepareZip(device, paths, reply, omit, forceDownload);
-    }).detach();
+    });
+    if (!started) reply->setReady();
 }
 
 std::optional<std::string> downloadMultiple::checkOmit(const Json& device, const std::vector<std::string>& files,

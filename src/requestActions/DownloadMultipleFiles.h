@@ -25,11 +25,15 @@
 
 namespace quorral {
 
+class WorkerThreads;
+
 class downloadMultiple : public Action {
 public:
     static constexpr int parallelDownloads = 2;
 
-    downloadMultiple();
+    // The archives are built on threads of `workers` ("zip <device>"), whose
+    // owner stops them (which abandons their replies) and joins them.
+    explicit downloadMultiple(WorkerThreads& workers);
 
     void execute(Request& request, const ActionArgs& args) override;
 
@@ -38,12 +42,14 @@ public:
     static std::optional<std::string> checkOmit(const Json& device, const std::vector<std::string>& files, bool omit,
                                                 bool forceDownload);
     // The worker that builds the archive into the reply; runs on a thread
-    // of its own.
+    // of the action's workers.
     static void prepareZip(const Json& device, const std::vector<std::string>& files,
                            const std::shared_ptr<Request>& request, bool omit, bool forceDownload);
 
 private:
     void serve(Request& request);
+
+    WorkerThreads& workers_;
 };
 
 }  // namespace quorral

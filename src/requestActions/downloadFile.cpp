@@ -10,6 +10,7 @@
 #include "requestActions/instrumentActions.h"
 #include "requestException.h"
 #include "valueRules.h"
+#include "workerThreads.h"
 
 #include <exception>
 #include <stdexcept>
@@ -60,7 +61,7 @@ void sendByPath(Request& request, const Device& device, const std::string& path,
 }
 
 // Returns false when `value` is neither "KVL" nor "WAV".
-bool sendCurrent(Request& request, const Device& device, const Json& value) {
+bool sendCurrent(Request& request, const Device& device, const Json& value, WorkerThreads& workers) {
     if (value != "KVL" && value != "WAV") {
         request.addError("in mode current value must be \"KVL\" or \"WAV\"");
         return false;
@@ -72,7 +73,7 @@ bool sendCurrent(Request& request, const Device& device, const Json& value) {
     request.setResponseFile(record->name);
     const auto reply = request.shared_from_this();
     Downloader& engine = fileEngine();
-    startFileProducer(reply, [&engine, connection, reply, wav](Request&) {
+    startFileProducer(workers, reply, [&engine, connection, reply, wav](Request&) {
         engine.downloadCurrent(*connection, std::make_shared<ReplyBlocks>(reply), {}, wav, reply->fileStopToken());
     });
     return true;
@@ -80,7 +81,8 @@ bool sendCurrent(Request& request, const Device& device, const Json& value) {
 
 }  // namespace
 
-downloadFileAction::downloadFileAction() : Action("requestActions.downloadFile.downloadFileAction") {
+downloadFileAction::downloadFileAction(WorkerThreads& workers)
+    : Action("requestActions.downloadFile.downloadFileAction"), workers_(workers) {
     name = "downloadFile";
     setTokenRequire(EtokenRequireLevel::requireOnAccessPoint);
 }
@@ -125,7 +127,7 @@ void downloadFileAction::serve(Request& request) {
             return;
         }
         if (mode == "current") {
-            sendCurrent(request, *instrument, value);
+            sendCurrent(request, *instrument, value, workers_);
             return;
         }
         break;

@@ -17,14 +17,20 @@
 
 namespace quorral {
 
+class WorkerThreads;
+
 class downloadFileAction : public Action {
 public:
-    downloadFileAction();
+    // The file being recorded is followed on a thread of `workers` ("file
+    // reply"), whose owner stops it (which abandons its reply) and joins it.
+    explicit downloadFileAction(WorkerThreads& workers);
 
     void execute(Request& request, const ActionArgs& args) override;
 
 private:
     void serve(Request& request);
+
+    WorkerThreads& workers_;
 };
 
 }  // namespace quorral

@@ -12,7 +12,6 @@
 #include "valueRules.h"
 
 #include <iostream>
-#include <thread>
 
 namespace quorral {
 
@@ -71,15 +70,7 @@ void downloadFileAfdAction::execute(Request& request, const ActionArgs&) {
                 request.addError("File is beeing downloaded");
                 return;
             }
-            auto afd = afdReference;
-            DeviceFilePtr chosen = *file;
-            std::thread([afd, instrumentSerial, chosen, claim = std::move(claim)]() mutable {
-                try {
-                    afd->downloadFile(instrumentSerial, chosen, Priority::MEDIUM, std::move(claim));
-                } catch (const std::exception& e) {
-                    logger().error("download to server of " + chosen->text() + " failed: " + failureText(e));
-                }
-            }).detach();
+            afdReference->downloadInBackground(instrumentSerial, *file, std::move(claim));
             return;
         }
         if (!found) request.addError("Device not found");

@@ -23,19 +23,16 @@ SingleInstance::SingleInstance(std::string_view name) {
 
     // Close-on-exec: a program we start (the restart helper) must not
     // inherit the lock and keep it after we end.
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "single-instance lock");
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    FileDescriptor lock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!lock) throw std::system_error(errno, std::generic_category(), "single-instance lock");
+    if (::bind(lock.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         const int err = errno;
-        ::close(fd_);
-        fd_ = -1;
         if (err == EADDRINUSE) throw SingleInstanceException("Another instance of Quorral is already running");
         throw std::system_error(err, std::generic_category(), "single-instance lock");
     }
+    fd_ = std::move(lock);
 }
 
-SingleInstance::~SingleInstance() {
-    if (fd_ >= 0) ::close(fd_);
-}
+SingleInstance::~SingleInstance() = default;
 
 }  // namespace quorral

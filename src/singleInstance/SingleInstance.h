@@ -6,6 +6,8 @@
 // holder's process ends in any way (crash and SIGKILL included), so a lock
 // can never be left behind. Abstract names live in the network namespace,
 // so copies in separate network namespaces do not see each other.
+#include "fileDescriptor.h"
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,7 +33,7 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 
 }  // namespace quorral

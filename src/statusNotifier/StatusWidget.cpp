@@ -2,13 +2,14 @@
 
 #include "statusNotifier/statusWindow.h"
 
-#include <thread>
 
 namespace quorral {
 
 StatusWidget::StatusWidget() : StatusWidget(platformStatusWindow()) {}
 
 StatusWidget::StatusWidget(WindowKit kit) : kit_(std::move(kit)) {}
+
+StatusWidget::~StatusWidget() { windows_.stop(); }
 
 std::vector<std::string> StatusWidget::messages() const {
     std::lock_guard lock(mutex_);
@@ -27,13 +28,13 @@ void StatusWidget::run() {
     if (!kit_) return;
     std::string text;
     for (const auto& m : messages()) text += (text.empty() ? "" : "\n") + m;
-    std::thread([kit = kit_, text] {
+    windows_.start("status window", [kit = kit_, text](std::stop_token stop) {
         try {
-            kit(text);
+            kit(text, stop);
         } catch (const std::exception&) {
             // No window could be made; the messages stay for a later request.
         }
-    }).detach();
+    });
 }
 
 void StatusWidget::addMessage(const std::string& m) {

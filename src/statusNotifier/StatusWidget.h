@@ -2,14 +2,17 @@
 // The status notifier: collects the program's short status messages and
 // shows them on request in a small read-only window ("Quorral status",
 // 400x300, word-wrapped, 10 px margin), each window on a thread of its own
-// that does not keep the process alive. Only systems with a window kit
+// ("status window"); the widget's end closes the windows still open and
+// joins their threads. Only systems with a window kit
 // (Windows) open it; on macOS the status-bar menu shows get_status_text in a
 // dialog of its own, and on Linux nothing asks for the window.
 #include "NotifierInterface.h"
+#include "workerThreads.h"
 
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,9 @@ namespace quorral {
 class StatusWidget : public NotifierInterface {
 public:
     // Shows one window with the text on the calling thread and runs its
-    // event loop; throws when the window cannot be made.
-    using WindowKit = std::function<void(const std::string& text)>;
+    // event loop until the window is closed or `stop` fires; throws when
+    // the window cannot be made.
+    using WindowKit = std::function<void(const std::string& text, std::stop_token stop)>;
 
     // The messages kept; the oldest go first beyond it.
     static constexpr std::size_t maxMessages = 1000;
@@ -27,6 +31,8 @@ public:
     // The window kit of this system; none where nothing opens the window.
     StatusWidget();
     explicit StatusWidget(WindowKit kit);
+    // Closes the open windows and joins their threads.
+    ~StatusWidget() override;
 
     // "Quorral is running\nNo status messages available." without messages,
     // else the messages joined by line feeds.
@@ -44,6 +50,8 @@ private:
     WindowKit kit_;
     mutable std::mutex mutex_;
     std::vector<std::string> messages_;
+    // Declared last: the windows close before the rest goes.
+    WorkerThreads windows_;
 };
 
 }  // namespace quorral

@@ -6,9 +6,9 @@
 
 namespace quorral {
 
-std::function<void(const std::string&)> platformStatusWindow() {
+std::function<void(const std::string&, std::stop_token)> platformStatusWindow() {
 #if defined(_WIN32)
-    return [](const std::string& text) { showStatusWindowWin32(text); };
+    return [](const std::string& text, std::stop_token stop) { showStatusWindowWin32(text, std::move(stop)); };
 #else
     return {};
 #endif

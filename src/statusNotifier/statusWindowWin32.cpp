@@ -22,6 +22,11 @@ std::wstring wide(const std::string& text) {
 }
 
 LRESULT CALLBACK statusProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_DESTROY) {
+        // Closing the window ends the thread's message loop.
+        PostQuitMessage(0);
+        return 0;
+    }
     if (message == WM_SIZE) {
         HWND edit = GetWindow(window, GW_CHILD);
         MoveWindow(edit, margin, margin, LOWORD(l) - 2 * margin, HIWORD(l) - 2 * margin, TRUE);
@@ -32,7 +37,7 @@ LRESULT CALLBACK statusProc(HWND window, UINT message, WPARAM w, LPARAM l) {
 
 }  // namespace
 
-void showStatusWindowWin32(const std::string& text) {
+void showStatusWindowWin32(const std::string& text, std::stop_token stop) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSW kind{};
     kind.lpfnWndProc = statusProc;
@@ -49,11 +54,15 @@ void showStatusWindowWin32(const std::string& text) {
     CreateWindowW(L"EDIT", wide(text).c_str(),
                   WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY, margin, margin,
                   area.right - 2 * margin, area.bottom - 2 * margin, window, nullptr, instance, nullptr);
+    // A stop ends the loop from another thread.
+    const DWORD loopThread = GetCurrentThreadId();
+    const std::stop_callback quit(stop, [loopThread] { PostThreadMessageW(loopThread, WM_QUIT, 0, 0); });
     MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    while (!stop.stop_requested() && GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
+    DestroyWindow(root);
 }
 
 }  // namespace quorral

@@ -6,6 +6,7 @@
 #include "loadBuildParams.h"
 #include "logger.h"
 #include "requestJson.h"
+#include "threadName.h"
 #include "updates/updateCheck.h"
 #include "updates/updaterFile.h"
 #include "updates/zipExtract.h"
@@ -90,7 +91,10 @@ updateDownloader::updateDownloader(EventManager& eventManager, UpdateDownloaderE
         // A folder that cannot be made (a full or read-only disk) leaves the
         // gateway running; downloads then fail.
         makePrivateFolder(env_.update_path);
-        refreshThread_ = std::thread([this] { _updateDownloadLink(); });
+        refreshThread_ = std::jthread([this] {
+            nameThisThread("update-link");
+            _updateDownloadLink();
+        });
         const fs::path versionFile = env_.update_path / "version";
         if (fs::exists(versionFile)) {
             std::ifstream in(versionFile, std::ios::binary);
@@ -114,8 +118,14 @@ updateDownloader::updateDownloader(EventManager& eventManager, UpdateDownloaderE
     }
 }
 
-updateDownloader::~updateDownloader() {
+updateDownloader::~updateDownloader() { stop(); }
+
+void updateDownloader::stop() {
     abort_ = true;
+    {
+        std::lock_guard threads(threadMutex_);
+        stopped_ = true;
+    }
     waitIdle();
 }
 
@@ -191,10 +201,18 @@ DownloadState updateDownloader::download(bool force) {
     }
     if (start) {
         std::lock_guard threads(threadMutex_);
+        if (stopped_) {
+            // The program ends: no download starts any more.
+            setState(DownloadState::unknown);
+            return DownloadState::unknown;
+        }
         // The thread of an earlier download has ended or is raising its
         // end event.
         if (downloadThread_.joinable()) downloadThread_.join();
-        downloadThread_ = std::thread([this] { _download(); });
+        downloadThread_ = std::jthread([this] {
+            nameThisThread("update-dl");
+            _download();
+        });
     }
     return DownloadState::downloading;
 }

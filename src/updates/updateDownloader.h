@@ -65,10 +65,15 @@ public:
     static constexpr std::uint64_t maxArchiveBytes = 1ull << 30;
 
     // Makes the update folder (a failure reaches the caller), starts the
-    // link refresh on a thread of its own and reads "version".
+    // link refresh on a thread of its own ("update-link", bounded by
+    // linkTimeout) and reads "version". Each download runs on a thread of
+    // its own ("update-dl").
     explicit updateDownloader(EventManager& eventManager, UpdateDownloaderEnv env = UpdateDownloaderEnv::installation());
-    // Gives up a running transfer and waits for the threads.
+    // stop().
     ~updateDownloader();
+    // Gives up a running transfer and waits for the threads; later
+    // downloads are not started (the state is returned). Safe to call twice.
+    void stop();
     updateDownloader(const updateDownloader&) = delete;
     updateDownloader& operator=(const updateDownloader&) = delete;
 
@@ -101,8 +106,9 @@ private:
     Json linkVersion_;  // "version" of the manifest that gave updateZipLink_
     std::atomic<bool> abort_{false};
     std::mutex threadMutex_;
-    std::thread refreshThread_;
-    std::thread downloadThread_;
+    bool stopped_ = false;  // under threadMutex_
+    std::jthread refreshThread_;
+    std::jthread downloadThread_;
 };
 
 }  // namespace quorral

@@ -445,10 +445,11 @@ TEST(ClientCommunication, OneClientHoldsAtMostItsPartOfTheBodyBudget) {
 TEST(ClientCommunication, FileRepliesStreamEveryChunkAndAlwaysEnd) {
     ApiServer api;
     api.dispatcher.Actions.append(std::make_shared<ScriptedAction>(
-        "tests.stream", EtokenRequireLevel::NeverRequire, [](Request& request, const ActionArgs&) {
+        "tests.stream", EtokenRequireLevel::NeverRequire,
+        [&workers = api.dispatcher.fileWorkers](Request& request, const ActionArgs&) {
             request.appendFileBytes("zero,");
             request.setResponseFile("report \"1\".txt\r\nX-Injected: yes");
-            startFileProducer(request.shared_from_this(), [](Request& file) {
+            startFileProducer(workers, request.shared_from_this(), [](Request& file) {
                 file.appendFileBytes("one,");
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 file.appendFileBytes(std::string(100000, 'b'));
@@ -456,9 +457,10 @@ TEST(ClientCommunication, FileRepliesStreamEveryChunkAndAlwaysEnd) {
             });
         }));
     api.dispatcher.Actions.append(std::make_shared<ScriptedAction>(
-        "tests.failingStream", EtokenRequireLevel::NeverRequire, [](Request& request, const ActionArgs&) {
+        "tests.failingStream", EtokenRequireLevel::NeverRequire,
+        [&workers = api.dispatcher.fileWorkers](Request& request, const ActionArgs&) {
             request.setResponseFile("broken.bin");
-            startFileProducer(request.shared_from_this(), [](Request& file) {
+            startFileProducer(workers, request.shared_from_this(), [](Request& file) {
                 file.appendFileBytes("partial");
                 throw std::runtime_error("instrument gone");
             });
@@ -564,9 +566,10 @@ TEST(ClientCommunication, StopEndsConnectionsThatWaitForAFile) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     api.dispatcher.Actions.append(std::make_shared<ScriptedAction>(
-        "tests.endless", EtokenRequireLevel::NeverRequire, [released](Request& request, const ActionArgs&) {
+        "tests.endless", EtokenRequireLevel::NeverRequire,
+        [released, &workers = api.dispatcher.fileWorkers](Request& request, const ActionArgs&) {
             request.setResponseFile("endless");
-            startFileProducer(request.shared_from_this(), [released](Request& file) {
+            startFileProducer(workers, request.shared_from_this(), [released](Request& file) {
                 file.appendFileBytes("first");
                 released.wait();
             });

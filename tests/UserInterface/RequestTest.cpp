@@ -1,11 +1,14 @@
 #include "UserInterface/Request.h"
 
 #include "jsonText.h"
+#include "stoppableSleep.h"
 #include "testSupport.h"
 #include "uiTestSupport.h"
+#include "workerThreads.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace quorral;
@@ -223,9 +226,10 @@ TEST(Request, AChunkTakenForSendingIsNoLongerHeld) {
 
 TEST(Request, AFileReplyIsMarkedReadyWhicheverWayItsProducerStops) {
     CapturedLog log;
+    WorkerThreads workers;
     auto failing = Request::create(parse(R"({"Request": "downloadFile"})"));
     failing->setResponseFile("f");
-    startFileProducer(failing, [](Request& request) {
+    startFileProducer(workers, failing, [](Request& request) {
         request.appendFileBytes("part");
         throw std::runtime_error("link lost");
     });
@@ -244,4 +248,30 @@ TEST(Request, AFileReplyIsMarkedReadyWhicheverWayItsProducerStops) {
     }
     EXPECT_TRUE(dropped->isReady());
     EXPECT_EQ(dropped->fileChunkCount(), 0u);
+}
+
+TEST(Request, StoppingItsWorkersAbandonsAFileReplyUnderWayAndWaitsForItsProducer) {
+    WorkerThreads workers;
+    auto endless = Request::create(parse(R"({"Request": "downloadFile"})"));
+    endless->setResponseFile("f");
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(startFileProducer(workers, endless, [&ended](Request& request) {
+        request.appendFileBytes("first");
+        // A file still being recorded: only the reply's stop ends it.
+        sleepUnlessStopped(request.fileStopToken(), std::chrono::minutes(5));
+        ended = true;
+    }));
+    endless->waitForFileBytes(0, std::chrono::seconds(20));
+    ASSERT_EQ(endless->fileChunkCount(), 1u);
+    workers.stop();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(endless->fileAbandoned());
+    EXPECT_TRUE(endless->isReady());
+
+    // A stopped set starts no producer; the reply is marked ready as it is.
+    auto late = Request::create(parse(R"({"Request": "downloadFile"})"));
+    late->setResponseFile("f");
+    EXPECT_FALSE(startFileProducer(workers, late, [](Request& request) { request.appendFileBytes("x"); }));
+    EXPECT_TRUE(late->isReady());
+    EXPECT_EQ(late->fileChunkCount(), 0u);
 }

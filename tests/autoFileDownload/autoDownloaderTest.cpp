@@ -1,4 +1,5 @@
 #include "autoFileDownload/autoDownloader.h"
+#include "autoFileDownload/downloadRows.h"
 #include "autoFileDownload/statusSender.h"
 #include "autoFileDownload/storePath.h"
 
@@ -489,4 +490,33 @@ TEST(Mirroring, AFullDiskNeitherEndsTheThreadNorRepeatsItsErrorLine) {
     Database db = openCatalogue(store.dir / "database.db");
     EXPECT_TRUE(selectText(db, "SELECT lastSyncDate FROM syncdate WHERE device_serial = ?", {"12345"}));
     instrument.unplug(log);
+}
+
+TEST(Mirroring, StopEndsTheMirroringAndTheDownloadsForClientsUnderWayAndStartsNoMore) {
+    CapturedLog log;
+    Store store;
+    store.block = Json{{"enabled", true}, {"filters", {{"fileTypes", Json::array()}, {"startDate", ""}}}};
+    SimulatedInstrument instrument(R"({"instruments": [{"type": "742", "serial": "12345", "setupDisk": 1, "files": [
+        {"path": "/A.KVL", "size": 5000, "created": "2024-03-01 10:00:00"}]}]})");
+    auto afd = store.make();
+    ASSERT_TRUE(afd->addDevice("12345", "KV 742", instrument.helper));
+    ASSERT_TRUE(eventually([&] { return afd->isFileDownloaded("12345", "/A.KVL"); }));
+    const auto listing = afd->deviceFiles("12345");
+    ASSERT_EQ(listing.size(), 1u);
+    const DeviceFile& file = *listing.front();
+
+    // A user download holds the instrument: the client's download waits for its turn.
+    const auto controller = afd->controllerFor("12345");
+    controller->add_task(Priority::HIGH);
+    afd->downloadInBackground("12345", listing.front(), afd->claimDownload("12345", file));
+    ASSERT_TRUE(afd->isDownloading("12345", instrumentPath(file), createdText(file)));
+
+    const auto begun = std::chrono::steady_clock::now();
+    afd->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    // Nothing of the downloader runs any more, and its claim is given back.
+    EXPECT_FALSE(afd->isDownloading("12345", instrumentPath(file), createdText(file)));
+    afd->downloadInBackground("12345", listing.front(), afd->claimDownload("12345", file));
+    EXPECT_FALSE(afd->isDownloading("12345", instrumentPath(file), createdText(file)));
+    controller->finish_task(Priority::HIGH);
 }

@@ -8,7 +8,8 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include <thread>
+#include <atomic>
+#include <stop_token>
 
 namespace quorral {
 
@@ -37,6 +38,22 @@ struct WindowsTrayIcon::Kit : TrayKit {
     HWND window = nullptr;
     NOTIFYICONDATAW icon{};
     std::vector<TrayMenuEntry> entries;
+    // The folder chooser's dialog while it is open, so that a stop can close it.
+    std::atomic<HWND> chooser{nullptr};
+    std::atomic<bool> closing{false};
+
+    static int CALLBACK chooserOpened(HWND dialog, UINT message, LPARAM, LPARAM data) {
+        if (message == BFFM_INITIALIZED) {
+            auto* self = reinterpret_cast<Kit*>(data);
+            self->chooser = dialog;
+            if (self->closing) PostMessageW(dialog, WM_CLOSE, 0, 0);
+        }
+        return 0;
+    }
+    void closeChooser() {
+        closing = true;
+        if (const HWND dialog = chooser.load()) PostMessageW(dialog, WM_CLOSE, 0, 0);
+    }
 
     void openUrl(const std::string& address) override {
         ShellExecuteW(nullptr, L"open", wide(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
@@ -49,8 +66,14 @@ struct WindowsTrayIcon::Kit : TrayKit {
     std::optional<std::string> chooseFolder() override {
         BROWSEINFOW info{};
         info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+        info.lpfn = &Kit::chooserOpened;
+        info.lParam = reinterpret_cast<LPARAM>(this);
         PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
-        if (chosen == nullptr) return std::nullopt;
+        chooser = nullptr;
+        if (chosen == nullptr || closing) {
+            if (chosen != nullptr) CoTaskMemFree(chosen);
+            return std::nullopt;
+        }
         wchar_t path[MAX_PATH];
         const bool ok = SHGetPathFromIDListW(chosen, path);
         CoTaskMemFree(chosen);
@@ -94,10 +117,15 @@ WindowsTrayIcon::WindowsTrayIcon(NotifierInterface* notifier, FinishProgramManag
       menu_(*kit_, notifier, finish_manager, address) {
     kit_->entries = menu_.windowsEntries([this] { stop(); });
     // The folder chooser waits for the user: it runs on a thread of its own.
-    kit_->entries[2].action = [this] { std::thread([this] { menu_.select_downloads_folder(); }).detach(); };
+    kit_->entries[2].action = [this] {
+        chooser_.start("folder chooser", [this](std::stop_token stop) {
+            const std::stop_callback close(stop, [this] { kit_->closeChooser(); });
+            menu_.select_downloads_folder();
+        });
+    };
 }
 
-WindowsTrayIcon::~WindowsTrayIcon() = default;
+WindowsTrayIcon::~WindowsTrayIcon() { chooser_.stop(); }
 
 void WindowsTrayIcon::run() {
     loopThread_ = GetCurrentThreadId();

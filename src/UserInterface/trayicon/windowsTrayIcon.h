@@ -1,9 +1,12 @@
 #pragma once
 // Windows only: the notification-area icon with its menu (TrayMenu's
-// Windows entries); a left double click opens the web UI.
+// Windows entries); a left double click opens the web UI. The folder
+// chooser waits for the user on a thread of its own ("folder chooser"),
+// which the icon's end closes and joins.
 #if defined(_WIN32)
 #include "UserInterface/trayicon/trayMenu.h"
 #include "UserInterface/trayicon/trayicon.h"
+#include "workerThreads.h"
 
 #include <atomic>
 #include <memory>
@@ -31,6 +34,8 @@ private:
     TrayMenu menu_;
     std::atomic<unsigned long> loopThread_{0};
     std::atomic<bool> stopped_{false};
+    // Declared last: the chooser closes before the rest goes.
+    WorkerThreads chooser_;
 };
 
 }  // namespace quorral

@@ -2,9 +2,14 @@
 
 #include "config.h"
 #include "statusNotifier/StatusWidget.h"
+#include "stoppableSleep.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace quorral {
 namespace {
@@ -91,7 +96,7 @@ TEST(StatusWidget, EachRequestOpensAWindowWithTheMessagesOfThatMoment) {
     std::mutex mutex;
     std::condition_variable shown;
     std::vector<std::string> windows;
-    StatusWidget widget([&](const std::string& text) {
+    StatusWidget widget([&](const std::string& text, std::stop_token) {
         std::lock_guard lock(mutex);
         windows.push_back(text);
         shown.notify_all();
@@ -103,6 +108,26 @@ TEST(StatusWidget, EachRequestOpensAWindowWithTheMessagesOfThatMoment) {
     ASSERT_TRUE(shown.wait_for(lock, std::chrono::seconds(5), [&] { return windows.size() == 2; }));
     std::sort(windows.begin(), windows.end());
     EXPECT_EQ(windows, (std::vector<std::string>{"", "ready"}));
+}
+
+TEST(StatusWidget, ItsEndClosesTheOpenWindowsAndWaitsForThem) {
+    std::atomic<int> open{0};
+    std::atomic<int> closed{0};
+    {
+        StatusWidget widget([&](const std::string&, std::stop_token stop) {
+            ++open;
+            // A window stays until the user closes it or the widget goes.
+            if (!sleepUnlessStopped(stop, std::chrono::minutes(5))) ++closed;
+        });
+        widget.showNotifier();
+        widget.showNotifier();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (open < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(open.load(), 2);
+    }
+    EXPECT_EQ(closed.load(), 2);
 }
 
 }  // namespace
