@@ -1,10 +1,10 @@
 #include "logger.h"
 
-#include "logLine.h"
+#include "common/logLine.h"
 
 #include "constants.h"
-#include "jsonText.h"
-#include "numberText.h"
+#include "common/jsonText.h"
+#include "common/numberText.h"
 #include "rotatingFileSink.h"
 
 #include <spdlog/logger.h>

@@ -2,7 +2,7 @@
 
 #include "UserInterface/Request.h"
 #include "logger.h"
-#include "threadName.h"
+#include "common/threadName.h"
 
 #include <thread>
 #include <utility>

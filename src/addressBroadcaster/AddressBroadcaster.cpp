@@ -1,6 +1,6 @@
 #include "addressBroadcaster/AddressBroadcaster.h"
 
-#include "localRoute.h"
+#include "common/localRoute.h"
 
 #include "constants.h"
 #include "logger.h"

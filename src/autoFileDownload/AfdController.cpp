@@ -1,8 +1,8 @@
 #include "autoFileDownload/AfdController.h"
 
 #include "config.h"
-#include "stoppableSleep.h"
-#include "valueRules.h"
+#include "common/stoppableSleep.h"
+#include "common/truthy.h"
 
 namespace quorral {
 

@@ -1,4 +1,4 @@
-#include "atomicFile.h"
+#include "common/atomicFile.h"
 
 #include <cerrno>
 #include <fstream>
@@ -9,7 +9,7 @@
 #if defined(_WIN32)
 #include <random>
 #else
-#include "fileDescriptor.h"
+#include "common/fileDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "childProcess.h"
+#include "common/childProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>

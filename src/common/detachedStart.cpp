@@ -1,4 +1,4 @@
-#include "detachedStart.h"
+#include "common/detachedStart.h"
 
 #include <fcntl.h>
 #include <grp.h>

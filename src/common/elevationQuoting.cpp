@@ -1,4 +1,4 @@
-#include "updates/elevationQuoting.h"
+#include "common/elevationQuoting.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "escapedBytes.h"
+#include "common/escapedBytes.h"
 
 namespace quorral {
 

@@ -1,4 +1,4 @@
-#include "exitFlag.h"
+#include "common/exitFlag.h"
 
 namespace quorral {
 

@@ -1,4 +1,4 @@
-#include "fileDescriptor.h"
+#include "common/fileDescriptor.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
-#include "jsonText.h"
+#include "common/jsonText.h"
 
-#include "numberText.h"
+#include "common/numberText.h"
 
 #include <charconv>
 #include <cstdint>

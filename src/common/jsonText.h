@@ -6,7 +6,7 @@
 // Both forms are pure ASCII (every other character as a \uXXXX escape).
 // Floats use the gateway's float text (numberText.h), so NaN, Infinity and
 // -Infinity are written bare.
-#include "json.h"
+#include "common/json.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "localRoute.h"
+#include "common/localRoute.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

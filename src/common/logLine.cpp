@@ -1,4 +1,4 @@
-#include "logLine.h"
+#include "common/logLine.h"
 
 namespace quorral {
 

@@ -6,7 +6,7 @@
 // other control characters are escaped, and so is a lone surrogate
 // (\ud800); other characters are kept. Numbers are written as in the reply
 // text, a long integer by its digits.
-#include "json.h"
+#include "common/json.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
-#include "movedAside.h"
+#include "common/movedAside.h"
 
-#include "valueRules.h"
+#include "common/dateTime.h"
 
 #include <string>
 #include <system_error>

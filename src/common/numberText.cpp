@@ -1,4 +1,4 @@
-#include "numberText.h"
+#include "common/numberText.h"
 
 #include <charconv>
 #include <cmath>

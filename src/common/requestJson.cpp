@@ -1,6 +1,6 @@
-#include "requestJson.h"
+#include "common/requestJson.h"
 
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <locale.h>
 

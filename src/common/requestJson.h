@@ -16,7 +16,7 @@
 // not hold raw control characters. The escape of a lone surrogate
 // ("\ud800", which JSON allows) is kept in the three bytes of the
 // generalized UTF-8, which the writers write back as the escape.
-#include "json.h"
+#include "common/json.h"
 
 #include <cstddef>
 #include <stdexcept>

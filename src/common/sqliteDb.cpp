@@ -1,4 +1,4 @@
-#include "sqliteDb.h"
+#include "common/sqliteDb.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "stoppableSleep.h"
+#include "common/stoppableSleep.h"
 
 #include <condition_variable>
 #include <mutex>

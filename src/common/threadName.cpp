@@ -1,4 +1,4 @@
-#include "threadName.h"
+#include "common/threadName.h"
 
 #include <pthread.h>
 

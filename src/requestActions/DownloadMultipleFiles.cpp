@@ -10,9 +10,9 @@
 #include "requestActions/fileActions.h"
 #include "requestActions/instrumentActions.h"
 #include "requestActions/streamedArchive.h"
-#include "requestException.h"
-#include "threadName.h"
-#include "valueRules.h"
+#include "common/requestException.h"
+#include "common/threadName.h"
+#include "common/truthy.h"
 
 #include <exception>
 #include <chrono>

@@ -1,11 +1,11 @@
 #include "updates/updateDownloader.h"
 
 #include "CallbackManager.h"
-#include "atomicFile.h"
+#include "common/atomicFile.h"
 #include "constants.h"
 #include "loadBuildParams.h"
 #include "logger.h"
-#include "requestJson.h"
+#include "common/requestJson.h"
 #include "updates/updateCheck.h"
 #include "updates/updaterFile.h"
 #include "updates/zipExtract.h"

@@ -1,6 +1,6 @@
 #include "UserInterface/Request.h"
 
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "testSupport.h"
 #include "uiTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "atomicFile.h"
+#include "common/atomicFile.h"
 
 #include "testSupport.h"
 

@@ -1,5 +1,5 @@
 #include "updates/elevatedStart.h"
-#include "updates/elevationQuoting.h"
+#include "common/elevationQuoting.h"
 #include "updates/updaterFile.h"
 
 #include "UserInterface/passwordHelper.h"

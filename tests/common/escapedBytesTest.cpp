@@ -1,4 +1,4 @@
-#include "escapedBytes.h"
+#include "common/escapedBytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Expected texts are the exact bytes clients and stored files rely on; for
 // invalid UTF-8 the maximal-subpart replacement rule.
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "UserInterface/mapNotation.h"
+#include "common/mapNotation.h"
 
 #include "UserInterface/ClientCommand.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <gtest/gtest.h>
 

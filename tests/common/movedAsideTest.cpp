@@ -1,6 +1,6 @@
-#include "movedAside.h"
+#include "common/movedAside.h"
 
-#include "sqliteDb.h"
+#include "common/sqliteDb.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>

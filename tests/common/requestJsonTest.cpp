@@ -1,8 +1,8 @@
 // The request reader against the texts the reply writer makes and against
 // documents built to exhaust the gateway.
-#include "requestJson.h"
+#include "common/requestJson.h"
 
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "textLines.h"
+#include "common/textLines.h"
 
 #include <gtest/gtest.h>
 

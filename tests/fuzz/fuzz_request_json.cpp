@@ -2,7 +2,7 @@
 // files, the update manifest; and the POST body around a command.
 #include "UserInterface/postBody.h"
 #include "fuzzSupport.h"
-#include "requestJson.h"
+#include "common/requestJson.h"
 
 #include <cstdint>
 #include <stdexcept>
