@@ -2,7 +2,7 @@
 // 10 instruments with 40 results each, every result {"name", "value", "unit"}
 // with some non-ASCII units, plus a few string and integer members per
 // instrument. The target: replyText within 1.5x of nlohmann's compact dump().
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <benchmark/benchmark.h>
 

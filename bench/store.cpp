@@ -35,7 +35,7 @@
 #include "Measurement/lastValueContainer.h"
 #include "Measurement/measurement.h"
 #include "Measurement/storedMeasurement.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "requestActions/historyRecord.h"
 #include "requestActions/resultValues.h"
 #include "requestActions/getResultsHistory.h"

@@ -2,7 +2,7 @@
 // The time base of simulated devices. Every delay of a simulated link and
 // every value that changes over time reads one of these clocks, so tests can
 // run on a virtual clock that never sleeps and benchmarks on the real one.
-#include "valueRules.h"
+#include "common/dateTime.h"
 
 #include <chrono>
 #include <condition_variable>

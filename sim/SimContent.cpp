@@ -1,6 +1,6 @@
 #include "SimContent.h"
 
-#include "valueRules.h"
+#include "common/base64.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // seed, so a file can grow while it is read without its earlier bytes
 // changing.
 #include "Device/EndPoint.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #include "SimControl.h"
 
 #include "Device/LoggingConnection.h"
-#include "threadName.h"
+#include "common/threadName.h"
 
 #include <cstdio>
 #include <sstream>

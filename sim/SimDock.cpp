@@ -1,6 +1,6 @@
 #include "SimDock.h"
 
-#include "textLines.h"
+#include "common/textLines.h"
 
 #include <algorithm>
 #include <charconv>

@@ -5,7 +5,7 @@
 // at any time from any thread.
 #include "SimClock.h"
 #include "SimDevice.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <cstddef>
 #include <mutex>

@@ -1,7 +1,8 @@
 #include "SimFileCommands.h"
 
-#include "textLines.h"
-#include "valueRules.h"
+#include "common/textLines.h"
+#include "common/dateTime.h"
+#include "common/wholeNumber.h"
 
 #include <vector>
 

@@ -5,7 +5,7 @@
 // entry keeps its place (first byte 0xE5), so the offsets of the others stay
 // as they were. Not thread-safe: its instrument guards it.
 #include "SimContent.h"
-#include "valueRules.h"
+#include "common/dateTime.h"
 
 #include <array>
 #include <cstdint>

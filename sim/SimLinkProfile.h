@@ -1,7 +1,7 @@
 #pragma once
 // How fast and how faithfully a simulated USB link moves packets.
 #include "SimClock.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <cstddef>
 #include <optional>

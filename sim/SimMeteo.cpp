@@ -1,7 +1,7 @@
 #include "SimMeteo.h"
 
 #include "Device/Meteo/MeteoParser.h"
-#include "threadName.h"
+#include "common/threadName.h"
 
 #include <fcntl.h>
 #include <poll.h>

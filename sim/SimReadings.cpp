@@ -1,7 +1,7 @@
 #include "SimReadings.h"
 
 #include "SimContent.h"
-#include "textLines.h"
+#include "common/textLines.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "SimScenario.h"
 
-#include "jsonText.h"
-#include "textLines.h"
-#include "valueRules.h"
+#include "common/jsonText.h"
+#include "common/textLines.h"
+#include "common/dateTime.h"
 
 #include <algorithm>
 #include <cstdio>

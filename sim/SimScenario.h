@@ -39,7 +39,7 @@
 #include "SimInstrument.h"
 #include "SimLinkProfile.h"
 #include "SimMeteo.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <cstdint>
 #include <filesystem>

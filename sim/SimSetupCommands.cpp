@@ -1,6 +1,6 @@
 #include "SimSetupCommands.h"
 
-#include "valueRules.h"
+#include "common/wholeNumber.h"
 
 namespace quorral::sim {
 

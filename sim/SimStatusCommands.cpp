@@ -1,7 +1,7 @@
 #include "SimStatusCommands.h"
 
 #include "SimReadings.h"
-#include "numberText.h"
+#include "common/numberText.h"
 
 #include <cstdio>
 

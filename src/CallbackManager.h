@@ -2,7 +2,7 @@
 // The in-process event bus: callbacks run synchronously in the raising
 // thread, in registration order; a failing callback is reported on the
 // standard output and skipped.
-#include "json.h"
+#include "common/json.h"
 
 #include <functional>
 #include <map>

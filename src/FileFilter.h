@@ -3,7 +3,7 @@
 // called on one file record at a time; read-only after construction, so one
 // filter may serve several threads at once.
 #include "deviceFile.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "FinishProgramManager.h"
-#include "threadName.h"
+#include "common/threadName.h"
 
-#include "detachedStart.h"
-#include "exitFlag.h"
+#include "common/detachedStart.h"
+#include "common/exitFlag.h"
 #include "helpers.h"
 #include "loadBuildParams.h"
 #include "logger.h"

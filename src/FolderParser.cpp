@@ -3,7 +3,7 @@
 #include "Device/connectionHelper.h"
 #include "FileParser.h"
 #include "logger.h"
-#include "valueRules.h"
+#include "common/wholeNumber.h"
 
 #include <algorithm>
 #include <map>

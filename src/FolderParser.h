@@ -10,7 +10,7 @@
 #include "Device/DeviceFileInterface.h"
 #include "FileFilter.h"
 #include "deviceFile.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <memory>
 #include <optional>

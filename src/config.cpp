@@ -2,15 +2,16 @@
 
 #include "FinishProgramManager.h"
 #include "UserInterface/ClientCommand.h"
-#include "UserInterface/mapNotation.h"
-#include "atomicFile.h"
+#include "common/mapNotation.h"
+#include "common/atomicFile.h"
 #include "constants.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "logger.h"
-#include "movedAside.h"
-#include "requestJson.h"
+#include "common/movedAside.h"
+#include "common/requestJson.h"
 #include "settingsCheck.h"
-#include "valueRules.h"
+#include "common/truthy.h"
+#include "common/valueText.h"
 
 #include <cerrno>
 #include <cstring>

@@ -10,7 +10,7 @@
 // an error line, the built-in values taking its place. A stored setting of
 // the wrong kind or outside its range (settingsCheck.h) is replaced by the
 // built-in value at start, with a warning.
-#include "json.h"
+#include "common/json.h"
 
 #include <cstddef>
 #include <filesystem>

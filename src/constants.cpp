@@ -2,7 +2,7 @@
 
 #include "helpers.h"
 #include "loadBuildParams.h"
-#include "requestJson.h"
+#include "common/requestJson.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -2,7 +2,7 @@
 // Process-wide fixed values, computed once at start: version text, data
 // directory and the files under it, the built-in settings document, the
 // installation's hosts and default password, and the log category switches.
-#include "json.h"
+#include "common/json.h"
 
 #include <filesystem>
 #include <map>

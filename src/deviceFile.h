@@ -7,8 +7,8 @@
 // engine hold the same objects. Only `path` changes after construction, and
 // its reads and writes are guarded, so one thread may set it while others
 // read it.
-#include "json.h"
-#include "valueRules.h"
+#include "common/json.h"
+#include "common/dateTime.h"
 
 #include <concepts>
 #include <cstddef>

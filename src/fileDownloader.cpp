@@ -3,8 +3,9 @@
 #include "FolderParser.h"
 #include "Device/Disconnected.h"
 #include "logger.h"
-#include "stoppableSleep.h"
-#include "valueRules.h"
+#include "common/stoppableSleep.h"
+#include "common/threadName.h"
+#include "common/wholeNumber.h"
 
 #include <algorithm>
 #include <iostream>

@@ -15,7 +15,7 @@
 #include "autoFileDownload/DownloadStepCalculator.h"
 #include "autoFileDownload/PriorityController.h"
 #include "deviceFile.h"
-#include "workerThreads.h"
+#include "common/workerThreads.h"
 
 #include <chrono>
 #include <exception>

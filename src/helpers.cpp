@@ -1,7 +1,7 @@
 #include "helpers.h"
 
 #include "loadBuildParams.h"
-#include "textLines.h"
+#include "common/textLines.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,8 +1,8 @@
 #include "legacyHandler.h"
 
-#include "atomicFile.h"
-#include "jsonText.h"
-#include "textLines.h"
+#include "common/atomicFile.h"
+#include "common/jsonText.h"
+#include "common/textLines.h"
 
 
 #include <cerrno>

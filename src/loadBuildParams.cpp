@@ -1,7 +1,7 @@
 #include "loadBuildParams.h"
 
 #include "helpers.h"
-#include "requestJson.h"
+#include "common/requestJson.h"
 
 #include <algorithm>
 #include <cctype>

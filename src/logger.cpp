@@ -1,12 +1,12 @@
 #include "logger.h"
 
-#include "logLine.h"
+#include "common/logLine.h"
 
 #include "constants.h"
-#include "jsonText.h"
-#include "numberText.h"
+#include "common/jsonText.h"
+#include "common/numberText.h"
 #include "rotatingFileSink.h"
-#include "threadName.h"
+#include "common/threadName.h"
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>

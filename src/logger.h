@@ -6,7 +6,7 @@
 // rest at the latest after `flushInterval`, and everything when the logger
 // ends, at flush() and at the process's exit.
 #include "NotifierInterface.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <chrono>
 #include <concepts>

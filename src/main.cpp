@@ -6,7 +6,7 @@
 //
 // Options: see commandLine.h (--simulate SCENARIO, --help, --version).
 #include "Device/ConnectedDevices.h"
-#include "threadName.h"
+#include "common/threadName.h"
 #include "Device/Device.h"
 #include "Device/DeviceCommunication.h"
 #include "FolderParser.h"
@@ -25,8 +25,8 @@
 #include "commandLine.h"
 #include "config.h"
 #include "constants.h"
-#include "exitFlag.h"
-#include "fileDescriptor.h"
+#include "common/exitFlag.h"
+#include "common/fileDescriptor.h"
 #include "helpers.h"
 #include "legacyHandler.h"
 #include "loadBuildParams.h"

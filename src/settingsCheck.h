@@ -8,7 +8,7 @@
 // port of mqtt) are whole numbers from 1 to 65535, the limits of
 // autoDownload's storageClearing ("value" of "storage" and of "date") are
 // finite and not negative.
-#include "json.h"
+#include "common/json.h"
 
 #include <optional>
 #include <stdexcept>

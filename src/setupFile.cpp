@@ -1,6 +1,6 @@
 #include "setupFile.h"
 
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <stdexcept>
 

@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <map>
+#include "common/wholeNumber.h"
 
 using namespace quorral;
 using quorral::test::DirEntry;

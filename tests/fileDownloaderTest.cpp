@@ -17,6 +17,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include "common/wholeNumber.h"
 
 using namespace quorral;
 using namespace std::chrono_literals;

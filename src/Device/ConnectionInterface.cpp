@@ -1,7 +1,7 @@
 #include "Device/ConnectionInterface.h"
 
 #include "Device/Disconnected.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "Device/Device.h"
 
-#include "exitFlag.h"
+#include "common/exitFlag.h"
 
 #include "Device/Disconnected.h"
 #include "Device/connectionFactory.h"
@@ -10,8 +10,9 @@
 #include "config.h"
 #include "pellora/PelloraConnection.h"
 #include "logger.h"
-#include "threadName.h"
-#include "valueRules.h"
+#include "common/threadName.h"
+#include "common/truthy.h"
+#include "common/wholeNumber.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -26,7 +26,7 @@
 #include "Device/connectionHelper.h"
 #include "Device/disConnectable.h"
 #include "Device/pause.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <atomic>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "Device/DeviceCommunication.h"
 
-#include "threadName.h"
+#include "common/threadName.h"
 #include "Device/UsbConnection.h"
 #include "Device/deviceFactory.h"
 #include "Device/deviceSelection.h"

@@ -22,7 +22,7 @@
 #include "autoFileDownload/autoDownloader.h"
 #include "autoFileDownload/storedFiles.h"
 #include "fileDownloader.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <chrono>
 #include <functional>

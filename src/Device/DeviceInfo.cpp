@@ -1,7 +1,7 @@
 #include "Device/DeviceInfo.h"
 
 #include "helpers.h"
-#include "requestJson.h"
+#include "common/requestJson.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,6 +1,6 @@
 #pragma once
 // The identity record of one instrument.
-#include "json.h"
+#include "common/json.h"
 
 #include <filesystem>
 #include <string>

@@ -3,7 +3,8 @@
 #include "Device/Device.h"
 #include "constants.h"
 #include "logger.h"
-#include "valueRules.h"
+#include "common/rounding.h"
+#include "common/wholeNumber.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 // The status record of one instrument and the rules its values follow.
 // The record itself is made by Device::get_device_status (DeviceStatus.cpp).
-#include "json.h"
+#include "common/json.h"
 
 #include <string_view>
 

@@ -4,8 +4,8 @@
 #include "Device/serialWait.h"
 #include "Device/typeGetter.h"
 #include "logger.h"
-#include "threadName.h"
-#include "textLines.h"
+#include "common/threadName.h"
+#include "common/textLines.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,11 +3,11 @@
 #include "Device/libusbError.h"
 #include "Device/serialWait.h"
 
-#include "exitFlag.h"
+#include "common/exitFlag.h"
 
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "logger.h"
-#include "numberText.h"
+#include "common/numberText.h"
 #include "setupFile.h"
 
 #include <libusb.h>
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include "common/wholeNumber.h"
 
 namespace quorral {
 

@@ -20,7 +20,7 @@
 #include "Device/LogEnabler.h"
 #include "Measurement/rawSpectrum.h"
 #include "Device/pause.h"
-#include "valueRules.h"
+#include "common/dateTime.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "Device/deviceSelection.h"
 
-#include "valueRules.h"
+#include "common/truthy.h"
 
 #include <limits>
 #include <stdexcept>

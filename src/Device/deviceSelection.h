@@ -4,7 +4,7 @@
 // and to the docking stations.
 #include "Device/ConnectedDevices.h"
 #include "Device/disConnectable.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <memory>
 #include <vector>

@@ -5,7 +5,7 @@
 #include "helpers.h"
 #include "loadBuildParams.h"
 #include "logger.h"
-#include "valueRules.h"
+#include "common/wholeNumber.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 #include "Device/hotplug.h"
 
-#include "threadName.h"
+#include "common/threadName.h"
 #include "logger.h"
 
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "Device/identificationRound.h"
 
-#include "threadName.h"
+#include "common/threadName.h"
 #include "logger.h"
 
 #include <algorithm>

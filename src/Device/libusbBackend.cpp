@@ -3,7 +3,7 @@
 #include "Device/UnixEncpoint.h"
 #include "Device/libusbError.h"
 #include "logger.h"
-#include "threadName.h"
+#include "common/threadName.h"
 
 #include <libusb.h>
 

@@ -1,11 +1,13 @@
 #include "Device/modelConnectionHelpers.h"
 
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "logger.h"
 #include "setupFile.h"
-#include "textLines.h"
+#include "common/textLines.h"
 
 #include <functional>
+#include "common/wholeNumber.h"
+#include "common/floatNumber.h"
 
 namespace quorral {
 

@@ -1,7 +1,7 @@
 #include "Measurement/GeneralParser.h"
 
 #include "logger.h"
-#include "valueRules.h"
+#include "common/wholeNumber.h"
 
 #include <stdexcept>
 

@@ -5,7 +5,7 @@
 #include "Measurement/errorOncePerSource.h"
 #include "Measurement/valueCache.h"
 #include "logger.h"
-#include "textLines.h"
+#include "common/textLines.h"
 
 #include <mutex>
 #include <stdexcept>

@@ -1,7 +1,8 @@
 #include "Measurement/MeasurementValues.h"
 
-#include "jsonText.h"
-#include "valueRules.h"
+#include "common/jsonText.h"
+#include "common/floatNumber.h"
+#include "common/rounding.h"
 
 #include <cmath>
 #include <limits>

@@ -2,7 +2,7 @@
 // The value base of every result of a reading, the base of the values that
 // belong to one measurement profile, and one band of a spectrum.
 #include "Measurement/measurementGeneral.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <cstddef>
 #include <functional>

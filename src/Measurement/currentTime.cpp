@@ -1,8 +1,8 @@
 #include "Measurement/currentTime.h"
 
 #include "constants.h"
-#include "fileDescriptor.h"
-#include "threadName.h"
+#include "common/fileDescriptor.h"
+#include "common/threadName.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -2,7 +2,8 @@
 // The clock source: the later of the NTP servers' time and the computer's
 // clock, never earlier than the computer's clock.
 #include "Measurement/sntpClient.h"
-#include "valueRules.h"
+#include "common/dateTime.h"
+#include "common/json.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,8 +2,7 @@
 
 #include "Measurement/writeAheadLog.h"
 #include "logger.h"
-#include "movedAside.h"
-#include "valueRules.h"
+#include "common/movedAside.h"
 
 #include <sqlite3.h>
 

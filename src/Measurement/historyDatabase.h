@@ -4,7 +4,7 @@
 // without key or index. Rows are inserted and deleted, never updated.
 //
 // Not thread-safe: its owner guards it with a lock of its own.
-#include "sqliteDb.h"
+#include "common/sqliteDb.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,12 +1,12 @@
 #include "Measurement/lastValueContainer.h"
-#include "threadName.h"
+#include "common/threadName.h"
 
 #include "Measurement/entryDecoder.h"
 #include "Measurement/measurement.h"
 #include "Measurement/storedMeasurement.h"
 #include "constants.h"
 #include "logger.h"
-#include "valueRules.h"
+#include "common/valueText.h"
 
 
 #include <algorithm>

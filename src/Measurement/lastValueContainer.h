@@ -14,7 +14,7 @@
 //
 // The file is written by HistoryWriter (historyWriter.h), which also says
 // what happens on a full disk, a file out of reach or a damaged one.
-#include "json.h"
+#include "common/json.h"
 #include "Measurement/compactEntry.h"
 #include "Measurement/currentTime.h"
 #include "Measurement/historyDatabase.h"

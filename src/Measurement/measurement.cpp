@@ -3,7 +3,8 @@
 #include "Measurement/spectrumParser.h"
 #include "constants.h"
 #include "logger.h"
-#include "valueRules.h"
+#include "common/dateTime.h"
+#include "common/wholeNumber.h"
 
 #include <algorithm>
 #include <chrono>

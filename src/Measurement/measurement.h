@@ -8,7 +8,7 @@
 #include "Measurement/measurementGeneral.h"
 #include "Measurement/measurementType.h"
 #include "Measurement/rawSpectrum.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <cstddef>
 #include <functional>

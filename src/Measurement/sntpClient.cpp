@@ -1,6 +1,6 @@
 #include "Measurement/sntpClient.h"
 
-#include "fileDescriptor.h"
+#include "common/fileDescriptor.h"
 
 #include <cerrno>
 #include <netdb.h>

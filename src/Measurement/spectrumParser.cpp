@@ -2,8 +2,8 @@
 
 #include "Measurement/VibrationValues.h"
 #include "Measurement/spectrumLabel.h"
-#include "numberText.h"
-#include "valueRules.h"
+#include "common/numberText.h"
+#include "common/rounding.h"
 
 #include <stdexcept>
 #include <utility>

@@ -2,9 +2,9 @@
 
 #include "Measurement/MeteoMeasurementValues.h"
 #include "Measurement/storedMeasurement.h"
-#include "jsonText.h"
-#include "requestJson.h"
-#include "valueRules.h"
+#include "common/jsonText.h"
+#include "common/requestJson.h"
+#include "common/base64.h"
 
 #include <cmath>
 #include <functional>

@@ -2,7 +2,7 @@
 // The command a client sends: a JSON object with "Request" (the command
 // name), optionally "Params" (an object of named arguments) and "token"
 // (the login token), and any other member, which is carried along.
-#include "json.h"
+#include "common/json.h"
 
 #include <string>
 #include <string_view>

@@ -5,11 +5,11 @@
 #include "UserInterface/requestReadError.h"
 #include "UserInterface/forwardProof.h"
 #include "UserInterface/httpServerCore.h"
-#include "UserInterface/mapNotation.h"
+#include "common/mapNotation.h"
 #include "UserInterface/postBody.h"
 #include "UserInterface/replyPieces.h"
 #include "logger.h"
-#include "requestJson.h"
+#include "common/requestJson.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

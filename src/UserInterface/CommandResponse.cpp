@@ -1,7 +1,7 @@
 #include "UserInterface/CommandResponse.h"
 
 #include "UserInterface/ClientCommand.h"
-#include "UserInterface/mapNotation.h"
+#include "common/mapNotation.h"
 
 namespace quorral {
 

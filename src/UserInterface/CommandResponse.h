@@ -3,7 +3,7 @@
 // the action's members such as "Response", "StatusMessage" (only with
 // "error": every error text joined with nothing between them) and "Echo"
 // (the command as received, secrets masked, while the setting "echo" is on).
-#include "json.h"
+#include "common/json.h"
 
 #include <cstddef>
 #include <string>

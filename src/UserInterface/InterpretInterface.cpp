@@ -4,7 +4,7 @@
 #include "UserInterface/CommandResponse.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
-#include "UserInterface/mapNotation.h"
+#include "common/mapNotation.h"
 #include "UserInterface/passwordHelper.h"
 #include "loadBuildParams.h"
 #include "logger.h"
@@ -42,9 +42,9 @@
 #include "requestActions/startMeasurement.h"
 #include "requestActions/setWifi.h"
 #include "requestActions/stopMeasurement.h"
-#include "requestException.h"
+#include "common/requestException.h"
 #include "updates/updateDownloader.h"
-#include "valueRules.h"
+#include "common/valueText.h"
 
 #include <memory>
 #include <string>

@@ -6,7 +6,7 @@
 #include "UserInterface/Request.h"
 #include "requestActions/Action.h"
 #include "requestActions/ActionArray.h"
-#include "workerThreads.h"
+#include "common/workerThreads.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "UserInterface/RenderedJson.h"
 
 #include "UserInterface/replyPieces.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <algorithm>
 #include <stdexcept>

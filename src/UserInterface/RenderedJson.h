@@ -14,8 +14,8 @@
 // (replyPieces.h).
 // Misuse (a key outside an object, a value without its key, closing what is
 // not open) throws std::logic_error.
-#include "UserInterface/mapNotation.h"
-#include "json.h"
+#include "common/mapNotation.h"
+#include "common/json.h"
 
 #include <cstddef>
 #include <memory>

@@ -2,12 +2,12 @@
 
 #include "UserInterface/ClientCommand.h"
 #include "UserInterface/CommandResponse.h"
-#include "UserInterface/mapNotation.h"
+#include "common/mapNotation.h"
 #include "UserInterface/replyPieces.h"
 #include "config.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "logger.h"
-#include "requestJson.h"
+#include "common/requestJson.h"
 
 #include <algorithm>
 #include <bit>

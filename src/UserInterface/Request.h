@@ -9,7 +9,7 @@
 // from any thread.
 #include "UserInterface/RenderedJson.h"
 #include "UserInterface/fileReply.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <chrono>
 #include <cstddef>

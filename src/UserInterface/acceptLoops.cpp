@@ -1,6 +1,6 @@
 #include "UserInterface/acceptLoops.h"
 
-#include "threadName.h"
+#include "common/threadName.h"
 #include "logger.h"
 
 #include <boost/asio/post.hpp>

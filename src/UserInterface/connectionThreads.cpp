@@ -1,6 +1,6 @@
 #include "UserInterface/connectionThreads.h"
 
-#include "threadName.h"
+#include "common/threadName.h"
 #include "logger.h"
 
 #include <algorithm>

@@ -2,7 +2,8 @@
 
 #include "UserInterface/Request.h"
 #include "logger.h"
-#include "workerThreads.h"
+#include "common/workerThreads.h"
+#include "common/threadName.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "UserInterface/passwordHelper.h"
 
-#include "atomicFile.h"
+#include "common/atomicFile.h"
 #include "constants.h"
 
 #include <openssl/crypto.h>

@@ -1,8 +1,8 @@
 #include "UserInterface/postBody.h"
 
 #include "UserInterface/forwardProof.h"
-#include "jsonText.h"
-#include "requestJson.h"
+#include "common/jsonText.h"
+#include "common/requestJson.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the HTTP API server takes from a POST: the command in its body and
 // the client's address.
-#include "json.h"
+#include "common/json.h"
 
 #include <string>
 #include <string_view>

@@ -1,12 +1,12 @@
 #include "addressBroadcaster/AddressBroadcaster.h"
 
-#include "fileDescriptor.h"
-#include "localRoute.h"
+#include "common/fileDescriptor.h"
+#include "common/localRoute.h"
 
 #include "constants.h"
 #include "logger.h"
-#include "stoppableSleep.h"
-#include "threadName.h"
+#include "common/stoppableSleep.h"
+#include "common/threadName.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,6 +1,6 @@
 #include "addressBroadcaster/DiscoveryRecord.h"
 
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <charconv>
 

@@ -2,7 +2,7 @@
 // The datagram by which the gateway announces itself on the local network:
 // one JSON object with twelve members in a fixed order, written in the
 // reply form (", " and ": ", pure ASCII, no line end).
-#include "json.h"
+#include "common/json.h"
 
 #include <cstdint>
 #include <optional>

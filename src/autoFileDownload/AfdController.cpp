@@ -1,9 +1,9 @@
 #include "autoFileDownload/AfdController.h"
 
 #include "config.h"
-#include "stoppableSleep.h"
-#include "threadName.h"
-#include "valueRules.h"
+#include "common/stoppableSleep.h"
+#include "common/threadName.h"
+#include "common/truthy.h"
 
 namespace quorral {
 

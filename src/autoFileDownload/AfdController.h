@@ -7,7 +7,7 @@
 // excluded ("filters"."devices").
 #include "autoFileDownload/PriorityController.h"
 #include "fileDownloader.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <chrono>
 #include <functional>

@@ -1,14 +1,14 @@
 #include "autoFileDownload/autoDownloader.h"
 
 #include "Device/Disconnected.h"
-#include "atomicFile.h"
+#include "common/atomicFile.h"
 #include "autoFileDownload/downloadRows.h"
 #include "autoFileDownload/settingsBlock.h"
 #include "autoFileDownload/storePath.h"
 #include "logger.h"
-#include "requestException.h"
-#include "threadName.h"
-#include "valueRules.h"
+#include "common/requestException.h"
+#include "common/threadName.h"
+#include "common/truthy.h"
 
 #include <algorithm>
 #include <cerrno>

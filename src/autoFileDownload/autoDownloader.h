@@ -24,7 +24,7 @@
 #include "autoFileDownload/storeCatalogue.h"
 #include "autoFileDownload/storedFiles.h"
 #include "fileDownloader.h"
-#include "workerThreads.h"
+#include "common/workerThreads.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,9 +3,9 @@
 // record File with its column list FILE_COLUMNS, the state texts of
 // FileStatus, and the way every operation reaches the file (a connection of
 // its own with a 5 s busy time-out, values bound only).
-#include "json.h"
-#include "sqliteDb.h"
-#include "valueRules.h"
+#include "common/json.h"
+#include "common/sqliteDb.h"
+#include "common/dateTime.h"
 
 #include <concepts>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "autoFileDownload/downloadRows.h"
 
 #include "autoFileDownload/storePath.h"
-#include "valueRules.h"
+#include "common/dateTime.h"
 
 #include <stdexcept>
 

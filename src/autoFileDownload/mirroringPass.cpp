@@ -10,7 +10,7 @@
 #include "autoFileDownload/storePath.h"
 #include "fileDownloader.h"
 #include "logger.h"
-#include "stoppableSleep.h"
+#include "common/stoppableSleep.h"
 
 #include <algorithm>
 

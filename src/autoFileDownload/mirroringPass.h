@@ -11,7 +11,7 @@
 #include "FolderParser.h"
 #include "autoFileDownload/AfdController.h"
 #include "deviceFile.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <chrono>
 #include <memory>

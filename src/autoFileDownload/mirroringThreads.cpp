@@ -1,7 +1,7 @@
 #include "autoFileDownload/mirroringThreads.h"
 
 #include "logger.h"
-#include "threadName.h"
+#include "common/threadName.h"
 
 #include <utility>
 #include <vector>

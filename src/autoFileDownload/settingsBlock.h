@@ -1,7 +1,7 @@
 #pragma once
 // Reading the "autoDownload" settings block: members that may be missing,
 // null or of another type, and the size limit in bytes.
-#include "json.h"
+#include "common/json.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "autoFileDownload/statusSender.h"
 
-#include "UserInterface/mapNotation.h"
+#include "common/mapNotation.h"
 #include "autoFileDownload/storePath.h"
 #include "logger.h"
 

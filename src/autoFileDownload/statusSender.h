@@ -4,7 +4,7 @@
 // channel "UI". "downloading" messages about one file are thinned out to
 // one every 4 s; the time counts from the last message of any status.
 #include "autoFileDownload/db.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <chrono>
 #include <functional>

@@ -5,8 +5,8 @@
 #include "autoFileDownload/storeCatalogue.h"
 #include "autoFileDownload/storePath.h"
 #include "logger.h"
-#include "stoppableSleep.h"
-#include "valueRules.h"
+#include "common/stoppableSleep.h"
+#include "common/dateTime.h"
 
 #include <algorithm>
 #include <filesystem>

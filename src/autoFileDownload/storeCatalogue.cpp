@@ -4,11 +4,11 @@
 #include "autoFileDownload/downloadRows.h"
 #include "autoFileDownload/storePath.h"
 #include "logger.h"
-#include "movedAside.h"
-#include "requestException.h"
-#include "stoppableSleep.h"
-#include "threadName.h"
-#include "valueRules.h"
+#include "common/movedAside.h"
+#include "common/requestException.h"
+#include "common/stoppableSleep.h"
+#include "common/threadName.h"
+#include "common/dateTime.h"
 
 #include <sqlite3.h>
 

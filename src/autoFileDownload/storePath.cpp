@@ -1,6 +1,6 @@
 #include "autoFileDownload/storePath.h"
 
-#include "valueRules.h"
+#include "common/dateTime.h"
 
 #include <stdexcept>
 #include <system_error>

@@ -5,7 +5,7 @@
 #include "UserInterface/replyPieces.h"
 #include "config.h"
 #include "logger.h"
-#include "valueRules.h"
+#include "common/wholeNumber.h"
 
 #include <algorithm>
 

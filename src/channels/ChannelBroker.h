@@ -8,7 +8,7 @@
 // command once and sends its reply once per entry.
 #include "channels/asyncloop.h"
 #include "channels/sendInterface.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <chrono>
 #include <map>

@@ -15,7 +15,7 @@
 #include "mqtt/Mqtt.h"
 #include "mqtt/registerMqttActions.h"
 #include "updates/updateCheck.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 #include "constants.h"
 #include "helpers.h"
 #include "logger.h"

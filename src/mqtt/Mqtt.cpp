@@ -2,10 +2,10 @@
 
 #include "UserInterface/ClientCommand.h"
 #include "UserInterface/Request.h"
-#include "UserInterface/mapNotation.h"
+#include "common/mapNotation.h"
 #include "config.h"
 #include "logger.h"
-#include "valueRules.h"
+#include "common/dateTime.h"
 
 namespace quorral {
 

@@ -3,10 +3,11 @@
 #include "channels/asyncloop.h"
 #include "config.h"
 #include "constants.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "logger.h"
 #include "mqtt/brokerTlsProbe.h"
-#include "valueRules.h"
+#include "common/truthy.h"
+#include "common/wholeNumber.h"
 
 #include <MQTTAsync.h>
 

@@ -3,7 +3,7 @@
 #include "logger.h"
 #include "pellora/exclusiveKeys.h"
 #include "pellora/ioDeadline.h"
-#include "threadName.h"
+#include "common/threadName.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>

@@ -1,9 +1,9 @@
 #include "pellora/PelloraConnection.h"
 
 #include "constants.h"
-#include "escapedBytes.h"
+#include "common/escapedBytes.h"
 #include "helpers.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "loadBuildParams.h"
 #include "logger.h"
 #include "pellora/identificationText.h"

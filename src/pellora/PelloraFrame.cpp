@@ -1,6 +1,6 @@
 #include "pellora/PelloraFrame.h"
 
-#include "valueRules.h"
+#include "common/wholeNumber.h"
 
 #include <stdexcept>
 

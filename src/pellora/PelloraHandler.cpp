@@ -1,7 +1,7 @@
 #include "pellora/PelloraHandler.h"
 
-#include "escapedBytes.h"
-#include "jsonText.h"
+#include "common/escapedBytes.h"
+#include "common/jsonText.h"
 #include "logger.h"
 #include "pellora/PelloraFrame.h"
 

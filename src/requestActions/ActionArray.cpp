@@ -1,6 +1,6 @@
 #include "requestActions/ActionArray.h"
 
-#include "valueRules.h"
+#include "common/valueText.h"
 
 #include <mutex>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // The table of actions, searched by command name in registration order.
 // It only grows; appends may run while other threads search it, and a
 // search sees the table either before or after an append.
-#include "json.h"
+#include "common/json.h"
 #include "requestActions/Action.h"
 
 #include <cstddef>

@@ -10,9 +10,10 @@
 #include "requestActions/fileActions.h"
 #include "requestActions/instrumentActions.h"
 #include "requestActions/streamedArchive.h"
-#include "requestException.h"
-#include "valueRules.h"
-#include "workerThreads.h"
+#include "common/requestException.h"
+#include "common/workerThreads.h"
+#include "common/threadName.h"
+#include "common/truthy.h"
 
 #include <exception>
 #include <chrono>

@@ -16,7 +16,7 @@
 // then lacks its closing records, so the client sees it damaged) and leaves
 // the file out with "omit" true.
 #include "requestActions/Action.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <memory>
 #include <optional>

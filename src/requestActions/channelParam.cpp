@@ -2,8 +2,8 @@
 
 #include "UserInterface/ClientCommand.h"
 #include "UserInterface/Request.h"
-#include "jsonText.h"
-#include "valueRules.h"
+#include "common/jsonText.h"
+#include "common/truthy.h"
 
 namespace quorral {
 

@@ -1,8 +1,8 @@
 #include "requestActions/checkedParameter.h"
 
 #include "requestActions/instrumentActions.h"
-#include "requestException.h"
-#include "valueRules.h"
+#include "common/requestException.h"
+#include "common/truthy.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // Parameters of a command checked for their type. A value of the wrong
 // type fails the command with a text that names the parameter, instead of
 // being taken for "nothing asked" and answered "ok".
-#include "json.h"
+#include "common/json.h"
 
 namespace quorral {
 

@@ -4,8 +4,8 @@
 #include "UserInterface/Request.h"
 #include "logger.h"
 #include "mqtt/Mqtt.h"
-#include "requestException.h"
-#include "valueRules.h"
+#include "common/requestException.h"
+#include "common/truthy.h"
 
 namespace quorral {
 

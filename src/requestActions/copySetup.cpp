@@ -6,9 +6,9 @@
 #include "logger.h"
 #include "requestActions/instrumentActions.h"
 #include "requestActions/setupActions.h"
-#include "requestException.h"
+#include "common/requestException.h"
 #include "setupFile.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 #include "requestActions/checkedParameter.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "logger.h"
 #include "requestActions/checkedParameter.h"
 #include "requestActions/instrumentActions.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 
 #include <stdexcept>
 

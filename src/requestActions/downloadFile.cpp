@@ -8,9 +8,9 @@
 #include "requestActions/checkedParameter.h"
 #include "requestActions/fileActions.h"
 #include "requestActions/instrumentActions.h"
-#include "requestException.h"
-#include "valueRules.h"
-#include "workerThreads.h"
+#include "common/requestException.h"
+#include "common/workerThreads.h"
+#include "common/truthy.h"
 
 #include <exception>
 #include <stdexcept>

@@ -9,7 +9,7 @@
 #include "logger.h"
 #include "requestActions/fileActions.h"
 #include "requestActions/instrumentActions.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 
 #include <iostream>
 

@@ -7,7 +7,7 @@
 #include "FolderParser.h"
 #include "UserInterface/Request.h"
 #include "autoFileDownload/storedFiles.h"
-#include "valueRules.h"
+#include "common/valueText.h"
 
 #include <stdexcept>
 

@@ -5,7 +5,7 @@
 // reply fed block by block.
 #include "Device/EndPoint.h"
 #include "fileDownloader.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <exception>
 #include <memory>

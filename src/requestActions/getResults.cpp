@@ -8,9 +8,9 @@
 #include "requestActions/instrumentActions.h"
 #include "requestActions/perInstrument.h"
 #include "requestActions/resultValues.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 #include "requestActions/checkedParameter.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 namespace quorral {
 

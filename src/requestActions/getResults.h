@@ -7,7 +7,7 @@
 // "vibrationsDB" shows vibration readings in dB.
 #include "requestActions/Action.h"
 #include "requestActions/latestRecords.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <cstddef>
 #include <string>

@@ -6,7 +6,7 @@
 // (exactly true) gives the averaged values, "vibrationsDB" shows vibration
 // readings in dB. "devices" is not read.
 #include "requestActions/Action.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <string>
 

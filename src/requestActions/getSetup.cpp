@@ -5,7 +5,7 @@
 #include "logger.h"
 #include "requestActions/instrumentActions.h"
 #include "requestActions/setupActions.h"
-#include "valueRules.h"
+#include "common/base64.h"
 #include "requestActions/checkedParameter.h"
 
 #include <stdexcept>

@@ -7,7 +7,7 @@
 #include "UserInterface/Request.h"
 #include "requestActions/historyRecord.h"
 #include "requestActions/instrumentActions.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 #include "requestActions/checkedParameter.h"
 
 namespace quorral {

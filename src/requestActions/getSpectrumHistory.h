@@ -6,7 +6,7 @@
 // (300), "vibrationsDB" shows vibration spectra in dB. Weather readings are
 // passed over.
 #include "requestActions/Action.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <string>
 

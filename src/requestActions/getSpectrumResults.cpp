@@ -8,7 +8,7 @@
 #include "requestActions/instrumentActions.h"
 #include "requestActions/perInstrument.h"
 #include "requestActions/resultValues.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 #include "requestActions/checkedParameter.h"
 
 namespace quorral {

@@ -3,7 +3,7 @@
 #include "Measurement/measurement.h"
 #include "Measurement/valueCache.h"
 #include "logger.h"
-#include "valueRules.h"
+#include "common/wholeNumber.h"
 
 #include <map>
 

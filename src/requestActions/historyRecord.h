@@ -4,7 +4,7 @@
 // recent-values store as one series per result or band name.
 #include "Measurement/compactEntry.h"
 #include "requestActions/resultValues.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <functional>
 #include <memory>

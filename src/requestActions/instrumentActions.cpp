@@ -10,7 +10,7 @@
 #include "UserInterface/Request.h"
 #include "autoFileDownload/DownloadStepCalculator.h"
 #include "config.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 
 #include <atomic>
 #include <limits>

@@ -5,7 +5,7 @@
 // result and history actions read.
 #include "Device/deviceSelection.h"
 #include "requestActions/EtokenRequireLevel.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <memory>
 #include <optional>

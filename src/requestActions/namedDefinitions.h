@@ -1,6 +1,6 @@
 #pragma once
 // The list form of a channel or topic store.
-#include "json.h"
+#include "common/json.h"
 
 #include <string>
 

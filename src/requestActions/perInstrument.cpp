@@ -3,7 +3,7 @@
 #include "Device/Disconnected.h"
 #include "logger.h"
 
-#include "threadName.h"
+#include "common/threadName.h"
 
 #include <algorithm>
 #include <atomic>

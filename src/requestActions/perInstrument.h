@@ -5,7 +5,7 @@
 // over their links are asked side by side, so that a silent one holds the
 // reply only as long as its own link time-outs.
 #include "UserInterface/RenderedJson.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <exception>
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include "Measurement/measurement.h"
 #include "Measurement/valueCache.h"
 #include "UserInterface/RenderedJson.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 
 #include <algorithm>
 #include <functional>

@@ -4,7 +4,7 @@
 // conversion into that unit on copies (stored readings are shared and are
 // never changed).
 #include "Measurement/MeasurementValues.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <memory>
 #include <optional>

@@ -9,7 +9,7 @@
 // sorted by name, the requested ones) is worked out once per set of names.
 // Entries kept whole (weather readings) are read as before.
 #include "Measurement/compactEntry.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 #include "UserInterface/Request.h"
 #include "requestActions/instrumentActions.h"
 #include "requestActions/perInstrument.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 #include "requestActions/checkedParameter.h"
 
 namespace quorral {

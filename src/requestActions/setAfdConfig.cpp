@@ -6,10 +6,10 @@
 #include "config.h"
 #include "constants.h"
 #include "logger.h"
-#include "numberText.h"
+#include "common/numberText.h"
 #include "requestActions/instrumentActions.h"
 #include "settingsCheck.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 
 #include <unistd.h>
 

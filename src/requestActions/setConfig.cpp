@@ -7,7 +7,7 @@
 #include "constants.h"
 #include "logger.h"
 #include "settingsCheck.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 
 #include <stdexcept>
 

@@ -3,13 +3,13 @@
 #include "FinishProgramManager.h"
 #include "UserInterface/ClientCommand.h"
 #include "UserInterface/Request.h"
-#include "UserInterface/mapNotation.h"
-#include "atomicFile.h"
+#include "common/mapNotation.h"
+#include "common/atomicFile.h"
 #include "config.h"
 #include "constants.h"
 #include "logger.h"
 #include "settingsCheck.h"
-#include "valueRules.h"
+#include "common/base64.h"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,8 @@
 #include "requestActions/instrumentActions.h"
 #include "requestActions/setupActions.h"
 #include "setupFile.h"
-#include "valueRules.h"
+#include "common/base64.h"
+#include "common/truthy.h"
 #include "requestActions/checkedParameter.h"
 
 #include <stdexcept>

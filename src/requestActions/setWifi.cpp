@@ -3,7 +3,8 @@
 #include "UserInterface/ClientCommand.h"
 #include "UserInterface/Request.h"
 #include "logger.h"
-#include "valueRules.h"
+#include "common/truthy.h"
+#include "common/valueText.h"
 
 #include <stdexcept>
 #include <thread>

@@ -3,7 +3,7 @@
 #include "Device/Device.h"
 #include "UserInterface/Request.h"
 #include "requestActions/instrumentActions.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 #include "setupFile.h"
 
 namespace quorral {

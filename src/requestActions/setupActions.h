@@ -1,7 +1,7 @@
 #pragma once
 // What the setup actions ("getSetup", "setSetup", "copySetup") share: their
 // error texts and the write of a setup into one instrument.
-#include "json.h"
+#include "common/json.h"
 
 #include <memory>
 #include <optional>

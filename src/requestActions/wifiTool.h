@@ -3,7 +3,7 @@
 // is handed to nmcli on its standard input ("--ask"), never on a command
 // line; an SSID beginning with "-" is refused, so that it is never read as
 // an option.
-#include "childProcess.h"
+#include "common/childProcess.h"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "restart/restartHelper.h"
 
-#include "childProcess.h"
-#include "detachedStart.h"
+#include "common/childProcess.h"
+#include "common/detachedStart.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -6,7 +6,7 @@
 // holder's process ends in any way (crash and SIGKILL included), so a lock
 // can never be left behind. Abstract names live in the network namespace,
 // so copies in separate network namespaces do not see each other.
-#include "fileDescriptor.h"
+#include "common/fileDescriptor.h"
 
 #include <stdexcept>
 #include <string>

@@ -7,7 +7,7 @@
 // (Windows) open it; on macOS the status-bar menu shows get_status_text in a
 // dialog of its own, and on Linux nothing asks for the window.
 #include "NotifierInterface.h"
-#include "workerThreads.h"
+#include "common/workerThreads.h"
 
 #include <cstddef>
 #include <functional>

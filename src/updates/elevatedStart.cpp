@@ -1,6 +1,6 @@
 #include "updates/elevatedStart.h"
 
-#include "detachedStart.h"
+#include "common/detachedStart.h"
 #include "logger.h"
 
 #include <unistd.h>

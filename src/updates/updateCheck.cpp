@@ -2,7 +2,7 @@
 
 #include "constants.h"
 #include "logger.h"
-#include "requestJson.h"
+#include "common/requestJson.h"
 
 #include <algorithm>
 #include <cctype>

@@ -8,7 +8,7 @@
 // check fails again without asking. With no update server configured (an
 // empty address) the check fails without any request or log line.
 // Every operation runs, and blocks, in the caller's thread.
-#include "json.h"
+#include "common/json.h"
 #include "updates/httpsGet.h"
 
 #include <chrono>

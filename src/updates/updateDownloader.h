@@ -8,7 +8,7 @@
 // an update server (an empty address) nothing is requested. An update
 // folder that cannot be made is logged and the state is "failed"; a download
 // then fails ("download path does not exist").
-#include "json.h"
+#include "common/json.h"
 #include "updates/httpsGet.h"
 
 #include <atomic>

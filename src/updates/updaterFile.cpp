@@ -1,7 +1,7 @@
 #include "updates/updaterFile.h"
 
 #include "UserInterface/passwordHelper.h"
-#include "fileDescriptor.h"
+#include "common/fileDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "updates/zipExtract.h"
 
-#include "fileDescriptor.h"
+#include "common/fileDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "Device/DeviceStatus.h"
 
 #include "Device/DeviceFixture.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 using namespace quorral;
 using namespace quorral::test;

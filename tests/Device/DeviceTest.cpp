@@ -2,7 +2,7 @@
 
 #include "Device/DeviceFixture.h"
 #include "Device/modelConnectionHelpers.h"
-#include "valueRules.h"
+#include "common/conversionError.h"
 
 using namespace quorral;
 using namespace quorral::test;

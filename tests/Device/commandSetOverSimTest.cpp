@@ -5,7 +5,7 @@
 #include "Device/connectionFactory.h"
 #include "Measurement/measurement.h"
 #include "SimScenario.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>

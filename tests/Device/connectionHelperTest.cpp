@@ -1,7 +1,7 @@
 #include "Device/connectionHelper.h"
 
 #include "Device/CommandSetFixture.h"
-#include "numberText.h"
+#include "common/numberText.h"
 #include "setupFile.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "Measurement/SoundValues.h"
 #include "Measurement/measurement.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "Measurement/SoundValues.h"
 
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <gtest/gtest.h>
 

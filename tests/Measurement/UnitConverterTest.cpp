@@ -3,7 +3,7 @@
 #include "Measurement/MeteoMeasurementValues.h"
 #include "Measurement/SoundValues.h"
 #include "Measurement/VibrationValues.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <gtest/gtest.h>
 

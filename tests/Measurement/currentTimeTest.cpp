@@ -1,7 +1,7 @@
 #include "Measurement/currentTime.h"
 
 #include "Measurement/sntpClient.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>

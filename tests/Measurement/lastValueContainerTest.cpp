@@ -5,8 +5,8 @@
 #include "Measurement/measurement.h"
 #include "Measurement/storedMeasurement.h"
 #include "fullDiskVfs.h"
-#include "jsonText.h"
-#include "sqliteDb.h"
+#include "common/jsonText.h"
+#include "common/sqliteDb.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>

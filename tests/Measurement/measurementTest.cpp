@@ -2,7 +2,7 @@
 
 #include "Measurement/MeteoMeasurementValues.h"
 #include "Measurement/UnitConverter.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // reply into profiles and items.
 #include "Measurement/MeasurementParser.h"
 #include "Measurement/replyItems.h"
-#include "textLines.h"
+#include "common/textLines.h"
 
 #include <gtest/gtest.h>
 

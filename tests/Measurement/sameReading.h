@@ -2,7 +2,7 @@
 // Compares two readings field by field and by the records clients receive.
 #include "Measurement/UnitConverter.h"
 #include "Measurement/measurement.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "Measurement/MeteoMeasurementValues.h"
 #include "Measurement/SoundValues.h"
 #include "Measurement/UnitConverter.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "Measurement/sameReading.h"
 #include "testSupport.h"
 

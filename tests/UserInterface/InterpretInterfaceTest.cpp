@@ -4,9 +4,9 @@
 #include "Device/Disconnected.h"
 #include "UserInterface/Request.h"
 #include "UserInterface/TokenManager.h"
-#include "UserInterface/mapNotation.h"
-#include "jsonText.h"
-#include "requestException.h"
+#include "common/mapNotation.h"
+#include "common/jsonText.h"
+#include "common/requestException.h"
 #include "testSupport.h"
 #include "uiTestSupport.h"
 

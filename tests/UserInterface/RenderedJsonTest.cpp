@@ -1,7 +1,7 @@
 #include "UserInterface/RenderedJson.h"
 
 #include "UserInterface/Request.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "testSupport.h"
 #include "uiTestSupport.h"
 

@@ -1,10 +1,10 @@
 #include "UserInterface/Request.h"
 
-#include "jsonText.h"
-#include "stoppableSleep.h"
+#include "common/jsonText.h"
+#include "common/stoppableSleep.h"
 #include "testSupport.h"
 #include "uiTestSupport.h"
-#include "workerThreads.h"
+#include "common/workerThreads.h"
 
 #include <gtest/gtest.h>
 

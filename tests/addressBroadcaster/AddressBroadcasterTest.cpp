@@ -1,6 +1,6 @@
 #include "addressBroadcaster/AddressBroadcaster.h"
 
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>

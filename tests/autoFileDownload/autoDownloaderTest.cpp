@@ -7,7 +7,7 @@
 #include "Device/connectionFactory.h"
 #include "SimScenario.h"
 #include "fullDiskVfs.h"
-#include "requestException.h"
+#include "common/requestException.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "autoFileDownload/mirroringThreads.h"
 
-#include "stoppableSleep.h"
+#include "common/stoppableSleep.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "UserInterface/uiTestSupport.h"
 #include "config.h"
 #include "testSupport.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "mqtt/Mqtt.h"
 #include "mqtt/registerMqttActions.h"
 

@@ -4,7 +4,7 @@
 #include "UserInterface/ClientCommand.h"
 #include "UserInterface/InterpretInterface.h"
 #include "UserInterface/uiTestSupport.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "testSupport.h"
 
 #include <boost/asio/post.hpp>

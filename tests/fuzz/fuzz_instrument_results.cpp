@@ -7,7 +7,7 @@
 #include "Device/DeviceInfo.h"
 #include "Measurement/measurement.h"
 #include "fuzzSupport.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "instrumentInputs.h"
 
 #include <cstdint>

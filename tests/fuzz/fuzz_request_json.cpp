@@ -2,13 +2,13 @@
 // files, the update manifest; and the POST body around a command.
 #include "UserInterface/postBody.h"
 #include "fuzzSupport.h"
-#include "jsonText.h"
-#include "requestJson.h"
-#include "valueRules.h"
+#include "common/jsonText.h"
+#include "common/requestJson.h"
 
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
+#include "common/valueText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     quorral::fuzz::quietLog();

@@ -15,7 +15,7 @@
 #include "channels/messageEncoding.h"
 #include "fuzzSupport.h"
 #include "helpers.h"
-#include "requestJson.h"
+#include "common/requestJson.h"
 
 #include <cstdint>
 #include <memory>

@@ -9,7 +9,7 @@
 #include "config.h"
 #include "constants.h"
 #include "helpers.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "loadBuildParams.h"
 #include "testSupport.h"
 

@@ -2,8 +2,8 @@
 
 #include "UserInterface/Request.h"
 #include "autoFileDownload/db.h"
-#include "jsonText.h"
-#include "valueRules.h"
+#include "common/jsonText.h"
+#include "common/dateTime.h"
 
 #include "testSupport.h"
 

@@ -3,7 +3,7 @@
 // histories of every simulated model, the simulator's faults, readings cut
 // short, changed settings and weather readings: the texts must be the same.
 #include "Measurement/MeteoMeasurementValues.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "requestActions/historyRecord.h"
 #include "requestActions/instrumentActionsFixture.h"
 #include "requestActions/resultsHistory.h"

@@ -2,7 +2,7 @@
 // through the dispatcher.
 #include "requestActions/instrumentActionsFixture.h"
 #include "setupFile.h"
-#include "valueRules.h"
+#include "common/base64.h"
 
 #include <gtest/gtest.h>
 

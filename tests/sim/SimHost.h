@@ -3,7 +3,7 @@
 // commands written in 64-byte pieces, replies gathered packet by packet.
 #include "SimEndpoint.h"
 #include "SimInstrument.h"
-#include "textLines.h"
+#include "common/textLines.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "SimInstrument.h"
 
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "sim/SimHost.h"
 
 #include <gtest/gtest.h>

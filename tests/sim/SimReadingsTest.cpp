@@ -1,7 +1,7 @@
 #include "SimReadings.h"
 
 #include "sim/SimHost.h"
-#include "valueRules.h"
+#include "common/floatNumber.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 #include "Device/Meteo/Meteo.h"
-#include "threadName.h"
+#include "common/threadName.h"
 
 #include "Device/DeviceInfo.h"
 #include "Device/Meteo/MeteoFileWriter.h"
 #include "Device/Meteo/MeteoLines.h"
 #include "Measurement/measurement.h"
 #include "Measurement/recentValues.h"
-#include "UserInterface/mapNotation.h"
-#include "escapedBytes.h"
-#include "jsonText.h"
+#include "common/mapNotation.h"
+#include "common/escapedBytes.h"
+#include "common/jsonText.h"
 #include "logger.h"
 
 

@@ -1,7 +1,7 @@
 #include "Device/Meteo/MeteoFileWriter.h"
 
-#include "json.h"
-#include "valueRules.h"
+#include "common/json.h"
+#include "common/dateTime.h"
 
 #include <cerrno>
 #include <cmath>

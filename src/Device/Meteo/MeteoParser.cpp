@@ -1,10 +1,10 @@
 #include "Device/Meteo/MeteoParser.h"
 
 #include "Measurement/MeteoMeasurementValues.h"
-#include "UserInterface/mapNotation.h"
+#include "common/mapNotation.h"
 #include "logger.h"
-#include "numberText.h"
-#include "valueRules.h"
+#include "common/numberText.h"
+#include "common/floatNumber.h"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 #if defined(_WIN32)
 #include "UserInterface/trayicon/trayMenu.h"
 #include "UserInterface/trayicon/trayicon.h"
-#include "workerThreads.h"
+#include "common/workerThreads.h"
 
 #include <atomic>
 #include <memory>

@@ -9,7 +9,7 @@
 // and kept; it is read again when it or one of the partials changes (its
 // time or size), so an edited template shows at the next view. Renders run
 // on any number of threads at once.
-#include "json.h"
+#include "common/json.h"
 
 #include <filesystem>
 #include <map>

@@ -14,10 +14,10 @@
 #include "constants.h"
 #include "helpers.h"
 #include "loadBuildParams.h"
-#include "localRoute.h"
+#include "common/localRoute.h"
 #include "logger.h"
 #include "manager/Manager.h"
-#include "valueRules.h"
+#include "common/truthy.h"
 
 #include <boost/beast/http/field.hpp>
 

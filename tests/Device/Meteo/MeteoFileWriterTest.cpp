@@ -1,5 +1,5 @@
 #include "Device/Meteo/MeteoFileWriter.h"
-#include "jsonText.h"
+#include "common/jsonText.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>

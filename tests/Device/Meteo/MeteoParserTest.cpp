@@ -1,6 +1,6 @@
 #include "Device/Meteo/MeteoParser.h"
 #include "SimMeteo.h"
-#include "UserInterface/mapNotation.h"
+#include "common/mapNotation.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>

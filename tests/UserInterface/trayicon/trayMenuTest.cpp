@@ -2,7 +2,7 @@
 
 #include "config.h"
 #include "statusNotifier/StatusWidget.h"
-#include "stoppableSleep.h"
+#include "common/stoppableSleep.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
