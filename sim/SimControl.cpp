@@ -3,7 +3,7 @@
 #include "Device/LoggingConnection.h"
 #include "common/threadName.h"
 
-#include <cstdio>
+#include <charconv>
 #include <sstream>
 
 namespace quorral::sim {
@@ -12,15 +12,22 @@ namespace {
 
 constexpr std::size_t kShownBytes = 200;
 
-std::string shown(const Bytes& bytes) {
-    if (bytes.size() <= kShownBytes) return printableBytes(bytes);
-    return printableBytes(bytes.substr(0, kShownBytes)) + " ... (" + std::to_string(bytes.size()) + " bytes)";
+// The bytes as the wire record shows them: escaped, the first kShownBytes
+// of a longer text followed by its size.
+void appendShown(std::string& out, std::string_view bytes) {
+    if (bytes.size() <= kShownBytes) return appendPrintableBytes(out, bytes);
+    appendPrintableBytes(out, bytes.substr(0, kShownBytes));
+    out += " ... (";
+    out += std::to_string(bytes.size());
+    out += " bytes)";
 }
 
-std::string seconds(SimTime time) {
+// Simulated seconds with three decimals.
+void appendSeconds(std::string& out, SimTime time) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(time.count()) / 1e6);
-    return text;
+    const auto end =
+        std::to_chars(text, text + sizeof text, static_cast<double>(time.count()) / 1e6, std::chars_format::fixed, 3).ptr;
+    out.append(text, end);
 }
 
 }  // namespace
@@ -122,27 +129,43 @@ std::string SimControl::execute(std::string_view line) {
 }
 
 void SimControl::flushTraffic() {
-    auto write = [&](const std::string& serial, const std::vector<SimTrafficEntry>& entries, bool slot) {
-        for (const auto& entry : entries) {
-            wire_ << seconds(entry.time) << ' ' << serial << ' ';
+    std::string& out = wireText_;
+    out.clear();
+    auto write = [&](const std::string& serial, SimTraffic& traffic, bool slot) {
+        traffic.takeInto(taken_);
+        for (const auto& entry : taken_) {
+            appendSeconds(out, entry.time);
+            out += ' ';
+            out += serial;
+            out += ' ';
             switch (entry.kind) {
-                case SimTrafficEntry::Kind::Command: wire_ << "> " << shown(entry.text + entry.payload); break;
-                case SimTrafficEntry::Kind::Reply: wire_ << "< " << shown(entry.text); break;
-                case SimTrafficEntry::Kind::Unplug: wire_ << (slot ? "undocked" : "unplugged"); break;
-                case SimTrafficEntry::Kind::Replug: wire_ << (slot ? "docked" : "replugged"); break;
+                case SimTrafficEntry::Kind::Command:
+                    out += "> ";
+                    appendShown(out, entry.payload.empty() ? entry.text : entry.text + entry.payload);
+                    break;
+                case SimTrafficEntry::Kind::Reply:
+                    out += "< ";
+                    appendShown(out, entry.text);
+                    break;
+                case SimTrafficEntry::Kind::Unplug: out += slot ? "undocked" : "unplugged"; break;
+                case SimTrafficEntry::Kind::Replug: out += slot ? "docked" : "replugged"; break;
             }
-            wire_ << '\n';
+            out += '\n';
         }
+        taken_.clear();
     };
     for (const auto& device : scenario_->devices()) {
-        write(device.serial, device.endpoint->traffic().take(), false);
+        write(device.serial, device.endpoint->traffic(), false);
         if (device.dock) {
             for (const auto& instrument : device.dock->instruments())
-                write(instrument->serial(), device.dock->traffic(instrument->serial()).take(), true);
+                write(instrument->serial(), device.dock->traffic(instrument->serial()), true);
         }
     }
-    if (const auto& meteo = scenario_->meteo()) write(meteo->serial(), meteo->traffic().take(), false);
+    if (const auto& meteo = scenario_->meteo()) write(meteo->serial(), meteo->traffic(), false);
+    wire_.write(out.data(), static_cast<std::streamsize>(out.size()));
     wire_.flush();
+    // A burst's text is not kept for the quiet times after it.
+    if (out.capacity() > 4 * 1024 * 1024) std::string().swap(out);
 }
 
 }  // namespace quorral::sim

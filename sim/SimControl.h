@@ -61,6 +61,9 @@ private:
     std::chrono::milliseconds period_;
     std::ofstream wire_;
     std::mutex pollMutex_;
+    // Kept between rounds (under pollMutex_), so that a round allocates little.
+    std::vector<SimTrafficEntry> taken_;
+    std::string wireText_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

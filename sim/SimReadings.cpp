@@ -4,6 +4,7 @@
 #include "common/textLines.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -57,10 +58,11 @@ double vibrationBase(char letter) {
     }
 }
 
-std::string decimal(double value) {
+// The value with one decimal, as printf's "%.1f" writes it.
+void appendDecimal(std::string& out, double value) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.1f", value);
-    return buffer;
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1).ptr;
+    out.append(buffer, end);
 }
 
 // Rolling levels ("g", "G", "h", "o") are reported only by an instrument that
@@ -100,8 +102,10 @@ std::string resultsReply(const SimReadingInput& input, std::string_view items) {
     // Averaged results settle over the measurement: they move slowly.
     const std::int64_t second = averaged ? input.second / 10 : input.second;
     std::string reply = "#2";
+    reply.reserve(4 + static_cast<std::size_t>(profiles) * (3 + letters.size() * 7));
     for (int profile = 1; profile <= profiles; ++profile) {
-        reply += "," + std::to_string(profile);
+        reply += ',';
+        reply += std::to_string(profile);
         for (const char letter : letters) {
             const double base = vibration ? vibrationBase(letter) : soundBase(letter);
             const double phase = static_cast<double>(simMix(input.seed ^ static_cast<std::uint64_t>(letter)) % 600);
@@ -110,9 +114,9 @@ std::string resultsReply(const SimReadingInput& input, std::string_view items) {
                 base - 3.0 * (profile - 1) +
                 swing * std::sin(2 * std::numbers::pi * (static_cast<double>(second) + phase) / 60.0) +
                 (averaged ? 0.3 : 1.5) * noise(input.seed, second, (static_cast<std::uint64_t>(letter) << 8) | profile);
-            reply += ",";
+            reply += ',';
             reply += letter;
-            reply += decimal(value);
+            appendDecimal(reply, value);
         }
     }
     reply += ";";

@@ -19,6 +19,12 @@ std::vector<SimTrafficEntry> SimTraffic::take() {
     return out;
 }
 
+void SimTraffic::takeInto(std::vector<SimTrafficEntry>& out) {
+    out.clear();
+    std::lock_guard guard(mutex_);
+    out.swap(entries_);
+}
+
 std::vector<SimTrafficEntry> SimTraffic::entries() const {
     std::lock_guard guard(mutex_);
     return entries_;

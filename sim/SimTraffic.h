@@ -26,6 +26,9 @@ public:
     void clear();
     // The entries so far, in order; the record is empty afterwards.
     std::vector<SimTrafficEntry> take();
+    // The same into `out` (emptied first), which gives its room to the
+    // record: a record taken again and again allocates once.
+    void takeInto(std::vector<SimTrafficEntry>& out);
 
     std::vector<SimTrafficEntry> entries() const;
     // The command heads, in the order received.

@@ -73,7 +73,9 @@ def test_station_is_set_up_read_into_history_and_filed(gateway):
         "type": "MAXIMET GMX600", "status": "ok", "measurement": "start", "measurementMode": "meteo"}
     assert {r["name"]: (r["value"], r["unit"]) for r in entry["results"]} == EXPECTED
 
-    # The station's texts stand in the log as they came, their control bytes escaped.
+    # The station's texts stand in the log as they came, their control bytes escaped
+    # (lines below warnings reach the file within a quarter second).
+    gateway.wait_for_log(" - INFO - Parsing meteo string: Q,")
     log = gateway.log()
     assert re.search(r" - INFO - MAXIMET GMX600 V2\.1\\r\\n$", log, re.M), log
     sentence = re.search(r" - INFO - Parsing meteo string: (Q,.*)$", log, re.M).group(1)

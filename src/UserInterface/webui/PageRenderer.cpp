@@ -118,6 +118,10 @@ struct PageRenderer::Parsed {
     // engine at render time, as written.
     std::shared_ptr<const Partials> enginePartials;
     std::vector<Stamp> stamps;
+    // The last page rendered, and the values it was rendered with.
+    mutable std::mutex lastMutex;
+    mutable std::string lastValues;
+    mutable std::string lastPage;
 
     bool current() const {
         for (const auto& stamp : stamps) {
@@ -170,22 +174,41 @@ std::shared_ptr<const PageRenderer::Parsed> PageRenderer::parsed(const std::stri
 
 std::string PageRenderer::render(const std::string& name, const Json& variables, const Json& shown) const {
     const auto template_ = parsed(name);
+    std::string pageData = jsonForScriptBlock(variables);
+    // A page is made of its template and its values alone (texts and
+    // booleans, no lambdas): the same values give the same page.
+    std::string values = pageData;
+    values += '\0';
+    values += shown.dump(-1, ' ', false, Json::error_handler_t::replace);
+    {
+        std::lock_guard lock(template_->lastMutex);
+        if (!template_->lastPage.empty() && template_->lastValues == values) return template_->lastPage;
+    }
+    std::string out = renderValues(*template_, name, variables, shown, std::move(pageData));
+    std::lock_guard lock(template_->lastMutex);
+    template_->lastValues = std::move(values);
+    template_->lastPage = out;
+    return out;
+}
+
+std::string PageRenderer::renderValues(const Parsed& parsed, const std::string& name, const Json& variables,
+                                       const Json& shown, std::string pageData) {
     data context;
     for (const auto& [key, value] : variables.items()) context.set(key, valueData(value));
     for (const auto& [key, value] : shown.items()) context.set(key, valueData(value));
-    context.set("pageData", jsonForScriptBlock(variables));
-    if (!template_->enginePartials) {
+    context.set("pageData", std::move(pageData));
+    if (!parsed.enginePartials) {
         // The engine writes to a parsed template only when a partial or a
         // lambda fails, and this one has neither (the values are texts and
         // booleans): renders share it.
-        return const_cast<mustache&>(template_->page).render(context);
+        return const_cast<mustache&>(parsed.page).render(context);
     }
-    for (const auto& [partialName, text] : *template_->enginePartials) {
+    for (const auto& [partialName, text] : *parsed.enginePartials) {
         context.set(partialName, kainjow::mustache::partial([text = text] { return text; }));
     }
     // The engine keeps a partial's errors in the template: this render has
     // a copy of its own.
-    mustache page = template_->page;
+    mustache page = parsed.page;
     std::string out = page.render(context);
     if (!page.is_valid()) throw std::runtime_error("template " + name + ": " + page.error_message());
     return out;

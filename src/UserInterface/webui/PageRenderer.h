@@ -7,8 +7,10 @@
 //
 // A template is read and parsed once, with its partials written into it,
 // and kept; it is read again when it or one of the partials changes (its
-// time or size), so an edited template shows at the next view. Renders run
-// on any number of threads at once.
+// time or size), so an edited template shows at the next view. The last
+// page rendered from a template is kept with the values it was rendered
+// with, and given again for the same values. Renders run on any number of
+// threads at once.
 #include "common/json.h"
 
 #include <filesystem>
@@ -41,6 +43,9 @@ private:
     struct Parsed;
     // The parsed template, read again when its files changed.
     std::shared_ptr<const Parsed> parsed(const std::string& name) const;
+    // A page of the parsed template, rendered by the engine.
+    static std::string renderValues(const Parsed& parsed, const std::string& name, const Json& variables,
+                                    const Json& shown, std::string pageData);
 
     std::filesystem::path folder_;
     mutable std::mutex mutex_;

@@ -19,6 +19,8 @@ int hexValue(char c) {
     return -1;
 }
 
+}  // namespace
+
 std::optional<std::string> percentDecoded(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -35,8 +37,6 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     }
     return out;
 }
-
-}  // namespace
 
 std::optional<fs::path> staticFile(const fs::path& folder, std::string_view relative) {
     const auto decoded = percentDecoded(relative);

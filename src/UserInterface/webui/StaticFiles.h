@@ -8,6 +8,10 @@
 
 namespace quorral {
 
+// `text` with each "%XY" replaced by the byte it stands for; none when a
+// "%" is not followed by two hexadecimal digits.
+std::optional<std::string> percentDecoded(std::string_view text);
+
 // The file that `relative` (the part of the path after "/static/",
 // percent-decoded) names inside `folder`; none when it climbs out of the
 // folder (through "..", an absolute part or a link), or names no regular file.

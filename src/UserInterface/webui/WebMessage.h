@@ -1,10 +1,11 @@
 #pragma once
 // One request of the web UI server as its handlers see it, and the reply a
-// handler gives: a text body, or a file opened for sending.
+// handler gives: a text body, kept bytes, or a file opened for sending.
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct WebReply {
     // A file to send instead of `body`, already open (a rename or removal of
     // its path no longer changes what is sent).
     std::optional<boost::beast::http::file_body::value_type> file;
+    // Bytes kept in memory and shared by replies, sent instead of `body`.
+    std::shared_ptr<const std::string> shared;
 
     // A text/html reply in UTF-8.
     static WebReply html(std::string body, unsigned status = 200);

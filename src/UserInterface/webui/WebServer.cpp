@@ -228,7 +228,9 @@ private:
             };
             auto head = std::make_shared<Head>();
             fillHead(head->message, reply, framing);
-            head->message.content_length(reply.file ? reply.file->size() : reply.body.size());
+            head->message.content_length(reply.file     ? reply.file->size()
+                                         : reply.shared ? reply.shared->size()
+                                                        : reply.body.size());
             return withStream([&](auto& stream) {
                 http::async_write_header(stream, head->serializer,
                                          [head, done](beast::error_code ec, std::size_t) { done(ec); });
@@ -250,6 +252,17 @@ private:
             } else {
                 return refuse(500);
             }
+        }
+        if (reply.shared) {
+            // Kept bytes: shared with other replies, never copied.
+            auto message = std::make_shared<http::response<http::span_body<const char>>>();
+            fillHead(*message, reply, framing);
+            message->body() = {reply.shared->data(), reply.shared->size()};
+            message->prepare_payload();
+            return withStream([&](auto& stream) {
+                http::async_write(stream, *message, [message, bytes = std::move(reply.shared), done](
+                                                        beast::error_code ec, std::size_t) { done(ec); });
+            });
         }
         if (reply.file) {
             auto message = std::make_shared<http::response<http::file_body>>();

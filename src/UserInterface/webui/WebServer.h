@@ -28,8 +28,9 @@ class WebServer {
 public:
     using Handler = std::function<WebReply(const WebRequest&)>;
     // Answers on the event loop, without a serving thread, the requests it
-    // can answer at once and without waiting (static files); none for the
-    // rest, which go to the serving threads.
+    // can answer at once and without waiting (static files, pages that wait
+    // for nothing outside the program); none for the rest, which go to the
+    // serving threads.
     using LoopHandler = std::function<std::optional<WebReply>(const WebRequest&)>;
 
     struct Options {

@@ -4,7 +4,6 @@
 #include "Device/DeviceCommunication.h"
 #include "UserInterface/TokenManager.h"
 #include "UserInterface/serverTls.h"
-#include "UserInterface/webui/StaticFiles.h"
 #include "UserInterface/webui/apiForward.h"
 #include "UserInterface/webui/logBundle.h"
 #include "UserInterface/webui/pageAccess.h"
@@ -61,7 +60,9 @@ Json websocketPortValue() {
 }  // namespace
 
 WebUi::WebUi(Options options)
-    : options_(std::move(options)), renderer_(options_.assetsFolder / "templates") {}
+    : options_(std::move(options)),
+      renderer_(options_.assetsFolder / "templates"),
+      staticFiles_(options_.assetsFolder / "static") {}
 
 WebUi::~WebUi() { stop(); }
 
@@ -87,7 +88,7 @@ std::string WebUi::run(const std::string& p, const std::string& appversion) {
     logger().info(announce);
 
     server_ = std::make_unique<WebServer>([this](const WebRequest& request) { return handle(request); },
-                                          [this](const WebRequest& request) { return staticReply(request); });
+                                          [this](const WebRequest& request) { return loopReply(request); });
     WebServer::Options serverOptions;
     if (tls) serverOptions.certificateFolder = options_.certificateFolder;
     try {
@@ -134,12 +135,23 @@ WebReply WebUi::handle(const WebRequest& request) {
     return *staticReply(request);
 }
 
-std::optional<WebReply> WebUi::staticReply(const WebRequest& request) const {
+std::optional<WebReply> WebUi::staticReply(const WebRequest& request) {
     const auto& path = request.path;
     if (!isGetLike(request.method) || (path != "/favicon.png" && !path.starts_with("/static/"))) return std::nullopt;
-    const fs::path staticFolder = options_.assetsFolder / "static";
-    if (path == "/favicon.png") return fileReply(staticFile(staticFolder, "favicon.png"));
-    return fileReply(staticFile(staticFolder, std::string_view(path).substr(std::string_view("/static/").size())));
+    if (path == "/favicon.png") return staticFiles_.reply("favicon.png");
+    return staticFiles_.reply(std::string_view(path).substr(std::string_view("/static/").size()));
+}
+
+std::optional<WebReply> WebUi::loopReply(const WebRequest& request) {
+    if (auto reply = staticReply(request)) return reply;
+    if (!isGetLike(request.method)) return std::nullopt;
+    const auto& path = request.path;
+    // The main page waits for the public address service when one is set:
+    // a serving thread renders it then.
+    const bool waitsForNothing = path == "/files" || path == "/api" || path == "/api/" || path == "/ready" ||
+                                 (path == "/" && publicIpService().empty());
+    if (!waitsForNothing) return std::nullopt;
+    return handle(request);
 }
 
 WebReply WebUi::page(const std::string& name, const Json& variables, const Json& shown) {
@@ -151,7 +163,8 @@ WebReply WebUi::page(const std::string& name, const Json& variables, const Json&
 WebReply WebUi::index(const WebRequest& request) {
     if (!manager_initialized) return page("loading.html", {{"version", version_}});
     logger().info("request.remote_addr", request.peer);
-    const std::string clientType = clientTypeOf(request.peer, get_local_address());
+    const std::string localAddress = get_local_address();
+    const std::string clientType = clientTypeOf(request.peer, localAddress);
     PageAccess access;
     access.alwaysToken = buildParams().alwaysToken;
     access.tokenValid = TokenManager::instance().validate_token(request.cookie("token"));
@@ -164,7 +177,7 @@ WebReply WebUi::index(const WebRequest& request) {
     Json variables = {
         {"public_ip", publicIp ? Json(*publicIp) : Json(nullptr)},
         {"port", port_},
-        {"request_ip", get_local_address()},
+        {"request_ip", localAddress},
         {"version", version_},
         {"config", config().configData()},
         {"client_type", choice.clientType},

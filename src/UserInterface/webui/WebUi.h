@@ -5,6 +5,7 @@
 // files). Start-up calls run() when the setting "activeUI" is on, and
 // set_manager_initialized() at its very end.
 #include "UserInterface/webui/PageRenderer.h"
+#include "UserInterface/webui/keptFiles.h"
 #include "UserInterface/webui/WebMessage.h"
 #include "UserInterface/webui/WebServer.h"
 
@@ -46,9 +47,13 @@ public:
 
     // Serves one request (the route table).
     WebReply handle(const WebRequest& request);
-    // The answer to a GET or HEAD of a static file, which the server gives
-    // on its event loop; none for any other request.
-    std::optional<WebReply> staticReply(const WebRequest& request) const;
+    // The answer to a GET or HEAD of a static file; none for any other
+    // request.
+    std::optional<WebReply> staticReply(const WebRequest& request);
+    // What the server answers on its event loop: static files and the pages
+    // that wait for nothing outside the program; none for the rest, which go
+    // to the serving threads.
+    std::optional<WebReply> loopReply(const WebRequest& request);
 
     // Stops the server (tests and the program's end).
     void stop();
@@ -66,6 +71,7 @@ private:
 
     Options options_;
     PageRenderer renderer_;
+    KeptFiles staticFiles_;
     std::atomic<bool> manager_initialized{false};
     std::string port_;
     std::string version_;

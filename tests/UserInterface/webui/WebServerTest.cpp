@@ -109,6 +109,37 @@ TEST(WebServer, ServesHeadKeepAliveAndBoundsTheBody) {
     server.stop();
 }
 
+TEST(WebServer, KeptBytesGoOutWithTheirLengthOnTheLoopAndFromServingThreads) {
+    const auto bytes = std::make_shared<const std::string>(std::string(70000, 'k') + "end");
+    auto kept = [bytes] {
+        WebReply reply;
+        reply.headers.set("Content-Type", "text/plain");
+        reply.shared = bytes;
+        return reply;
+    };
+    WebServer server([kept](const WebRequest&) { return kept(); },
+                     [kept](const WebRequest& request) -> std::optional<WebReply> {
+                         if (request.path != "/loop") return std::nullopt;
+                         return kept();
+                     });
+    const auto port = server.start(0, WebServer::Options());
+    const std::string length = "Content-Length: " + std::to_string(bytes->size()) + "\r\n";
+    const auto two = exchange(port, "GET /loop HTTP/1.1\r\nHost: h\r\n\r\nGET /served HTTP/1.1\r\nHost: h\r\n"
+                                    "Connection: close\r\n\r\n");
+    const auto second = two.find("HTTP/1.1 200 ", 1);
+    ASSERT_NE(second, std::string::npos) << two.substr(0, 200);
+    for (const auto& answer : {two.substr(0, second), two.substr(second)}) {
+        EXPECT_NE(answer.find(length), std::string::npos) << answer.substr(0, 200);
+        EXPECT_EQ(bodyOf(answer), *bytes);
+    }
+    for (const char* path : {"/loop", "/served"}) {
+        const auto head = quorral::exchange(port, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(head.find(length), std::string::npos) << head;
+        EXPECT_EQ(bodyOf(head), "");
+    }
+    server.stop();
+}
+
 TEST(WebServer, SilentAndSlowClientsHoldNoServingThread) {
     WebServer server(echoHandler());
     WebServer::Options options;

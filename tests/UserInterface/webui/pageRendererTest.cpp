@@ -79,14 +79,23 @@ TEST(PageRenderer, KeptTemplatesRenderByteForByteAsTheEngineDoesFromTheFiles) {
         const auto relative = std::filesystem::relative(entry.path(), shipped);
         if (!entry.is_regular_file() || *relative.begin() == "partials") continue;
         ++pages;
-        for (const auto& variables : variableSets) {
-            for (int twice = 0; twice < 2; ++twice) {
+        // Each set of values twice, in turn: a page kept from the values
+        // before is never given for other values.
+        for (int twice = 0; twice < 2; ++twice) {
+            for (const auto& variables : variableSets) {
                 EXPECT_EQ(renderer.render(relative.string(), variables), freshRender(shipped, relative.string(), variables))
                     << relative;
             }
         }
     }
     EXPECT_GE(pages, 5);
+    // Values for the page's text only count as well.
+    const auto& main = variableSets.front();
+    const std::string one = renderer.render("index.html", main, {{"announcedSerial", "S1"}});
+    const std::string two = renderer.render("index.html", main, {{"announcedSerial", "S2"}});
+    EXPECT_NE(one.find("S1"), std::string::npos);
+    EXPECT_NE(two.find("S2"), std::string::npos);
+    EXPECT_EQ(two.find("S1"), std::string::npos);
 
     // Partials in sections, within partials, with blanks in their tags, on
     // lines of their own, unknown ones, and a template of its own delimiters.

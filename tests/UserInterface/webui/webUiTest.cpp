@@ -42,7 +42,9 @@ TEST(WebUi, RoutesReadinessAndErrors) {
     EXPECT_NE(api.headers["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
 
     EXPECT_EQ(ui.handle(get("/favicon.png")).headers["Content-Type"], "image/png");
-    EXPECT_TRUE(ui.handle(get("/static/css/app.css")).file);
+    const auto css = ui.handle(get("/static/css/app.css"));
+    ASSERT_TRUE(css.shared);
+    EXPECT_EQ(*css.shared, test::readFile(std::filesystem::path(QUORRAL_SOURCE_ASSETS) / "static/css/app.css"));
     EXPECT_EQ(ui.handle(get("/ready", http::verb::head)).status, 200u);
     EXPECT_EQ(ui.handle(get("/static/../templates/index.html")).status, 404u);
     EXPECT_EQ(ui.handle(get("/templates/index.html")).status, 404u);
