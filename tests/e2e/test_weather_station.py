@@ -75,11 +75,10 @@ def test_station_is_set_up_read_into_history_and_filed(gateway):
 
     # The station's texts stand in the log as they came, their control bytes escaped
     # (lines below warnings reach the file within a quarter second).
-    gateway.wait_for_log(" - INFO - Parsing meteo string: Q,")
+    sentence = "Q,180,003.35,0987.6,045.0,-012.5,-020.1,00001.50,000.000,N,0000,0000,\\x033D\\r\\n"
+    gateway.wait_for_log(f" - INFO - Parsing meteo string: {sentence}\n")
     log = gateway.log()
     assert re.search(r" - INFO - MAXIMET GMX600 V2\.1\\r\\n$", log, re.M), log
-    sentence = re.search(r" - INFO - Parsing meteo string: (Q,.*)$", log, re.M).group(1)
-    assert sentence == "Q,180,003.35,0987.6,045.0,-012.5,-020.1,00001.50,000.000,N,0000,0000,\\x033D\\r\\n", sentence
     assert f" - INFO - got from q {sentence}\n" in log
 
     # The third sentence carries the checksum 3E instead of 3D: skipped, the good reading stays.
