@@ -175,7 +175,7 @@ WebReply WebUi::index(const WebRequest& request) {
     }
     const auto publicIp = lookupPublicAddress(publicIpService(), publicIpTimeout());
     Json variables = {
-        {"public_ip", publicIp ? Json(*publicIp) : Json(nullptr)},
+        {"public_ip", orNull(publicIp)},
         {"port", port_},
         {"request_ip", localAddress},
         {"version", version_},
