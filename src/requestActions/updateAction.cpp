@@ -1,4 +1,4 @@
-#include "requestActions/installUpdate.h"
+#include "requestActions/updateAction.h"
 
 #include "CallbackManager.h"
 #include "FinishProgramManager.h"
