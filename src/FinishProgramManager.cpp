@@ -2,6 +2,7 @@
 #include "common/threadName.h"
 
 #include "common/detachedStart.h"
+#include "common/elevationQuoting.h"
 #include "common/exitFlag.h"
 #include "helpers.h"
 #include "loadBuildParams.h"
@@ -27,28 +28,7 @@ std::string joined(const std::vector<std::string>& cmd) {
     return out;
 }
 
-std::string appleScriptString(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 }  // namespace
-
-std::string shellQuote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 FinishProgramManager::FinishProgramManager(RestartPlatform platform, Sleeper sleep)
     : platform_(std::move(platform)), sleep_(std::move(sleep)) {}
@@ -62,9 +42,8 @@ std::vector<std::string> FinishProgramManager::build_command() const {
     if (platform_.system == "darwin" && platform_.packaged) {
         const auto bundle = platform_.executedPath;
         const auto helper = bundle / "Contents" / "MacOS" / "restart";
-        const std::string shellLine = shellQuote(helper.string()) + " " + shellQuote(bundle.parent_path().string());
         std::vector<std::string> cmd{"osascript", "-e",
-                                     "do shell script " + appleScriptString(shellLine) + " with administrator privileges"};
+                                     adminShellScript({helper.string(), bundle.parent_path().string()})};
         logger().info("Restarting program with AppleScript", joined(cmd));
         return cmd;
     }

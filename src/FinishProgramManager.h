@@ -91,9 +91,6 @@ private:
     std::jthread timer_;
 };
 
-// Quotes a text for a POSIX shell command line.
-std::string shellQuote(const std::string& text);
-
 // The process-wide exit manager.
 FinishProgramManager& finishProgramManager();
 

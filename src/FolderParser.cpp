@@ -153,7 +153,7 @@ std::shared_ptr<FolderTree> FolderParser::parseBelow(int depth, std::vector<long
 
 std::vector<DeviceFilePtr> FolderParser::FolderFlat(const FileFilter& filter) {
     const auto tree = parseFolder();
-    return _FolderFlat("/", *tree, filter);
+    return FolderFlatWalk("/", *tree, filter);
 }
 
 Json FolderParser::FolderFlatAsJson(const FileFilter& filter) {
@@ -163,7 +163,7 @@ Json FolderParser::FolderFlatAsJson(const FileFilter& filter) {
 
 Json FolderParser::FolderTreeAsJson(const FileFilter& filter) {
     const auto tree = parseFolder();
-    return _FolderTreeAsJson(*tree, filter);
+    return FolderTreeAsJsonWalk(*tree, filter);
 }
 
 Json FolderParser::_parseFolderFlat(const std::string& currentPath, const FolderTree& filesstruct,
@@ -178,11 +178,11 @@ Json FolderParser::_parseFolderFlat(const std::string& currentPath, const Folder
     return out;
 }
 
-std::vector<DeviceFilePtr> FolderParser::_FolderFlat(const std::string& currentPath, const FolderTree& filesstruct,
+std::vector<DeviceFilePtr> FolderParser::FolderFlatWalk(const std::string& currentPath, const FolderTree& filesstruct,
                                                      const FileFilter& filter) {
     std::vector<DeviceFilePtr> out;
     for (const auto& [name, subtree] : filesstruct.folders) {
-        auto below = _FolderFlat(currentPath + name + "/", *subtree, filter);
+        auto below = FolderFlatWalk(currentPath + name + "/", *subtree, filter);
         out.insert(out.end(), below.begin(), below.end());
     }
     for (const auto& file : filesstruct.files) {
@@ -192,9 +192,9 @@ std::vector<DeviceFilePtr> FolderParser::_FolderFlat(const std::string& currentP
     return out;
 }
 
-Json FolderParser::_FolderTreeAsJson(const FolderTree& filesstruct, const FileFilter& filter) {
+Json FolderParser::FolderTreeAsJsonWalk(const FolderTree& filesstruct, const FileFilter& filter) {
     Json record = Json::object();
-    for (const auto& [name, subtree] : filesstruct.folders) record[name] = _FolderTreeAsJson(*subtree, filter);
+    for (const auto& [name, subtree] : filesstruct.folders) record[name] = FolderTreeAsJsonWalk(*subtree, filter);
     Json files = Json::array();
     for (const auto& file : filesstruct.files) {
         if (filter(*file)) files.push_back(file->asDict());

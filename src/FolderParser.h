@@ -97,9 +97,9 @@ public:
     std::shared_ptr<FolderTree> _parseFolder();
 
     static Json _parseFolderFlat(const std::string& currentPath, const FolderTree& filesstruct, const FileFilter& filter);
-    static std::vector<DeviceFilePtr> _FolderFlat(const std::string& currentPath, const FolderTree& filesstruct,
+    static std::vector<DeviceFilePtr> FolderFlatWalk(const std::string& currentPath, const FolderTree& filesstruct,
                                                   const FileFilter& filter);
-    static Json _FolderTreeAsJson(const FolderTree& filesstruct, const FileFilter& filter);
+    static Json FolderTreeAsJsonWalk(const FolderTree& filesstruct, const FileFilter& filter);
 
     static const FileFilter& defaultFolderFlatFilter();
     static const FileFilter& defaultFlatJsonFilter();

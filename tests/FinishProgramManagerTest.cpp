@@ -31,7 +31,7 @@ TEST(FinishProgramManager, BuildsTheRestartCommandPerSystem) {
         {{"windows", true, "C:/q", ""}, {"C:/q/restart.exe"}, "INFO - Restarting program"},
         {{"darwin", true, "/Apps/My Q.app/Contents/MacOS", "/Apps/My Q.app"},
          {"osascript", "-e",
-          "do shell script \"'/Apps/My Q.app/Contents/MacOS/restart' '/Apps'\" with administrator privileges"},
+          "do shell script \"'/Apps/My Q.app/Contents/MacOS/restart' /Apps\" with administrator privileges"},
          "INFO - Restarting program with AppleScript osascript -e do shell script"},
     };
     for (const auto& c : cases) {
@@ -40,7 +40,6 @@ TEST(FinishProgramManager, BuildsTheRestartCommandPerSystem) {
         EXPECT_EQ(fpm.build_command(), c.command) << c.platform.system;
         EXPECT_TRUE(log.contains(c.logLine)) << c.platform.system;
     }
-    EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
 }
 
 TEST(FinishProgramManager, RestartLogsStartsTheHelperWaitsAndRequestsTheExit) {

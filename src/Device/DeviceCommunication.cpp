@@ -179,7 +179,7 @@ std::vector<std::shared_ptr<disConnectable>> DeviceCommunication::parse_devices(
 
 void DeviceCommunication::removedDevice(disConnectable& device) { quorral::removedDevice(device, *registry_); }
 
-void DeviceCommunication::_Device_Connected(UsbDevicePtr device, std::shared_ptr<EndPoint> ep,
+void DeviceCommunication::Device_Connected(UsbDevicePtr device, std::shared_ptr<EndPoint> ep,
                                             std::shared_ptr<EndPoint> ep_in) {
     try {
         identify(device, std::move(ep), std::move(ep_in))();

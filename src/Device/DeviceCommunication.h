@@ -98,7 +98,7 @@ public:
     // device  <cause>" and the device's key is given back, so that the next
     // scan or arrival tries it again. A scan identifies the devices it
     // finds side by side (identificationRound.h); this call does one.
-    void _Device_Connected(UsbDevicePtr device, std::shared_ptr<EndPoint> ep, std::shared_ptr<EndPoint> ep_in);
+    void Device_Connected(UsbDevicePtr device, std::shared_ptr<EndPoint> ep, std::shared_ptr<EndPoint> ep_in);
     // Registers the instrument and starts it.
     void addDevice(const std::shared_ptr<Device>& d);
 

@@ -40,12 +40,6 @@ long long setupTypeNumber(std::string_view setupBytes) {
     return static_cast<unsigned char>(setupBytes[64]) + 256 * static_cast<unsigned char>(setupBytes[65]);
 }
 
-namespace {
-
-Json orNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
-
-}  // namespace
-
 DeviceStatus Device::get_device_status() {
     auto& commands = *connection_;
     std::optional<long long> memorySize;
@@ -96,7 +90,7 @@ DeviceStatus Device::get_device_status() {
     status["type"] = info_->name;
     status["deviceName"] = orNull(deviceName);
     status["firmware"] = orNull(firmware);
-    status["battery"] = battery ? Json(*battery) : Json();
+    status["battery"] = orNull(battery);
     status["memorySize"] = memoryMb;
     status["memoryFree"] = memoryFree;
     status["measurementStatus"] = measurementStatus;

@@ -203,8 +203,8 @@ Json spectrumField(const RawSpectrum& s) {
     Json levels = Json::array();
     for (double level : s.levels) levels.push_back(numberField(level));
     return Json::object({{"levels", std::move(levels)},
-                         {"fftSeparation", s.fftSeparation ? numberField(*s.fftSeparation) : Json(nullptr)},
-                         {"fft", s.fft ? Json(*s.fft) : Json(nullptr)}});
+                         {"fftSeparation", orNull(s.fftSeparation, numberField)},
+                         {"fft", orNull(s.fft)}});
 }
 
 RawSpectrum readSpectrum(const Json& j) {
@@ -248,7 +248,7 @@ std::string encodeEntry(const Measurement* reading) {
     out["strgeneral"] = textField(m.strgeneral);
     out["straveraged"] = textField(m.straveraged);
     out["spectrum"] = spectrumField(m.spectrumvalues);
-    out["spectrumtype"] = m.spectrumtype ? textField(*m.spectrumtype) : Json(nullptr);
+    out["spectrumtype"] = orNull(m.spectrumtype, textField);
     out["disconnected"] = m.disconnected;
     out["rt"] = m.rt;
     out["parsed"] = parsed;

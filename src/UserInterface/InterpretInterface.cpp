@@ -31,7 +31,7 @@
 #include "requestActions/getStatus.h"
 #include "requestActions/getVersion.h"
 #include "requestActions/getWifi.h"
-#include "requestActions/installUpdate.h"
+#include "requestActions/updateAction.h"
 #include "requestActions/login.h"
 #include "requestActions/logout.h"
 #include "requestActions/sendRawCommand.h"

@@ -6,12 +6,6 @@
 
 namespace quorral {
 
-namespace {
-
-Json orNull(const std::optional<int>& value) { return value ? Json(*value) : Json(nullptr); }
-
-}  // namespace
-
 Json DiscoveryRecord::toJson() const {
     Json record = Json::object();
     record["service"] = service;
@@ -25,7 +19,7 @@ Json DiscoveryRecord::toJson() const {
     record["websocket_port"] = orNull(websocket_port);
     record["serial"] = serial;
     record["platform"] = platform;
-    record["version"] = version ? Json(*version) : Json(nullptr);
+    record["version"] = orNull(version);
     return record;
 }
 

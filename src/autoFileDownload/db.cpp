@@ -62,7 +62,7 @@ File File::fromRow(const Statement& row) {
 
 Json File::toJson() const {
     Json record = Json::object();
-    record["id"] = id ? Json(*id) : Json();
+    record["id"] = orNull(id);
     record["onDevicePath"] = onDevicePath;
     record["date_created"] = date_created;
     record["device_serial"] = device_serial;

@@ -2,7 +2,7 @@
 
 #include "UserInterface/InterpretInterface.h"
 #include "mqtt/Mqtt.h"
-#include "requestActions/configMqtt.h"
+#include "requestActions/addMqttTopic.h"
 #include "requestActions/deleteMqttTopic.h"
 
 namespace quorral {

@@ -4,7 +4,7 @@
 #include "logger.h"
 #include "mqtt/Mqtt.h"
 #include "requestActions/channelParam.h"
-#include "requestActions/configMqtt.h"
+#include "requestActions/addMqttTopic.h"
 
 namespace quorral {
 

@@ -69,7 +69,7 @@ Json historyRecord(const std::vector<HistoryEntry>& window, const std::string& s
             for (const auto& value : converted.values) {
                 const auto one = series.find(value->name());
                 if (one == series.end()) continue;
-                if (converted.complete) one->second.unit = unit ? Json(*unit) : Json();
+                if (converted.complete) one->second.unit = orNull(unit);
                 one->second.values.push_back(value->value());
             }
         } catch (const std::exception&) {

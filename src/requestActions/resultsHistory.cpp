@@ -162,7 +162,7 @@ public:
             state.general = layout->general();
             state.context = MeasurementContext{.deviceInfo = layout->deviceInfo, .type = layout->type};
             state.unit = shownUnit(*entry.unparsed(), vibrationsDB_);
-            state.unitJson = state.unit ? Json(*state.unit) : Json();
+            state.unitJson = orNull(state.unit);
         }
         last_ = layout;
         lastState_ = &state;
@@ -436,8 +436,8 @@ private:
         shown_.complete = converted.complete;
         for (const auto& value : wholeValues_) shown_.values.emplace_back(names_.id(value), &value->value());
         const Json header = reading.construct_header();
-        if (wholeUnits_.empty() || wholeUnits_.back() != (unit ? Json(*unit) : Json()))
-            wholeUnits_.push_back(unit ? Json(*unit) : Json());
+        if (wholeUnits_.empty() || wholeUnits_.back() != orNull(unit))
+            wholeUnits_.push_back(orNull(unit));
         take(Header{.serial = header.value("serial", ""), .type = header.value("type", ""),
                     .disconnected = reading.disconnected},
              wholeUnits_.back());

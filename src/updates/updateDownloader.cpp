@@ -3,7 +3,6 @@
 #include "CallbackManager.h"
 #include "common/atomicFile.h"
 #include "constants.h"
-#include "loadBuildParams.h"
 #include "logger.h"
 #include "common/requestJson.h"
 #include "common/threadName.h"
@@ -65,13 +64,8 @@ Json platformEntry(const Json& manifest, const std::string& gx580Serial, const s
 
 UpdateDownloaderEnv UpdateDownloaderEnv::installation() {
     UpdateDownloaderEnv env;
-    env.update_path = constants().update_path;
-    env.baseUrl = constants().updateServerURL;
+    static_cast<UpdateServerSettings&>(env) = UpdateServerSettings::installation();
     env.installedVersion = constants().installedVersion;
-    env.gx580Serial = constants().GX580Serial;
-    env.system = buildParams().system;
-    env.architecture = buildParams().architecture;
-    env.fetch = updateServerFetcher();
     env.fetchFile = [](const std::string& url, const fs::path& file, const std::atomic<bool>& abort) {
         HttpsOptions options;
         options.timeout = std::chrono::milliseconds(0);

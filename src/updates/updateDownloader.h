@@ -10,6 +10,7 @@
 // then fails ("download path does not exist").
 #include "common/json.h"
 #include "updates/httpsGet.h"
+#include "updates/updateServerSettings.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,14 +41,8 @@ Json updateDownloadStatus(DownloadState state);
 Json platformEntry(const Json& manifest, const std::string& gx580Serial, const std::string& system,
                    const std::optional<std::string>& architecture);
 
-struct UpdateDownloaderEnv {
-    std::filesystem::path update_path;
-    std::string baseUrl;
+struct UpdateDownloaderEnv : UpdateServerSettings {
     std::string installedVersion;
-    std::string gx580Serial;
-    std::string system;
-    std::optional<std::string> architecture;
-    TextFetcher fetch;
     // Writes the archive at the address to the file; returns its length.
     // Gives up when the flag becomes true.
     std::function<std::uint64_t(const std::string& url, const std::filesystem::path& file,

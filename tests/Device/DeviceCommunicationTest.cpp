@@ -333,7 +333,7 @@ TEST_F(ManagerTest, WindowsRemovalDropsEveryVanishedNumberAndItsStation) {
     auto connect = [&](const std::string& serial, int number) {
         const auto endpoint = sim->device(serial).endpoint;
         ASSERT_TRUE(manager->dev_nodes().take({0, number}));
-        manager->_Device_Connected(std::make_shared<UsbDeviceRef>(UsbDeviceRef{number, nullptr, 0}), endpoint,
+        manager->Device_Connected(std::make_shared<UsbDeviceRef>(UsbDeviceRef{number, nullptr, 0}), endpoint,
                                    endpoint);
     };
     listed = {3, 7};

@@ -1,6 +1,7 @@
 #include "Device/Meteo/MeteoParser.h"
 
 #include "Measurement/MeteoMeasurementValues.h"
+#include "common/hexDigit.h"
 #include "common/mapNotation.h"
 #include "logger.h"
 #include "common/numberText.h"
@@ -26,13 +27,6 @@ double number(std::string_view name, std::string_view text) {
     if (!value) throw MeteoConversionError("could not convert " + std::string(name) + " to a number: '" +
                                            std::string(text) + "'");
     return *value;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -91,8 +85,8 @@ unsigned char MeteoParser::xorOf(std::string_view body) {
 
 bool MeteoParser::checksum(std::string_view string) {
     if (string.size() < 5) throw MeteoConversionError("no checksum digits in the sentence");
-    const int high = hexDigit(string[string.size() - 4]);
-    const int low = hexDigit(string[string.size() - 3]);
+    const int high = hexDigitValue(string[string.size() - 4]);
+    const int low = hexDigitValue(string[string.size() - 3]);
     if (high < 0 || low < 0)
         throw MeteoConversionError("checksum digits are not hexadecimal: '" +
                                    std::string(string.substr(string.size() - 4, 2)) + "'");

@@ -160,22 +160,36 @@ WebReply WebUi::page(const std::string& name, const Json& variables, const Json&
     return reply;
 }
 
-WebReply WebUi::index(const WebRequest& request) {
-    if (!manager_initialized) return page("loading.html", {{"version", version_}});
+PageAccess WebUi::pageAccess(const WebRequest& request) {
     logger().info("request.remote_addr", request.peer);
-    const std::string localAddress = get_local_address();
-    const std::string clientType = clientTypeOf(request.peer, localAddress);
     PageAccess access;
     access.alwaysToken = buildParams().alwaysToken;
     access.tokenValid = TokenManager::instance().validate_token(request.cookie("token"));
     access.disabledExternalLogin = truthy(config().get("disabledExternalLogin", false));
-    const auto choice = mainPageChoice(clientType, access);
-    if (!choice.showMain) {
-        return page("login.html", {{"port", port_}, {"version", version_}, {"nowifi", access.alwaysToken}});
+    return access;
+}
+
+WebReply WebUi::loginPage(const PageAccess& access) {
+    return page("login.html", {{"port", port_}, {"version", version_}, {"nowifi", access.alwaysToken}});
+}
+
+WebReply WebUi::clearingAnInvalidToken(WebReply reply, const PageAccess& access) {
+    if (!access.tokenValid) {
+        logger().info("removing invalid token");
+        reply.headers.set(http::field::set_cookie, std::string(clearedTokenCookie));
     }
+    return reply;
+}
+
+WebReply WebUi::index(const WebRequest& request) {
+    if (!manager_initialized) return page("loading.html", {{"version", version_}});
+    const PageAccess access = pageAccess(request);
+    const std::string localAddress = get_local_address();
+    const auto choice = mainPageChoice(clientTypeOf(request.peer, localAddress), access);
+    if (!choice.showMain) return loginPage(access);
     const auto publicIp = lookupPublicAddress(publicIpService(), publicIpTimeout());
     Json variables = {
-        {"public_ip", publicIp ? Json(*publicIp) : Json(nullptr)},
+        {"public_ip", orNull(publicIp)},
         {"port", port_},
         {"request_ip", localAddress},
         {"version", version_},
@@ -185,31 +199,15 @@ WebReply WebUi::index(const WebRequest& request) {
         {"serial", serial_},
         {"websocketPort", websocketPortValue()},
     };
-    WebReply reply = page("index.html", variables, {{"announcedSerial", announcedSerial_}});
-    if (!access.tokenValid) {
-        logger().info("removing invalid token");
-        reply.headers.set(http::field::set_cookie, std::string(clearedTokenCookie));
-    }
-    return reply;
+    return clearingAnInvalidToken(page("index.html", variables, {{"announcedSerial", announcedSerial_}}), access);
 }
 
 WebReply WebUi::files_page(const WebRequest& request) {
     if (!manager_initialized) return page("loading.html", {{"version", version_}});
-    logger().info("request.remote_addr", request.peer);
-    const std::string clientType = clientTypeOf(request.peer, get_local_address());
-    PageAccess access;
-    access.alwaysToken = buildParams().alwaysToken;
-    access.tokenValid = TokenManager::instance().validate_token(request.cookie("token"));
-    if (!filesPageAllowed(clientType, access)) {
-        return page("login.html", {{"port", port_}, {"version", version_}, {"nowifi", access.alwaysToken}});
-    }
-    WebReply reply =
-        page("files.html", {{"port", port_}, {"version", version_}, {"websocketPort", websocketPortValue()}});
-    if (!access.tokenValid) {
-        logger().info("removing invalid token");
-        reply.headers.set(http::field::set_cookie, std::string(clearedTokenCookie));
-    }
-    return reply;
+    const PageAccess access = pageAccess(request);
+    if (!filesPageAllowed(clientTypeOf(request.peer, get_local_address()), access)) return loginPage(access);
+    return clearingAnInvalidToken(
+        page("files.html", {{"port", port_}, {"version", version_}, {"websocketPort", websocketPortValue()}}), access);
 }
 
 // The page lists the commands of this build: the Wi-Fi commands only where

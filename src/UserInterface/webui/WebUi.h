@@ -6,6 +6,7 @@
 // set_manager_initialized() at its very end.
 #include "UserInterface/webui/PageRenderer.h"
 #include "UserInterface/webui/keptFiles.h"
+#include "UserInterface/webui/pageAccess.h"
 #include "UserInterface/webui/WebMessage.h"
 #include "UserInterface/webui/WebServer.h"
 
@@ -62,6 +63,12 @@ public:
     const std::string& serial() const { return serial_; }
 
 private:
+    // What the browser's login cookie and the settings allow; logs the
+    // browser's address, as every gated page does.
+    static PageAccess pageAccess(const WebRequest& request);
+    WebReply loginPage(const PageAccess& access);
+    // The page, with the login cookie cleared when it holds no valid token.
+    static WebReply clearingAnInvalidToken(WebReply reply, const PageAccess& access);
     WebReply index(const WebRequest& request);
     WebReply files_page(const WebRequest& request);
     WebReply api_page();

@@ -1,12 +1,10 @@
-#include "requestActions/installUpdate.h"
+#include "requestActions/updateAction.h"
 
 #include "CallbackManager.h"
 #include "FinishProgramManager.h"
 #include "UserInterface/Request.h"
-#include "constants.h"
 #include "helpers.h"
 #include "common/jsonText.h"
-#include "loadBuildParams.h"
 #include "logger.h"
 #include "common/requestJson.h"
 #include "updates/elevatedStart.h"
@@ -21,12 +19,7 @@ namespace fs = std::filesystem;
 
 InstallEnv InstallEnv::installation() {
     InstallEnv env;
-    env.update_path = constants().update_path;
-    env.baseUrl = constants().updateServerURL;
-    env.gx580Serial = constants().GX580Serial;
-    env.system = buildParams().system;
-    env.architecture = buildParams().architecture;
-    env.fetch = updateServerFetcher();
+    static_cast<UpdateServerSettings&>(env) = UpdateServerSettings::installation();
     env.programFolder = updateAction::programFolder(launchPath(), executableFile());
     env.launch = [](const std::vector<std::string>& cmd) { run_as_admin_subprocess(cmd); };
     env.exit = [] { finishProgramManager().exitAfter(updateAction::exitDelay); };

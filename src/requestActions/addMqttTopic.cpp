@@ -1,4 +1,4 @@
-#include "requestActions/configMqtt.h"
+#include "requestActions/addMqttTopic.h"
 
 #include "UserInterface/ClientCommand.h"
 #include "UserInterface/Request.h"

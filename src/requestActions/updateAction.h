@@ -7,6 +7,7 @@
 // alone (see updates/updaterFile.h).
 #include "requestActions/Action.h"
 #include "updates/httpsGet.h"
+#include "updates/updateServerSettings.h"
 
 #include <filesystem>
 #include <functional>
@@ -18,13 +19,7 @@ namespace quorral {
 
 class EventManager;
 
-struct InstallEnv {
-    std::filesystem::path update_path;
-    std::string baseUrl;
-    std::string gx580Serial;
-    std::string system;
-    std::optional<std::string> architecture;
-    TextFetcher fetch;
+struct InstallEnv : UpdateServerSettings {
     // The folder of the running program, handed to the updater.
     std::filesystem::path programFolder;
     // Starts the command elevated; throws when nothing was started.
