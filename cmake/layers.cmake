@@ -10,7 +10,9 @@
 #          their subfolders, which are named on their own)
 #   FILES  units at the root of src/, by name without extension
 #   USES   the layers below it that it may use
-# The library is quorral_NAME. quorral_layers_done() writes the table once
+# The library is quorral_NAME. The programs' own mains
+# (QUORRAL_PROGRAM_SOURCES) are checked with their folder's layer but are
+# not part of its library. quorral_layers_done() writes the table once
 # every layer is declared.
 
 set(QUORRAL_LAYER_TABLE ${CMAKE_BINARY_DIR}/layers/table.cmake)
@@ -26,6 +28,7 @@ function(quorral_layer name)
   set(owners ${QUORRAL_LAYER_OWNERS})
   foreach(dir IN LISTS layer_DIRS)
     file(GLOB dirSources CONFIGURE_DEPENDS ${src}/${dir}/*.cpp)
+    list(REMOVE_ITEM dirSources ${QUORRAL_PROGRAM_SOURCES})
     file(GLOB dirFiles CONFIGURE_DEPENDS ${src}/${dir}/*.h ${src}/${dir}/*.cpp)
     list(APPEND sources ${dirSources})
     list(APPEND files ${dirFiles})
@@ -73,10 +76,9 @@ endfunction()
 # Writes the table and makes sure that every unit of src/ (but the
 # programs' own mains) belongs to a layer, so none is left out of the check.
 function(quorral_layers_done)
-  cmake_parse_arguments(PARSE_ARGV 0 done "" "" "PROGRAMS")
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
   foreach(source IN LISTS all)
-    if(NOT source IN_LIST QUORRAL_LAYER_SOURCES AND NOT source IN_LIST done_PROGRAMS)
+    if(NOT source IN_LIST QUORRAL_LAYER_SOURCES AND NOT source IN_LIST QUORRAL_PROGRAM_SOURCES)
       message(FATAL_ERROR "${source} belongs to no layer (cmake/layers.cmake)")
     endif()
   endforeach()
