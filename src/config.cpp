@@ -1,8 +1,8 @@
 #include "config.h"
 
 #include "FinishProgramManager.h"
-#include "UserInterface/ClientCommand.h"
 #include "common/mapNotation.h"
+#include "common/secretMask.h"
 #include "common/atomicFile.h"
 #include "constants.h"
 #include "common/jsonText.h"

@@ -5,13 +5,14 @@
 // (never logged, never stored). The API believes "X-Real-IP" only on a post
 // from the loopback address that carries that secret, so another local
 // process cannot pose as another client.
+#include "common/secretMask.h"
+
 #include <string>
 #include <string_view>
 
 namespace quorral {
 
-// The header that carries the secret.
-inline constexpr std::string_view forwardProofHeader = "X-Quorral-Forward";
+// The header that carries the secret is forwardProofHeader (common/secretMask.h).
 
 // The secret of this run: 64 lowercase hexadecimal digits from 32 random bytes.
 const std::string& forwardProof();

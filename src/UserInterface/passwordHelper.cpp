@@ -1,10 +1,10 @@
 #include "UserInterface/passwordHelper.h"
 
 #include "common/atomicFile.h"
+#include "common/sha256Hex.h"
 #include "constants.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -93,18 +93,7 @@ PasswordHelper::PasswordHelper() : PasswordHelper(constants().passwordPath, cons
 PasswordHelper::PasswordHelper(fs::path passwordPath, std::string defaultPassword)
     : passwordPath(std::move(passwordPath)), defaultPassword(std::move(defaultPassword)) {}
 
-std::string PasswordHelper::digest(std::string_view password) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> hash{};
-    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), hash.data());
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(hash.size() * 2);
-    for (unsigned char byte : hash) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0x0f];
-    }
-    return out;
-}
+std::string PasswordHelper::digest(std::string_view password) { return sha256Hex(password); }
 
 bool PasswordHelper::isPasswordValid(std::string_view password) const {
     std::error_code ec;

@@ -1,6 +1,6 @@
 #include "common/mapNotation.h"
+#include "common/secretMask.h"
 
-#include "UserInterface/ClientCommand.h"
 #include "common/jsonText.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "updates/updaterFile.h"
 
-#include "UserInterface/passwordHelper.h"
+#include "common/sha256Hex.h"
 #include "common/fileDescriptor.h"
 
 #include <fcntl.h>
@@ -74,7 +74,7 @@ void checkPrivateFolder(const fs::path& folder) {
 }
 
 void checkUpdater(const fs::path& file, const std::string& expectedDigest) {
-    if (PasswordHelper::digest(readUpdater(file)) != expectedDigest) throw std::runtime_error("Error checking checksum");
+    if (sha256Hex(readUpdater(file)) != expectedDigest) throw std::runtime_error("Error checking checksum");
 }
 
 }  // namespace quorral
