@@ -128,18 +128,24 @@ std::shared_ptr<DeviceInfo> identity(int instrument, const char* type) {
 
 // A sound meter's reading: three profiles of ten results, current and
 // averaged, and a 36-band third-octave spectrum.
-std::shared_ptr<const Measurement> reading742(const std::shared_ptr<DeviceInfo>& info, int second) {
+// The reading of a 742 at `second` with the given current and averaged levels.
+std::shared_ptr<const Measurement> sound742(const std::shared_ptr<DeviceInfo>& info, int second, double current,
+                                            double averaged) {
     auto m = std::make_shared<Measurement>(MeasurementArgs{
-        .values = resultReply(3, "PMNSRUYZgh", 40 + second % 13),
+        .values = resultReply(3, "PMNSRUYZgh", current),
         .deviceInfo = info,
         .general = "#1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,J3:1,J3:2,J3:3,L1,f2,D1s,Xa2,X;",
-        .averaged = resultReply(3, "PMNSRUYZgh", 50 + second % 11),
+        .averaged = resultReply(3, "PMNSRUYZgh", averaged),
         .spectrumval = spectrum(36, second, false),
         .spectrumtype = "3",
         .status = "1",
         .rollingtimes = {60, 3600}});
     m->parse();
     return m;
+}
+
+std::shared_ptr<const Measurement> reading742(const std::shared_ptr<DeviceInfo>& info, int second) {
+    return sound742(info, second, 40 + second % 13, 50 + second % 11);
 }
 
 // A vibration meter in FFT mode: three axes of five results and 4800 bands.
@@ -400,17 +406,7 @@ constexpr int manyVariants = 97;
 
 std::shared_ptr<const Measurement> varied742(const std::shared_ptr<DeviceInfo>& info, int second) {
     const double base = 30.0 + 0.1 * ((second * 37 + std::stoi(info->serial.substr(1)) * 11) % 500);
-    auto m = std::make_shared<Measurement>(MeasurementArgs{
-        .values = resultReply(3, "PMNSRUYZgh", base),
-        .deviceInfo = info,
-        .general = "#1,F2:1,F3:2,F1:3,C1:1,C2:2,C0:3,J3:1,J3:2,J3:3,L1,f2,D1s,Xa2,X;",
-        .averaged = resultReply(3, "PMNSRUYZgh", base + 5),
-        .spectrumval = spectrum(36, second, false),
-        .spectrumtype = "3",
-        .status = "1",
-        .rollingtimes = {60, 3600}});
-    m->parse();
-    return m;
+    return sound742(info, second, base, base + 5);
 }
 
 struct ManyStore {

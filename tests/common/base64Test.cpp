@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdlib>
-#include <ctime>
-#include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 

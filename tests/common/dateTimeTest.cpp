@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <limits>
 #include <optional>
 #include <string>
-#include <vector>
 
 using namespace quorral;
 using std::chrono::system_clock;
