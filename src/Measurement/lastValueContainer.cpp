@@ -432,7 +432,15 @@ std::optional<std::vector<HistoryEntry>> LastValueContainer::lastEntries(const s
     const auto filled = static_cast<std::size_t>(std::min<long long>(fill, static_cast<long long>(wanted)));
     const std::size_t kept = wanted - filled;
     out.reserve(wanted);
-    for (auto e = history.end() - static_cast<std::ptrdiff_t>(kept); e != history.end(); ++e) out.push_back(e->value);
+    // Each copy writes the entry's count of owners, and entries of one
+    // instrument lie far apart (those of the others come between): they
+    // are asked for ahead, so that the copies rarely wait for memory.
+    constexpr std::ptrdiff_t ahead = 24;
+    const auto first = history.end() - static_cast<std::ptrdiff_t>(kept);
+    for (auto e = first; e != history.end(); ++e) {
+        if (history.end() - e > ahead) __builtin_prefetch(e[ahead].value.get(), 1);
+        out.push_back(e->value);
+    }
     out.resize(wanted);
     return out;
 }

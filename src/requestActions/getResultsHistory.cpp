@@ -25,21 +25,20 @@ void getHistoricalResultsAction::execute(Request& request, const ActionArgs&) {
     const bool average = commandParameter(request, "average") == Json(true);
     const Json period = commandParams(request.command()).value("period", Json(300));
     const long long timeFrame = historyPeriod(period);
-    for (const auto& serial : resultStore().serials())
-        add_response(request, serial, average, timeFrame, options);
-}
-
-void getHistoricalResultsAction::add_response(Request& request, const std::string& device, bool average,
-                                              long long timeFrame, const Options& options) {
-    const auto window = resultStore().lastEntries(device, timeFrame);
-    if (!window) return;
-    const ResultsChoice choice{
+    ResultsHistory history(ResultsChoice{
         .average = average,
         .results = options.results,
         .vibrationsDB = options.vibrationsDB,
         .failureText = "Error processing historical measurement for device ",
-    };
-    request.appendResponseEntry("Response", resultsHistoryRecord(*window, device, choice));
+    });
+    for (const auto& serial : resultStore().serials()) add_response(request, serial, timeFrame, history);
+}
+
+void getHistoricalResultsAction::add_response(Request& request, const std::string& device, long long timeFrame,
+                                              ResultsHistory& history) {
+    const auto window = resultStore().lastEntries(device, timeFrame);
+    if (!window) return;
+    request.appendResponseEntry("Response", history.record(*window, device));
 }
 
 }  // namespace quorral

@@ -14,6 +14,7 @@ namespace quorral {
 
 class DownloadStepCalculator;
 class Request;
+class ResultsHistory;
 
 class getHistoricalResultsAction : public Action {
 public:
@@ -34,8 +35,8 @@ private:
         Json results;
         bool vibrationsDB = false;
     };
-    static void add_response(Request& request, const std::string& device, bool average,
-                             long long timeFrame, const Options& options);
+    static void add_response(Request& request, const std::string& device, long long timeFrame,
+                             ResultsHistory& history);
 };
 
 }  // namespace quorral

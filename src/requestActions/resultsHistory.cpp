@@ -134,21 +134,31 @@ private:
     std::size_t count_ = 0;
 };
 
-// The items of the entries of one reply by layout. At most `bound` items are
-// kept for later entries; past that, an entry's items live until the next
-// entry.
+// The items of the entries of one reply. An item's value depends on the
+// settings it was read under and the model's letter table alone, so the
+// layouts that share those (instruments of one model measuring alike) share
+// their items: what one instrument's seconds made serves every other's. At
+// most `bound` items are kept; past that, the items are dropped between two
+// entries and made again as they come.
 class ItemTable {
     static constexpr int kindProfiles = 16;
 
 public:
+    // What the layouts of one model, kind of reading and settings share.
+    struct Items {
+        ItemIndex known;
+        // What the items of a profile and letter give (see wantedItem).
+        std::array<std::uint8_t, kindProfiles * 128> kinds{};
+        // The profiles and letters of kind passedOver, for the reply's reader.
+        PassedOver passedOver;
+    };
     struct Layout {
+        CompactEntry::Layout held;  // kept, so that its address names no other layout meanwhile
         std::shared_ptr<MeasurementGeneral> general;
         MeasurementContext context;
         std::optional<std::string> unit;
         Json unitJson;
-        ItemIndex known;
-        // What the items of a profile and letter give (see wantedItem).
-        std::array<std::uint8_t, kindProfiles * 128> kinds{};
+        Items* items = nullptr;
     };
 
     ItemTable(Names& names, bool vibrationsDB) : names_(names), vibrationsDB_(vibrationsDB) {}
@@ -159,17 +169,23 @@ public:
         auto [at, added] = layouts_.try_emplace(layout);
         Layout& state = at->second;
         if (added) {
+            state.held = entry.layout();
             state.general = layout->general();
             state.context = MeasurementContext{.deviceInfo = layout->deviceInfo, .type = layout->type};
             state.unit = shownUnit(*entry.unparsed(), vibrationsDB_);
             state.unitJson = orNull(state.unit);
+            state.items = &shared_[SharedKey{layout->deviceInfo->type, layout->type, layout->strgeneral, layout->rt}];
         }
         last_ = layout;
         lastState_ = &state;
         return state;
     }
 
-    void nextEntry() { passing_.clear(); }
+    void nextEntry() {
+        if (kept_.size() < bound) return;
+        for (auto& [key, items] : shared_) items.known = ItemIndex();
+        kept_.clear();
+    }
 
     // The item of text in profile when its name is one the client asked
     // for; null otherwise. A value's name and whether it can be made depend
@@ -180,33 +196,50 @@ public:
     const Item* wantedItem(Layout& layout, int profile, std::string_view text) {
         const auto letter = text.empty() ? 0u : static_cast<unsigned char>(text.front());
         if (letter == 0 || letter >= 128 || profile < 0 || profile >= kindProfiles) return item(layout, profile, text);
-        auto& kind = layout.kinds[static_cast<std::size_t>(profile) * 128 + letter];
+        auto& kind = layout.items->kinds[static_cast<std::size_t>(profile) * 128 + letter];
         if (kind == passedOver) return nullptr;
         const Item* found = item(layout, profile, text);
-        if (kind == unseen) kind = !found ? madeEachTime : names_.wanted(found->name) ? asked : passedOver;
+        if (kind == unseen) {
+            kind = !found ? madeEachTime : names_.wanted(found->name) ? asked : passedOver;
+            if (kind == passedOver) layout.items->passedOver.add(profile, static_cast<unsigned char>(letter));
+        }
         return kind == passedOver ? nullptr : found;
     }
 
     // The item of text in profile; null for one that gives no value (an
     // unknown letter, a value that cannot be made: those are made again
-    // each time, so that each is logged as when the reading is parsed).
+    // each time, with the instrument's own identity, so that each is logged
+    // as when the reading is parsed).
     const Item* item(Layout& layout, int profile, std::string_view text) {
         key_.assign(reinterpret_cast<const char*>(&profile), sizeof profile);
         key_ += text;
-        if (const Item* found = layout.known.find(key_)) return found;
+        if (const Item* found = layout.items->known.find(key_)) return found;
         Item made = make(layout, profile, text);
         if (!made.value) return nullptr;
-        if (kept_.size() < bound) {
-            const Item* item = &kept_.emplace_back(std::move(made));
-            layout.known.add(key_, item);
-            return item;
-        }
-        return &passing_.emplace_back(std::move(made));
+        const Item* item = &kept_.emplace_back(std::move(made));
+        layout.items->known.add(key_, item);
+        return item;
     }
 
 private:
     static constexpr std::size_t bound = 65536;
     enum Kind : std::uint8_t { unseen, asked, passedOver, madeEachTime };
+
+    struct SharedKey {
+        std::string model;
+        MeasurementType type;
+        std::string strgeneral;
+        std::vector<long long> rt;
+        bool operator==(const SharedKey&) const = default;
+    };
+    struct SharedKeyHash {
+        std::size_t operator()(const SharedKey& key) const {
+            std::size_t h = std::hash<std::string>{}(key.model) ^ (std::hash<std::string>{}(key.strgeneral) * 31);
+            h ^= static_cast<std::size_t>(key.type) * 0x9E3779B97F4A7C15ULL;
+            for (const long long time : key.rt) h = h * 1099511628211ULL ^ static_cast<std::size_t>(time);
+            return h;
+        }
+    };
 
     Item make(const Layout& layout, int profile, std::string_view text) {
         const auto values = MeasurementParser::parse_profiles({{profile, std::string(text)}}, layout.general,
@@ -226,11 +259,11 @@ private:
 
     Names& names_;
     bool vibrationsDB_;
+    std::unordered_map<SharedKey, Items, SharedKeyHash> shared_;
     std::unordered_map<const EntryLayout*, Layout> layouts_;
     const EntryLayout* last_ = nullptr;
     Layout* lastState_ = nullptr;
     std::deque<Item> kept_;
-    std::deque<Item> passing_;
     std::string key_;
 };
 
@@ -340,26 +373,39 @@ struct Header {
     const std::string& typeText() const { return identity ? identity->name : type; }
 };
 
+}  // namespace
+
+// What the entries of one reply share.
+struct ResultsHistory::Tables {
+    explicit Tables(const ResultsChoice& choice)
+        : choice(choice), names(this->choice.results), items(names, choice.vibrationsDB), orders(names) {}
+    const ResultsChoice choice;
+    Names names;
+    ItemTable items;
+    Orders orders;
+};
+
+namespace {
+
 class Builder {
 public:
-    Builder(const std::vector<HistoryEntry>& window, const std::string& serial, const ResultsChoice& choice)
+    Builder(const std::vector<HistoryEntry>& window, const std::string& serial, ResultsHistory::Tables& tables)
         : window_(window),
           serial_(serial),
-          choice_(choice),
-          names_(choice.results),
-          items_(names_, choice.vibrationsDB),
-          orders_(names_),
+          choice_(tables.choice),
+          names_(tables.names),
+          items_(tables.items),
+          orders_(tables.orders),
           series_(window.size()) {}
 
     Json build() {
         // The entries lie apart in memory, each with its replies apart again:
         // both are asked for ahead, so that reading them rarely waits.
-        constexpr std::size_t entriesAhead = 16;
-        constexpr std::size_t repliesAhead = 8;
+        constexpr std::size_t entriesAhead = 32;
+        constexpr std::size_t repliesAhead = 16;
         for (std::size_t i = 0; i < window_.size(); ++i) {
             if (i + entriesAhead < window_.size()) __builtin_prefetch(window_[i + entriesAhead].get());
-            if (i + repliesAhead < window_.size() && window_[i + repliesAhead])
-                __builtin_prefetch(window_[i + repliesAhead]->strvalue().data());
+            if (i + repliesAhead < window_.size() && window_[i + repliesAhead]) prefetchReply(*window_[i + repliesAhead]);
             const auto& entry = window_[i];
             if (!entry) {
                 series_.pushEmpty();
@@ -380,6 +426,12 @@ public:
     }
 
 private:
+    // Every cache line of the reply the entry's values are read from.
+    void prefetchReply(const CompactEntry& entry) const {
+        const auto reply = choice_.average ? entry.straveraged() : entry.strvalue();
+        for (std::size_t at = 0; at < reply.size(); at += 64) __builtin_prefetch(reply.data() + at);
+    }
+
     // One entry's values: name and value, and whether all are in the shown unit.
     struct Shown {
         std::vector<std::pair<std::uint32_t, const Json*>> values;
@@ -390,7 +442,7 @@ private:
         items_.nextEntry();
         auto& layout = items_.layoutOf(entry);
         const auto reply = choice_.average ? entry.straveraged() : entry.strvalue();
-        if (replyItems(reply, views_) == ReplyShape::incomplete) {
+        if (replyItems(reply, views_, layout.items->passedOver) == ReplyShape::incomplete) {
             // Parsed for its log line: it gives no values.
             MeasurementParser::parse_measurement(std::string(reply), layout.general, layout.context);
         }
@@ -463,9 +515,9 @@ private:
     const std::vector<HistoryEntry>& window_;
     const std::string& serial_;
     const ResultsChoice& choice_;
-    Names names_;
-    ItemTable items_;
-    Orders orders_;
+    Names& names_;
+    ItemTable& items_;
+    Orders& orders_;
     SeriesSet series_;
     std::optional<Header> header_;
     std::vector<ReplyItem> views_;
@@ -479,12 +531,20 @@ private:
 
 }  // namespace
 
-Json resultsHistoryRecord(const std::vector<HistoryEntry>& window, const std::string& serial,
-                          const ResultsChoice& choice) {
+ResultsHistory::ResultsHistory(const ResultsChoice& choice) : tables_(std::make_unique<Tables>(choice)) {}
+
+ResultsHistory::~ResultsHistory() = default;
+
+Json ResultsHistory::record(const std::vector<HistoryEntry>& window, const std::string& serial) {
     // A "results" value that cannot be searched fails as it does on the first reading.
     if (std::any_of(window.begin(), window.end(), [](const auto& entry) { return entry != nullptr; }))
-        selectResults(ValueList{}, choice.results);
-    return Builder(window, serial, choice).build();
+        selectResults(ValueList{}, tables_->choice.results);
+    return Builder(window, serial, *tables_).build();
+}
+
+Json resultsHistoryRecord(const std::vector<HistoryEntry>& window, const std::string& serial,
+                          const ResultsChoice& choice) {
+    return ResultsHistory(choice).record(window, serial);
 }
 
 }  // namespace quorral

@@ -3,14 +3,15 @@
 // compact history entries: the text that historyRecord (historyRecord.h)
 // gives for a source taking the selected current or averaged values, byte
 // for byte, without making a reading per entry. Within one reply each
-// result item ("A45.3" of profile 1 under one layout) is made and brought
-// into the shown unit once and its value shared by every second that
-// carries it; the order the values of a reply take (first of each name,
+// result item ("A45.3" of profile 1 under one model's settings) is made
+// and brought into the shown unit once and its value shared by every second
+// that carries it, of any instrument of that model and settings; the order the values of a reply take (first of each name,
 // sorted by name, the requested ones) is worked out once per set of names.
 // Entries kept whole (weather readings) are read as before.
 #include "Measurement/compactEntry.h"
 #include "common/json.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,28 @@ struct ResultsChoice {
     std::string failureText;
 };
 
-// As historyRecord(window, serial, source) for that source; throws
-// std::invalid_argument for a "results" value that cannot be searched when
-// the window holds a reading.
+// The entries of one reply, one instrument after the other, under one
+// choice: what the values of one instrument's seconds are made into is
+// kept for the later instruments of the same model and settings.
+class ResultsHistory {
+public:
+    explicit ResultsHistory(const ResultsChoice& choice);
+    ~ResultsHistory();
+    ResultsHistory(const ResultsHistory&) = delete;
+    ResultsHistory& operator=(const ResultsHistory&) = delete;
+
+    // As historyRecord(window, serial, source) for the source of the
+    // choice; throws std::invalid_argument for a "results" value that
+    // cannot be searched when the window holds a reading.
+    Json record(const std::vector<HistoryEntry>& window, const std::string& serial);
+
+    struct Tables;
+
+private:
+    std::unique_ptr<Tables> tables_;
+};
+
+// The entry of one window alone.
 Json resultsHistoryRecord(const std::vector<HistoryEntry>& window, const std::string& serial,
                           const ResultsChoice& choice);
 
