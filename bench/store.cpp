@@ -310,19 +310,19 @@ BENCHMARK(BM_ReadFullHistory)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
 // The "getResultsHistory" entry of instrument 42 over the full store, for a
 // period of 3600, as JSON text.
-using ReplyEntry = Json (*)(const std::vector<HistoryEntry>& window, const std::string& serial);
+using ReplyEntry = std::string (*)(const std::vector<HistoryEntry>& window, const std::string& serial);
 
-Json entryFromCompactEntries(const std::vector<HistoryEntry>& window, const std::string& serial) {
+std::string entryFromCompactEntries(const std::vector<HistoryEntry>& window, const std::string& serial) {
     const ResultsChoice choice{
         .average = false,
         .results = Json(),
         .vibrationsDB = false,
         .failureText = "Error processing historical measurement for device ",
     };
-    return resultsHistoryRecord(window, serial, choice);
+    return resultsHistoryText(window, serial, choice);
 }
 
-Json entryFromReadings(const std::vector<HistoryEntry>& window, const std::string& serial) {
+std::string entryFromReadings(const std::vector<HistoryEntry>& window, const std::string& serial) {
     const HistorySource source{
         .values = [](const Measurement& reading) -> std::optional<ValueList> {
             return selectResults(Measurement::getValues(reading.values), Json());
@@ -330,8 +330,10 @@ Json entryFromReadings(const std::vector<HistoryEntry>& window, const std::strin
         .vibrationsDB = false,
         .failureText = "Error processing historical measurement for device ",
     };
-    return historyRecord(window, serial, source);
+    return replyText(historyRecord(window, serial, source));
 }
+
+std::string replyOf(const std::string& entry) { return "{\"Response\": [" + entry + "]}"; }
 
 void replyBench(benchmark::State& state, ReplyEntry build) {
     FullStore& f = full();
@@ -346,8 +348,7 @@ void replyBench(benchmark::State& state, ReplyEntry build) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = threadCpuMillis();
-        const Json entry = build(historyWindow(f.store->get_allBuffer(serial), 3600), serial);
-        text = replyText(Json{{"Response", Json::array({entry})}});
+        text = replyOf(build(historyWindow(f.store->get_allBuffer(serial), 3600), serial));
         millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         cpuMillis.push_back(threadCpuMillis() - cpuStart);
     }
@@ -358,7 +359,7 @@ void replyBench(benchmark::State& state, ReplyEntry build) {
     state.counters["reply_bytes"] = static_cast<double>(text.size());
     if (build != &entryFromCompactEntries) {
         const auto window = historyWindow(f.store->get_allBuffer(serial), 3600);
-        const auto fast = replyText(Json{{"Response", Json::array({entryFromCompactEntries(window, serial)})}});
+        const auto fast = replyOf(entryFromCompactEntries(window, serial));
         state.counters["same_text"] = fast == text ? 1 : 0;
     }
 }

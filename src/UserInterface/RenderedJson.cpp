@@ -215,6 +215,17 @@ RenderedJson& RenderedJson::value(const Json& value) {
     return *this;
 }
 
+RenderedJson& RenderedJson::written(std::string json, const BoundedMapNotation& notation) {
+    beforeValue();
+    if (json.size() >= firstPieceSize) {
+        json_.push_back(std::move(json));
+    } else {
+        piece() += json;
+    }
+    log_.appendNotation(notation);
+    return *this;
+}
+
 bool RenderedJson::beforeElements(const RenderedJson& run) {
     if (!run.closed()) throw std::logic_error("a rendered run still open cannot be spliced");
     if (run.outermost_ == 0) return false;

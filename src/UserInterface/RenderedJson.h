@@ -48,6 +48,9 @@ public:
     RenderedJson& null();
     // Any value given as a tree.
     RenderedJson& value(const Json& value);
+    // A value written already: its reply text and its map notation (of the
+    // same limit as this one's). A long text becomes a piece of its own.
+    RenderedJson& written(std::string json, const BoundedMapNotation& notation);
     // The outermost values of `run` (which has nothing open), as elements
     // of the open list or of the outermost level.
     RenderedJson& elements(const RenderedJson& run);

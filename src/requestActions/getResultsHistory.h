@@ -13,8 +13,9 @@
 namespace quorral {
 
 class DownloadStepCalculator;
+class RenderedJson;
 class Request;
-class ResultsHistory;
+class ResultsHistoryWriter;
 
 class getHistoricalResultsAction : public Action {
 public:
@@ -24,8 +25,9 @@ public:
     explicit getHistoricalResultsAction(DownloadStepCalculator* dsc = nullptr);
 
     // "Response" is set to [] first; a serial whose history is empty gets no
-    // entry. A "results" value that cannot be searched ends the run with the
-    // entries made before it.
+    // entry. The entries are written as text one after the other (a rendered
+    // "Response"). A "results" value that cannot be searched ends the run
+    // with the entries made before it.
     void execute(Request& request, const ActionArgs& args) override;
 
     DownloadStepCalculator* const dsc;
@@ -35,8 +37,8 @@ private:
         Json results;
         bool vibrationsDB = false;
     };
-    static void add_response(Request& request, const std::string& device, long long timeFrame,
-                             ResultsHistory& history);
+    static void add_response(RenderedJson& entries, const std::string& device, long long timeFrame,
+                             ResultsHistoryWriter& history);
 };
 
 }  // namespace quorral

@@ -6,6 +6,9 @@
 #include "Measurement/replyItems.h"
 #include "logger.h"
 #include "requestActions/resultValues.h"
+#include "UserInterface/RenderedJson.h"
+#include "common/jsonText.h"
+#include "common/mapNotation.h"
 
 #include <algorithm>
 #include <array>
@@ -77,9 +80,21 @@ private:
 };
 
 // One result item of one profile under one layout, made once.
+// A value as the reply text and the log write it, written once.
+struct Written {
+    Written(const Json& value, std::size_t logLimit) : log(logLimit) {
+        appendReplyText(json, value);
+        log.appendValue(value);
+    }
+    std::string json;
+    BoundedMapNotation log;
+};
+
 struct Item {
     Made value;
     Made shown;  // in the shown unit; null when it cannot be brought into it
+    std::optional<Written> valueText;
+    std::optional<Written> shownText;  // when shown is not null
     std::uint32_t name = 0;
     bool measured = false;  // a MeasurementValue: equal to any value of its name
 };
@@ -161,7 +176,8 @@ public:
         Items* items = nullptr;
     };
 
-    ItemTable(Names& names, bool vibrationsDB) : names_(names), vibrationsDB_(vibrationsDB) {}
+    ItemTable(Names& names, bool vibrationsDB, std::size_t logLimit)
+        : names_(names), vibrationsDB_(vibrationsDB), logLimit_(logLimit) {}
 
     Layout& layoutOf(const CompactEntry& entry) {
         const EntryLayout* layout = entry.layout().get();
@@ -252,6 +268,8 @@ private:
         } catch (const std::exception&) {
             item.shown = nullptr;
         }
+        item.valueText.emplace(item.value->value(), logLimit_);
+        if (item.shown) item.shownText.emplace(item.shown->value(), logLimit_);
         item.name = names_.id(item.value);
         item.measured = item.value->measured();
         return item;
@@ -259,6 +277,7 @@ private:
 
     Names& names_;
     bool vibrationsDB_;
+    std::size_t logLimit_;
     std::unordered_map<SharedKey, Items, SharedKeyHash> shared_;
     std::unordered_map<const EntryLayout*, Layout> layouts_;
     const EntryLayout* last_ = nullptr;
@@ -313,51 +332,77 @@ private:
 
 // The series of one reply: one per name in the order first met; a series
 // first met after empty seconds starts with their nulls, as no value of its
-// name came before.
+// name came before. The values are kept as the reply text and the log write
+// them.
 class SeriesSet {
 public:
-    explicit SeriesSet(std::size_t seconds) : seconds_(seconds) {}
+    SeriesSet(std::size_t seconds, std::size_t logLimit) : seconds_(seconds), logLimit_(logLimit) {}
 
     void add(std::uint32_t name) {
         if (name >= seriesOf_.size()) seriesOf_.resize(name + 1, none);
         if (seriesOf_[name] != none) return;
         seriesOf_[name] = static_cast<std::uint32_t>(series_.size());
-        auto& one = series_.emplace_back();
-        one.name = name;
-        if (series_.size() <= reserveUpTo) one.values.get_ref<Json::array_t&>().reserve(seconds_);
-        for (std::size_t i = 0; i < nulls_; ++i) one.values.push_back(nullptr);
+        auto& one = series_.emplace_back(name, logLimit_);
+        // A value and its separator take about eight bytes.
+        if (series_.size() <= reserveUpTo) one.json.reserve(seconds_ * 8 + 2);
+        for (std::size_t i = 0; i < nulls_; ++i) one.append(nullText());
     }
     // unit (when given) must outlive the set.
-    void push(std::uint32_t name, const Json& value, const Json* unit) {
+    void push(std::uint32_t name, const Written& value, const Json* unit) {
         auto& one = series_[seriesOf_[name]];
         if (unit) one.unit = unit;
-        one.values.push_back(value);
+        one.append(value);
     }
     void pushEmpty() {
         ++nulls_;
-        for (auto& one : series_) one.values.push_back(nullptr);
+        for (auto& one : series_) one.append(nullText());
     }
-    Json results(const Names& names) {
-        Json out = Json::array();
-        for (auto& one : series_)
-            out.push_back(Json{{"name", names.text(one.name)},
-                               {"values", std::move(one.values)},
-                               {"unit", one.unit ? *one.unit : Json()}});
-        return out;
+    // The list of {"name", "values", "unit"} as one value of out.
+    void write(RenderedJson& out, const Names& names) {
+        out.beginArray();
+        for (auto& one : series_) {
+            one.json += ']';
+            one.log += ']';
+            out.beginObject()
+                .key("name")
+                .text(names.text(one.name))
+                .key("values")
+                .written(std::move(one.json), one.log)
+                .key("unit")
+                .value(one.unit ? *one.unit : Json())
+                .endObject();
+        }
+        out.endArray();
     }
 
 private:
     static constexpr std::uint32_t none = UINT32_MAX;
     static constexpr std::size_t reserveUpTo = 256;
     struct Series {
+        Series(std::uint32_t name, std::size_t logLimit) : name(name), json("["), log(logLimit) { log += '['; }
+        void append(const Written& value) {
+            if (json.size() > 1) {
+                json += ", ";
+                log.appendAscii(", ");
+            }
+            json += value.json;
+            log.appendNotation(value.log);
+        }
         std::uint32_t name = 0;
-        Json values = Json::array();
+        std::string json;  // the values' reply text, without the closing bracket
+        BoundedMapNotation log;
         const Json* unit = nullptr;  // the unit of the newest values all converted
     };
+    const Written& nullText() {
+        if (!null_) null_.emplace(Json(), logLimit_);
+        return *null_;
+    }
     std::size_t seconds_;
+    std::size_t logLimit_;
     std::size_t nulls_ = 0;
     std::vector<std::uint32_t> seriesOf_;
     std::vector<Series> series_;
+    std::optional<Written> null_;
 };
 
 // "serial", "type" and "status" of the newest entry taken in: the identity
@@ -376,10 +421,15 @@ struct Header {
 }  // namespace
 
 // What the entries of one reply share.
-struct ResultsHistory::Tables {
-    explicit Tables(const ResultsChoice& choice)
-        : choice(choice), names(this->choice.results), items(names, choice.vibrationsDB), orders(names) {}
+struct ResultsHistoryWriter::Tables {
+    Tables(const ResultsChoice& choice, std::size_t logLimit)
+        : choice(choice),
+          logLimit(logLimit),
+          names(this->choice.results),
+          items(names, choice.vibrationsDB, logLimit),
+          orders(names) {}
     const ResultsChoice choice;
+    const std::size_t logLimit;
     Names names;
     ItemTable items;
     Orders orders;
@@ -389,16 +439,18 @@ namespace {
 
 class Builder {
 public:
-    Builder(const std::vector<HistoryEntry>& window, const std::string& serial, ResultsHistory::Tables& tables)
+    Builder(const std::vector<HistoryEntry>& window, const std::string& serial, ResultsHistoryWriter::Tables& tables)
         : window_(window),
           serial_(serial),
           choice_(tables.choice),
           names_(tables.names),
           items_(tables.items),
           orders_(tables.orders),
-          series_(window.size()) {}
+          logLimit_(tables.logLimit),
+          series_(window.size(), tables.logLimit) {}
 
-    Json build() {
+    // The record as one value of out.
+    void write(RenderedJson& out) {
         // The entries lie apart in memory, each with its replies apart again:
         // both are asked for ahead, so that reading them rarely waits.
         constexpr std::size_t entriesAhead = 32;
@@ -415,14 +467,14 @@ public:
                 compact(*entry);
             }
         }
-        Json record = Json::object();
+        out.beginObject();
         if (header_) {
-            record["serial"] = header_->serialText();
-            record["type"] = header_->typeText();
-            record["status"] = header_->disconnected ? "disconnected" : "ok";
+            out.key("serial").text(header_->serialText());
+            out.key("type").text(header_->typeText());
+            out.key("status").text(header_->disconnected ? "disconnected" : "ok");
         }
-        record["results"] = series_.results(names_);
-        return record;
+        series_.write(out.key("results"), names_);
+        out.endObject();
     }
 
 private:
@@ -434,7 +486,7 @@ private:
 
     // One entry's values: name and value, and whether all are in the shown unit.
     struct Shown {
-        std::vector<std::pair<std::uint32_t, const Json*>> values;
+        std::vector<std::pair<std::uint32_t, const Written*>> values;
         bool complete = true;
     };
 
@@ -457,7 +509,7 @@ private:
         for (const auto at : orders_.of(kept_)) {
             const Item* item = kept_[at];
             if (shown_.complete && !item->shown) shown_.complete = false;
-            shown_.values.emplace_back(item->name, shown_.complete ? &item->shown->value() : &item->value->value());
+            shown_.values.emplace_back(item->name, shown_.complete ? &*item->shownText : &*item->valueText);
         }
         take(Header{.identity = layout.context.deviceInfo.get(), .disconnected = entry.disconnected()},
              layout.unitJson);
@@ -486,7 +538,11 @@ private:
         wholeValues_ = converted.values;
         shown_.values.clear();
         shown_.complete = converted.complete;
-        for (const auto& value : wholeValues_) shown_.values.emplace_back(names_.id(value), &value->value());
+        wholeTexts_.clear();
+        for (const auto& value : wholeValues_) {
+            const Written& text = wholeTexts_.emplace_back(value->value(), logLimit_);
+            shown_.values.emplace_back(names_.id(value), &text);
+        }
         const Json header = reading.construct_header();
         if (wholeUnits_.empty() || wholeUnits_.back() != orNull(unit))
             wholeUnits_.push_back(orNull(unit));
@@ -518,6 +574,7 @@ private:
     Names& names_;
     ItemTable& items_;
     Orders& orders_;
+    std::size_t logLimit_;
     SeriesSet series_;
     std::optional<Header> header_;
     std::vector<ReplyItem> views_;
@@ -526,25 +583,32 @@ private:
     std::uint64_t stamp_ = 0;
     Shown shown_;
     ValueList wholeValues_;
+    std::deque<Written> wholeTexts_;  // the values of the entry kept whole being taken
     std::deque<Json> wholeUnits_;  // the units of entries kept whole, each new one once
 };
 
 }  // namespace
 
-ResultsHistory::ResultsHistory(const ResultsChoice& choice) : tables_(std::make_unique<Tables>(choice)) {}
+ResultsHistoryWriter::ResultsHistoryWriter(const ResultsChoice& choice, std::size_t logLimit)
+    : tables_(std::make_unique<Tables>(choice, logLimit)) {}
 
-ResultsHistory::~ResultsHistory() = default;
+ResultsHistoryWriter::~ResultsHistoryWriter() = default;
 
-Json ResultsHistory::record(const std::vector<HistoryEntry>& window, const std::string& serial) {
+void ResultsHistoryWriter::write(RenderedJson& out, const std::vector<HistoryEntry>& window,
+                                 const std::string& serial) {
     // A "results" value that cannot be searched fails as it does on the first reading.
     if (std::any_of(window.begin(), window.end(), [](const auto& entry) { return entry != nullptr; }))
         selectResults(ValueList{}, tables_->choice.results);
-    return Builder(window, serial, *tables_).build();
+    RenderedJson record(tables_->logLimit);
+    Builder(window, serial, *tables_).write(record);
+    out.elements(std::move(record));
 }
 
-Json resultsHistoryRecord(const std::vector<HistoryEntry>& window, const std::string& serial,
-                          const ResultsChoice& choice) {
-    return ResultsHistory(choice).record(window, serial);
+std::string resultsHistoryText(const std::vector<HistoryEntry>& window, const std::string& serial,
+                               const ResultsChoice& choice) {
+    RenderedJson out(1);
+    ResultsHistoryWriter(choice, 1).write(out, window, serial);
+    return out.jsonText();
 }
 
 }  // namespace quorral

@@ -11,11 +11,15 @@
 #include "Measurement/compactEntry.h"
 #include "common/json.h"
 
+#include <cstddef>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace quorral {
+
+class RenderedJson;
 
 struct ResultsChoice {
     // The averaged values instead of the current ones.
@@ -31,18 +35,21 @@ struct ResultsChoice {
 
 // The entries of one reply, one instrument after the other, under one
 // choice: what the values of one instrument's seconds are made into is
-// kept for the later instruments of the same model and settings.
-class ResultsHistory {
+// kept for the later instruments of the same model and settings. Each entry
+// is written as text (RenderedJson) as it comes, never built as a tree.
+class ResultsHistoryWriter {
 public:
-    explicit ResultsHistory(const ResultsChoice& choice);
-    ~ResultsHistory();
-    ResultsHistory(const ResultsHistory&) = delete;
-    ResultsHistory& operator=(const ResultsHistory&) = delete;
+    // logLimit: that of the RenderedJson the entries are written to.
+    ResultsHistoryWriter(const ResultsChoice& choice, std::size_t logLimit);
+    ~ResultsHistoryWriter();
+    ResultsHistoryWriter(const ResultsHistoryWriter&) = delete;
+    ResultsHistoryWriter& operator=(const ResultsHistoryWriter&) = delete;
 
-    // As historyRecord(window, serial, source) for the source of the
-    // choice; throws std::invalid_argument for a "results" value that
-    // cannot be searched when the window holds a reading.
-    Json record(const std::vector<HistoryEntry>& window, const std::string& serial);
+    // Writes the text of historyRecord(window, serial, source), for the
+    // source of the choice, as one value of out. Throws
+    // std::invalid_argument for a "results" value that cannot be searched
+    // when the window holds a reading; out is unchanged then.
+    void write(RenderedJson& out, const std::vector<HistoryEntry>& window, const std::string& serial);
 
     struct Tables;
 
@@ -50,8 +57,8 @@ private:
     std::unique_ptr<Tables> tables_;
 };
 
-// The entry of one window alone.
-Json resultsHistoryRecord(const std::vector<HistoryEntry>& window, const std::string& serial,
-                          const ResultsChoice& choice);
+// The reply text of the entry of one window alone.
+std::string resultsHistoryText(const std::vector<HistoryEntry>& window, const std::string& serial,
+                               const ResultsChoice& choice);
 
 }  // namespace quorral

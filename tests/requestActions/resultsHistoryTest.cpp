@@ -1,14 +1,21 @@
 // The "getResultsHistory" entry built straight from compact entries against
 // the one built by making every reading again (historyRecord), over
 // histories of every simulated model, the simulator's faults, readings cut
-// short, changed settings and weather readings: the texts must be the same.
+// short, changed settings and weather readings: the texts must be the same,
+// and so must the map notation of the log, also when one writer writes the
+// entries of many instruments one after the other.
 #include "Measurement/MeteoMeasurementValues.h"
+#include "UserInterface/RenderedJson.h"
 #include "common/jsonText.h"
+#include "common/mapNotation.h"
 #include "requestActions/historyRecord.h"
 #include "requestActions/instrumentActionsFixture.h"
 #include "requestActions/resultsHistory.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
 
 using namespace quorral;
 using namespace quorral::test;
@@ -70,11 +77,11 @@ protected:
                             bool vibrationsDB) {
         const ResultsChoice choice{
             .average = average, .results = results, .vibrationsDB = vibrationsDB, .failureText = "failed "};
-        return replyText(resultsHistoryRecord(window, "S", choice));
+        return resultsHistoryText(window, "S", choice);
     }
 
-    static std::string byReadings(const std::vector<HistoryEntry>& window, bool average, const Json& results,
-                                  bool vibrationsDB) {
+    static Json treeByReadings(const std::vector<HistoryEntry>& window, bool average, const Json& results,
+                               bool vibrationsDB, const std::string& serial = "S") {
         const HistorySource source{
             .values = [&](const Measurement& reading) -> std::optional<ValueList> {
                 return selectResults(Measurement::getValues(average ? reading.avergaedvalues : reading.values),
@@ -83,7 +90,42 @@ protected:
             .vibrationsDB = vibrationsDB,
             .failureText = "failed ",
         };
-        return replyText(historyRecord(window, "S", source));
+        return historyRecord(window, serial, source);
+    }
+
+    static std::string byReadings(const std::vector<HistoryEntry>& window, bool average, const Json& results,
+                                  bool vibrationsDB) {
+        return replyText(treeByReadings(window, average, results, vibrationsDB));
+    }
+
+    // The windows of many instruments written by one writer into one list,
+    // as the action writes its reply, against the list of the entries made
+    // by making every reading again: the reply text, and the log's map
+    // notation both whole and cut to its length.
+    static void expectSameList(const std::vector<std::vector<HistoryEntry>>& windows, const std::string& label) {
+        for (const bool average : {false, true}) {
+            for (const bool vibrationsDB : {false, true}) {
+                for (const Json& results : {Json(), Json::array({"LAeq", "LCpeak", "Max X", "aw Y"})}) {
+                    SCOPED_TRACE(label + (average ? " averaged" : " current") + (vibrationsDB ? " in dB " : " ") +
+                                 results.dump());
+                    const ResultsChoice choice{
+                        .average = average, .results = results, .vibrationsDB = vibrationsDB, .failureText = "failed "};
+                    Json expected = Json::array();
+                    for (std::size_t i = 0; i < windows.size(); ++i)
+                        expected.push_back(treeByReadings(windows[i], average, results, vibrationsDB, std::to_string(i)));
+                    for (const std::size_t limit : {std::size_t{1} << 30, std::size_t{1000}, std::size_t{40}}) {
+                        ResultsHistoryWriter writer(choice, limit);
+                        RenderedJson list(limit);
+                        list.beginArray();
+                        for (std::size_t i = 0; i < windows.size(); ++i) writer.write(list, windows[i], std::to_string(i));
+                        list.endArray();
+                        EXPECT_EQ(list.jsonText(), replyText(expected)) << limit;
+                        EXPECT_EQ(BoundedMapNotation(list.logText()).result(), mapNotationOrLength(expected, limit))
+                            << limit;
+                    }
+                }
+            }
+        }
     }
 
     // reading with its current reply replaced by `values` (and its averaged
@@ -121,6 +163,40 @@ TEST_F(ResultsHistory, IsTheTextOfTheReadingsMadeAgainForEveryModelAndFault) {
     }
 }
 
+TEST_F(ResultsHistory, ListsTheTextAndLogOfTheReadingsMadeAgainForManyInstrumentsAndAwkwardValues) {
+    // Instruments of one model and settings share what their values are
+    // made into; others of other models and kinds come between them.
+    connect("742:1,742:2,742:3,627:4,346:5,746:6");
+    std::vector<std::vector<HistoryEntry>> windows;
+    for (const std::string serial : {"1", "4", "2", "5", "3", "6"}) {
+        const Reading first = poll(serial);
+        const Reading second = poll(serial);
+        // The values of the first reading's letters replaced by awkward ones:
+        // no number, negative, large, many decimals, signed zero, no value.
+        std::vector<char> letters;
+        const std::string& reply = first->strvalue;
+        for (std::size_t at = reply.find(','); at != std::string::npos; at = reply.find(',', at + 1)) {
+            const char letter = at + 1 < reply.size() ? reply[at + 1] : '\0';
+            if (std::isalpha(static_cast<unsigned char>(letter)) &&
+                std::find(letters.begin(), letters.end(), letter) == letters.end())
+                letters.push_back(letter);
+        }
+        const std::vector<std::string> awkward = {"nan", "-12.5", "1e300", "45.123456789012", "-0.0", "",
+                                                  "N/A", "99999999999999999999", "-inf", "0.1"};
+        std::string odd = "#2,1";
+        for (std::size_t i = 0; i < letters.size(); ++i) odd += std::string(",") + letters[i] + awkward[i % awkward.size()];
+        odd += ",2";
+        for (std::size_t i = 0; i < letters.size(); ++i)
+            odd += std::string(",") + letters[i] + awkward[(i + 3) % awkward.size()];
+        odd += ";";
+        windows.push_back(entries({first, nullptr, withReplies(first, odd, odd), second, nullptr, first}));
+    }
+    windows.push_back({});
+    windows.push_back({nullptr, nullptr});
+    expectSameList(windows, "many");
+    for (const auto& window : windows) expectSameReplies(window, "one of many");
+}
+
 TEST_F(ResultsHistory, IsTheTextOfTheReadingsMadeAgainAcrossSettingsAndWeatherReadings) {
     connect("742:1,742:2,627:3,346:4");
     const auto sound = poll("1");
@@ -146,4 +222,5 @@ TEST_F(ResultsHistory, IsTheTextOfTheReadingsMadeAgainAcrossSettingsAndWeatherRe
         expectSameReplies({window.begin() + static_cast<long>(from), window.end()}, "from " + std::to_string(from));
     expectSameReplies({}, "empty");
     expectSameReplies({nullptr, nullptr}, "no reading");
+    expectSameList({window, {window.begin() + 5, window.end()}, window}, "list");
 }
