@@ -73,7 +73,11 @@ TEST(RenderedJson, WritesWhatTheTreeWritersWrite) {
             write(byCalls, value);
             RenderedJson whole(limit);
             whole.value(value);
-            for (const RenderedJson* rendered : {&byCalls, &whole}) {
+            RenderedJson written(limit);
+            BoundedMapNotation notation(limit);
+            notation.appendValue(value);
+            written.written(replyText(value), notation);
+            for (const RenderedJson* rendered : {&byCalls, &whole, &written}) {
                 EXPECT_EQ(rendered->jsonText(), replyText(value)) << value.dump();
                 EXPECT_EQ(rendered->jsonSize(), replyText(value).size());
                 EXPECT_EQ(BoundedMapNotation(rendered->logText()).result(), mapNotationOrLength(value, limit))
@@ -83,6 +87,28 @@ TEST(RenderedJson, WritesWhatTheTreeWritersWrite) {
             }
         }
     }
+}
+
+// Values written already, short and long (a piece of their own), between
+// others in a list give the list's text and notation.
+TEST(RenderedJson, ValuesWrittenAlreadyTakeTheirPlaceInTheList) {
+    Json longList = Json::array();
+    for (int i = 0; i < 2000; ++i) longList.push_back(i % 3 == 0 ? Json(-0.5 * i) : i % 3 == 1 ? Json() : Json("N/A"));
+    const Json list = Json::array({1, longList, "x", Json::array({true, 2.5}), Json::object({{"k", longList}})});
+    RenderedJson rendered(Request::logReplyLimit);
+    rendered.beginArray();
+    for (const Json& element : list) {
+        if (element.is_array()) {
+            BoundedMapNotation notation(Request::logReplyLimit);
+            notation.appendValue(element);
+            rendered.written(replyText(element), notation);
+        } else {
+            rendered.value(element);
+        }
+    }
+    rendered.endArray();
+    EXPECT_EQ(rendered.jsonText(), replyText(list));
+    EXPECT_EQ(BoundedMapNotation(rendered.logText()).result(), mapNotationOrLength(list, Request::logReplyLimit));
 }
 
 // Runs written apart and spliced into a list, by copy or by move, give the
