@@ -2,17 +2,17 @@
 // The "getResultsHistory" entry of one instrument, built straight from its
 // compact history entries: the text that historyRecord (historyRecord.h)
 // gives for a source taking the selected current or averaged values, byte
-// for byte, without making a reading per entry. Within one reply each
-// result item ("A45.3" of profile 1 under one model's settings) is made
-// and brought into the shown unit once and its value shared by every second
-// that carries it, of any instrument of that model and settings; the order the values of a reply take (first of each name,
-// sorted by name, the requested ones) is worked out once per set of names.
-// Entries kept whole (weather readings) are read as before.
+// for byte, and its log notation, without making a reading per entry.
+// Within one reply each result item ("A45.3" of profile 1 under one model's
+// settings) is made, brought into the shown unit and written as text once,
+// and shared by every second that carries it, of any instrument of that
+// model and settings; the order the values of a reply take (first of each
+// name, sorted by name, the requested ones) is worked out once per set of
+// names. Entries kept whole (weather readings) are read as before.
 #include "Measurement/compactEntry.h"
 #include "common/json.h"
 
 #include <cstddef>
-
 #include <memory>
 #include <string>
 #include <vector>
