@@ -3,8 +3,14 @@
 namespace quorral::sim {
 
 std::vector<SimCommand> SimCommandReader::feed(std::string_view bytes) {
-    buffer_.append(bytes);
     std::vector<SimCommand> commands;
+    feed(bytes, commands);
+    return commands;
+}
+
+void SimCommandReader::feed(std::string_view bytes, std::vector<SimCommand>& commands) {
+    commands.clear();
+    buffer_.append(bytes);
     for (;;) {
         const auto start = buffer_.find('#');
         if (start == Bytes::npos) {
@@ -27,7 +33,6 @@ std::vector<SimCommand> SimCommandReader::feed(std::string_view bytes) {
         commands.push_back(SimCommand{std::string(head), buffer_.substr(headLength, payload)});
         buffer_.erase(0, headLength + payload);
     }
-    return commands;
 }
 
 void SimCommandReader::reset() { buffer_.clear(); }

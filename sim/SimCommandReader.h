@@ -15,6 +15,9 @@ public:
     // Takes one written piece; returns the commands it completed, in order.
     // Bytes before a "#" that starts a command are dropped.
     std::vector<SimCommand> feed(std::string_view bytes);
+    // The same into `completed`, which is cleared first: a caller that keeps
+    // one vector for every piece allocates nothing for it.
+    void feed(std::string_view bytes, std::vector<SimCommand>& completed);
     // Drops a partly received command (the device was unplugged).
     void reset();
     // Bytes held back for a command that is not complete yet.

@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quorral::sim {
 
@@ -35,7 +36,8 @@ void SimEndpoint::write(std::string_view data, int) {
         clock_->waitUntil(lock, changed_, clock_->now() + cost, [this] { return !plugged_; });
         if (!plugged_) throw Disconnected();
     }
-    for (const auto& command : reader_.feed(data)) {
+    reader_.feed(data, completed_);
+    for (const auto& command : completed_) {
         process(command);
         if (!plugged_) {
             const auto session = session_;
@@ -68,16 +70,16 @@ void SimEndpoint::process(const SimCommand& command) {
     }
     if (!reply) return;
     traffic_.add({SimTrafficEntry::Kind::Reply, now, reply->bytes, {}});
-    enqueue(*reply, fault, now);
+    enqueue(std::move(*reply), fault, now);
 }
 
-void SimEndpoint::enqueue(const SimReply& reply, const std::optional<SimFaultRule>& fault, SimTime now) {
+void SimEndpoint::enqueue(SimReply&& reply, const std::optional<SimFaultRule>& fault, SimTime now) {
     SimTime readyAt = now + profile_.replyLatency;
     if (fault && fault->kind == SimFaultKind::Delay) readyAt += fault->delay;
     constexpr std::size_t kNever = static_cast<std::size_t>(-1);
     std::size_t unplugAt = kNever;
     if (fault && fault->kind == SimFaultKind::Unplug && fault->bytes) unplugAt = *fault->bytes;
-    const Bytes& bytes = reply.bytes;
+    Bytes& bytes = reply.bytes;
     std::size_t queued = 0;
     auto marker = [&] {
         if (unplugAt != kNever && queued >= unplugAt) {
@@ -85,13 +87,16 @@ void SimEndpoint::enqueue(const SimReply& reply, const std::optional<SimFaultRul
             unplugAt = kNever;
         }
     };
-    for (std::size_t at = 0; at < bytes.size(); at += kPacketSize) {
+    const std::size_t size = bytes.size();
+    for (std::size_t at = 0; at < size; at += kPacketSize) {
         marker();
-        queue_.push_back(Packet{bytes.substr(at, kPacketSize), readyAt, std::nullopt, false});
-        queued += std::min(kPacketSize, bytes.size() - at);
+        // A reply of one packet is that packet: it is handed over, not copied.
+        queue_.push_back(Packet{size <= kPacketSize ? std::move(bytes) : bytes.substr(at, kPacketSize), readyAt,
+                                std::nullopt, false});
+        queued += std::min(kPacketSize, size - at);
     }
     marker();
-    const bool fullLast = !bytes.empty() && bytes.size() % kPacketSize == 0;
+    const bool fullLast = size > 0 && size % kPacketSize == 0;
     if (fullLast &&
         (profile_.zlp == SimZlp::Always || (profile_.zlp == SimZlp::Text && reply.kind == SimReply::Kind::Text))) {
         queue_.push_back(Packet{{}, readyAt, std::nullopt, false});

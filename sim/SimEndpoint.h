@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 
 namespace quorral::sim {
@@ -80,7 +81,7 @@ private:
     };
 
     void process(const SimCommand& command);
-    void enqueue(const SimReply& reply, const std::optional<SimFaultRule>& fault, SimTime now);
+    void enqueue(SimReply&& reply, const std::optional<SimFaultRule>& fault, SimTime now);
     void unplugLocked();
     void notifyPlug(bool plugged, const UsbDeviceIdentity& session);
 
@@ -93,6 +94,7 @@ private:
     std::condition_variable changed_;
     SimLinkProfile profile_;
     SimCommandReader reader_;
+    std::vector<SimCommand> completed_;  // the commands of the piece being written
     std::deque<Packet> queue_;
     std::optional<SimTime> lastDelivered_;
     std::uint64_t queueVersion_ = 0;

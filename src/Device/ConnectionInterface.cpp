@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <utility>
 
 namespace quorral {
 
@@ -36,6 +37,14 @@ Bytes ConnectionInterface::read_single(std::string_view command, bool /*add_to_L
 
     LinkTransaction transaction(*this);
     Bytes reply;
+    // The first packet becomes the reply as it is; later ones are appended.
+    const auto append = [&reply](Bytes& packet) {
+        if (reply.empty()) {
+            reply = std::move(packet);
+        } else {
+            reply += packet;
+        }
+    };
     {
         write(command, timeout, false);
         for (;;) {
@@ -45,16 +54,19 @@ Bytes ConnectionInterface::read_single(std::string_view command, bool /*add_to_L
                 // Nothing yet since the command went out: one more chance.
                 packet = read(timeout);
                 if (packet.empty()) throw std::runtime_error("no readsingle data");
-                reply += packet;
-                if (packet.size() < packetSize) break;
+                const bool shortPacket = packet.size() < packetSize;
+                append(packet);
+                if (shortPacket) break;
                 continue;
             }
-            reply += packet;
-            if (packet.size() < packetSize) break;
-            if (packet.back() == ';') {
+            const bool shortPacket = packet.size() < packetSize;
+            const bool mayEnd = packet.back() == ';';
+            append(packet);
+            if (shortPacket) break;
+            if (mayEnd) {
                 Bytes more = read(moreDataTimeout);
                 if (more.empty()) break;
-                reply += more;
+                append(more);
             }
         }
     }

@@ -21,6 +21,14 @@ std::string errorText(const std::exception_ptr& error) {
     }
 }
 
+// The traffic line being built on this thread. Lines are written before the
+// next one is begun, so one buffer per thread serves them all.
+std::string& lineBuffer() {
+    thread_local std::string line;
+    line.clear();
+    return line;
+}
+
 }  // namespace
 
 void appendPrintableBytes(std::string& out, std::string_view bytes) {
@@ -81,13 +89,14 @@ Bytes LoggingConnection::read(int timeout) {
         throw;
     }
     if (*condition_) {
+        std::string& line = trafficLine(" read: ");
         if (packet.size() > static_cast<std::size_t>(maxLogLen_)) {
-            logger().info(readWrite, trafficLine(" read: ", 8) + std::to_string(packet.size()) + "bytes");
+            line += std::to_string(packet.size());
+            line += "bytes";
         } else {
-            std::string line = trafficLine(" read: ", packet.size() + 2);
             appendPrintableBytes(line, packet);
-            logger().info(readWrite, line);
         }
+        logger().info(readWrite, line);
     }
     return packet;
 }
@@ -95,15 +104,14 @@ Bytes LoggingConnection::read(int timeout) {
 void LoggingConnection::write(std::string_view command, int timeout, bool add_to_Log) {
     connectionInterface_->write(command, timeout, add_to_Log);
     if (*condition_) {
-        std::string line = trafficLine(" write: ", command.size() + 2);
+        std::string& line = trafficLine(" write: ");
         appendPrintableBytes(line, command);
         logger().info(readWrite, line);
     }
 }
 
-std::string LoggingConnection::trafficLine(std::string_view operation, std::size_t more) const {
-    std::string line;
-    line.reserve(tags_.size() + operation.size() + more);
+std::string& LoggingConnection::trafficLine(std::string_view operation) const {
+    std::string& line = lineBuffer();
     line += tags_;
     line += operation;
     return line;
@@ -111,11 +119,8 @@ std::string LoggingConnection::trafficLine(std::string_view operation, std::size
 
 Bytes LoggingConnection::read_single(std::string_view command, bool add_to_Log, int timeout) {
     // "<tags> read_single: <command> -> ", then the reply or the error.
-    const auto head = [&](std::size_t more) {
-        std::string line;
-        line.reserve(tags_.size() + command.size() + more + 20);
-        line += tags_;
-        line += " read_single: ";
+    const auto head = [&]() -> std::string& {
+        std::string& line = trafficLine(" read_single: ");
         line += command;
         line += " -> ";
         return line;
@@ -124,17 +129,19 @@ Bytes LoggingConnection::read_single(std::string_view command, bool add_to_Log, 
     try {
         reply = connectionInterface_->read_single(command, add_to_Log, timeout);
     } catch (...) {
-        logger().error(head(0) + errorText(std::current_exception()));
+        std::string& line = head();
+        line += errorText(std::current_exception());
+        logger().error(line);
         throw;
     }
     if (*condition_) {
+        std::string& line = head();
         if (reply.size() < static_cast<std::size_t>(maxLogLen_)) {
-            std::string line = head(reply.size() + 2);
             appendPrintableBytes(line, reply);
-            logger().info(readWrite, line);
         } else {
-            logger().info(readWrite, head(0) + std::to_string(reply.size()));
+            line += std::to_string(reply.size());
         }
+        logger().info(readWrite, line);
     }
     return reply;
 }

@@ -56,8 +56,9 @@ public:
 
 private:
     const std::string& tags() const;
-    // "<tags><operation>", with room for `more` bytes: the start of a traffic line.
-    std::string trafficLine(std::string_view operation, std::size_t more) const;
+    // "<tags><operation>": the start of a traffic line, in this thread's line
+    // buffer (its room is kept from line to line).
+    std::string& trafficLine(std::string_view operation) const;
 
     std::shared_ptr<ConnectionInterface> connectionInterface_;
     std::string logSerial_;

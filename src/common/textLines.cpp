@@ -1,5 +1,7 @@
 #include "common/textLines.h"
 
+#include <algorithm>
+
 namespace quorral {
 
 std::vector<std::string> splitLines(std::string_view text) {
@@ -22,6 +24,8 @@ std::vector<std::string> splitLines(std::string_view text) {
 
 std::vector<std::string_view> splitFields(std::string_view text, char separator) {
     std::vector<std::string_view> fields;
+    // One allocation, not one for every doubling of a long reply.
+    fields.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), separator)) + 1);
     std::size_t start = 0;
     while (true) {
         const auto end = text.find(separator, start);
