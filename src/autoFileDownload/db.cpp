@@ -111,22 +111,6 @@ Database openCatalogue(const std::filesystem::path& db_path) {
     return Database(db_path, OpenMode::readWriteCreate, std::chrono::seconds(5), ConnectionUse::oneThread);
 }
 
-CatalogueWrite::CatalogueWrite(Database& db) : transaction_(db, TransactionKind::immediate) {
-    // Set inside the transaction, whose lock then also covers the schema
-    // read: one lock round per step. The commit zeroes the journal's header
-    // instead of deleting the file, so the next commit writes into the same
-    // file rather than making a new one and deleting it again (measured
-    // here: a made and deleted journal costs about 0.25 ms of CPU, one kept
-    // 0.09 ms with its extra flush). Every flush of the commit stays; the
-    // journal of a large transaction is cut back to 1 MiB afterwards.
-    db.exec("PRAGMA journal_mode=PERSIST; PRAGMA journal_size_limit=1048576");
-}
-
-CatalogueRead::CatalogueRead(Database& db) : transaction_(db) {
-    // Reading the schema's version number takes the lock without the schema.
-    db.exec("PRAGMA schema_version");
-}
-
 void run(Database& db, std::string_view sql, const std::vector<Bound>& values) {
     Statement statement = prepared(db, sql, values);
     while (statement.step()) {

@@ -65,31 +65,6 @@ void init_database(const std::filesystem::path& db_path);
 // one operation and thread that opened it.
 Database openCatalogue(const std::filesystem::path& db_path);
 
-// The writes of one catalogue step: a transaction that holds the write lock
-// from its start (BEGIN IMMEDIATE), committed by commit() and rolled back
-// when left otherwise. Its rollback journal stays beside the catalogue
-// between commits, emptied (its header zeroed); the catalogue file alone
-// stays a complete copy, as with a deleted journal.
-class CatalogueWrite {
-public:
-    explicit CatalogueWrite(Database& db);
-    void commit() { transaction_.commit(); }
-
-private:
-    Transaction transaction_;
-};
-
-// The reads of one catalogue step under one shared lock, taken before the
-// schema is read: one lock round (and one look for a journal left by a
-// crash) instead of one for the schema and one for the statements.
-class CatalogueRead {
-public:
-    explicit CatalogueRead(Database& db);
-
-private:
-    Transaction transaction_;
-};
-
 // A value to bind: text, whole number or NULL.
 struct Bound {
     Bound(std::nullptr_t) {}

@@ -32,7 +32,7 @@ DownloadRowKey rowKey(const DeviceFile& file, const std::string& serial) {
 std::string startDownloadRow(const std::filesystem::path& db_path, const DownloadRowKey& key, const char* status,
                              const NewDownloadRow& fresh) {
     Database db = openCatalogue(db_path);
-    CatalogueWrite transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     std::string copy;
     if (const auto row = rowOf(db, key)) {
         run(db, "UPDATE file SET status = ?, onDeviceSize = ? WHERE id = ?", {status, fresh.onDeviceSize, *row->id});
@@ -51,14 +51,13 @@ std::string startDownloadRow(const std::filesystem::path& db_path, const Downloa
 
 File readDownloadRow(const std::filesystem::path& db_path, const DownloadRowKey& key) {
     Database db = openCatalogue(db_path);
-    CatalogueRead reading(db);
     return existingRowOf(db, key);
 }
 
 File finishDownloadRow(const std::filesystem::path& db_path, const DownloadRowKey& key, bool mirrored,
                        const std::function<void(const File&)>& completeCopy) {
     Database db = openCatalogue(db_path);
-    CatalogueWrite transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     File row = existingRowOf(db, key);
     completeCopy(row);
     const DateTime now = nowLocal();

@@ -34,7 +34,7 @@ void StorageClearing::deleteFile(File file, const std::string& serial) {
     catalogue_.require();
     {
         Database db = openCatalogue(catalogue_.db_path);
-        CatalogueWrite transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         if (file.id) {
             if (auto row = selectFirstFile(db, " FROM file WHERE id = ?", {*file.id})) file = *row;
         }
@@ -65,7 +65,7 @@ void StorageClearing::deleteFile(File file, const std::string& serial) {
 
 void StorageClearing::forgetDeletedMarker(const std::string& serial, const std::string& path) {
     Database db = openCatalogue(catalogue_.db_path);
-    CatalogueWrite transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     const auto row = selectFirstFile(db, " FROM file WHERE status = ? AND device_serial = ? AND onDevicePath = ?",
                                      {FileStatus::Deleted, serial, path});
     if (row) run(db, "DELETE FROM file WHERE id = ?", {*row->id});
@@ -144,7 +144,7 @@ void StorageClearing::oldFileCheck(const std::string& serial) {
     for (auto& file : old) deleteFile(file, serial);
     const auto listing = host_.listing(serial);
     Database db = openCatalogue(catalogue_.db_path);
-    CatalogueWrite transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     const auto deleted =
         selectFiles(db, " FROM file WHERE device_serial = ? AND status = ?", {serial, FileStatus::Deleted});
     for (const auto& row : deleted) {

@@ -92,7 +92,7 @@ void StoreCatalogue::prepare() {
     const auto startUp = [this] {
         init_database(db_path);
         Database db = openCatalogue(db_path);
-        CatalogueWrite transaction(db);
+        Transaction transaction(db, TransactionKind::immediate);
         run(db, "UPDATE file SET status = ? WHERE status = ? OR status = ?",
             {FileStatus::Disconnected, FileStatus::Downloading, FileStatus::Current});
         transaction.commit();
@@ -119,7 +119,7 @@ void StoreCatalogue::prepare() {
 
 void StoreCatalogue::registerInstrument(const std::string& serial) {
     Database db = openCatalogue(db_path);
-    CatalogueWrite transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     run(db, "UPDATE file SET status = ? WHERE device_serial = ? AND status = ?",
         {FileStatus::Downloading, serial, FileStatus::Disconnected});
     if (!selectText(db, "SELECT id FROM syncdate WHERE device_serial = ?", {serial})) {
@@ -131,7 +131,7 @@ void StoreCatalogue::registerInstrument(const std::string& serial) {
 
 void StoreCatalogue::markDisconnected(const std::string& serial) {
     Database db = openCatalogue(db_path);
-    CatalogueWrite transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     run(db, "UPDATE file SET status = ? WHERE device_serial = ? AND (status = ? OR status = ?)",
         {FileStatus::Disconnected, serial, FileStatus::Downloading, FileStatus::Current});
     transaction.commit();
@@ -139,7 +139,7 @@ void StoreCatalogue::markDisconnected(const std::string& serial) {
 
 void StoreCatalogue::markFailed(const DeviceFile& file, const std::string& serial) {
     Database db = openCatalogue(db_path);
-    CatalogueWrite transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     const auto row = selectFirstFile(db, " FROM file WHERE onDevicePath = ? AND device_serial = ? AND date_created = ?",
                                      {instrumentPath(file), serial, createdText(file)});
     if (row) {
@@ -156,14 +156,14 @@ void StoreCatalogue::markFailed(const DeviceFile& file, const std::string& seria
 
 void StoreCatalogue::recordPassEnd(const std::string& serial) {
     Database db = openCatalogue(db_path);
-    CatalogueWrite transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     run(db, "UPDATE syncdate SET lastSyncDate = ? WHERE device_serial = ?", {isoDateTimeText(nowLocal()), serial});
     transaction.commit();
 }
 
 void StoreCatalogue::rememberRequested(const std::string& serial, const std::string& path) {
     Database db = openCatalogue(db_path);
-    CatalogueWrite transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     if (!selectText(db, "SELECT id FROM userRequestedFile WHERE device_serial = ? AND path = ?", {serial, path})) {
         run(db, "INSERT INTO userRequestedFile (device_serial, path) VALUES (?, ?)", {serial, path});
     }
@@ -216,7 +216,7 @@ std::optional<File> StoreCatalogue::newestCopy(const std::string& serial, const 
 
 void StoreCatalogue::markMissingCopies() {
     Database db = openCatalogue(db_path);
-    CatalogueWrite transaction(db);
+    Transaction transaction(db, TransactionKind::immediate);
     const auto stored = selectFiles(db, " FROM file WHERE status = ?", {FileStatus::Downloaded});
     for (const auto& file : stored) {
         if (!fs::exists(file.afdPath)) {

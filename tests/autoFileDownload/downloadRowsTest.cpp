@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <stdexcept>
-#include <string>
 
 using namespace quorral;
 using quorral::test::TempDir;
@@ -136,32 +134,6 @@ TEST(DownloadRows, AnIncompleteCopyOrAMissingRowLeavesTheCatalogueAsItWas) {
     EXPECT_FALSE(stored.dateDownloaded);
     EXPECT_TRUE(catalogue.text("SELECT id FROM userRequestedFile"));
     EXPECT_FALSE(catalogue.text("SELECT lastAutoFileDownloadedDate FROM syncdate"));
-}
-
-// The log bundle copies the catalogue file alone: after each step it holds
-// what the step committed, and a copy taken with the journal left beside it
-// is the same (that journal is never replayed over a finished commit).
-TEST(DownloadRows, EveryFinishedStepIsInTheCatalogueFileAlone) {
-    Catalogue catalogue;
-    const auto copiedStatus = [&](bool withJournal) {
-        TempDir copy;
-        std::filesystem::copy_file(catalogue.path, copy / "database.db");
-        const std::filesystem::path journal = catalogue.path.string() + "-journal";
-        if (withJournal && std::filesystem::exists(journal)) {
-            std::filesystem::copy_file(journal, copy / "database.db-journal");
-        }
-        Database db = openCatalogue(copy / "database.db");
-        return selectText(db, "SELECT status FROM file", {});
-    };
-    startDownloadRow(catalogue.path, key, FileStatus::Downloading, catalogue.fresh());
-    finishDownloadRow(catalogue.path, key, true, [](const File&) {});
-    EXPECT_THROW(finishDownloadRow(catalogue.path, key, true,
-                                   [](const File&) { throw std::runtime_error("incomplete copy"); }),
-                 std::runtime_error);
-    for (const bool withJournal : {false, true}) {
-        SCOPED_TRACE(withJournal ? "with the journal" : "alone");
-        EXPECT_EQ(copiedStatus(withJournal), std::string(FileStatus::Downloaded));
-    }
 }
 
 }  // namespace
