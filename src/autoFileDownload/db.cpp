@@ -106,7 +106,9 @@ void init_database(const std::filesystem::path& db_path) {
 }
 
 Database openCatalogue(const std::filesystem::path& db_path) {
-    return Database(db_path, OpenMode::readWriteCreate, std::chrono::seconds(5));
+    // The connection belongs to one operation in one thread: SQLite takes
+    // no lock of its own on each call.
+    return Database(db_path, OpenMode::readWriteCreate, std::chrono::seconds(5), ConnectionUse::oneThread);
 }
 
 void run(Database& db, std::string_view sql, const std::vector<Bound>& values) {

@@ -61,7 +61,8 @@ struct File {
 // Creates the three tables where missing; existing tables stay as they are.
 void init_database(const std::filesystem::path& db_path);
 
-// A connection of its own to the catalogue (busy time-out 5 s).
+// A connection of its own to the catalogue (busy time-out 5 s), for the
+// one operation and thread that opened it.
 Database openCatalogue(const std::filesystem::path& db_path);
 
 // A value to bind: text, whole number or NULL.
