@@ -156,9 +156,9 @@ TEST(WebServer, AKeptFilesReadyHeadIsTheSerializersForEachFramingAndFollowsTheFi
     };
     WebServer server(
         [kept](const WebRequest& request) {
-            if (auto reply = kept(request, "/thread/")) return *reply;
+            if (auto reply = kept(request, "/thread/")) return std::move(*reply);
             // The same reply without its heads: written by the serializer.
-            auto reply = *kept(request, "/plain/");
+            auto reply = std::move(*kept(request, "/plain/"));
             reply.heads.reset();
             return reply;
         },
@@ -175,15 +175,16 @@ TEST(WebServer, AKeptFilesReadyHeadIsTheSerializersForEachFramingAndFollowsTheFi
     const auto closing10 = [](const std::string& path) { return "GET " + path + " HTTP/1.0\r\n\r\n"; };
     for (const char* content : {"first", "changed, longer"}) {
         root.write("static/a.js", content);
-        const auto expected = exchange(port, requests("/plain/a.js"));
+        const auto expected = quorral::exchange(port, requests("/plain/a.js"));
         ASSERT_NE(expected.find("Content-Length: " + std::to_string(std::string_view(content).size()) + "\r\n"),
                   std::string::npos)
             << expected;
         ASSERT_TRUE(expected.ends_with(content)) << expected;
         for (const char* route : {"/loop/a.js", "/thread/a.js"}) {
             for (int round = 0; round < 2; ++round) {
-                EXPECT_EQ(exchange(port, requests(route)), expected) << route << " " << round;
-                EXPECT_EQ(exchange(port, closing10(route)), exchange(port, closing10("/plain/a.js"))) << route;
+                EXPECT_EQ(quorral::exchange(port, requests(route)), expected) << route << " " << round;
+                EXPECT_EQ(quorral::exchange(port, closing10(route)), quorral::exchange(port, closing10("/plain/a.js")))
+                    << route;
             }
         }
         std::this_thread::sleep_for(10ms);
