@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -118,6 +119,42 @@ bool HttpSession::writeAtOnce(std::vector<std::string>& pieces) {
     }
     ::shutdown(descriptor, SHUT_WR);
     return true;
+}
+
+std::size_t HttpSession::sendNow(std::span<const net::const_buffer> buffers, boost::system::error_code& ec) {
+    const int descriptor = tcp.socket().native_handle();
+    std::array<iovec, 16> vector{};
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (const auto& buffer : buffers) {
+        if (buffer.size() == 0) continue;
+        if (count == vector.size()) break;
+        vector[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+        total += buffer.size();
+    }
+    std::size_t sent = 0;
+    std::size_t first = 0;  // the first buffer not wholly out
+    while (sent < total) {
+        msghdr message{};
+        message.msg_iov = vector.data() + first;
+        message.msg_iovlen = count - first;
+        const ssize_t out = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (out < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+            break;
+        }
+        sent += static_cast<std::size_t>(out);
+        for (std::size_t left = static_cast<std::size_t>(out); left > 0;) {
+            iovec& piece = vector[first];
+            const std::size_t taken = std::min(left, piece.iov_len);
+            piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+            piece.iov_len -= taken;
+            left -= taken;
+            if (piece.iov_len == 0) ++first;
+        }
+    }
+    return sent;
 }
 
 HttpServerCore::HttpServerCore(std::string name, Limits limits)

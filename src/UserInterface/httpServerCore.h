@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,12 @@ protected:
     // left in `pieces` when the socket is full; true when done, the client
     // is gone or the server stops.
     bool writeAtOnce(std::vector<std::string>& pieces);
+
+    // On the loop, while nothing is pending on the socket (plain TCP only):
+    // sends what the socket takes of `buffers` without waiting. Returns the
+    // bytes sent, fewer than all when the socket is full; sets `ec` when the
+    // client is gone.
+    std::size_t sendNow(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec);
 
     // Whether abort() came.
     bool aborting();

@@ -457,4 +457,4 @@ def test_the_server_threads_carry_their_names(gateway):
     names = [(task / "comm").read_text().strip() for task in (Path("/proc") / str(gateway.proc.pid) / "task").iterdir()]
     for name in ("api-loop", "api-serve", "ui-loop", "ui-serve", "ws-loop", "ws-command", "ws-update"):
         assert name in names, (name, sorted(names))
-    assert names.count("api-loop") == names.count("ui-loop") == 2
+    assert names.count("api-loop") == 2 and names.count("ui-loop") == 6

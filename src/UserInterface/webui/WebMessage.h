@@ -1,6 +1,8 @@
 #pragma once
 // One request of the web UI server as its handlers see it, and the reply a
 // handler gives: a text body, kept bytes, or a file opened for sending.
+#include "UserInterface/webui/replyHeads.h"
+
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -36,6 +38,10 @@ struct WebReply {
     std::optional<boost::beast::http::file_body::value_type> file;
     // Bytes kept in memory and shared by replies, sent instead of `body`.
     std::shared_ptr<const std::string> shared;
+    // With `shared`: where the server keeps the heads of this reply, made
+    // once per framing. Only for a reply given the same each time (status,
+    // headers and bytes) with these heads.
+    std::shared_ptr<ReplyHeads> heads;
 
     // A text/html reply in UTF-8.
     static WebReply html(std::string body, unsigned status = 200);

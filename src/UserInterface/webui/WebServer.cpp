@@ -16,6 +16,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,13 +214,15 @@ private:
     // Writes the answer within the time a write may take, then reads the
     // next request or ends the connection.
     void write(WebReply reply, Framing framing) {
+        if (reply.shared && reply.heads) {
+            const std::string* head = reply.heads->head(framing.version, framing.keepAlive, [&] {
+                return serializedHead(reply, framing);
+            });
+            if (head) return writeKept(*head, std::move(reply), framing);
+        }
         tcp.expires_after(state.options.ioTimeout);
         auto done = [me = self<Session>(), keepAlive = framing.keepAlive](beast::error_code ec) {
-            me->tcp.expires_never();
-            if (const std::size_t share = me->replyShare.exchange(0)) me->core.replyBudget.give(share);
-            if (ec) return;
-            if (!keepAlive) return me->close(tlsShutdownTimeout);
-            me->readHead(Clock::now() + me->state.options.keepAliveTimeout);
+            me->written(ec, keepAlive);
         };
         if (framing.head) {
             struct Head {
@@ -279,6 +282,52 @@ private:
         message->prepare_payload();
         withStream([&](auto& stream) {
             http::async_write(stream, *message, [message, done](beast::error_code ec, std::size_t) { done(ec); });
+        });
+    }
+
+    // The answer is out (or the client gone): the next request is read, or
+    // the connection ends.
+    void written(beast::error_code ec, bool keepAlive) {
+        tcp.expires_never();
+        if (const std::size_t share = replyShare.exchange(0)) core.replyBudget.give(share);
+        if (ec) return;
+        if (!keepAlive) return close(tlsShutdownTimeout);
+        readHead(Clock::now() + state.options.keepAliveTimeout);
+    }
+
+    // The head of kept bytes as the serializer writes it for this framing
+    // (a HEAD's is the same as a GET's).
+    std::string serializedHead(const WebReply& reply, Framing framing) {
+        http::response<http::empty_body> message;
+        fillHead(message, reply, framing);
+        message.content_length(reply.shared->size());
+        std::ostringstream out;
+        out << message;
+        return std::move(out).str();
+    }
+
+    // Kept bytes after their ready head, in one write: at once when the
+    // socket takes them all (no timer then), else the rest within the time
+    // a write may take.
+    void writeKept(const std::string& head, WebReply reply, Framing framing) {
+        const std::array<net::const_buffer, 2> buffers{
+            net::buffer(head), framing.head ? net::const_buffer() : net::buffer(*reply.shared)};
+        const std::size_t total = net::buffer_size(buffers);
+        std::size_t sent = 0;
+        if (!tlsStream) {
+            beast::error_code ec;
+            sent = sendNow(buffers, ec);
+            if (ec || sent == total) return written(ec, framing.keepAlive);
+        }
+        beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
+        rest.consume(sent);
+        tcp.expires_after(state.options.ioTimeout);
+        withStream([&](auto& stream) {
+            net::async_write(stream, rest,
+                             [me = self<Session>(), heads = std::move(reply.heads), bytes = std::move(reply.shared),
+                              keepAlive = framing.keepAlive](beast::error_code ec, std::size_t) {
+                                 me->written(ec, keepAlive);
+                             });
         });
     }
 

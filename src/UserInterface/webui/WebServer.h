@@ -65,8 +65,10 @@ public:
         std::chrono::milliseconds keepAliveTimeout{5000};
         // Requests on one connection.
         unsigned maxRequestsPerConnection = 100;
-        // Threads of the event loop.
-        std::size_t loopThreads = 2;
+        // Threads of the event loop: one for each of the six connections a
+        // browser opens to one host, so that a page's files are served side
+        // by side and a page rendered on the loop holds up no other file.
+        std::size_t loopThreads = 6;
         // With a folder: TLS with its cert.pem and key.pem.
         std::optional<std::filesystem::path> certificateFolder;
     };

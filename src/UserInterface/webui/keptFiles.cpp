@@ -49,6 +49,8 @@ struct KeptFiles::Kept {
     Stamp stamp;
     std::string contentType;
     std::shared_ptr<const std::string> bytes;
+    // The heads of its reply, made as the server first sends them.
+    std::shared_ptr<ReplyHeads> heads;
 };
 
 KeptFiles::KeptFiles(fs::path folder) : KeptFiles(std::move(folder), Limits{}) {}
@@ -98,7 +100,8 @@ WebReply KeptFiles::reply(std::string_view relative) {
         if (::fstat(fd, &opened) != 0 || static_cast<std::uint64_t>(opened.st_size) > limits_.bytesPerFile) {
             return reply;
         }
-        auto made = std::make_shared<Kept>(Kept{folder_ / *decoded, Stamp(opened), {}, nullptr});
+        auto made =
+            std::make_shared<Kept>(Kept{folder_ / *decoded, Stamp(opened), {}, nullptr, std::make_shared<ReplyHeads>()});
         // The path must still lead to the file opened.
         if (const auto asked = stampOf(made->path); !asked || !(*asked == made->stamp)) return reply;
         std::string bytes(static_cast<std::size_t>(opened.st_size), '\0');
@@ -118,6 +121,7 @@ WebReply KeptFiles::reply(std::string_view relative) {
     reply.headers.set(http::field::cache_control, "no-cache");
     reply.headers.set("X-Content-Type-Options", "nosniff");
     reply.shared = kept->bytes;
+    reply.heads = kept->heads;
     return reply;
 }
 

@@ -1,5 +1,8 @@
 #include "UserInterface/webui/WebServer.h"
 
+#include "UserInterface/webui/keptFiles.h"
+#include "testSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -136,6 +139,55 @@ TEST(WebServer, KeptBytesGoOutWithTheirLengthOnTheLoopAndFromServingThreads) {
         const auto head = quorral::exchange(port, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
         EXPECT_NE(head.find(length), std::string::npos) << head;
         EXPECT_EQ(bodyOf(head), "");
+    }
+    server.stop();
+}
+
+// A kept file's head is made once per framing and written as it is from
+// then on: byte for byte what the serializer writes for the same reply,
+// on the loop and from a serving thread, and made afresh once the file changes.
+TEST(WebServer, AKeptFilesReadyHeadIsTheSerializersForEachFramingAndFollowsTheFile) {
+    test::TempDir root;
+    root.write("static/a.js", "first");
+    KeptFiles files(root / "static");
+    auto kept = [&files](const WebRequest& request, std::string_view route) -> std::optional<WebReply> {
+        if (!request.path.starts_with(route)) return std::nullopt;
+        return files.reply(std::string_view(request.path).substr(route.size()));
+    };
+    WebServer server(
+        [kept](const WebRequest& request) {
+            if (auto reply = kept(request, "/thread/")) return std::move(*reply);
+            // The same reply without its heads: written by the serializer.
+            auto reply = std::move(*kept(request, "/plain/"));
+            reply.heads.reset();
+            return reply;
+        },
+        [kept](const WebRequest& request) { return kept(request, "/loop/"); });
+    const auto port = server.start(0, WebServer::Options());
+
+    // Requests one after another on one connection, in every framing.
+    auto requests = [](const std::string& path) {
+        return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n" + "HEAD " + path + " HTTP/1.1\r\nHost: h\r\n\r\n" +
+               "GET " + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + "GET " + path +
+               " HTTP/1.1\r\nHost: h\r\n\r\n" + "HEAD " + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" +
+               "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    };
+    const auto closing10 = [](const std::string& path) { return "GET " + path + " HTTP/1.0\r\n\r\n"; };
+    for (const char* content : {"first", "changed, longer"}) {
+        root.write("static/a.js", content);
+        const auto expected = quorral::exchange(port, requests("/plain/a.js"));
+        ASSERT_NE(expected.find("Content-Length: " + std::to_string(std::string_view(content).size()) + "\r\n"),
+                  std::string::npos)
+            << expected;
+        ASSERT_TRUE(expected.ends_with(content)) << expected;
+        for (const char* route : {"/loop/a.js", "/thread/a.js"}) {
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_EQ(quorral::exchange(port, requests(route)), expected) << route << " " << round;
+                EXPECT_EQ(quorral::exchange(port, closing10(route)), quorral::exchange(port, closing10("/plain/a.js")))
+                    << route;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
     }
     server.stop();
 }
