@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <vector>
 
 namespace quorral {
 
@@ -86,75 +86,62 @@ void HttpSession::close(std::chrono::milliseconds tlsTimeout) {
 bool HttpSession::writeAtOnce(std::vector<std::string>& pieces) {
     std::lock_guard lock(writeMutex);  // abort() closes only after it
     if (aborted) return true;
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    std::size_t total = 0;
+    for (const auto& piece : pieces) {
+        buffers.push_back(net::buffer(piece));
+        total += piece.size();
+    }
+    boost::system::error_code ec;
+    std::size_t sent = sendNow(buffers, ec);
+    if (ec) return true;  // the client is gone
+    if (sent == total) {
+        ::shutdown(tcp.socket().native_handle(), SHUT_WR);
+        return true;
+    }
+    std::size_t next = 0;  // the first piece not wholly out
+    while (next < pieces.size() && sent >= pieces[next].size()) sent -= pieces[next++].size();
+    for (std::size_t at = 0; at < next; ++at) replyPieces::giveBack(std::move(pieces[at]));
+    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(next));
+    if (!pieces.empty()) pieces.front().erase(0, sent);
+    return false;
+}
+
+std::size_t HttpSession::sendNow(std::span<const net::const_buffer> buffers, boost::system::error_code& ec) {
     const int descriptor = tcp.socket().native_handle();
-    std::size_t next = 0;    // the first piece not wholly out
+    std::size_t sent = 0;
+    std::size_t next = 0;    // the first buffer not wholly out
     std::size_t offset = 0;  // bytes of it out
     while (true) {
         std::array<iovec, 64> vector{};
         std::size_t count = 0;
-        for (std::size_t at = next; at < pieces.size() && count < vector.size(); ++at) {
+        for (std::size_t at = next; at < buffers.size() && count < vector.size(); ++at) {
             const std::size_t skip = at == next ? offset : 0;
-            if (pieces[at].size() > skip) vector[count++] = {pieces[at].data() + skip, pieces[at].size() - skip};
+            if (buffers[at].size() > skip) {
+                vector[count++] = {static_cast<char*>(const_cast<void*>(buffers[at].data())) + skip,
+                                   buffers[at].size() - skip};
+            }
         }
-        if (count == 0) break;
+        if (count == 0) return sent;
         msghdr message{};
         message.msg_iov = vector.data();
         message.msg_iovlen = count;
-        const ssize_t sent = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
+        const ssize_t out = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (out < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // the client is gone
-            for (std::size_t at = 0; at < next; ++at) replyPieces::giveBack(std::move(pieces[at]));
-            pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(next));
-            if (!pieces.empty()) pieces.front().erase(0, offset);
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+            return sent;
         }
-        std::size_t left = static_cast<std::size_t>(sent);
-        while (next < pieces.size() && left >= pieces[next].size() - offset) {
-            left -= pieces[next].size() - offset;
+        sent += static_cast<std::size_t>(out);
+        std::size_t left = static_cast<std::size_t>(out);
+        while (next < buffers.size() && left >= buffers[next].size() - offset) {
+            left -= buffers[next].size() - offset;
             offset = 0;
             ++next;
         }
         offset += left;
     }
-    ::shutdown(descriptor, SHUT_WR);
-    return true;
-}
-
-std::size_t HttpSession::sendNow(std::span<const net::const_buffer> buffers, boost::system::error_code& ec) {
-    const int descriptor = tcp.socket().native_handle();
-    std::array<iovec, 16> vector{};
-    std::size_t count = 0;
-    std::size_t total = 0;
-    for (const auto& buffer : buffers) {
-        if (buffer.size() == 0) continue;
-        if (count == vector.size()) break;
-        vector[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
-        total += buffer.size();
-    }
-    std::size_t sent = 0;
-    std::size_t first = 0;  // the first buffer not wholly out
-    while (sent < total) {
-        msghdr message{};
-        message.msg_iov = vector.data() + first;
-        message.msg_iovlen = count - first;
-        const ssize_t out = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (out < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
-            break;
-        }
-        sent += static_cast<std::size_t>(out);
-        for (std::size_t left = static_cast<std::size_t>(out); left > 0;) {
-            iovec& piece = vector[first];
-            const std::size_t taken = std::min(left, piece.iov_len);
-            piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
-            piece.iov_len -= taken;
-            left -= taken;
-            if (piece.iov_len == 0) ++first;
-        }
-    }
-    return sent;
 }
 
 HttpServerCore::HttpServerCore(std::string name, Limits limits)

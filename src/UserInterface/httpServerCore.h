@@ -104,10 +104,10 @@ protected:
     // is gone or the server stops.
     bool writeAtOnce(std::vector<std::string>& pieces);
 
-    // On the loop, while nothing is pending on the socket (plain TCP only):
-    // sends what the socket takes of `buffers` without waiting. Returns the
-    // bytes sent, fewer than all when the socket is full; sets `ec` when the
-    // client is gone.
+    // On the loop, or under the write lock while the loop has nothing
+    // pending on the socket (plain TCP only): sends what the socket takes of
+    // `buffers` without waiting. Returns the bytes sent, fewer than all when
+    // the socket is full; sets `ec` when the client is gone.
     std::size_t sendNow(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec);
 
     // Whether abort() came.

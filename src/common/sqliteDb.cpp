@@ -151,8 +151,7 @@ Database::Database(const std::filesystem::path& path, OpenMode mode, std::chrono
                    ConnectionUse use) {
     // Once, before SQLite starts: it keeps no memory statistics (nothing
     // here reads them), so its allocations take no process-wide lock.
-    static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
-    (void)configured;
+    [[maybe_unused]] static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     int flags = use == ConnectionUse::oneThread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
     switch (mode) {
         case OpenMode::readWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;

@@ -79,7 +79,6 @@ private:
     std::vector<bool> wanted_;
 };
 
-// One result item of one profile under one layout, made once.
 // A value as the reply text and the log write it, written once.
 struct Written {
     Written(const Json& value, std::size_t logLimit) : log(logLimit) {
@@ -90,6 +89,7 @@ struct Written {
     BoundedMapNotation log;
 };
 
+// One result item of one profile under one layout, made once.
 struct Item {
     Made value;
     Made shown;  // in the shown unit; null when it cannot be brought into it
