@@ -23,21 +23,27 @@ install(FILES ${QUORRAL_ASSET_OUT}/commitID DESTINATION . OPTIONAL)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/60-quorral.rules DESTINATION system/udev COMPONENT system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/polkit/60-quorral.rules DESTINATION system/polkit COMPONENT system)
 
-install(CODE "set(QUORRAL_INSTALL_SOURCE \"${CMAKE_SOURCE_DIR}\")" ALL_COMPONENTS)
+install(CODE "set(QUORRAL_INSTALL_SOURCE \"${CMAKE_SOURCE_DIR}\")\nset(QUORRAL_INSTALL_WORK \"${CMAKE_BINARY_DIR}/install-work\")" ALL_COMPONENTS)
+# file(INSTALL) puts DESTDIR before its destination itself (a staged install
+# lays out the same tree under DESTDIR) and lists what it installs in
+# install_manifest.txt by its place on the box (without DESTDIR); only the
+# checks of what lies there already name DESTDIR.
 # The installation's settings (default password, outside services) are the
-# administrator's once installed.
+# administrator's once installed: a file already there is kept, and still
+# listed, since it belongs to the installation.
 install(CODE [[
   get_filename_component(folder "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
   if(EXISTS "$ENV{DESTDIR}${folder}/installation.json")
     message(STATUS "Kept: $ENV{DESTDIR}${folder}/installation.json")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${folder}/installation.json")
   else()
-    file(INSTALL "${QUORRAL_INSTALL_SOURCE}/assets/installation.json" DESTINATION "$ENV{DESTDIR}${folder}")
+    file(INSTALL "${QUORRAL_INSTALL_SOURCE}/assets/installation.json" DESTINATION "${folder}")
   endif()
 ]])
-# The service unit names the installation's folder.
+# The service unit names the installation's folder: written into the build
+# folder for that folder, then installed like every other file.
 install(CODE [[
   get_filename_component(folder "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
-  set(target "$ENV{DESTDIR}${folder}")
   # systemd would read blanks, quotes, "%" or "\" in the folder as something else.
   if(NOT folder MATCHES "^/[A-Za-z0-9_./+-]*$")
     message(FATAL_ERROR "The service unit cannot name the folder \"${folder}\": "
@@ -46,7 +52,9 @@ install(CODE [[
   set(QUORRAL_UNIT_FOLDER "${folder}")
   file(READ "${QUORRAL_INSTALL_SOURCE}/packaging/systemd/quorral.service.in" unit)
   string(CONFIGURE "${unit}" unit @ONLY)
-  message(STATUS "Installing: ${target}/system/systemd/quorral.service")
-  file(MAKE_DIRECTORY "${target}/system/systemd")
-  file(WRITE "${target}/system/systemd/quorral.service" "${unit}")
+  # One work folder per target, so that installs into other folders at the
+  # same time never take each other's unit.
+  string(MD5 target "$ENV{DESTDIR}${folder}")
+  file(WRITE "${QUORRAL_INSTALL_WORK}/${target}/quorral.service" "${unit}")
+  file(INSTALL "${QUORRAL_INSTALL_WORK}/${target}/quorral.service" DESTINATION "${folder}/system/systemd")
 ]] COMPONENT system)

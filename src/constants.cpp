@@ -43,16 +43,24 @@ std::string versionText(const fs::path& assets) {
 }
 
 // The installation file holds the values that differ between installations:
-// service hosts and the UI password in force until a user sets one.
-Json installationFile(const fs::path& assets) {
+// service hosts and the UI password in force until a user sets one. Nothing
+// can be logged yet: a file that gives nothing leaves its reason in `problem`.
+Json installationFile(const fs::path& assets, std::string& problem) {
+    const fs::path file = assets / "installation.json";
     std::string text;
-    if (!readWhole(assets / "installation.json", text)) return Json::object();
-    try {
-        Json parsed = readRequestJson(text);
-        return parsed.is_object() ? parsed : Json::object();
-    } catch (const RequestJsonError&) {
+    if (!readWhole(file, text)) {
+        std::error_code ec;
+        problem = (fs::exists(file, ec) ? "The installation file cannot be read: " : "No installation file: ") +
+                  file.string();
         return Json::object();
     }
+    try {
+        Json parsed = readRequestJson(text);
+        if (parsed.is_object()) return parsed;
+    } catch (const RequestJsonError&) {
+    }
+    problem = "The installation file is not a JSON object: " + file.string();
+    return Json::object();
 }
 
 std::string textMember(const Json& obj, const char* key) {
@@ -117,7 +125,7 @@ Constants computeConstants(const ConstantsInputs& in) {
     Constants c;
     c.quorralVersion = versionText(in.assetsPath);
     c.installedVersion = trimmedVersion(in.assetsPath);
-    c.installation = installationFile(in.assetsPath);
+    c.installation = installationFile(in.assetsPath, c.installationProblem);
     c.PelloraHOST = textMember(c.installation, "pelloraHost");
     c.PelloraHOST2 = textMember(c.installation, "pelloraHost2");
     if (const auto port = c.installation.find("pelloraPort");
@@ -167,6 +175,12 @@ std::vector<std::string> unconfiguredServices(const Constants& c) {
         if (unset) lines.emplace_back(line);
     }
     return lines;
+}
+
+std::string installationFileWarning(const Constants& c) {
+    if (c.installationProblem.empty()) return "";
+    return c.installationProblem +
+           " (no default password: no login until a password file exists; no outside services)";
 }
 
 const Constants& constants() {

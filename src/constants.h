@@ -42,6 +42,9 @@ struct Constants {
     std::map<std::string, bool, std::less<>> loggingConfig;
     // The whole installation file, for settings that later parts read.
     Json installation;
+    // Why the installation file gave nothing: empty when it was read;
+    // otherwise the warning that start-up logs once the log is open.
+    std::string installationProblem;
 
     // The measurement function name of a code, "unknown type" when unknown.
     std::string spectrumTypeName(long long code) const;
@@ -68,6 +71,10 @@ Json defaultConfig(const std::filesystem::path& basePath);
 // setting means "not configured"): one line for each, naming the setting
 // and what does not happen, as start-up logs them once.
 std::vector<std::string> unconfiguredServices(const Constants& c);
+
+// The warning about the installation file that start-up logs (its path and
+// what goes missing), empty when the file was read.
+std::string installationFileWarning(const Constants& c);
 
 // The process-wide values, computed on first use from the running machine.
 const Constants& constants();

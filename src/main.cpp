@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
     config();
     finishProgramManager();
     fixServiceUnit(constants().GX580Serial);
+    if (const auto warning = installationFileWarning(constants()); !warning.empty()) logger().warning(warning);
     for (const auto& line : unconfiguredServices(constants())) logger().info(line);
     // Deleting an instrument file finds the file's folder in the folder tree.
     FolderParser::installFolderLocator();

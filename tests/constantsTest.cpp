@@ -100,6 +100,18 @@ TEST(Constants, InstallationValuesAndFixedTables) {
     const auto none = computeConstants(inputs(bare.path()));
     EXPECT_EQ(none.defaultPassword, "");
     EXPECT_EQ(none.PelloraHOST, "");
+    // ... and start-up says why, with the file's path; a file that gives
+    // nothing is told from a missing one.
+    const std::string lost = " (no default password: no login until a password file exists; no outside services)";
+    EXPECT_EQ(installationFileWarning(none), "No installation file: " + (bare / "installation.json").string() + lost);
+    EXPECT_EQ(installationFileWarning(k), "");
+    for (const char* broken : {"{\"defaultPassword\": ", "[\"quorral580\"]", ""}) {
+        TempDir assets;
+        writeFile(assets / "installation.json", broken);
+        EXPECT_EQ(installationFileWarning(computeConstants(inputs(assets.path()))),
+                  "The installation file is not a JSON object: " + (assets / "installation.json").string() + lost)
+            << broken;
+    }
 
     // What start-up reports as not configured.
     EXPECT_EQ(unconfiguredServices(k),

@@ -121,6 +121,29 @@ def listing(folder):
     return sorted(str(path.relative_to(folder)) for path in folder.rglob("*") if path.is_file())
 
 
+def install_with_manifest(prefix, destdir=None):
+    """Installs as `cmake --install` does and gives the lines of its manifest.
+    The build folder's install_manifest.txt is shared by every install from
+    it (tests install at the same time): this run's list is written aside."""
+    manifest = Path(plain_temp_dir("quorral-manifest-")) / "manifest.txt"
+    script = manifest.with_name("install.cmake")
+    script.write_text(f'include("{BUILD_DIR}/cmake_install.cmake")\n'
+                      f'string(REPLACE ";" "\\n" listed "${{CMAKE_INSTALL_MANIFEST_FILES}}")\n'
+                      f'file(WRITE "{manifest}" "${{listed}}")\n')
+    env = {**os.environ, "DESTDIR": str(destdir)} if destdir else {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+    done = subprocess.run(["cmake", f"-DCMAKE_INSTALL_PREFIX={prefix}", "-P", str(script)], capture_output=True,
+                          text=True, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = manifest.read_text().splitlines()
+    shutil.rmtree(manifest.parent)
+    return sorted(os.path.normpath(line) for line in lines)
+
+
+def tree(folder):
+    """Every file of a folder with its mode and bytes."""
+    return {name: ((folder / name).stat().st_mode, (folder / name).read_bytes()) for name in listing(folder)}
+
+
 def shipped():
     """The files of the source tree's asset folder, as they lie in an installation (the
     cloud identification text, kept out of the repository, is the installation's own)."""
@@ -187,6 +210,42 @@ def test_an_install_lays_out_the_installation_that_starts_and_keeps_its_data_whe
     # Deleting the password file brings back the installation's default, at once.
     (prefix / "password").unlink()
     assert gateway.post({"Request": "login", "Params": {"password": gateway.default_password()}})["Status"] == "ok"
+
+
+def test_a_staged_install_lays_out_the_direct_tree_whose_manifest_lists_every_file(prefix):
+    direct = install_with_manifest(prefix)
+    # Every file installed is listed, the service unit and the installation file too.
+    assert direct == [str(prefix / name) for name in listing(prefix)]
+    assert str(prefix / "system/systemd/quorral.service") in direct and str(prefix / "installation.json") in direct
+    # Installed over, the kept installation file still belongs to the installation.
+    assert install_with_manifest(prefix) == direct
+
+    # A package builder's stage: the same tree under DESTDIR, and nothing beside it.
+    stage = plain_temp_dir("quorral-stage-")
+    try:
+        # Its manifest names each file by its place on the box.
+        assert install_with_manifest(prefix, destdir=stage) == direct
+        assert listing(stage) == [str((prefix / name).relative_to("/")) for name in listing(prefix)]
+        assert tree(stage / prefix.relative_to("/")) == tree(prefix)
+
+        # The box made from that stage: its gateway takes the default password.
+        shutil.rmtree(prefix)
+        shutil.move(str(stage / prefix.relative_to("/")), str(prefix))
+    finally:
+        shutil.rmtree(stage)
+    gateway = Gateway(folder=prefix)
+    gateway.start("--simulate", "742:12345")
+    assert gateway.login()
+    assert "installation file" not in gateway.log("warning.log")
+    assert gateway.stop() == 0
+
+    # Without its installation file the gateway starts, and says why no password opens it.
+    (prefix / "installation.json").unlink()
+    gateway.start()
+    assert (f"No installation file: {prefix / 'installation.json'} (no default password: no login until a "
+            "password file exists; no outside services)") in gateway.log("warning.log")
+    reply = gateway.post({"Request": "login", "Params": {"password": ""}})
+    assert reply["Status"] == "error", reply
 
 
 def history(gateway, token):
