@@ -420,7 +420,8 @@ def test_the_documented_backup_takes_every_row_of_a_running_gateway(prefix, tmp_
     backups = tmp_path / "backups"
     block = readme_block("operations: backup").replace("/opt/quorral", str(prefix)).replace(
         "/var/backups/quorral", str(backups))
-    done = subprocess.run(["bash", "-e", "-c", block], capture_output=True, text=True)
+    done = subprocess.run(["bash", "-e", "-c", block], capture_output=True, text=True,
+                          preexec_fn=lambda: os.umask(0o022))  # a shell's usual mask
     assert done.returncode == 0, done.stdout + done.stderr
     assert gateway.proc.poll() is None
     # The rows since the last checkpoint are only in the write-ahead log: a
@@ -430,3 +431,9 @@ def test_the_documented_backup_takes_every_row_of_a_running_gateway(prefix, tmp_
                    capture_output=True)
     for name in ("password", "installation.json"):
         assert (backups / name).read_bytes() == (prefix / name).read_bytes()
+    # No copy is open to more than its original (the gateway keeps the
+    # databases 0640, the password 0600), nor the folder to others.
+    assert backups.stat().st_mode & 0o077 == 0
+    for name in listing(backups):
+        original, copy = ((folder / name).stat().st_mode & 0o777 for folder in (prefix, backups))
+        assert copy & ~original == 0, (name, oct(original), oct(copy))
