@@ -248,6 +248,60 @@ def test_a_staged_install_lays_out_the_direct_tree_whose_manifest_lists_every_fi
     assert reply["Status"] == "error", reply
 
 
+def run_readme_block(marker, prefix, etc, stubs):
+    """Runs a block of the README as root would, with the installation in
+    `prefix`, /etc in `etc`, and stubs for the system's tools (each records
+    its arguments); the real /etc is read-only meanwhile."""
+    block = readme_block(marker).replace("/opt/quorral", str(prefix)).replace("/etc/", f"{etc}/")
+    record = etc.parent / "calls"
+    bin_dir = etc.parent / "bin"
+    bin_dir.mkdir(exist_ok=True)
+    for name in stubs:
+        (bin_dir / name).write_text(f'#!/bin/sh\necho "{name} $*" >> {record}\n')
+        (bin_dir / name).chmod(0o755)
+    guard = 'mount --make-rprivate / && mount --bind /etc /etc && mount -o remount,bind,ro /etc && exec bash -e -c "$0"'
+    done = subprocess.run(["unshare", "-m", "sh", "-c", guard, block], capture_output=True, text=True,
+                          env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    assert done.returncode == 0, done.stdout + done.stderr
+    calls = record.read_text().splitlines() if record.exists() else []
+    record.unlink(missing_ok=True)
+    return calls
+
+
+def test_uninstalling_removes_the_program_and_its_system_files_and_keeps_the_data_unless_asked(prefix, tmp_path):
+    installed = install_with_manifest(prefix)
+    etc = tmp_path / "etc"
+    # What the README's installation put into /etc, with a drop-in and the sudoers line.
+    placed = {"systemd/system/quorral.service": "system/systemd/quorral.service",
+              "udev/rules.d/60-quorral.rules": "system/udev/60-quorral.rules",
+              "polkit-1/rules.d/60-quorral.rules": "system/polkit/60-quorral.rules"}
+    for target, source in placed.items():
+        (etc / target).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(prefix / source, etc / target)
+    (etc / "systemd/system/quorral.service.d").mkdir()
+    (etc / "systemd/system/quorral.service.d/override.conf").write_text("[Service]\n")
+    (etc / "sudoers.d").mkdir()
+    (etc / "sudoers.d/quorral").write_text("quorral ALL=(root) NOPASSWD: /x/updater\n")
+    (etc / "systemd/system/other.service").write_text("[Service]\n")
+
+    gateway = Gateway(folder=prefix)
+    gateway.start("--simulate", "742:12345")
+    gateway.login()
+    assert gateway.stop() == 0
+    (prefix / "pelloraIdentification.txt").write_text("the installation's own")
+    data = sorted(set(listing(prefix)) - {str(Path(line).relative_to(prefix)) for line in installed})
+    assert "buffer.db" in data and "logs/debug.log" in data
+
+    calls = run_readme_block("operations: uninstall", prefix, etc, ["systemctl", "udevadm", "userdel"])
+    assert calls == ["systemctl disable --now quorral", "systemctl daemon-reload", "udevadm control --reload"]
+    # Of /etc only what is not the gateway's; of the installation its data and its settings.
+    assert listing(etc) == ["systemd/system/other.service"]
+    assert listing(prefix) == sorted(data + ["installation.json"])
+
+    calls = run_readme_block("operations: uninstall data", prefix, etc, ["userdel"])
+    assert calls == ["userdel --remove quorral"] and not prefix.exists()
+
+
 def history(gateway, token):
     """The seconds of the history with a reading."""
     reply = gateway.post({"Request": "getResultsHistory", "token": token, "Params": {"period": 3600}})
