@@ -22,6 +22,7 @@ install(FILES ${QUORRAL_ASSET_OUT}/commitID DESTINATION . OPTIONAL)
 # The files for /etc are the component "system" (`--component system`).
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/60-quorral.rules DESTINATION system/udev COMPONENT system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/polkit/60-quorral.rules DESTINATION system/polkit COMPONENT system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/systemd/sudo.conf DESTINATION system/systemd COMPONENT system)
 
 install(CODE "set(QUORRAL_INSTALL_SOURCE \"${CMAKE_SOURCE_DIR}\")\nset(QUORRAL_INSTALL_WORK \"${CMAKE_BINARY_DIR}/install-work\")" ALL_COMPONENTS)
 # file(INSTALL) puts DESTDIR before its destination itself (a staged install

@@ -3,6 +3,7 @@ server, cloud hosts, public-address service) are not configured: start-up
 says so once, nothing is asked, and no error is logged for them. The install
 step lays out exactly an installation, which starts, keeps its data when
 installed over, and brings a service unit and device rules that verify."""
+import grp
 import http.server
 import json
 import os
@@ -107,7 +108,8 @@ def test_an_empty_box_name_keeps_the_built_in_one(gateway):
 # What `cmake --install` lays out: the gateway, its restart helper, the asset
 # folder beside them, and the files an administrator puts into /etc.
 BUILT_FILES = ["quorral", "restart", "commitID", "buildparams.json"]
-SYSTEM_FILES = ["system/systemd/quorral.service", "system/udev/60-quorral.rules", "system/polkit/60-quorral.rules"]
+SYSTEM_FILES = ["system/systemd/quorral.service", "system/systemd/sudo.conf", "system/udev/60-quorral.rules",
+                "system/polkit/60-quorral.rules"]
 
 
 def install(prefix, *options):
@@ -335,14 +337,216 @@ def test_the_service_unit_runs_the_installation_from_its_folder_and_verifies(pre
     # The groups the device rule gives the instruments and the serial adapter.
     rule_groups = set(re.findall(r'GROUP="([^"]+)"', (prefix / "system" / "udev" / "60-quorral.rules").read_text()))
     assert rule_groups == set(service["SupplementaryGroups"][0].split())
-    # A service that sudo, the updater's way up, could not raise.
-    assert "NoNewPrivileges" not in service and "CapabilityBoundingSet" not in service
 
     done = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True)
     if done.returncode != 0 and "Failed to" in done.stderr and "quorral.service" not in done.stderr:
         pytest.skip("systemd-analyze cannot run here: " + done.stderr)
     # Unknown keys and misspelt values are only warned about: no output at all.
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+# The settings that give a service with a user of its own the no-new-privileges
+# flag, whatever NoNewPrivileges= says.
+IMPLY_NO_NEW_PRIVILEGES = ["DynamicUser", "LockPersonality", "MemoryDenyWriteExecute", "PrivateDevices",
+                           "ProtectClock", "ProtectHostname", "ProtectKernelLogs", "ProtectKernelModules",
+                           "ProtectKernelTunables", "RestrictAddressFamilies", "RestrictFileSystems",
+                           "RestrictNamespaces", "RestrictRealtime", "RestrictSUIDSGID", "SystemCallArchitectures",
+                           "SystemCallFilter", "SystemCallLog"]
+
+
+def merged(service, drop_in):
+    """A unit's [Service] settings with a drop-in's over them (an empty
+    assignment resets a list)."""
+    out = {key: list(values) for key, values in service.items()}
+    for key, values in drop_in.items():
+        for value in values:
+            out[key] = [] if value == "" else out.get(key, []) + [value]
+    return out
+
+
+def exposure(unit, root=None):
+    """systemd's exposure figure of a unit file (with the drop-ins under `root`)."""
+    command = ["systemd-analyze", "security", "--offline=true", "--no-pager"]
+    command += [f"--root={root}", unit.name] if root else [str(unit)]
+    done = subprocess.run(command, capture_output=True, text=True)
+    found = re.search(r"Overall exposure level for \S+: ([\d.]+)", done.stdout)
+    assert found, done.stdout + done.stderr
+    return float(found.group(1))
+
+
+def test_the_service_unit_runs_the_gateway_in_a_sandbox_and_its_drop_in_lets_sudo_raise(prefix, tmp_path):
+    install(prefix)
+    unit = prefix / "system" / "systemd" / "quorral.service"
+    service = unit_settings(unit.read_text())["Service"]
+    assert exposure(unit) <= 5.0
+    # Its folders writable in a read-only system; the instruments' and the
+    # serial adapter's devices; one capability, no privileges gained.
+    assert service["ProtectSystem"] == ["strict"] and service["ReadWritePaths"] == [str(prefix)]
+    assert service["StateDirectory"] == ["quorral"]  # /var/lib/quorral, the home with the update folder
+    assert service["DevicePolicy"] == ["closed"]
+    assert service["DeviceAllow"] == ["char-usb_device rw", "char-ttyUSB rw"]
+    assert service["CapabilityBoundingSet"] == service["AmbientCapabilities"] == ["CAP_NET_BIND_SERVICE"]
+    assert service["NoNewPrivileges"] == ["yes"]
+    assert set(service["RestrictAddressFamilies"][0].split()) == {"AF_INET", "AF_INET6", "AF_UNIX", "AF_NETLINK"}
+
+    # The drop-in for a user with a sudoers line: sudo raises the updater
+    # and the Wi-Fi key query only without the flag and its implying settings.
+    drop_in = prefix / "system" / "systemd" / "sudo.conf"
+    lifted = merged(service, unit_settings(drop_in.read_text())["Service"])
+    assert lifted["NoNewPrivileges"][-1:] == ["no"] and lifted["CapabilityBoundingSet"][-1:] == ["~"]
+    still = {key: lifted[key] for key in IMPLY_NO_NEW_PRIVILEGES if lifted.get(key, [])[-1:] not in ([], ["no"])}
+    assert still == {}
+    for kept in ("ProtectSystem", "ReadWritePaths", "StateDirectory", "PrivateTmp", "ProtectHome", "DevicePolicy",
+                 "DeviceAllow", "KillMode", "User"):
+        assert lifted[kept] == service[kept], kept
+    root = tmp_path / "root"
+    (root / "etc/systemd/system/quorral.service.d").mkdir(parents=True)
+    shutil.copy2(unit, root / "etc/systemd/system")
+    shutil.copy2(drop_in, root / "etc/systemd/system/quorral.service.d")
+    assert exposure(root / "etc/systemd/system/quorral.service", root) > exposure(unit)
+
+
+# The unit's restrictions where systemd does not run the gateway: a mount
+# namespace whose system is read-only but for the installation folder and
+# the service user's home, a /tmp of its own, homes hidden, a /dev with the
+# standard pseudo devices and only the instruments' and serial adapters'
+# nodes, the service's user and groups, the one capability, no new
+# privileges, its file mask. Arguments: the folder, the home, the user id,
+# the group ids; then the command.
+SERVICE_RESTRICTIONS = r"""
+set -eu
+folder=$1 home=$2 user=$3 groups=$4; shift 4
+mount --make-rprivate /
+# A /tmp of its own, with the installation and the home at their places.
+mount --bind /tmp /mnt
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mkdir -p "$folder" "$home"
+mount --bind "/mnt/${folder#/tmp/}" "$folder"
+mount --bind "/mnt/${home#/tmp/}" "$home"
+umount -l /mnt
+for hidden in /home /root /run/user; do
+  if [ -d "$hidden" ]; then mount -t tmpfs -o ro,mode=000 tmpfs "$hidden"; fi
+done
+# The standard pseudo devices, pseudo-terminals, and the USB and serial adapters' nodes.
+mount --bind /dev /mnt
+mount -t tmpfs -o mode=755 tmpfs /dev
+mknod -m 666 /dev/null c 1 3
+mknod -m 666 /dev/zero c 1 5
+mknod -m 666 /dev/full c 1 7
+mknod -m 666 /dev/random c 1 8
+mknod -m 666 /dev/urandom c 1 9
+mknod -m 666 /dev/tty c 5 0
+mkdir /dev/pts /dev/shm
+mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts /dev/pts
+ln -s pts/ptmx /dev/ptmx
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+if [ -d /mnt/bus/usb ]; then mkdir -p /dev/bus/usb && mount --bind /mnt/bus/usb /dev/bus/usb; fi
+for serial in /mnt/ttyUSB*; do
+  if [ -e "$serial" ]; then touch "/dev/${serial#/mnt/}" && mount --bind "$serial" "/dev/${serial#/mnt/}"; fi
+done
+umount -l /mnt
+# Everything else read-only, /proc/sys and /sys (the control groups) too.
+mount --bind /proc/sys /proc/sys
+keep="^(/tmp|$folder|$home|/dev|/proc)(/|$)"
+for point in $(awk '{print $5}' /proc/self/mountinfo | sort -u); do
+  if [ "$point" != /proc/sys ] && printf '%s\n' "$point" | grep -Eq "$keep"; then continue; fi
+  mount -o remount,bind,ro "$point"
+done
+for probe in / /etc /usr /var /var/lib /sys/fs/cgroup; do
+  if touch "$probe/.quorral-probe" 2>/dev/null; then
+    rm -f "$probe/.quorral-probe"
+    echo "$probe is writable" >&2
+    exit 3
+  fi
+done
+umask 0027
+export HOME="$home"
+cd "$folder"  # the working folder, entered within the new mounts
+exec setpriv --reuid="$user" --regid="$user" --groups="$groups" --inh-caps=-all,+net_bind_service \
+  --ambient-caps=-all,+net_bind_service --bounding-set=-all,+net_bind_service --no-new-privs -- "$@"
+"""
+
+
+def syscall_set(name):
+    """The system calls of a systemd group (@system-service …), its groups expanded."""
+    done = subprocess.run(["systemd-analyze", "syscall-filter", name], capture_output=True, text=True, check=True)
+    calls = set()
+    for line in done.stdout.splitlines()[1:]:
+        entry = line.strip()
+        if entry.startswith("@"):
+            calls |= syscall_set(entry)
+        elif entry and not entry.startswith("#"):
+            calls.add(entry)
+    return calls
+
+
+def test_the_gateway_under_the_units_restrictions_writes_its_folder_opens_its_ports_and_reaches_its_devices(prefix):
+    install(prefix)
+    nobody = 65534
+    groups = ",".join(str(grp.getgrnam(name).gr_gid) for name in ("plugdev", "dialout"))
+    # As the README lays it out: the folder root's and the service group's, sticky.
+    prefix.parent.chmod(0o755)
+    os.chown(prefix, 0, nobody)
+    prefix.chmod(0o1770)
+    home = prefix.parent / "home"
+    home.mkdir()
+    os.chown(home, nobody, nobody)
+
+    gateway = Gateway(folder=prefix)
+    # The system call filter and the socket families, which need systemd's
+    # seccomp, are checked against the calls the gateway makes (strace).
+    trace = home / "trace.txt"
+    gateway._wrap = ["unshare", "-m", "sh", "-c", SERVICE_RESTRICTIONS, "_", str(prefix), str(home), str(nobody),
+                     groups, "strace", "-f", "-qq", "-o", str(trace)]
+    # (The test build's leak check cannot run under strace.)
+    gateway.start("--simulate", "742:12345,meteo:00123", wait_for=None, env={"ASAN_OPTIONS": "detect_leaks=0"})
+    gateway.wait_for_log("Quorral is ready!", timeout=60)
+    (pid,) = gateway.running_copies()
+    assert os.stat(f"/proc/{pid}").st_uid == nobody
+    # Its ports, port 80 by the one capability.
+    with urllib.request.urlopen("http://127.0.0.1:80/ready", timeout=10) as reply:
+        assert reply.read() == b"Quorral is ready"
+    token = gateway.login()
+    ws = websocket.create_connection("ws://127.0.0.1:8001/", timeout=10)
+    ws.send(token)
+    assert json.loads(ws.recv())["Request"] == "checkUpdate"
+    ws.close()
+    # Its folder: settings, password, history and logs; the update folder in its home.
+    reply = gateway.post({"Request": "setNewPassword", "token": token, "Params": {
+        "oldPassword": gateway.default_password(), "newPassword": "Better2pass", "newPassword2": "Better2pass"}})
+    assert reply["Status"] == "ok", reply
+    token = reply["token"]
+    config = gateway.post({"Request": "getConfig", "token": token})["Response"]
+    config["ui"]["note"] = "written"
+    assert gateway.post({"Request": "setConfig", "token": token, "Params": config})["Status"] == "ok"
+    assert json.loads((prefix / "config.json").read_text())["ui"]["note"] == "written"
+    assert (prefix / "password").stat().st_uid == nobody
+    assert (home / ".local/share/Quorral/update").is_dir()
+    gateway.wait_until(lambda: len(history(gateway, token)) >= 3, "three seconds of history")
+
+    # Its devices: the instrument, and the weather station behind its serial device node.
+    def reported():
+        reply = gateway.post({"Request": "getResults", "Params": {}, "token": token})
+        serials = {entry["serial"]: entry for entry in reply.get("Response") or []}
+        return "12345" in serials and serials.get("00123", {}).get("status") not in (None, "error")
+    gateway.wait_until(reported, "results of the instrument and the weather station", timeout=90)
+    for name in ("logs/debug.log", "buffer.db", "config.json"):
+        assert (prefix / name).stat().st_mode & 0o007 == 0, name  # UMask=0027
+    errors = gateway.log("error.log")
+    assert "Read-only file system" not in errors and "Permission denied" not in errors, errors
+    os.kill(pid, signal.SIGINT)  # strace then ends with the gateway's status
+    assert gateway.proc.wait(timeout=30) == 0, gateway.stdout()[-3000:]
+
+    text = trace.read_text()
+    unit = unit_settings((prefix / "system/systemd/quorral.service").read_text())["Service"]
+    allowed = set()
+    for entry in unit["SystemCallFilter"]:
+        allowed = allowed - syscall_set(entry[1:]) if entry.startswith("~") else allowed | syscall_set(entry)
+    # fchown only keeps a replaced file's owner, and its refusal is ignored.
+    made = set(re.findall(r"^\d+ +([a-z0-9_]+)\(", text, re.M)) - {"fchown"}
+    assert "openat" in made and made - allowed == set()
+    families = set(re.findall(r"\bsocket\((AF_[A-Z0-9]+)", text))
+    assert "AF_INET" in families and families - set(unit["RestrictAddressFamilies"][0].split()) == set()
 
 
 def test_the_gateway_box_unit_fix_finds_nothing_to_change_in_the_shipped_unit(prefix, tmp_path):
