@@ -7,10 +7,14 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import time
 import urllib.request
 from pathlib import Path
+
+import pytest
+import websocket
 
 from conftest import post_command
 
@@ -51,6 +55,28 @@ def test_the_sandbox_keeps_its_ports_across_a_restart_and_ctrl_c_ends_it_all(gat
         gateway.wait_until(restarted, "the restarted gateway on ports 8000 and 8080", timeout=60)
         assert sandbox.poll() is None  # the prompt has not come back
         assert first not in gateway.running_copies()
+
+        # Moved to other ports by its settings, the gateway is carried there.
+        (second,) = gateway.running_copies()
+        token = gateway.login()  # the restarted gateway's own
+        document["app"]["tcpPort"], document["app"]["wsPort"] = 8002, 8003
+        assert post_command({"Request": "setConfig", "token": token, "Params": document})["Status"] == "ok"
+
+        def moved():
+            if not [pid for pid in gateway.running_copies() if pid != second]:
+                return False
+            try:
+                return post_command({"Request": "getVersion"}, port=8002, timeout=2)["Status"] == "ok" and ui_ready()
+            except OSError:
+                return False
+        gateway.wait_until(moved, "the gateway on ports 8002 and 8080", timeout=60)
+        login = {"Request": "login", "Params": {"password": gateway.default_password()}}
+        ws = websocket.create_connection("ws://127.0.0.1:8003/", timeout=10)
+        ws.send(post_command(login, port=8002)["Response"]["token"])
+        assert json.loads(ws.recv())["Request"] == "checkUpdate"
+        ws.close()
+        for port in (8000, 8001):
+            gateway.wait_until(lambda: not answers(port), f"port {port} closed", timeout=10)
     finally:
         # Ctrl-C in the sandbox's terminal.
         os.killpg(sandbox.pid, signal.SIGINT)
@@ -65,8 +91,11 @@ def test_the_sandbox_keeps_its_ports_across_a_restart_and_ctrl_c_ends_it_all(gat
     assert status == 0, text
     assert "Quorral's UI is available at address: http://localhost:8080\n" in text
     assert "scripts/sandbox: the gateway restarted itself; it answers at the same addresses" in text
-    # The restarted gateway, too, ended in order, and nothing is left.
-    assert gateway.log("warning.log").count("Exiting Quorral") == 2
+    assert ("scripts/sandbox: the gateway restarted itself on other ports\n"
+            "scripts/sandbox: the gateway listens on other ports; this machine's ports 8080 (80 inside), 8002, 8003 "
+            "carry them\n") in text
+    # The restarted gateways, too, ended in order, and nothing is left.
+    assert gateway.log("warning.log").count("Exiting Quorral") == 3
     assert gateway.running_copies() == []
 
     def none_left():
@@ -79,12 +108,43 @@ def test_the_sandbox_keeps_its_ports_across_a_restart_and_ctrl_c_ends_it_all(gat
     while not none_left():
         assert time.monotonic() < deadline, "processes of the sandbox are still running"
         time.sleep(0.1)
+    for port in (8080, 8002, 8003):
+        assert not answers(port), f"port {port} still answers"
+
+
+def answers(port):
+    """Whether something accepts connections on this machine's port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("sig", ["SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_sandbox_started_in_the_background_of_a_script_ends_everything_on_a_signal(gateway, sig):
+    """A script's background job starts with SIGINT ignored; the sandbox ends on it all the same."""
+    out = gateway.dir.parent / (gateway.dir.name + "-sandbox.txt")
+    pid_file = gateway.dir.parent / (gateway.dir.name + "-sandbox.pid")
+    script = f'"$0" --simulate 742:1 > {out} 2>&1 & echo $! > {pid_file}; wait $!'
+    job = subprocess.Popen(["bash", "-c", script, str(ROOT / "scripts" / "sandbox")], cwd=ROOT,
+                           env={**os.environ, "QUORRAL_BINARY": str(gateway.exe)}, start_new_session=True)
+    try:
+        gateway.wait_until(ui_ready, "the web UI on port 8080", timeout=60)
+        assert post_command({"Request": "getVersion"})["Status"] == "ok"
+        os.kill(int(pid_file.read_text()), getattr(signal, sig))
+        status = job.wait(timeout=60)
+    finally:
+        if job.poll() is None:
+            os.killpg(job.pid, signal.SIGKILL)
+    text = out.read_text()
+    out.unlink()
+    pid_file.unlink()
+    assert status == 0, text
+    assert gateway.log("warning.log").count("Exiting Quorral") == 1, text
+    assert gateway.running_copies() == []
     for port in (8080, 8000, 8001):
-        try:
-            post_command({"Request": "getVersion"}, port=port, timeout=1)
-            raise AssertionError(f"port {port} still answers")
-        except OSError:
-            pass
+        assert not answers(port), f"port {port} still answers"
 
 
 def test_the_readme_reaches_an_isolated_gateway_from_its_own_namespace(gateway):
