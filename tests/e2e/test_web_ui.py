@@ -331,8 +331,11 @@ def test_pages_in_a_real_browser_with_live_results(gateway, echo, browser_ready,
         assert (seen["savedDark"], seen["savedLight"]) == ("Saved.", "Saved.")
         # The "Live" bar can be read in both modes.
         assert seen["darkLiveContrast"] >= 4.5 and seen["lightLiveContrast"] >= 4.5, seen
+        # The files and API pages follow the dark theme as the main page does.
+        assert seen["darkPages"] == {page: {"dark": True, "background": "rgb(15, 23, 29)"} for page in ("files", "api")}
+        assert min(seen["darkFilesContrast"]) >= 4.5, seen["darkFilesContrast"]
         for page in ("login", "instruments", "instruments-dark", "status", "settings", "updates", "files", "store",
-                     "api"):
+                     "api", "files-dark", "api-dark"):
             assert (SHOTS / f"{page}-{width}.png").stat().st_size > 1000
     if result.get("loading"):  # seen unless start-up was quicker than the browser
         assert result["loadingOpenedLogin"]

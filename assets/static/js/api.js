@@ -167,8 +167,32 @@ const Quorral = (() => {
         location.href = "/";
       });
     }
+    theme();
+  }
+
+  // The dark theme of the settings ("ui.darkMode"). The main page has the
+  // settings; the others take the last one seen at once (no light flash)
+  // and then ask the gateway, without leaving the page when that fails.
+  const THEME_KEY = "quorral.darkMode";
+  function applyTheme(dark) {
+    document.body.classList.toggle("dark", dark);
+    try { localStorage.setItem(THEME_KEY, dark ? "1" : "0"); } catch { /* storage off: the next page asks again */ }
+  }
+  async function theme() {
     const ui = page.config && page.config.ui;
-    if (ui && ui.darkMode) document.body.classList.add("dark");
+    if (ui) { applyTheme(Boolean(ui.darkMode)); return; }
+    try { document.body.classList.toggle("dark", localStorage.getItem(THEME_KEY) === "1"); } catch { /* as above */ }
+    if (!token()) return;
+    try {
+      const reply = await fetch("/", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ Request: "getConfig", token: token() }),
+        credentials: "same-origin",
+      });
+      const parsed = reply.ok ? await reply.json() : null;
+      if (ok(parsed) && parsed.Response && parsed.Response.ui) applyTheme(Boolean(parsed.Response.ui.darkMode));
+    } catch { /* the page stays as it is */ }
   }
 
   return { page, token, setToken, clearToken, call, download, saveBlob, errorText, ok, live, el, formatBytes, note,

@@ -7,9 +7,19 @@
   const { el } = Quorral;
   Quorral.setupTopbar("api");
 
+  // JSON as the README writes it, a blank after each "," and ":", so that a
+  // long example can wrap between its members.
+  function spaced(value) {
+    if (Array.isArray(value)) return `[${value.map(spaced).join(", ")}]`;
+    if (value && typeof value === "object") {
+      return `{${Object.entries(value).map(([key, item]) => `${JSON.stringify(key)}: ${spaced(item)}`).join(", ")}}`;
+    }
+    return JSON.stringify(value);
+  }
+
   // An example as it is written in a command; "<...>" stands for a value of that kind.
   function exampleText(value) {
-    return typeof value === "string" && value.startsWith("<") && value.endsWith(">") ? value : JSON.stringify(value);
+    return typeof value === "string" && value.startsWith("<") && value.endsWith(">") ? value : spaced(value);
   }
 
   function commandRow(command) {

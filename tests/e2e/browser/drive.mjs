@@ -51,6 +51,20 @@ async function layoutFaults(page, valueSelector) {
       }
     }
     if (document.documentElement.scrollWidth > innerWidth) faults.push("the page is wider than the screen");
+    // Nothing runs past the screen's edge, not even inside a box that scrolls.
+    for (const node of document.querySelectorAll("main *")) {
+      const box = node.getBoundingClientRect();
+      if (box.width > 0 && box.right > innerWidth + 0.5) {
+        faults.push(`<${node.tagName.toLowerCase()}> "${node.textContent.slice(0, 40)}" runs ${Math.round(box.right - innerWidth)} px past the screen`);
+      }
+    }
+    // A heading stands clear of what is above it.
+    for (const heading of document.querySelectorAll("main h2, main h3")) {
+      const above = heading.previousElementSibling;
+      if (!above || above.getBoundingClientRect().height === 0) continue;
+      const gap = heading.getBoundingClientRect().top - above.getBoundingClientRect().bottom;
+      if (gap < 12) faults.push(`heading "${heading.textContent}" ${Math.round(gap)} px below what is above it`);
+    }
     for (const cell of document.querySelectorAll(selector)) {
       const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
       for (let text = walker.nextNode(); text; text = walker.nextNode()) {
@@ -184,6 +198,22 @@ async function tour(width, height, label) {
   await page.waitForSelector(`[data-serial="${options.serial}"] .value .number`, { timeout: 20000 });
   seen.darkLiveContrast = await contrast(page, "#connection");
   await shot(page, `instruments-dark-${label}`);
+  // The other pages in the dark theme too.
+  seen.darkPages = {};
+  for (const [name, ready] of [["files", "#instrument-files table, #instrument-files .empty, #instrument-files .note"],
+                               ["api", '#commands tr[data-request="downloadFile"]']]) {
+    await page.goto(options.base + "/" + name);
+    await page.waitForSelector(ready, { timeout: 30000 });
+    await page.waitForTimeout(300);
+    seen.darkPages[name] = await page.evaluate(() => ({
+      dark: document.body.classList.contains("dark"), background: getComputedStyle(document.body).backgroundColor }));
+    if (name === "files") {
+      // Its buttons can be read on the dark theme: the other tab, a red one.
+      seen.darkFilesContrast = [await contrast(page, "#show-store"), await contrast(page, "#show-instruments"),
+        await contrast(page, "#instrument-files button.danger")];
+    }
+    await shot(page, `${name}-dark-${label}`);
+  }
   await page.goto(options.base + "/#settings");
   await page.waitForFunction(() => document.getElementById("tcpPort").value !== "");
   await page.uncheck('input[name="darkMode"]');
