@@ -1,10 +1,11 @@
 # `cmake --install <build> --prefix <folder>` lays out an installation: the
 # gateway and its restart helper, the asset folder beside them, and under
-# system/ the service unit, the device rule and the rule that lets the
-# service's user restart its unit. Nothing of a run (settings, password,
-# history, logs, downloads, certificates) is installed, and installing over
-# an installation leaves those alone; the installation's own settings file
-# (installation.json) is written only where there is none yet.
+# system/ the service unit with its drop-in for a service user with sudo,
+# the device rule and the rule that lets the service's user restart its unit.
+# Nothing of a run (settings, password, history, logs, downloads,
+# certificates) is installed, and installing over an installation leaves
+# those alone; the installation's own settings file (installation.json) is
+# written only where there is none yet.
 install(TARGETS quorral quorral_restart RUNTIME DESTINATION .)
 # The asset folder's entries one by one: copying the folder itself would
 # reset the installation folder's permissions, which an administrator sets.
@@ -58,4 +59,5 @@ install(CODE [[
   string(MD5 target "$ENV{DESTDIR}${folder}")
   file(WRITE "${QUORRAL_INSTALL_WORK}/${target}/quorral.service" "${unit}")
   file(INSTALL "${QUORRAL_INSTALL_WORK}/${target}/quorral.service" DESTINATION "${folder}/system/systemd")
+  file(REMOVE_RECURSE "${QUORRAL_INSTALL_WORK}/${target}")
 ]] COMPONENT system)
