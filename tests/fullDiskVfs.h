@@ -4,7 +4,8 @@
 // (SQLITE_FULL, "database or disk is full"). It is a file layer over the
 // default one, put in as the default for the object's life; connections
 // opened meanwhile use it, also after the object is gone (its layer lives
-// on, forwarding every call).
+// on, forwarding every call). While `beforeWrite` is set, it is called by
+// the writing thread before every write, to see who writes.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@ public:
     }
     ~FullDiskVfs() {
         full = false;
+        beforeWrite = nullptr;
         sqlite3_vfs_unregister(&vfs_);
         sqlite3_vfs_register(base_, 1);
     }
@@ -37,6 +39,7 @@ public:
     FullDiskVfs& operator=(const FullDiskVfs&) = delete;
 
     inline static std::atomic<bool> full{false};
+    inline static std::atomic<void (*)()> beforeWrite{nullptr};
 
 private:
     // Our file, followed by the default layer's own.
@@ -74,6 +77,7 @@ private:
             return real(f)->pMethods->xRead(real(f), b, n, o);
         };
         methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+            if (const auto watch = beforeWrite.load()) watch();
             if (full) return SQLITE_FULL;
             return real(f)->pMethods->xWrite(real(f), b, n, o);
         };

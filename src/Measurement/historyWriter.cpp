@@ -57,8 +57,9 @@ bool HistoryWriter::retryDue() {
     return true;
 }
 
-void HistoryWriter::save(const Rows& rows, std::uint64_t generation) {
+void HistoryWriter::save(const Rows& rows) {
     std::lock_guard lock(lock_);
+    wroteWhole_ = false;
     if (!db_) {
         if (!retryDue()) return;
         try {
@@ -70,11 +71,10 @@ void HistoryWriter::save(const Rows& rows, std::uint64_t generation) {
         writeWholeHistory();
         return;
     }
-    if (generation < generation_) return;  // written with the whole history
     // Rows the file refused go first; these wait behind them.
     if (!heldBack_.empty() && (!retryDue() || !writeHeldBack())) {
         // A fresh file for a damaged one got the whole history, these too.
-        if (generation < generation_) return;
+        if (wroteWhole_) return;
         heldBack_.insert(heldBack_.end(), rows.begin(), rows.end());
         return;
     }
@@ -163,6 +163,7 @@ void HistoryWriter::startAfresh(const SqliteError& cause) {
 }
 
 void HistoryWriter::writeWholeHistory() {
+    wroteWhole_ = true;
     const std::vector<Entry> all = wholeHistory_();
     // The whole history goes in: rows held back before are part of it.
     heldBack_.clear();

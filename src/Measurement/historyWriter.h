@@ -12,17 +12,16 @@
 // turns out damaged while it is written is moved aside and a fresh one made
 // with the whole history.
 //
-// Thread-safe: one lock of its own guards the file and what is held back.
-// It never takes the store's lock itself, but the whole history it asks
-// for (WholeHistory) is taken under it, while the writer's lock is held:
-// the store must never call the writer while it holds its own lock.
+// One thread writes: the store's (and, before it starts, the thread that
+// makes the store); save() and deleteBefore() are never called side by side.
+// The whole history it asks for (WholeHistory) is taken under the store's
+// lock while the writer's lock is held: the store must never call the writer
+// while it holds its own lock. isOpen() may be asked from any thread.
 #include "Measurement/compactEntry.h"
 #include "Measurement/historyDatabase.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -43,8 +42,9 @@ public:
         double timestamp;
         HistoryEntry entry;
     };
-    // The whole history in memory, for a fresh file: taken under the store's
-    // lock, which also calls newGeneration() while it holds it.
+    // The whole history in memory, for a fresh file, taken under the store's
+    // lock: every entry in memory, so also those whose rows wait to be saved
+    // (the store drops them from its work).
     using WholeHistory = std::function<std::vector<Entry>()>;
 
     // The most rows written in one transaction.
@@ -61,16 +61,10 @@ public:
     // and the rows handed over are then to be dropped.
     bool load(const HistoryDatabase::RowSink& sink);
 
-    // Counts the files the history went into: rows collected (under the
-    // store's lock) before a rewrite of the whole history are in the new
-    // file already, and save() leaves them out.
-    std::uint64_t generation() const { return generation_; }
-    // Under the store's lock, by the whole history's snapshot.
-    void newGeneration() { ++generation_; }
-
-    // Writes rows of entries already in memory, collected at `generation`;
-    // opens the file again when it is due. Failures are logged.
-    void save(const Rows& rows, std::uint64_t generation);
+    // Writes rows of entries already in memory; opens the file again when it
+    // is due. Rows that a fresh file got with the whole history meanwhile are
+    // not written again. Failures are logged.
+    void save(const Rows& rows);
     // Deletes the rows before limit and drops those held back. Throws on a
     // failure of the file other than damage.
     void deleteBefore(double limit);
@@ -92,7 +86,7 @@ private:
     // Under lock_: the rows held back, before any newer row; false while the
     // file still refuses them.
     bool writeHeldBack();
-    // Under lock_: the whole history into the (fresh) file.
+    // Under lock_: the whole history into the (fresh) file; sets wroteWhole_.
     void writeWholeHistory();
     // Under lock_: moves the damaged file aside and writes the history into
     // a fresh one; memory only when that fails.
@@ -101,12 +95,12 @@ private:
     const std::filesystem::path file_;
     const std::chrono::milliseconds retryInterval_;
     const WholeHistory wholeHistory_;
-    std::atomic<std::uint64_t> generation_{0};
 
     mutable std::mutex lock_;
     std::unique_ptr<HistoryDatabase> db_;  // null: memory only
     std::chrono::steady_clock::time_point lastTry_;
     Rows heldBack_;  // refused by the open file, oldest first
+    bool wroteWhole_ = false;  // the whole history went in during this save()
 };
 
 }  // namespace quorral

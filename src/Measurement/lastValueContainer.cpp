@@ -32,6 +32,12 @@ long long wholeSeconds(double d) {
     return static_cast<long long>(std::trunc(std::clamp(d, -1e15, 1e15)));
 }
 
+// The stored text of an empty entry.
+const std::string& emptyText() {
+    static const std::string text = encodeStored(nullptr);
+    return text;
+}
+
 // The shortest fixed-point text that reads back as d, with at least one
 // digit after the point ("5003.2", "5001.0").
 std::string fixedText(double d) {
@@ -102,6 +108,10 @@ void LastValueContainer::_init() {
     _cleanup();
     logger().info("init _cleanup lvc end");
 
+    {
+        std::lock_guard lock(_lock);
+        writing_ = Writing::byStoreThread;
+    }
     try {
         _cleanup_thread = std::jthread([this](std::stop_token stop) { _cleanup_loop(stop); });
         consumer_ = std::jthread([this] { Load_Devices_Loop(); });
@@ -163,8 +173,17 @@ void LastValueContainer::stop() {
         _cleanup_thread.request_stop();  // wakes its waits
         clock_->stop();
         Queue.close();
-        if (_cleanup_thread.joinable()) _cleanup_thread.join();
+        // The store thread does what was asked of it before it ends.
         if (consumer_.joinable()) consumer_.join();
+        FileWork left;  // when it never ran
+        {
+            std::lock_guard lock(_lock);
+            writing_ = Writing::stopped;
+            left = std::exchange(fileWork_, {});
+        }
+        for (auto& waiting : left.written) waiting.set_value();
+        for (auto& waiting : left.deleted) waiting.set_value();
+        if (_cleanup_thread.joinable()) _cleanup_thread.join();
         writer_.flush();
     });
 }
@@ -224,8 +243,9 @@ void LastValueContainer::Load_Devices_Loop() {
         HistoryEntry entry;
         std::optional<std::string> text;
     };
-    for (auto batch = Queue.takeAll(drainSize, gatherTime); !batch.empty();
-         batch = Queue.takeAll(drainSize, gatherTime)) {
+    for (bool last = false; !last;) {
+        auto batch = Queue.takeAll(drainSize, gatherTime);
+        last = Queue.drained();
         std::vector<Stored> stored;
         stored.reserve(batch.size());
         for (auto& reading : batch) {
@@ -239,23 +259,51 @@ void LastValueContainer::Load_Devices_Loop() {
                 logger().error(e.what());
             }
         }
-        Rows rows;
-        rows.reserve(stored.size());
-        std::uint64_t generation = 0;
+        FileWork work;
         {
             std::lock_guard lock(_lock);
-            generation = writer_.generation();
             for (auto& one : stored) {
                 const double ts = clock_->localNow();
                 historyOf(one.serial).push_back({ts, one.entry});
-                if (one.text) rows.push_back({one.serial, ts, std::move(*one.text)});
+                if (one.text) fileWork_.rows.push_back({one.serial, ts, std::move(*one.text)});
             }
+            // With the rows other threads left since the last drain, in the
+            // order their entries went in.
+            work = std::exchange(fileWork_, {});
+            if (last) writing_ = Writing::stopped;
         }
         // The readings are served as soon as they are in the history in
         // memory: a slow or busy file never holds them back.
         for (auto& one : stored) set(one.serial, std::move(one.reading));
-        writer_.save(rows, generation);
+        writeFile(std::move(work));
     }
+}
+
+void LastValueContainer::writeFile(FileWork work) {
+    try {
+        writer_.save(work.rows);
+    } catch (const std::exception& e) {
+        logger().error("Error saving to database: " + std::string(e.what()));
+    }
+    for (auto& waiting : work.written) waiting.set_value();
+    if (!work.deleteBefore) return;
+    std::exception_ptr failure;
+    try {
+        writer_.deleteBefore(*work.deleteBefore);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& waiting : work.deleted) failure ? waiting.set_exception(failure) : waiting.set_value();
+}
+
+void LastValueContainer::addRows(Rows rows) {
+    if (writing_ == Writing::stopped) return;
+    if (fileWork_.rows.empty()) {
+        fileWork_.rows = std::move(rows);
+        return;
+    }
+    fileWork_.rows.insert(fileWork_.rows.end(), std::make_move_iterator(rows.begin()),
+                          std::make_move_iterator(rows.end()));
 }
 
 // ---- latest readings -----------------------------------------------------------
@@ -318,7 +366,7 @@ bool LastValueContainer::fileOpen() const { return writer_.isOpen(); }
 std::vector<HistoryWriter::Entry> LastValueContainer::wholeHistory() {
     std::vector<HistoryWriter::Entry> all;
     std::lock_guard lock(_lock);
-    writer_.newGeneration();
+    fileWork_.rows.clear();
     for (const auto& serial : order_) {
         for (const auto& e : _buffer.at(serial)) all.push_back({serial, e.timestamp, e.value});
     }
@@ -327,25 +375,45 @@ std::vector<HistoryWriter::Entry> LastValueContainer::wholeHistory() {
 
 void LastValueContainer::putBuffer(Reading value, const std::string& serial, std::optional<double> timestamp) {
     HistoryEntry entry = compact(serial, value);
-    double ts = 0;
-    std::uint64_t generation = 0;
+    auto text = HistoryWriter::storedText(entry);
+    std::future<void> written;
     {
         std::lock_guard lock(_lock);
-        ts = timestamp ? *timestamp : clock_->localNow();
+        const double ts = timestamp ? *timestamp : clock_->localNow();
         historyOf(serial).push_back({ts, entry});
-        generation = writer_.generation();
+        if (!text) return;
+        addRows({{serial, ts, std::move(*text)}});
+        written = rowsWritten();
     }
-    if (auto text = HistoryWriter::storedText(entry)) writer_.save({{serial, ts, std::move(*text)}}, generation);
+    waitFor(std::move(written));
+}
+
+void LastValueContainer::waitForTheFile() {
+    std::future<void> written;
+    {
+        std::lock_guard lock(_lock);
+        written = rowsWritten();
+    }
+    waitFor(std::move(written));
+}
+
+std::future<void> LastValueContainer::rowsWritten() {
+    if (writing_ != Writing::byStoreThread) return {};
+    return fileWork_.written.emplace_back().get_future();
+}
+
+void LastValueContainer::waitFor(std::future<void> done) {
+    if (!done.valid()) return;
+    Queue.wake(false);
+    done.get();
 }
 
 void LastValueContainer::putEmpty(const std::string& serial) {
-    double ts = 0;
-    std::uint64_t generation = 0;
     {
         std::lock_guard lock(_lock);
         auto& history = historyOf(serial);
         const double now = clock_->localNow();
-        ts = now;
+        double ts = now;
         auto at = history.end();
         if (!history.empty()) {
             // The reading of the poll that overran may have been stored already.
@@ -358,9 +426,9 @@ void LastValueContainer::putEmpty(const std::string& serial) {
             }
         }
         history.insert(at, {ts, nullptr});
-        generation = writer_.generation();
+        addRows({{serial, ts, emptyText()}});
     }
-    writer_.save({{serial, ts, encodeStored(nullptr)}}, generation);
+    Queue.wake(true);
 }
 
 void LastValueContainer::deviceConnected(const std::string& device) {
@@ -384,21 +452,19 @@ void LastValueContainer::deviceConnected(const std::string& device) {
     if (missing <= 0) return;
 
     const long long count = std::min(missing, maxFill);
-    const std::string empty = encodeStored(nullptr);
     Rows rows;
     rows.reserve(static_cast<std::size_t>(count));
-    std::uint64_t generation = 0;
     {
         std::lock_guard lock(_lock);
-        generation = writer_.generation();
         auto& history = historyOf(device);
         for (long long i = 0; i < count; ++i) {
             const double ts = last_ts + static_cast<double>(i + 1);
             history.push_back({ts, nullptr});
-            rows.push_back({device, ts, empty});
+            rows.push_back({device, ts, emptyText()});
         }
+        addRows(std::move(rows));
     }
-    writer_.save(rows, generation);
+    Queue.wake(true);
 }
 
 std::vector<HistoryEntry> LastValueContainer::get_allBuffer(const std::string& serial) const {
@@ -461,6 +527,23 @@ double LastValueContainer::trimMemory() {
     return now;
 }
 
-void LastValueContainer::cleanFile(double limit) { writer_.deleteBefore(limit); }
+void LastValueContainer::cleanFile(double limit) {
+    std::future<void> deleted;
+    {
+        std::lock_guard lock(_lock);
+        switch (writing_) {
+        case Writing::byCreator:
+            break;
+        case Writing::byStoreThread:
+            fileWork_.deleteBefore = std::max(limit, fileWork_.deleteBefore.value_or(limit));
+            deleted = fileWork_.deleted.emplace_back().get_future();
+            break;
+        case Writing::stopped:
+            return;
+        }
+    }
+    if (!deleted.valid()) return writer_.deleteBefore(limit);  // no store thread yet
+    waitFor(std::move(deleted));
+}
 
 }  // namespace quorral

@@ -12,8 +12,14 @@
 // The latest readings are kept whole; the history keeps compact entries
 // (CompactEntry) and makes a reading again when one is asked for.
 //
-// The file is written by HistoryWriter (historyWriter.h), which also says
-// what happens on a full disk, a file out of reach or a damaged one.
+// The store thread (the consumer) is the one writer of buffer.db. What
+// other threads record (the empty entries of missed seconds, a connected
+// instrument's gap, putBuffer) goes into the history in memory at once and
+// leaves its rows to the store thread, woken for them, which writes them
+// with the readings in the order they went in; the cleanup's deletion of
+// old rows is handed to it the same way. A poll thus never waits for the
+// file. The file is written by HistoryWriter (historyWriter.h), which also
+// says what happens on a full disk, a file out of reach or a damaged one.
 #include "common/json.h"
 #include "Measurement/compactEntry.h"
 #include "Measurement/currentTime.h"
@@ -29,6 +35,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -136,16 +143,21 @@ public:
     void set(const std::string& serial, Reading reading);
 
     // Appends (timestamp, value) to the history of serial, timestamp being
-    // the computer's clock now when not given, and writes its row. A value
-    // that cannot be stored or a failed write is logged ("Error saving to
+    // the computer's clock now when not given, and waits until the store
+    // thread has written its row (and every row before it). A value that
+    // cannot be stored or a failed write is logged ("Error saving to
     // database: ..."); the entry then stays in memory only.
     void putBuffer(Reading value, const std::string& serial, std::optional<double> timestamp = std::nullopt);
+    // Waits until the store thread has handled the rows asked of it before
+    // the call (written, or held back by a file that refuses them).
+    void waitForTheFile();
 
     // Runs a cleanup, then fills the history of device from its last entry up
-    // to the clock source's now with empty entries, one a second. Failures of
-    // the cleanup or the clock come through before anything is added. The
-    // cleanup's file step runs in the cleanup thread, soon after (at most one
-    // every fileCleanupSpacing for all instruments connecting meanwhile).
+    // to the clock source's now with empty entries, one a second; their rows
+    // are the store thread's. Failures of the cleanup or the clock come
+    // through before anything is added. The cleanup's file step is asked
+    // for by the cleanup thread, soon after (at most one every
+    // fileCleanupSpacing for all instruments connecting meanwhile).
     void deviceConnected(const std::string& device) override;
 
     // The history of serial, oldest first, an empty entry as null, followed
@@ -165,7 +177,8 @@ public:
     std::vector<std::string> serials() const;
 
     // Removes the entries that are ttl seconds old or older by the clock
-    // source, from memory and then from buffer.db. Serials stay. Throws on a
+    // source, from memory and then from buffer.db (by the store thread, once
+    // it has written the rows asked of it before). Serials stay. Throws on a
     // failure of the clock or the file.
     void _cleanup();
     // The least time between two deletions of old rows that connecting
@@ -184,7 +197,8 @@ public:
     // An empty entry for a second the instrument missed, stamped with the
     // second it stands for: one second after the entry before it. The
     // missed seconds of a poll lie before the reading of that poll, so
-    // when that reading has just been stored they go in before it.
+    // when that reading has just been stored they go in before it. Its row
+    // is left to the store thread.
     void putEmpty(const std::string& serial) override;
 
 private:
@@ -195,12 +209,24 @@ private:
     using History = std::deque<Entry>;
     using Rows = HistoryWriter::Rows;
 
+    // What the store thread has yet to do to buffer.db.
+    struct FileWork {
+        Rows rows;                            // of entries in memory, in the order they went in
+        std::optional<double> deleteBefore;   // old rows to delete, after the rows
+        std::vector<std::promise<void>> written;  // callers waiting for the rows
+        std::vector<std::promise<void>> deleted;  // ... for the deletion (its failure)
+    };
+    // Before the store thread runs, its work is done by the thread making the
+    // store; once it has taken its last work, none is taken.
+    enum class Writing { byCreator, byStoreThread, stopped };
+
     void _init();
     void loadFile();
     void _cleanup_loop(std::stop_token stop);
     // The memory step of a cleanup; gives the clock source's now.
     double trimMemory();
-    // The file step of a cleanup: the rows before limit.
+    // The file step of a cleanup: the rows before limit, deleted by the
+    // store thread (by this thread while the store is being made).
     void cleanFile(double limit);
     // Asks the cleanup thread for the file step up to limit.
     void fileCleanupDue(double limit);
@@ -208,8 +234,21 @@ private:
     History& historyOf(const std::string& serial);  // under _lock
     // The compact entry of a reading, sharing the layout of the serial's last one.
     HistoryEntry compact(const std::string& serial, const Reading& reading);
-    // The whole history, for the writer's fresh file (under _lock).
+    // The whole history, for the writer's fresh file, under _lock; the rows
+    // waiting for the store thread are in it and leave its work.
     std::vector<HistoryWriter::Entry> wholeHistory();
+    // Under _lock: rows of entries just put in memory, for the store thread
+    // (none once it has stopped).
+    void addRows(Rows rows);
+    // Under _lock: what tells that the rows asked for so far are handled;
+    // none while there is no store thread to wait for.
+    std::future<void> rowsWritten();
+    // Wakes the store thread and waits for `done` (none: no wait); throws
+    // what the work it stands for threw.
+    void waitFor(std::future<void> done);
+    // Writes what the store thread took (the rows, then the deletion) and
+    // tells those who wait.
+    void writeFile(FileWork work);
 
     std::shared_ptr<StoreClock> clock_;
     std::chrono::milliseconds cleanup_interval;
@@ -224,6 +263,8 @@ private:
 
     // buffer.db; never called while _lock is held.
     HistoryWriter writer_;
+    FileWork fileWork_;  // under _lock
+    Writing writing_ = Writing::byCreator;  // under _lock
 
     std::once_flag stopOnce_;
     std::mutex stopLock_;                   // guards fileCleanupLimit_

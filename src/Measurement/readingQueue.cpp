@@ -22,14 +22,25 @@ void ReadingQueue::put(Reading reading) {
 
 std::vector<ReadingQueue::Reading> ReadingQueue::takeAll(std::size_t most, std::chrono::milliseconds gather) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !items_.empty() || closed_; });
-    if (gather.count() > 0 && !closed_ && items_.size() < most) {
-        ready_.wait_for(lock, gather, [this] { return closed_; });
+    ready_.wait(lock, [this] { return !items_.empty() || closed_ || woken_; });
+    if (gather.count() > 0 && !closed_ && !urgent_ && items_.size() < most) {
+        ready_.wait_for(lock, gather, [this] { return closed_ || urgent_; });
     }
+    woken_ = false;
+    urgent_ = false;
     const auto count = static_cast<std::ptrdiff_t>(std::min(most, items_.size()));
     std::vector<Reading> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.begin() + count));
     items_.erase(items_.begin(), items_.begin() + count);
     return out;
+}
+
+void ReadingQueue::wake(bool gather) {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+        urgent_ = urgent_ || !gather;
+    }
+    ready_.notify_one();
 }
 
 void ReadingQueue::close() {
@@ -38,6 +49,11 @@ void ReadingQueue::close() {
         closed_ = true;
     }
     ready_.notify_all();
+}
+
+bool ReadingQueue::drained() const {
+    std::lock_guard lock(mutex_);
+    return closed_ && items_.empty();
 }
 
 std::size_t ReadingQueue::size() const {

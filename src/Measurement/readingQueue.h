@@ -1,6 +1,8 @@
 #pragma once
 // The input queue of the recent-values store: unbounded, first in first
-// out, safe for any number of producers and one consumer.
+// out, safe for any number of producers and one consumer. Besides readings
+// it carries wake-ups: the store's other work (rows of entries already in
+// memory, deletions) is kept by the store, and wake() tells its consumer.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,8 +29,15 @@ public:
     // arriving close together are taken together; close() ends the wait.
     std::vector<Reading> takeAll(std::size_t most, std::chrono::milliseconds gather = {});
 
+    // Ends the consumer's current or next wait with what is queued, even
+    // nothing. With `gather` it counts as a reading's arrival (the wait for
+    // more still runs), else the take returns at once.
+    void wake(bool gather);
+
     // Wakes the consumer; the readings already queued are still taken.
     void close();
+    // Closed, and every reading taken: nothing more can come.
+    bool drained() const;
 
     std::size_t size() const;
 
@@ -37,6 +46,8 @@ private:
     std::condition_variable ready_;
     std::deque<Reading> items_;
     bool closed_ = false;
+    bool woken_ = false;   // a wake-up not yet taken
+    bool urgent_ = false;  // ... that ends the gathering too
 };
 
 }  // namespace quorral

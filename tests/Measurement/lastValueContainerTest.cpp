@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,10 +20,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace quorral;
@@ -557,6 +561,46 @@ TEST_F(LastValueContainerTest, MissedSecondsAreStampedEachWithItsOwnSecond) {
     EXPECT_TRUE(history[76] != nullptr);  // in memory in the same order
 }
 
+// Whatever thread records an entry (a poll's missed seconds, a connected
+// instrument's gap, putBuffer, the cleanup), buffer.db is written by the
+// store thread alone, each row as its entry went into the history.
+TEST_F(LastValueContainerTest, OnlyTheStoreThreadWritesTheFile) {
+    quorral::test::FullDiskVfs disk;
+    static std::mutex lock;
+    static std::vector<std::string> writers;
+    const double t = clock->local;
+    auto store = open();
+    store->putBuffer(reading("S1", 45.0), "S1", t - 10.5);
+    disk.beforeWrite = [] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard guard(lock);
+        writers.emplace_back(name);
+    };
+    store->deviceConnected("S1");  // ten empty seconds up to now
+    store->Queue.put(reading("S1", 46.0));
+    ASSERT_TRUE(eventually([&] { return store->get_allBuffer("S1").size() == 12; }));
+    clock->local = t + 2.5;
+    store->putEmpty("S1");  // a poll that overran by two seconds
+    store->putEmpty("S1");
+    store->_cleanup();
+    store->putBuffer(reading("S1", 47.0), "S1");
+    disk.beforeWrite = nullptr;
+    store->stop();
+
+    {
+        std::lock_guard guard(lock);
+        ASSERT_FALSE(writers.empty());
+        EXPECT_EQ(std::count(writers.begin(), writers.end(), "store"), static_cast<long>(writers.size()));
+    }
+    std::vector<std::pair<double, bool>> rows;
+    for (const auto& [serial, ts, value] : rowsOf(file())) rows.emplace_back(ts - t, value == "null");
+    std::vector<std::pair<double, bool>> expected{{-10.5, false}};
+    for (int i = 9; i >= 0; --i) expected.emplace_back(-0.5 - i, true);
+    expected.insert(expected.end(), {{0, false}, {1, true}, {2, true}, {2.5, false}});
+    EXPECT_EQ(rows, expected);
+}
+
 TEST_F(LastValueContainerTest, AFileThatCannotBeOpenedLeavesTheHistoryInMemoryUntilItCan) {
     fs::create_directory(file());  // not a file SQLite can open
     auto store = std::make_unique<LastValueContainer>(dir.path(), clock, 1h, 0ms);
@@ -590,6 +634,7 @@ TEST_F(LastValueContainerTest, RowsAFullDiskRefusedAreWrittenOnceItTakesThemAgai
         for (int i = 1; i <= 4; ++i) put(t + i);
         clock->local = t + 7;
         for (int i = 0; i < 3; ++i) store->putEmpty("S1");  // written together, after the held rows
+        store->waitForTheFile();  // tried while the disk is still full
         for (int i = 5; i <= 7; ++i) expected.push_back(i);
         disk.full = false;
         put(t + 8);

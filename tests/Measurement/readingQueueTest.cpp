@@ -51,3 +51,22 @@ TEST(ReadingQueue, AFullTakeDoesNotWaitForMore) {
     for (const auto& one : put) queue.put(one);
     EXPECT_EQ(queue.takeAll(3, 1h), put);
 }
+
+// A wake-up ends a wait with what is queued, even nothing: at once, or, as
+// a reading's arrival, after the gathering; close() ends that too.
+TEST(ReadingQueue, AWakeUpEndsTheWaitWithWhatIsQueued) {
+    ReadingQueue queue;
+    queue.wake(false);
+    EXPECT_TRUE(queue.takeAll(512, 1h).empty());
+    const auto one = reading();
+    queue.put(one);
+    queue.wake(false);
+    EXPECT_EQ(queue.takeAll(512, 1h), std::vector<ReadingQueue::Reading>{one});
+
+    auto taken = std::async(std::launch::async, [&] { return queue.takeAll(512, 1h); });
+    queue.wake(true);
+    queue.put(one);
+    queue.close();
+    EXPECT_EQ(taken.get(), std::vector<ReadingQueue::Reading>{one});
+    EXPECT_TRUE(queue.drained());
+}
