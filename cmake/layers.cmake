@@ -2,13 +2,16 @@
 # layer links the layers it may use, and the same links are the table of
 # the includes it may make: before a layer's units compile, its sources are
 # checked (cmake/checkIncludes.cmake), and an include of a file of a layer
-# it does not link (one that climbs, or one that skips its link) fails the
-# build, naming the file and the include.
+# it does not link (one that climbs, or one that skips its link), quoted or
+# in angle brackets, fails the build, naming the file and the include.
 #
-# quorral_layer(NAME [DIRS folder...] [FILES unit...] [USES layer...])
+# quorral_layer(NAME [DIRS folder...] [FILES unit...] [TREES folder...] [USES layer...])
 #   DIRS   folders under src/ whose own files belong to the layer (not
 #          their subfolders, which are named on their own)
 #   FILES  units at the root of src/, by name without extension
+#   TREES  folders of the repository outside src/ that belong to the layer
+#          whole, subfolders and all, and are include folders of its
+#          library (the simulator's sim/)
 #   USES   the layers below it that it may use
 # The library is quorral_NAME. The programs' own mains
 # (QUORRAL_PROGRAM_SOURCES) are checked with their folder's layer but are
@@ -19,13 +22,15 @@ set(QUORRAL_LAYER_TABLE ${CMAKE_BINARY_DIR}/layers/table.cmake)
 set(QUORRAL_LAYER_CHECK ${CMAKE_SOURCE_DIR}/cmake/checkIncludes.cmake)
 set(QUORRAL_LAYERS)
 set(QUORRAL_LAYER_OWNERS)
+set(QUORRAL_LAYER_TREES)
 
 function(quorral_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 layer "" "" "DIRS;FILES;USES")
+  cmake_parse_arguments(PARSE_ARGV 1 layer "" "" "DIRS;FILES;TREES;USES")
   set(src ${CMAKE_SOURCE_DIR}/src)
   set(sources)
   set(files)
   set(owners ${QUORRAL_LAYER_OWNERS})
+  set(trees ${QUORRAL_LAYER_TREES})
   foreach(dir IN LISTS layer_DIRS)
     file(GLOB dirSources CONFIGURE_DEPENDS ${src}/${dir}/*.cpp)
     list(REMOVE_ITEM dirSources ${QUORRAL_PROGRAM_SOURCES})
@@ -44,6 +49,14 @@ function(quorral_layer name)
       list(APPEND sources ${src}/${unit}.cpp)
     endif()
     list(APPEND owners "${unit}=${name}")
+  endforeach()
+  foreach(tree IN LISTS layer_TREES)
+    set(treeDir ${CMAKE_SOURCE_DIR}/${tree})
+    file(GLOB_RECURSE treeSources CONFIGURE_DEPENDS ${treeDir}/*.cpp)
+    file(GLOB_RECURSE treeFiles CONFIGURE_DEPENDS ${treeDir}/*.h ${treeDir}/*.cpp)
+    list(APPEND sources ${treeSources})
+    list(APPEND files ${treeFiles})
+    list(APPEND trees "${treeDir}=${name}")
   endforeach()
   # What a layer may include: itself and everything its layers may.
   set(reach ${name})
@@ -65,11 +78,15 @@ function(quorral_layer name)
   foreach(used IN LISTS layer_USES)
     target_link_libraries(quorral_${name} PUBLIC quorral_${used})
   endforeach()
+  foreach(tree IN LISTS layer_TREES)
+    target_include_directories(quorral_${name} PUBLIC ${CMAKE_SOURCE_DIR}/${tree})
+  endforeach()
 
   set(QUORRAL_LAYER_REACH_${name} ${reach} PARENT_SCOPE)
   set(QUORRAL_LAYER_FILES_${name} ${files} PARENT_SCOPE)
   set(QUORRAL_LAYER_SOURCES ${QUORRAL_LAYER_SOURCES} ${sources} PARENT_SCOPE)
   set(QUORRAL_LAYER_OWNERS ${owners} PARENT_SCOPE)
+  set(QUORRAL_LAYER_TREES ${trees} PARENT_SCOPE)
   set(QUORRAL_LAYERS ${QUORRAL_LAYERS} ${name} PARENT_SCOPE)
 endfunction()
 
@@ -83,6 +100,7 @@ function(quorral_layers_done)
     endif()
   endforeach()
   set(table "set(QUORRAL_LAYER_OWNERS [[${QUORRAL_LAYER_OWNERS}]])\n")
+  string(APPEND table "set(QUORRAL_LAYER_TREES [[${QUORRAL_LAYER_TREES}]])\n")
   foreach(layer IN LISTS QUORRAL_LAYERS)
     string(APPEND table "set(QUORRAL_LAYER_REACH_${layer} [[${QUORRAL_LAYER_REACH_${layer}}]])\n")
     string(APPEND table "set(QUORRAL_LAYER_FILES_${layer} [[${QUORRAL_LAYER_FILES_${layer}}]])\n")
