@@ -293,3 +293,25 @@ def test_the_quick_start_instruments_report_every_result_of_the_default_live_vie
     # The spectra are weighted as the equivalent level the view shows.
     spectra = gateway.post({"Request": "getSpectrumResults", "token": token})["Response"]
     assert {record["resultLabel"] for record in spectra} == {"LAeq"}, spectra
+
+
+def test_every_file_the_code_map_names_exists():
+    """src/README.md names files and folders from src/ (or from the top of the
+    repository); a table row of a folder may name its files from that folder.
+    A name without an extension stands for its unit (.h or .cpp)."""
+    code_map = ROOT / "src" / "README.md"
+    missing = []
+    for line in code_map.read_text().splitlines():
+        cells = line.split("|")
+        row_folder = re.fullmatch(r"\s*`([^`]+/)`\s*", cells[1]) if line.startswith("|") and len(cells) > 2 else None
+        bases = [ROOT / "src", ROOT] + ([ROOT / row_folder.group(1)] if row_folder else [])
+        for name in re.findall(r"`([^`\n]+)`", line):
+            # Paths and source files; not settings files, globs or names with arguments.
+            if re.search(r"[ *<(]", name) or name.startswith("."):
+                continue
+            if "/" not in name and not name.endswith((".h", ".cpp", ".cmake", ".py", ".sh")):
+                continue
+            forms = [name] if name.endswith("/") or Path(name).suffix else [name + ".h", name + ".cpp"]
+            if not any((base / form).exists() for base in bases for form in forms):
+                missing.append(name)
+    assert missing == []
