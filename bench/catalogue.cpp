@@ -15,9 +15,9 @@
 // (BM_Sqlite3CliJson, when /usr/bin/sqlite3 is installed).
 //
 //   bench_catalogue [--rows=100000] [benchmark flags]
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/replyPieces.h"
+#include "dispatch/InterpretInterface.h"
+#include "dispatch/Request.h"
+#include "dispatch/replyPieces.h"
 #include "autoFileDownload/db.h"
 #include "requestActions/getDbFiles.h"
 

@@ -41,7 +41,7 @@
 #include "requestActions/getResultsHistory.h"
 #include "requestActions/instrumentActions.h"
 #include "requestActions/resultsHistory.h"
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 
 #include <benchmark/benchmark.h>
 

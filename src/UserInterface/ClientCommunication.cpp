@@ -1,13 +1,13 @@
 #include "UserInterface/ClientCommunication.h"
 
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
+#include "dispatch/InterpretInterface.h"
+#include "dispatch/Request.h"
 #include "UserInterface/requestReadError.h"
 #include "UserInterface/forwardProof.h"
 #include "UserInterface/httpServerCore.h"
 #include "common/mapNotation.h"
 #include "UserInterface/postBody.h"
-#include "UserInterface/replyPieces.h"
+#include "dispatch/replyPieces.h"
 #include "logger.h"
 #include "common/requestJson.h"
 

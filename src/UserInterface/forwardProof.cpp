@@ -1,6 +1,6 @@
 #include "UserInterface/forwardProof.h"
 
-#include "UserInterface/randomHex.h"
+#include "common/randomHex.h"
 
 #include <openssl/crypto.h>
 

@@ -1,6 +1,6 @@
 #include "UserInterface/httpServerCore.h"
 
-#include "UserInterface/replyPieces.h"
+#include "dispatch/replyPieces.h"
 #include "UserInterface/serverTls.h"
 
 #include <boost/asio/post.hpp>

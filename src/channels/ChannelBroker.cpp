@@ -1,8 +1,8 @@
 #include "channels/ChannelBroker.h"
 
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/replyPieces.h"
+#include "dispatch/InterpretInterface.h"
+#include "dispatch/Request.h"
+#include "dispatch/replyPieces.h"
 #include "config.h"
 #include "logger.h"
 #include "common/wholeNumber.h"

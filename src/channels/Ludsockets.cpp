@@ -1,9 +1,9 @@
 #include "channels/Ludsockets.h"
 
-#include "UserInterface/ClientCommand.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "dispatch/ClientCommand.h"
+#include "dispatch/InterpretInterface.h"
+#include "dispatch/Request.h"
+#include "dispatch/TokenManager.h"
 #include "common/mapNotation.h"
 #include "UserInterface/serverTls.h"
 #include "common/threadName.h"
@@ -13,10 +13,10 @@
 #include "loadBuildParams.h"
 #include "logger.h"
 #include "common/requestJson.h"
-#include "requestActions/deleteChannel.h"
-#include "requestActions/getChannelList.h"
+#include "channels/deleteChannel.h"
+#include "channels/getChannelList.h"
 #include "requestActions/login.h"
-#include "requestActions/subscribeChannel.h"
+#include "channels/subscribeChannel.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

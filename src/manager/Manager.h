@@ -4,7 +4,7 @@
 // order (_init). The program entry creates it once and then reads what it
 // chose: the API port, the web UI address and the WebSocket port. stop()
 // ends the servers it started, so that the program leaves no thread behind.
-#include "requestActions/FunctionRequirements.h"
+#include "dispatch/FunctionRequirements.h"
 
 #include <atomic>
 #include <chrono>

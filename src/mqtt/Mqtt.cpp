@@ -1,7 +1,7 @@
 #include "mqtt/Mqtt.h"
 
-#include "UserInterface/ClientCommand.h"
-#include "UserInterface/Request.h"
+#include "dispatch/ClientCommand.h"
+#include "dispatch/Request.h"
 #include "common/mapNotation.h"
 #include "config.h"
 #include "logger.h"

@@ -1,9 +1,9 @@
 #include "mqtt/registerMqttActions.h"
 
-#include "UserInterface/InterpretInterface.h"
+#include "dispatch/InterpretInterface.h"
 #include "mqtt/Mqtt.h"
-#include "requestActions/addMqttTopic.h"
-#include "requestActions/deleteMqttTopic.h"
+#include "mqtt/addMqttTopic.h"
+#include "mqtt/deleteMqttTopic.h"
 
 namespace quorral {
 

@@ -15,7 +15,7 @@
 // that fails ends the reply where it stands with "omit" false (the archive
 // then lacks its closing records, so the client sees it damaged) and leaves
 // the file out with "omit" true.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 #include "common/json.h"
 
 #include <memory>

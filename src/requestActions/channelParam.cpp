@@ -1,7 +1,7 @@
 #include "requestActions/channelParam.h"
 
-#include "UserInterface/ClientCommand.h"
-#include "UserInterface/Request.h"
+#include "dispatch/ClientCommand.h"
+#include "dispatch/Request.h"
 #include "common/jsonText.h"
 #include "common/truthy.h"
 

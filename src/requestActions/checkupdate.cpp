@@ -1,6 +1,6 @@
 #include "requestActions/checkupdate.h"
 
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "updates/updateCheck.h"
 #include "updates/updateDownloader.h"
 

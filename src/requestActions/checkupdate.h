@@ -3,7 +3,7 @@
 // whether the update downloader holds the newest update. Without an update
 // server in the installation the answer is the error "Unable to check for
 // updates", and nothing is asked.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 #include <memory>
 

@@ -4,7 +4,7 @@
 // "Params"."targetDevices" (a list of serials) names, in registry order,
 // asking each to load it by its name. "overwrite" as for "setSetup". The
 // reply carries no "Response".
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

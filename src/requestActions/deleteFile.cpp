@@ -3,7 +3,7 @@
 #include "Device/Device.h"
 #include "Device/DeviceCommunication.h"
 #include "Device/Disconnected.h"
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "autoFileDownload/storedFiles.h"
 #include "logger.h"
 #include "requestActions/checkedParameter.h"

@@ -5,7 +5,7 @@
 // "Response" {"message": "File deleted successfully"}, the error "error
 // deleting file, is measurement stopped?" when the instrument refuses, and
 // "Device not found" when no connected instrument has that serial.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

@@ -1,6 +1,6 @@
 #include "requestActions/deleteFromQuorral.h"
 
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "logger.h"
 #include "requestActions/fileActions.h"

@@ -2,7 +2,7 @@
 // "deleteFromServer": removes one copy from the local store. The copy is
 // named by the instrument's serial and its catalogued local path; only
 // complete copies and copies whose transfer stopped qualify.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 #include <memory>
 

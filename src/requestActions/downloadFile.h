@@ -13,7 +13,7 @@
 //
 // A reply whose transfer fails or is refused ends there: what was sent
 // stays sent and the connection closes.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

@@ -3,7 +3,7 @@
 #include "Device/Disconnected.h"
 #include "Device/deviceSelection.h"
 #include "FolderParser.h"
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "autoFileDownload/storePath.h"
 #include "logger.h"

@@ -3,7 +3,7 @@
 // local store now, at MEDIUM priority, on a thread of its own; the reply
 // does not wait for the copy.
 #include "Device/Device.h"
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "requestActions/downloadUpdate.h"
 
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "constants.h"
 #include "logger.h"
 #include "updates/updateDownloader.h"

@@ -1,7 +1,7 @@
 #pragma once
 // "downloadUpdate": starts the download of the update when one is needed
 // and answers the download state.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

@@ -5,7 +5,7 @@
 #include "Device/Disconnected.h"
 #include "Device/connectionHelper.h"
 #include "FolderParser.h"
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "autoFileDownload/storedFiles.h"
 #include "common/valueText.h"
 

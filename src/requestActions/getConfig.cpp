@@ -1,6 +1,6 @@
 #include "requestActions/getConfig.h"
 
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "config.h"
 
 namespace quorral {

@@ -1,6 +1,6 @@
 #pragma once
 // "getConfig": the whole settings document in force.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

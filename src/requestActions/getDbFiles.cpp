@@ -1,6 +1,6 @@
 #include "requestActions/getDbFiles.h"
 
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "autoFileDownload/db.h"
 #include "autoFileDownload/storePath.h"

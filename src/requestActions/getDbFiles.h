@@ -3,7 +3,7 @@
 // stored and deleted copies, its failed transfers and its files in
 // transfer, with the time of its last completed pass. Reads the catalogue
 // only; instruments need not be connected.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 #include <filesystem>
 #include <memory>

@@ -7,7 +7,7 @@
 // "tree" gives the folder tree; any other mode adds "mode invalid" once per
 // instrument. Each instrument's tree is read anew and kept as its last
 // parse result, in which downloads find their files.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

@@ -1,6 +1,6 @@
 #include "requestActions/getMqttConfig.h"
 
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "config.h"
 #include "logger.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // "getMqttConfig": the broker settings (the password is never among them).
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

@@ -1,6 +1,6 @@
 #include "requestActions/getMqttTopicList.h"
 
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "config.h"
 #include "requestActions/namedDefinitions.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // "getMqttTopicList": the stored MQTT topics, also while MQTT is disabled.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

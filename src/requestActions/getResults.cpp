@@ -3,7 +3,7 @@
 #include "Device/DeviceCommunication.h"
 #include "Measurement/lastValueContainer.h"
 #include "Measurement/measurement.h"
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "logger.h"
 #include "requestActions/instrumentActions.h"
 #include "requestActions/perInstrument.h"

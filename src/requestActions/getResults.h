@@ -5,7 +5,7 @@
 // unit the client is to see. "results" picks result names, "average" (true
 // or 1) gives the averaged values with "integration period", and
 // "vibrationsDB" shows vibration readings in dB.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 #include "requestActions/latestRecords.h"
 #include "common/json.h"
 

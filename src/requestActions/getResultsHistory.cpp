@@ -2,9 +2,9 @@
 
 #include "Measurement/lastValueContainer.h"
 #include "Measurement/measurement.h"
-#include "UserInterface/ClientCommand.h"
-#include "UserInterface/RenderedJson.h"
-#include "UserInterface/Request.h"
+#include "dispatch/ClientCommand.h"
+#include "dispatch/RenderedJson.h"
+#include "dispatch/Request.h"
 #include "common/requestJson.h"
 #include "requestActions/historyRecord.h"
 #include "requestActions/resultsHistory.h"

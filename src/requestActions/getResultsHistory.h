@@ -5,7 +5,7 @@
 // number of newest seconds (300), "results" picks result names, "average"
 // (exactly true) gives the averaged values, "vibrationsDB" shows vibration
 // readings in dB. "devices" is not read.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 #include "common/json.h"
 
 #include <string>

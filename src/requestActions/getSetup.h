@@ -2,7 +2,7 @@
 // "getSetup": the active setup of the instrument "Params"."device" names,
 // as a setup file (the 32-byte file header, then the setup) in Base64:
 // "Response" {"setupfile": <text>}.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

@@ -5,7 +5,7 @@
 // per band, in registry order. "period" gives the number of newest seconds
 // (300), "vibrationsDB" shows vibration spectra in dB. Weather readings are
 // passed over.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 #include "common/json.h"
 
 #include <string>

@@ -4,7 +4,7 @@
 #include "Measurement/UnitConverter.h"
 #include "Measurement/lastValueContainer.h"
 #include "Measurement/measurement.h"
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "requestActions/instrumentActions.h"
 #include "requestActions/perInstrument.h"
 #include "requestActions/resultValues.h"

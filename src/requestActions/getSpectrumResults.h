@@ -4,7 +4,7 @@
 // recent-values store: "Response" [spectrum record, ...] in registry order,
 // the bands in the unit the client is to see ("vibrationsDB" shows
 // vibration spectra in dB). Weather readings give no entry.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

@@ -3,7 +3,7 @@
 // names (every instrument when it names none), read from the instrument
 // now: "Response" [DeviceStatus, ...] in registry order (Device.h lists the
 // record's twelve keys).
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

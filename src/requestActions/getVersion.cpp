@@ -1,6 +1,6 @@
 #include "requestActions/getVersion.h"
 
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "constants.h"
 #include "logger.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // "getVersion": the installed version of the program.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

@@ -1,6 +1,6 @@
 #include "requestActions/getWifi.h"
 
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "logger.h"
 
 #include <stdexcept>

@@ -4,7 +4,7 @@
 // connection whose SSID (802-11-wireless.ssid) is the active network's,
 // whatever the connection is named; without such a connection the answer is
 // an error. The key reaches no log line and no command line.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 #include "requestActions/wifiTool.h"
 
 #include <optional>

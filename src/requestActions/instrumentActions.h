@@ -4,7 +4,7 @@
 // note of an instrument's interactive use, and the recent-values store the
 // result and history actions read.
 #include "Device/deviceSelection.h"
-#include "requestActions/EtokenRequireLevel.h"
+#include "dispatch/EtokenRequireLevel.h"
 #include "common/json.h"
 
 #include <memory>

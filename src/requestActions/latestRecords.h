@@ -7,7 +7,7 @@
 // A record remembers which reading it was made from without keeping that
 // reading: a replaced reading is freed where the store lets go of it, not
 // by the next request that asks (on the channels' loop, at its next tick).
-#include "UserInterface/RenderedJson.h"
+#include "dispatch/RenderedJson.h"
 
 #include <cstddef>
 #include <memory>

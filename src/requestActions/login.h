@@ -1,6 +1,6 @@
 #pragma once
 // "login": checks the UI password and hands out a new login token.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 #include <memory>
 #include <string_view>

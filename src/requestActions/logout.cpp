@@ -1,8 +1,8 @@
 #include "requestActions/logout.h"
 
-#include "UserInterface/ClientCommand.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "dispatch/ClientCommand.h"
+#include "dispatch/Request.h"
+#include "dispatch/TokenManager.h"
 
 namespace quorral {
 

@@ -1,6 +1,6 @@
 #pragma once
 // "logout": ends the login token named by the command's "token".
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

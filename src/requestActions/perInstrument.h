@@ -4,7 +4,7 @@
 // own in the reply and the others their data; instruments that are asked
 // over their links are asked side by side, so that a silent one holds the
 // reply only as long as its own link time-outs.
-#include "UserInterface/RenderedJson.h"
+#include "dispatch/RenderedJson.h"
 #include "common/json.h"
 
 #include <exception>

@@ -4,7 +4,7 @@
 #include "Measurement/UnitConverter.h"
 #include "Measurement/measurement.h"
 #include "Measurement/valueCache.h"
-#include "UserInterface/RenderedJson.h"
+#include "dispatch/RenderedJson.h"
 #include "common/truthy.h"
 
 #include <algorithm>

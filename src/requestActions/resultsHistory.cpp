@@ -6,7 +6,7 @@
 #include "Measurement/replyItems.h"
 #include "logger.h"
 #include "requestActions/resultValues.h"
-#include "UserInterface/RenderedJson.h"
+#include "dispatch/RenderedJson.h"
 #include "common/jsonText.h"
 #include "common/mapNotation.h"
 

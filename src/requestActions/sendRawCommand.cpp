@@ -2,7 +2,7 @@
 
 #include "Device/Device.h"
 #include "Device/DeviceCommunication.h"
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "requestActions/instrumentActions.h"
 #include "requestActions/perInstrument.h"
 #include "common/truthy.h"

@@ -3,7 +3,7 @@
 // it, to each instrument that "Params"."devices" names (every instrument
 // when it names none) and answers with each one's whole reply:
 // "Response" [{"serial", "response"}, ...] in registry order.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

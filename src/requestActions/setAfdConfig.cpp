@@ -1,7 +1,7 @@
 #include "requestActions/setAfdConfig.h"
 
-#include "UserInterface/ClientCommand.h"
-#include "UserInterface/Request.h"
+#include "dispatch/ClientCommand.h"
+#include "dispatch/Request.h"
 #include "autoFileDownload/autoDownloader.h"
 #include "config.h"
 #include "constants.h"

@@ -5,7 +5,7 @@
 // write; limits must be numbers and units texts; the changed section must
 // pass the settings check ("Invalid configuration: app.autoDownload.<...>"),
 // as "setConfig" does. A refused request changes nothing.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 #include <memory>
 

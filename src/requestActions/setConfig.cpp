@@ -2,7 +2,7 @@
 
 #include "CallbackManager.h"
 #include "FinishProgramManager.h"
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "config.h"
 #include "constants.h"
 #include "logger.h"

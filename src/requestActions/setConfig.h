@@ -6,7 +6,7 @@
 // setting of the wrong kind or outside its range, is refused ("Invalid
 // configuration: <setting>"); so is one beyond the store's bounds or one
 // that cannot be written (a full disk). A refused document changes nothing.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 #include <chrono>
 #include <functional>

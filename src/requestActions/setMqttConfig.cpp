@@ -1,8 +1,8 @@
 #include "requestActions/setMqttConfig.h"
 
 #include "FinishProgramManager.h"
-#include "UserInterface/ClientCommand.h"
-#include "UserInterface/Request.h"
+#include "dispatch/ClientCommand.h"
+#include "dispatch/Request.h"
 #include "common/mapNotation.h"
 #include "common/atomicFile.h"
 #include "config.h"

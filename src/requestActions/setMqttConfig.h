@@ -1,6 +1,6 @@
 #pragma once
 // "setMqttConfig": the MQTT broker settings, password and TLS files.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 #include <chrono>
 #include <functional>

@@ -1,10 +1,10 @@
 #include "requestActions/setNewPassword.h"
 
 #include "CallbackManager.h"
-#include "UserInterface/ClientCommand.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
-#include "UserInterface/passwordHelper.h"
+#include "dispatch/ClientCommand.h"
+#include "dispatch/Request.h"
+#include "dispatch/TokenManager.h"
+#include "dispatch/passwordHelper.h"
 #include "logger.h"
 
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 // "setNewPassword": changes the UI password, ends every login token and
 // hands the caller a fresh one (top-level "token").
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "requestActions/setSetup.h"
 
 #include "Device/Device.h"
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "logger.h"
 #include "requestActions/instrumentActions.h"
 #include "requestActions/setupActions.h"

@@ -4,7 +4,7 @@
 // name. "overwrite" (by its truth value) lets the write replace a stored
 // setup of the same name. The instrument's measurement is left stopped.
 // The reply carries no "Response".
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

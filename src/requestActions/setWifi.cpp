@@ -1,7 +1,7 @@
 #include "requestActions/setWifi.h"
 
-#include "UserInterface/ClientCommand.h"
-#include "UserInterface/Request.h"
+#include "dispatch/ClientCommand.h"
+#include "dispatch/Request.h"
 #include "logger.h"
 #include "common/truthy.h"
 #include "common/valueText.h"

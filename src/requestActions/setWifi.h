@@ -2,7 +2,7 @@
 // "setWifi" (builds in which not every client needs a token): joins the
 // Wi-Fi network "ssid" with the key "password" through nmcli. The key goes
 // to nmcli on its standard input and reaches no log line.
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 #include "requestActions/wifiTool.h"
 
 #include <chrono>

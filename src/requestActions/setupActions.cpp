@@ -1,7 +1,7 @@
 #include "requestActions/setupActions.h"
 
 #include "Device/Device.h"
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "requestActions/instrumentActions.h"
 #include "common/truthy.h"
 #include "setupFile.h"

@@ -2,7 +2,7 @@
 // "startMeasurement": starts the measurement ("#1,S1;") of the instruments
 // that "Params"."devices" names (every instrument when it names none).
 // The reply carries no "Response".
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

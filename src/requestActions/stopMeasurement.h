@@ -2,7 +2,7 @@
 // "stopMeasurement": stops the measurement ("#1,S0;") of the instruments
 // that "Params"."devices" names (every instrument when it names none).
 // The reply carries no "Response".
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 
 namespace quorral {
 

@@ -10,7 +10,7 @@
 // archive's byte order. When the last holder lets go of an archive that
 // was never finished, the reply is marked ready all the same.
 #include "Device/EndPoint.h"
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "zipper.h"
 
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "CallbackManager.h"
 #include "FinishProgramManager.h"
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "helpers.h"
 #include "common/jsonText.h"
 #include "logger.h"

@@ -5,7 +5,7 @@
 // 1 s later. The answer is "ok" only when the elevation really started the
 // updater; otherwise the program runs on. The update folder is the user's
 // alone (see updates/updaterFile.h).
-#include "requestActions/Action.h"
+#include "dispatch/Action.h"
 #include "updates/httpsGet.h"
 #include "updates/updateServerSettings.h"
 

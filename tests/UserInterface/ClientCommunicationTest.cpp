@@ -1,14 +1,14 @@
 #include "UserInterface/ClientCommunication.h"
 
 #include "CallbackManager.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "dispatch/InterpretInterface.h"
+#include "dispatch/Request.h"
+#include "dispatch/TokenManager.h"
 #include "UserInterface/forwardProof.h"
-#include "UserInterface/passwordHelper.h"
+#include "dispatch/passwordHelper.h"
 #include "constants.h"
 #include "testSupport.h"
-#include "uiTestSupport.h"
+#include "dispatch/uiTestSupport.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,8 +1,8 @@
 #include "channels/ChannelBroker.h"
 
 #include "CallbackManager.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/uiTestSupport.h"
+#include "dispatch/InterpretInterface.h"
+#include "dispatch/uiTestSupport.h"
 #include "config.h"
 #include "testSupport.h"
 #include "common/jsonText.h"

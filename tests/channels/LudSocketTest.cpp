@@ -1,9 +1,9 @@
 #include "channels/Ludsockets.h"
 
 #include "CallbackManager.h"
-#include "UserInterface/ClientCommand.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/uiTestSupport.h"
+#include "dispatch/ClientCommand.h"
+#include "dispatch/InterpretInterface.h"
+#include "dispatch/uiTestSupport.h"
 #include "common/jsonText.h"
 #include "testSupport.h"
 

@@ -2,7 +2,7 @@
 #include "common/elevationQuoting.h"
 #include "updates/updaterFile.h"
 
-#include "UserInterface/passwordHelper.h"
+#include "dispatch/passwordHelper.h"
 
 #include "testSupport.h"
 

@@ -3,8 +3,8 @@
 // sends before it ends its side.
 #include "CallbackManager.h"
 #include "UserInterface/ClientCommunication.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/passwordHelper.h"
+#include "dispatch/InterpretInterface.h"
+#include "dispatch/passwordHelper.h"
 #include "fuzzSupport.h"
 #include "helpers.h"
 

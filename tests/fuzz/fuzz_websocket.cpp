@@ -9,8 +9,8 @@
 //           16-bit big-endian length and that many payload bytes, sent as
 //           masked frames.
 #include "CallbackManager.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/passwordHelper.h"
+#include "dispatch/InterpretInterface.h"
+#include "dispatch/passwordHelper.h"
 #include "channels/Ludsockets.h"
 #include "channels/messageEncoding.h"
 #include "fuzzSupport.h"

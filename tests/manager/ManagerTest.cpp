@@ -2,8 +2,8 @@
 
 #include "NotifierInterface.h"
 #include "UserInterface/ClientCommunication.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
+#include "dispatch/Request.h"
+#include "dispatch/TokenManager.h"
 #include "UserInterface/webui/WebUi.h"
 #include "addressBroadcaster/DiscoveryRecord.h"
 #include "config.h"

@@ -1,6 +1,6 @@
 #include "requestActions/getDbFiles.h"
 
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "autoFileDownload/db.h"
 #include "common/jsonText.h"
 #include "common/dateTime.h"

@@ -1,11 +1,11 @@
 #include "requestActions/getVersion.h"
 
 #include "CallbackManager.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
+#include "dispatch/InterpretInterface.h"
+#include "dispatch/Request.h"
 #include "constants.h"
 #include "testSupport.h"
-#include "UserInterface/uiTestSupport.h"
+#include "dispatch/uiTestSupport.h"
 
 #include <gtest/gtest.h>
 

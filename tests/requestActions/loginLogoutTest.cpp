@@ -2,12 +2,12 @@
 #include "requestActions/logout.h"
 
 #include "CallbackManager.h"
-#include "UserInterface/InterpretInterface.h"
-#include "UserInterface/Request.h"
-#include "UserInterface/TokenManager.h"
-#include "UserInterface/passwordHelper.h"
+#include "dispatch/InterpretInterface.h"
+#include "dispatch/Request.h"
+#include "dispatch/TokenManager.h"
+#include "dispatch/passwordHelper.h"
 #include "testSupport.h"
-#include "UserInterface/uiTestSupport.h"
+#include "dispatch/uiTestSupport.h"
 
 #include <gtest/gtest.h>
 

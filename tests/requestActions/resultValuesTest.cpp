@@ -3,7 +3,7 @@
 #include "Measurement/MeasurementValues.h"
 #include "Measurement/UnitConverter.h"
 #include "Measurement/measurement.h"
-#include "UserInterface/RenderedJson.h"
+#include "dispatch/RenderedJson.h"
 #include "requestActions/resultValues.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // and so must the map notation of the log, also when one writer writes the
 // entries of many instruments one after the other.
 #include "Measurement/MeteoMeasurementValues.h"
-#include "UserInterface/RenderedJson.h"
+#include "dispatch/RenderedJson.h"
 #include "common/jsonText.h"
 #include "common/mapNotation.h"
 #include "requestActions/historyRecord.h"

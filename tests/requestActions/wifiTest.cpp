@@ -1,9 +1,9 @@
 #include "requestActions/getWifi.h"
 #include "requestActions/setWifi.h"
 
-#include "UserInterface/Request.h"
+#include "dispatch/Request.h"
 #include "testSupport.h"
-#include "UserInterface/uiTestSupport.h"
+#include "dispatch/uiTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "Device/Device.h"
 #include "Device/DeviceCommunication.h"
-#include "UserInterface/TokenManager.h"
+#include "dispatch/TokenManager.h"
 #include "UserInterface/serverTls.h"
 #include "UserInterface/webui/apiForward.h"
 #include "UserInterface/webui/logBundle.h"
