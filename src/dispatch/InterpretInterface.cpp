@@ -5,43 +5,7 @@
 #include "dispatch/Request.h"
 #include "dispatch/TokenManager.h"
 #include "common/mapNotation.h"
-#include "dispatch/passwordHelper.h"
-#include "loadBuildParams.h"
 #include "logger.h"
-#include "autoFileDownload/autoDownloader.h"
-#include "requestActions/DownloadMultipleFiles.h"
-#include "requestActions/checkupdate.h"
-#include "requestActions/copySetup.h"
-#include "requestActions/deleteFile.h"
-#include "requestActions/deleteFromQuorral.h"
-#include "requestActions/downloadFile.h"
-#include "requestActions/downloadToQuorral.h"
-#include "requestActions/downloadUpdate.h"
-#include "requestActions/getConfig.h"
-#include "requestActions/getDbFiles.h"
-#include "requestActions/getDeviceFiles.h"
-#include "requestActions/setAfdConfig.h"
-#include "requestActions/getResults.h"
-#include "requestActions/getResultsHistory.h"
-#include "requestActions/getMqttConfig.h"
-#include "requestActions/getMqttTopicList.h"
-#include "requestActions/getSetup.h"
-#include "requestActions/getSpectrumHistory.h"
-#include "requestActions/getSpectrumResults.h"
-#include "requestActions/getStatus.h"
-#include "requestActions/getVersion.h"
-#include "requestActions/getWifi.h"
-#include "requestActions/updateAction.h"
-#include "requestActions/login.h"
-#include "requestActions/logout.h"
-#include "requestActions/sendRawCommand.h"
-#include "requestActions/setConfig.h"
-#include "requestActions/setMqttConfig.h"
-#include "requestActions/setNewPassword.h"
-#include "requestActions/setSetup.h"
-#include "requestActions/startMeasurement.h"
-#include "requestActions/setWifi.h"
-#include "requestActions/stopMeasurement.h"
 #include "common/requestException.h"
 #include "updates/updateDownloader.h"
 #include "common/valueText.h"
@@ -57,84 +21,20 @@ namespace {
 // The reply for the log: secrets masked, in map notation.
 std::string replyForLog(const Request& request) { return mapNotation(maskedReply(request.get_response())); }
 
-// Marks an action whose command only reads (see Action::readsOnly).
-std::shared_ptr<Action> reading(std::shared_ptr<Action> action) {
-    action->readsOnly = true;
-    return action;
-}
-
 }  // namespace
 
-InterpretInterface::InterpretInterface(EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
-                                       PasswordHelperFactory passwordHelpers,
-                                       const UpdateDownloaderFactory& updateDownloaders, StoreActionsContext store)
+InterpretInterface::InterpretInterface(EventManager& eventManager, const ActionTableMaker& makeTable,
+                                       const UpdateDownloaderFactory& updateDownloaders)
     : UpdateDownloader(updateDownloaders ? updateDownloaders(eventManager)
                                          : std::make_unique<updateDownloader>(eventManager)),
-      Actions(initialActions(eventManager, downloadStepCalculator,
-                             passwordHelpers ? passwordHelpers : [] { return std::make_shared<PasswordHelper>(); },
-                             *UpdateDownloader, store, fileWorkers)) {
-    if (!buildParams().alwaysToken) {
-        Actions.append(std::make_shared<setWifiAction>());  // 33
-        Actions.append(std::make_shared<getWifiAction>());  // 34
-    }
-}
+      Actions(makeTable ? makeTable(eventManager, fileWorkers, *UpdateDownloader)
+                        : std::vector<std::shared_ptr<Action>>{}) {}
 
 InterpretInterface::~InterpretInterface() { stop(); }
 
 void InterpretInterface::stop() {
     fileWorkers.stop();
     if (UpdateDownloader) UpdateDownloader->stop();
-}
-
-std::vector<std::shared_ptr<Action>> InterpretInterface::initialActions(
-    EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator,
-    const PasswordHelperFactory& passwordHelpers, updateDownloader& downloader, const StoreActionsContext& store,
-    WorkerThreads& fileWorkers) {
-    // The table's order is fixed: the first action of a name is the one
-    // that runs. Each row is registered at its place once its action exists.
-    std::vector<std::shared_ptr<Action>> rows;
-    rows.push_back(std::make_shared<copySetupAction>(downloadStepCalculator));  // 1
-    rows.push_back(std::make_shared<getConfigAction>());  // 2
-    rows.push_back(reading(std::make_shared<GetResultsAction>(downloadStepCalculator)));  // 3
-    rows.push_back(std::make_shared<getSetupAction>(downloadStepCalculator));  // 4
-    rows.push_back(reading(std::make_shared<getSpectrumAction>(downloadStepCalculator)));  // 5
-    rows.push_back(reading(std::make_shared<getStatusAction>(downloadStepCalculator)));  // 6
-    const auto loginHelper = passwordHelpers();
-    try {
-        loginHelper->restrictFile();
-    } catch (const std::exception& e) {
-        logger().warning("The password file stays readable by other users:", e.what());
-    }
-    rows.push_back(std::make_shared<loginAction>(loginHelper));  // 7
-    rows.push_back(std::make_shared<logoutAction>());                                   // 8
-    rows.push_back(std::make_shared<sendRawCommandAction>(downloadStepCalculator));  // 9
-    rows.push_back(std::make_shared<setConfigAction>(eventManager));  // 10
-    rows.push_back(std::make_shared<setNewPasswordAction>(passwordHelpers(), eventManager));  // 11
-    rows.push_back(std::make_shared<setSetupAction>(downloadStepCalculator));  // 12
-    rows.push_back(std::make_shared<startMeasurementAction>(downloadStepCalculator));  // 13
-    rows.push_back(std::make_shared<stopMeasurementAction>(downloadStepCalculator));  // 14
-    rows.push_back(std::make_shared<updateAction>(eventManager));  // 15
-    rows.push_back(std::make_shared<getConfigAction>());  // 16, never found
-    // 17, 19 and 21 download through the devices manager's engine and store.
-    rows.push_back(std::make_shared<downloadFileAction>(fileWorkers));  // 17
-    rows.push_back(std::make_shared<GetDeviceFiles>(downloadStepCalculator));  // 18
-    rows.push_back(std::make_shared<downloadMultiple>(fileWorkers));  // 19
-    rows.push_back(reading(std::make_shared<getVersion>()));  // 20
-    rows.push_back(std::make_shared<deleteFileAction>(downloadStepCalculator));  // 21
-    if (store.afd) {
-        rows.push_back(std::make_shared<GetDbFiles>(store.afd->db_path, store.afd));            // 22
-        rows.push_back(std::make_shared<deleteFileAfdAction>(store.afd));                       // 23
-        rows.push_back(std::make_shared<downloadFileAfdAction>(store.afd, store.instruments));  // 24
-    }
-    rows.push_back(std::make_shared<checkUpdateA>(nullptr, &downloader));  // 25
-    rows.push_back(std::make_shared<downloadUpdateAction>(downloader));  // 26
-    if (store.afd) rows.push_back(std::make_shared<setAfdConfigAction>(store.afd));  // 27
-    rows.push_back(std::make_shared<setMqttConfigAction>());  // 28
-    rows.push_back(std::make_shared<mqttTopicList>());        // 29
-    rows.push_back(std::make_shared<getMqttConfigAction>());  // 30
-    rows.push_back(std::make_shared<getHistoricalResultsAction>(downloadStepCalculator));  // 31
-    rows.push_back(std::make_shared<getHistoricalSpectrumAction>(downloadStepCalculator));  // 32
-    return rows;
 }
 
 Request& InterpretInterface::interpret_Request(Request& request, const ActionArgs& args) {

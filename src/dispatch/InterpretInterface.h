@@ -14,39 +14,25 @@
 
 namespace quorral {
 
-class DownloadStepCalculator;
 class EventManager;
-class PasswordHelper;
 class Request;
 class updateDownloader;
 
-// Makes the PasswordHelper that an action gets for itself.
-using PasswordHelperFactory = std::function<std::shared_ptr<PasswordHelper>()>;
 // Makes the process's one update downloader with the event bus.
 using UpdateDownloaderFactory = std::function<std::unique_ptr<updateDownloader>(EventManager&)>;
-
-class autoDownloader;
-class Device;
-
-// What the local-store actions work on: the automatic downloader (none:
-// those actions are left out of the table) and the connected instruments.
-struct StoreActionsContext {
-    std::shared_ptr<autoDownloader> afd;
-    std::function<std::vector<std::shared_ptr<Device>>()> instruments;
-};
+// Makes the rows of the action table, in their order, for a dispatcher: with
+// its event bus, the threads of its file actions and its update downloader
+// (manager/actionTable.h).
+using ActionTableMaker = std::function<std::vector<std::shared_ptr<Action>>(
+    EventManager& eventManager, WorkerThreads& fileWorkers, updateDownloader& downloader)>;
 
 class InterpretInterface {
 public:
-    // Builds the action table in its fixed order. The step calculator is
-    // the instrument manager's shared one; it is handed to the instrument
-    // and file actions. The password actions get helpers of the
-    // installation's password unless another factory is given.
-    // The update downloader is made first (the installation's unless
-    // another factory is given) and handed to "checkUpdate" and
-    // "downloadUpdate".
-    explicit InterpretInterface(EventManager& eventManager, DownloadStepCalculator* downloadStepCalculator = nullptr,
-                                PasswordHelperFactory passwordHelpers = {},
-                                const UpdateDownloaderFactory& updateDownloaders = {}, StoreActionsContext store = {});
+    // Makes the update downloader first (the installation's unless another
+    // factory is given), then the action table with makeTable (none: the
+    // table starts empty, for actions appended later).
+    explicit InterpretInterface(EventManager& eventManager, const ActionTableMaker& makeTable = {},
+                                const UpdateDownloaderFactory& updateDownloaders = {});
     // stop().
     ~InterpretInterface();
 
@@ -73,15 +59,6 @@ public:
     // Replies whose log rendering has at least this many characters are
     // logged by their length only.
     static constexpr std::size_t logReplyLimit = Request::logReplyLimit;
-
-private:
-    // Rows 1 to 32 of the table, in their order.
-    static std::vector<std::shared_ptr<Action>> initialActions(EventManager& eventManager,
-                                                               DownloadStepCalculator* downloadStepCalculator,
-                                                               const PasswordHelperFactory& passwordHelpers,
-                                                               updateDownloader& downloader,
-                                                               const StoreActionsContext& store,
-                                                               WorkerThreads& fileWorkers);
 };
 
 }  // namespace quorral

@@ -7,6 +7,7 @@
 #include "UserInterface/ClientCommunication.h"
 #include "dispatch/InterpretInterface.h"
 #include "dispatch/TokenManager.h"
+#include "manager/actionTable.h"
 #include "UserInterface/webui/WebUi.h"
 #include "autoFileDownload/statusSender.h"
 #include "channels/Ludsockets.h"
@@ -22,6 +23,7 @@
 
 #include <iostream>
 #include <thread>
+#include <utility>
 
 namespace quorral {
 
@@ -79,8 +81,8 @@ void Manager::_init(NotifierInterface* notifier) {
 
     eventBus_ = std::make_unique<EventManager>();
     // The event bus becomes the automatic downloader's, for its
-    // download-progress events. The dispatcher builds the action table (and
-    // the update downloader) with the devices manager's step calculator and
+    // download-progress events. The dispatcher makes the update downloader,
+    // then the action table with the devices manager's step calculator and
     // automatic downloader.
     StoreActionsContext store;
     DownloadStepCalculator* stepCalculator = nullptr;
@@ -91,8 +93,8 @@ void Manager::_init(NotifierInterface* notifier) {
         DeviceCommunication* manager = devices_manager;
         store.instruments = [manager] { return manager->kvDevices(); };
     }
-    InterpretInterface = std::make_unique<quorral::InterpretInterface>(*eventBus_, stepCalculator,
-                                                                       PasswordHelperFactory{}, UpdateDownloaderFactory{}, store);
+    InterpretInterface =
+        std::make_unique<quorral::InterpretInterface>(*eventBus_, actionTable(stepCalculator, {}, std::move(store)));
 
     // The HTTP API server. A failure to bind ends start-up: the port
     // announced everywhere must be the one that answers. TLS files that

@@ -2,6 +2,7 @@
 
 #include "CallbackManager.h"
 #include "dispatch/InterpretInterface.h"
+#include "manager/actionTable.h"
 #include "dispatch/Request.h"
 #include "dispatch/TokenManager.h"
 #include "UserInterface/forwardProof.h"
@@ -163,9 +164,9 @@ struct ApiServer {
     CapturedLog log;
     EchoSetting echo{true};
     EventManager events;
-    InterpretInterface dispatcher{events, nullptr, [this] {
+    InterpretInterface dispatcher{events, actionTable(nullptr, [this] {
                                       return std::make_shared<PasswordHelper>(certificates / "password", defaultPassword);
-                                  }};
+                                  })};
     ClientCommunication server{0, dispatcher};
     std::uint16_t port = 0;
 };
@@ -556,7 +557,7 @@ TEST(ClientCommunication, OnlyBothFilesTurnTlsOn) {
     // Unloadable files are a start failure, not a silent fallback.
     dir.write("certificates/key.pem", "not a key");
     EventManager events;
-    InterpretInterface dispatcher(events);
+    InterpretInterface dispatcher(events, actionTable());
     ClientCommunication broken(0, dispatcher);
     EXPECT_ANY_THROW(broken.start(0, options));
 }

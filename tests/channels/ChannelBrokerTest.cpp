@@ -2,6 +2,7 @@
 
 #include "CallbackManager.h"
 #include "dispatch/InterpretInterface.h"
+#include "manager/actionTable.h"
 #include "dispatch/uiTestSupport.h"
 #include "config.h"
 #include "testSupport.h"
@@ -67,7 +68,7 @@ protected:
 
 struct Dispatcher {
     EventManager events;
-    InterpretInterface dispatcher{events};
+    InterpretInterface dispatcher{events, actionTable()};
 };
 
 // A broker on a running loop, delivering to a collecting sink.

@@ -3,6 +3,7 @@
 #include "CallbackManager.h"
 #include "dispatch/ClientCommand.h"
 #include "dispatch/InterpretInterface.h"
+#include "manager/actionTable.h"
 #include "dispatch/uiTestSupport.h"
 #include "common/jsonText.h"
 #include "testSupport.h"
@@ -45,7 +46,7 @@ private:
 
 TEST(LudSocket, BroadcastsReachEverySubscribedClientOnceAndNobodyElse) {
     EventManager events;
-    InterpretInterface dispatcher(events);
+    InterpretInterface dispatcher(events, actionTable());
     LudSocket server(dispatcher);
     auto twoChannels = std::make_shared<RecordingClient>();
     auto oneChannel = std::make_shared<RecordingClient>();
@@ -233,7 +234,7 @@ struct RunningServer {
     test::CapturedLog log;
     test::TempDir noCertificates;
     EventManager events;
-    InterpretInterface dispatcher{events};
+    InterpretInterface dispatcher{events, actionTable()};
     std::shared_ptr<LudSocket> server;
     std::uint16_t port = 0;
 };

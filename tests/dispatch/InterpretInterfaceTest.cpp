@@ -40,21 +40,6 @@ struct Dispatcher {
 
 }  // namespace
 
-TEST(InterpretInterface, TableHoldsTheRegisteredActionsInTheirFixedOrder) {
-    Dispatcher d;
-    std::vector<std::string> names;
-    for (const auto& action : d.dispatcher.Actions.actions()) names.push_back(action->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"copySetup", "getConfig", "getResults", "getSetup",
-                                               "getSpectrumResults", "getStatus", "login", "logout",
-                                               "sendRawCommand", "setConfig", "setNewPassword", "setSetup",
-                                               "startMeasurement", "stopMeasurement", "installUpdate", "getConfig",
-                                               "downloadFile", "getFileList", "downloadFileList", "getVersion",
-                                               "deleteFile", "checkUpdate", "downloadUpdate", "setMqttConfig",
-                                               "getMqttTopicList", "getMqttConfig", "getResultsHistory",
-                                               "getSpectrumHistory"}));
-    EXPECT_TRUE(d.log.contains("INFO - Action requestActions.login.loginAction created"));
-}
-
 TEST(InterpretInterface, UnknownCommandsAreAnsweredWithoutLookingAtTheToken) {
     Dispatcher d;
     const struct {

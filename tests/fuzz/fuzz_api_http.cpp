@@ -4,6 +4,7 @@
 #include "CallbackManager.h"
 #include "UserInterface/ClientCommunication.h"
 #include "dispatch/InterpretInterface.h"
+#include "manager/actionTable.h"
 #include "dispatch/passwordHelper.h"
 #include "fuzzSupport.h"
 #include "helpers.h"
@@ -25,10 +26,10 @@ struct Api {
     ~Api() { server.stop(); }
 
     quorral::EventManager events;
-    quorral::InterpretInterface dispatcher{events, nullptr, [] {
+    quorral::InterpretInterface dispatcher{events, quorral::actionTable(nullptr, [] {
                                                return std::make_shared<quorral::PasswordHelper>(
                                                    quorral::fuzz::scratchFolder() / "password", "Fuzz-password-1");
-                                           }};
+                                           })};
     quorral::ClientCommunication server{0, dispatcher};
     std::uint16_t port = 0;
 };

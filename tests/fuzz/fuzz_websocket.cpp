@@ -10,6 +10,7 @@
 //           masked frames.
 #include "CallbackManager.h"
 #include "dispatch/InterpretInterface.h"
+#include "manager/actionTable.h"
 #include "dispatch/passwordHelper.h"
 #include "channels/Ludsockets.h"
 #include "channels/messageEncoding.h"
@@ -37,10 +38,10 @@ struct Server {
     ~Server() { server->stop(); }
 
     quorral::EventManager events;
-    quorral::InterpretInterface dispatcher{events, nullptr, [] {
+    quorral::InterpretInterface dispatcher{events, quorral::actionTable(nullptr, [] {
                                                return std::make_shared<quorral::PasswordHelper>(
                                                    quorral::fuzz::scratchFolder() / "password", "Fuzz-password-1");
-                                           }};
+                                           })};
     std::shared_ptr<quorral::LudSocket> server;
     std::uint16_t port = 0;
 };

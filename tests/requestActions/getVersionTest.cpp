@@ -2,6 +2,7 @@
 
 #include "CallbackManager.h"
 #include "dispatch/InterpretInterface.h"
+#include "manager/actionTable.h"
 #include "dispatch/Request.h"
 #include "constants.h"
 #include "testSupport.h"
@@ -17,7 +18,7 @@ TEST(GetVersionAction, AnswersTheVersionToEveryClientWhateverItSends) {
     CapturedLog log;
     EchoSetting echo(false);
     EventManager events;
-    InterpretInterface dispatcher(events);
+    InterpretInterface dispatcher(events, actionTable());
     const Json expected = {{"Request", "getVersion"}, {"Status", "ok"},
                            {"Response", {{"version", constants().quorralVersion}}}};
     const Json commands[] = {

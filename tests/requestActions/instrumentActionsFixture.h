@@ -16,6 +16,7 @@
 #include "Measurement/recentValues.h"
 #include "SimScenario.h"
 #include "dispatch/InterpretInterface.h"
+#include "manager/actionTable.h"
 #include "dispatch/Request.h"
 #include "dispatch/TokenManager.h"
 #include "dispatch/uiTestSupport.h"
@@ -227,7 +228,7 @@ protected:
     const Json typeMap = Json::parse(R"({"742": {"1": "KV 742A"}, "342": {"1": "KV 342A"}})");
     DownloadStepCalculator dsc{[] { return 1'750'000'000.0; }};
     EventManager events;
-    InterpretInterface dispatcher{events, &dsc};
+    InterpretInterface dispatcher{events, actionTable(&dsc)};
     std::string token;
 };
 

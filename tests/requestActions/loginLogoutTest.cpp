@@ -3,6 +3,7 @@
 
 #include "CallbackManager.h"
 #include "dispatch/InterpretInterface.h"
+#include "manager/actionTable.h"
 #include "dispatch/Request.h"
 #include "dispatch/TokenManager.h"
 #include "dispatch/passwordHelper.h"
@@ -28,8 +29,8 @@ struct Api {
     CapturedLog log;
     EchoSetting echo{false};
     EventManager events;
-    InterpretInterface dispatcher{events, nullptr,
-                                  [this] { return std::make_shared<PasswordHelper>(dir / "password", defaultPassword); }};
+    InterpretInterface dispatcher{
+        events, actionTable(nullptr, [this] { return std::make_shared<PasswordHelper>(dir / "password", defaultPassword); })};
 
     Json run(const Json& command, std::optional<std::string> ip = "127.0.0.1", bool websocket = false) {
         Request request(command, std::move(ip), websocket);
