@@ -32,6 +32,7 @@
 #include "loadBuildParams.h"
 #include "logger.h"
 #include "manager/Manager.h"
+#include "pellora/PelloraConnection.h"
 #include "singleInstance/SingleInstance.h"
 #include "statusNotifier/StatusWidget.h"
 
@@ -243,6 +244,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     devicesEnvironment.autoDownloadData = constants().basePath;
+    // Each suitable instrument's cloud link.
+    devicesEnvironment.devices.device.makePelloraLink = startPelloraConnection;
     auto devices = std::make_unique<DeviceCommunication>(std::move(devicesEnvironment));
     setDevicesManager(devices.get());
 

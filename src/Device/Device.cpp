@@ -8,7 +8,6 @@
 #include "Measurement/measurement.h"
 #include "Measurement/recentValues.h"
 #include "config.h"
-#include "pellora/PelloraConnection.h"
 #include "logger.h"
 #include "common/threadName.h"
 #include "common/truthy.h"
@@ -89,10 +88,10 @@ bool Device::pelloraWanted() const {
 }
 
 void Device::startPelloraLink() {
+    if (!environment_.makePelloraLink) return;
     std::shared_ptr<PelloraLink> link;
     try {
-        link = environment_.makePelloraLink ? environment_.makePelloraLink(connection_, serial_, type_)
-                                            : startPelloraConnection(connection_, serial_, type_);
+        link = environment_.makePelloraLink(connection_, serial_, type_);
     } catch (const std::exception& e) {
         logger().error("The cloud link of device " + serial_ + " is not started: " + e.what());
         return;

@@ -54,7 +54,8 @@ struct DeviceEnvironment {
     // The setting "pellora"; empty: config().get("pellora", true).
     std::function<bool()> pelloraSetting;
     // Makes and starts the cloud link of an instrument (its command set,
-    // serial and type); may give none. Empty: startPelloraConnection.
+    // serial and type); may give none. Empty: no cloud link (the program
+    // entry sets pellora's startPelloraConnection).
     std::function<std::shared_ptr<PelloraLink>(const std::shared_ptr<connectionHelper>&, const std::string&,
                                                const std::string&)>
         makePelloraLink;
