@@ -16,6 +16,7 @@
 #include "Device/libusbBackend.h"
 #include "FinishProgramManager.h"
 #include "Measurement/lastValueContainer.h"
+#include "autoFileDownload/fileTransfers.h"
 #include "PrintingNotifier.h"
 #include "SimControl.h"
 #include "SimScenario.h"
@@ -243,7 +244,18 @@ int main(int argc, char** argv) {
         LastValueContainer::instance().stop();
         return 1;
     }
-    devicesEnvironment.autoDownloadData = constants().basePath;
+    // The instruments' file side, before the devices manager: the step
+    // calculator and the automatic downloader over database.db and the store
+    // folder, which mirrors every instrument once it is started and lets go
+    // of one that goes.
+    auto transfers = std::make_unique<FileTransfers>(constants().basePath);
+    setFileTransfers(transfers.get());
+    devicesEnvironment.started = [files = transfers.get()](const std::shared_ptr<Device>& device) {
+        files->instrumentStarted(device->serial(), device->info().name, device->connection());
+    };
+    devicesEnvironment.devices.device.tornDown = [files = transfers.get()](Device& device) {
+        files->instrumentGone(device.serial(), device.connection());
+    };
     // Each suitable instrument's cloud link.
     devicesEnvironment.devices.device.makePelloraLink = startPelloraConnection;
     auto devices = std::make_unique<DeviceCommunication>(std::move(devicesEnvironment));
@@ -322,6 +334,11 @@ int main(int argc, char** argv) {
     if (Manager* started = Manager::current()) started->stop();
     setDevicesManager(nullptr);
     devices.reset();
+    // The automatic downloader outlives the devices manager in the actions
+    // that hold it; its threads end here all the same.
+    transfers->stop();
+    setFileTransfers(nullptr);
+    transfers.reset();
     simControl.reset();
     // Last, after the instruments' final records: stores what is queued.
     LastValueContainer::instance().stop();

@@ -7,7 +7,6 @@
 #include "Device/Disconnected.h"
 #include "Device/identificationRound.h"
 #include "Device/serialWait.h"
-#include "config.h"
 #include "helpers.h"
 #include "loadBuildParams.h"
 #include "logger.h"
@@ -48,33 +47,10 @@ DeviceCommunication::DeviceCommunication(DevicesManagerEnvironment environment)
     if (!environment_.backend) throw std::invalid_argument("the devices manager needs a USB backend");
     // Instruments and docking stations leave and join this manager's registry.
     environment_.devices.device.registry = registry_;
-
-    // Automatic download: the automatic downloader (afd) over the catalogue
-    // "database.db" in the data folder, with the step calculator (dsc).
-    if (environment_.autoDownloadData) {
-        const Json section = config().get("autoDownload", Json::object());
-        const Json path = section.is_object() && section.contains("path") ? section["path"] : Json(".");
-        auto options = environment_.autoDownloadOptions;
-        if (options.fallbackRoot.empty()) options.fallbackRoot = *environment_.autoDownloadData / "afd";
-        afd_ = autoDownloader::create(path, *environment_.autoDownloadData / "database.db", dsc_, std::move(options));
-        // An instrument that goes takes its mirroring with it, whether or
-        // not automatic download is on (its threads would wait for ever).
-        environment_.devices.device.tornDown = [afd = std::weak_ptr<autoDownloader>(afd_)](Device& device) {
-            if (const auto downloader = afd.lock()) downloader->removeDevice(device.serial(), device.connection());
-        };
-    } else {
-        plainDownloader_ = std::make_unique<Downloader>(dsc_);
-    }
-
     _initialize();
 }
 
-DeviceCommunication::~DeviceCommunication() {
-    stopDiscovery();
-    // The automatic downloader outlives this manager in the actions that
-    // hold it; its threads end with the manager all the same.
-    if (afd_) afd_->stop();
-}
+DeviceCommunication::~DeviceCommunication() { stopDiscovery(); }
 
 void DeviceCommunication::_initialize() {
     monitor_ = std::make_unique<HotplugMonitor>(environment_.backend->eventSource());
@@ -235,19 +211,7 @@ void DeviceCommunication::scanAndIdentify(const std::function<void(const DeviceC
 void DeviceCommunication::addDevice(const std::shared_ptr<Device>& d) {
     registry_->add_device(d);
     d->startLoop();
-    if (afd_) afd_->addDevice(d->serial(), d->info().name, d->connection());
-}
-
-Downloader& DeviceCommunication::downloader() {
-    if (afd_) return *afd_;
-    return *plainDownloader_;
-}
-
-StoredFiles* DeviceCommunication::storedFiles() { return afd_.get(); }
-
-autoDownloader& DeviceCommunication::afd() {
-    if (!afd_) throw std::logic_error("no automatic downloader");
-    return *afd_;
+    if (environment_.started) environment_.started(d);
 }
 
 void DeviceCommunication::update_usb_devices() {

@@ -18,18 +18,12 @@
 #include "Device/hotplug.h"
 #include "Device/usbBackend.h"
 #include "Device/usbScan.h"
-#include "autoFileDownload/DownloadStepCalculator.h"
-#include "autoFileDownload/autoDownloader.h"
-#include "autoFileDownload/storedFiles.h"
-#include "fileDownloader.h"
 #include "common/json.h"
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,12 +52,10 @@ struct DevicesManagerEnvironment {
     WeatherStationProbe weatherStation;
     // The Windows USB access library; empty: loadLib().
     std::function<UsbLibSecPtr()> loadLibrary;
-    // The data directory when instruments are mirrored into the local store
-    // (database.db and the default store folder "afd" lie in it); none: no
-    // automatic downloader, and downloads go through a plain engine.
-    std::optional<std::filesystem::path> autoDownloadData;
-    // The automatic downloader's options (tests); the settings' when empty.
-    autoDownloader::Options autoDownloadOptions;
+    // Told of every instrument once it is registered and started (the
+    // program entry starts its automatic download there); empty: nobody.
+    // Its end is told through devices.device.tornDown.
+    std::function<void(const std::shared_ptr<Device>&)> started;
 };
 
 class DeviceCommunication {
@@ -77,8 +69,7 @@ public:
     // neither the port search's pauses nor the station's set-up dialogue
     // hold up the start of the servers.
     explicit DeviceCommunication(DevicesManagerEnvironment environment);
-    // stopDiscovery(), then the automatic downloader's threads are stopped
-    // and joined (see autoDownloader::stop).
+    // stopDiscovery().
     ~DeviceCommunication();
     DeviceCommunication(const DeviceCommunication&) = delete;
     DeviceCommunication& operator=(const DeviceCommunication&) = delete;
@@ -99,7 +90,7 @@ public:
     // scan or arrival tries it again. A scan identifies the devices it
     // finds side by side (identificationRound.h); this call does one.
     void Device_Connected(UsbDevicePtr device, std::shared_ptr<EndPoint> ep, std::shared_ptr<EndPoint> ep_in);
-    // Registers the instrument and starts it.
+    // Registers the instrument, starts it, then tells `started`.
     void addDevice(const std::shared_ptr<Device>& d);
 
     // One scan for the running system; returns when every device it found
@@ -130,17 +121,6 @@ public:
     void waitForFirstScan();
     // Waits for the weather-station probe of the start to end.
     void waitForStationProbe();
-
-    // The process's download engine: the automatic downloader when there is
-    // one, else a plain engine over the same step calculator.
-    Downloader& downloader();
-    // The local store; null without an automatic downloader.
-    StoredFiles* storedFiles();
-    // The automatic downloader; throws std::logic_error without one.
-    autoDownloader& afd();
-    std::shared_ptr<autoDownloader> afdShared() const { return afd_; }
-    // The step calculator shared by the instrument actions and the engine.
-    const std::shared_ptr<DownloadStepCalculator>& dsc() const { return dsc_; }
 
     TakenUsbDevices& dev_nodes() { return dev_nodes_; }
     std::vector<std::shared_ptr<Dock>> docks() const;
@@ -177,10 +157,6 @@ private:
     std::vector<std::shared_ptr<Dock>> docks_;
     // Docking stations taken out of docks (Windows removal), joined at the end.
     std::vector<std::shared_ptr<Dock>> retiredDocks_;
-
-    std::shared_ptr<DownloadStepCalculator> dsc_ = std::make_shared<DownloadStepCalculator>();
-    std::shared_ptr<autoDownloader> afd_;
-    std::unique_ptr<Downloader> plainDownloader_;
 
     std::unique_ptr<HotplugMonitor> monitor_;
     std::mutex firstScanMutex_;

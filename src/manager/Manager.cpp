@@ -9,6 +9,7 @@
 #include "dispatch/TokenManager.h"
 #include "manager/actionTable.h"
 #include "UserInterface/webui/WebUi.h"
+#include "autoFileDownload/fileTransfers.h"
 #include "autoFileDownload/statusSender.h"
 #include "channels/Ludsockets.h"
 #include "config.h"
@@ -34,6 +35,7 @@ Manager::Options Manager::processOptions() {
     Options options;
     options.recentValues = [] { return &LastValueContainer::instance(); };
     options.devicesManager = [] { return &quorral::devices_manager(); };
+    options.fileTransfers = [] { return &quorral::fileTransfers(); };
     return options;
 }
 
@@ -78,17 +80,18 @@ void Manager::_init(NotifierInterface* notifier) {
     if (options_.recentValues) lastval = options_.recentValues();
     // Made by the program entry before the manager.
     if (options_.devicesManager) devices_manager = options_.devicesManager();
+    if (options_.fileTransfers) file_transfers = options_.fileTransfers();
 
     eventBus_ = std::make_unique<EventManager>();
     // The event bus becomes the automatic downloader's, for its
     // download-progress events. The dispatcher makes the update downloader,
-    // then the action table with the devices manager's step calculator and
-    // automatic downloader.
+    // then the action table with the file side's step calculator and
+    // automatic downloader and the devices manager's instruments.
     StoreActionsContext store;
     DownloadStepCalculator* stepCalculator = nullptr;
-    if (devices_manager) {
-        stepCalculator = devices_manager->dsc().get();
-        store.afd = devices_manager->afdShared();
+    if (devices_manager && file_transfers) {
+        stepCalculator = file_transfers->dsc().get();
+        store.afd = file_transfers->afdShared();
         if (store.afd) store.afd->setEventManager(eventBus_.get());
         DeviceCommunication* manager = devices_manager;
         store.instruments = [manager] { return manager->kvDevices(); };

@@ -19,6 +19,7 @@ namespace quorral {
 
 class ClientCommunication;
 class DeviceCommunication;
+class FileTransfers;
 class EventManager;
 class LastValueContainer;
 class LudSocket;
@@ -39,14 +40,15 @@ public:
     struct Options {
         // The settle wait; empty: sleep on the calling thread.
         Pause pause;
-        // How start-up obtains the process-wide recent-values store and
-        // devices manager; when empty, the attribute stays null.
+        // How start-up obtains the process-wide recent-values store, devices
+        // manager and file side; when empty, the attribute stays null.
         std::function<LastValueContainer*()> recentValues;
         std::function<DeviceCommunication*()> devicesManager;
+        std::function<FileTransfers*()> fileTransfers;
     };
 
-    // The program's options: the process-wide store (made on first use) and
-    // the devices manager that the entry made.
+    // The program's options: the process-wide store (made on first use), the
+    // devices manager and the file side that the entry made.
     static Options processOptions();
 
     // The process-wide manager. The first call creates it and runs _init
@@ -96,6 +98,8 @@ public:
     LastValueContainer* lastval = nullptr;
     // The devices manager, with the registry of connected members.
     DeviceCommunication* devices_manager = nullptr;
+    // The instruments' file side: the step calculator, the automatic downloader.
+    FileTransfers* file_transfers = nullptr;
     // The request dispatcher, shared by every server.
     std::unique_ptr<quorral::InterpretInterface> InterpretInterface;
     // The HTTP API server.

@@ -85,7 +85,7 @@ ActionTableMaker actionTable(DownloadStepCalculator* downloadStepCalculator, Pas
         rows.push_back(std::make_shared<stopMeasurementAction>(downloadStepCalculator));  // 14
         rows.push_back(std::make_shared<updateAction>(eventManager));  // 15
         rows.push_back(std::make_shared<getConfigAction>());  // 16, never found
-        // 17, 19 and 21 download through the devices manager's engine and store.
+        // 17, 19 and 21 download through the process's engine and store (FileTransfers).
         rows.push_back(std::make_shared<downloadFileAction>(fileWorkers));  // 17
         rows.push_back(std::make_shared<GetDeviceFiles>(downloadStepCalculator));  // 18
         rows.push_back(std::make_shared<downloadMultiple>(fileWorkers));  // 19

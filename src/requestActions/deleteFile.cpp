@@ -1,7 +1,7 @@
 #include "requestActions/deleteFile.h"
 
 #include "Device/Device.h"
-#include "Device/DeviceCommunication.h"
+#include "autoFileDownload/fileTransfers.h"
 #include "Device/Disconnected.h"
 #include "dispatch/Request.h"
 #include "autoFileDownload/storedFiles.h"
@@ -19,7 +19,7 @@ namespace {
 // Tells the local store, when there is one; its failure is only logged.
 void noteDeletion(const std::string& serial, const std::string& path) {
     try {
-        if (StoredFiles* store = devices_manager().storedFiles()) store->fileDeletedFromDevice(serial, path);
+        if (StoredFiles* store = fileTransfers().storedFiles()) store->fileDeletedFromDevice(serial, path);
     } catch (const std::exception& e) {
         logger().error(e.what());
     }

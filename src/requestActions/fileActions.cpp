@@ -1,7 +1,7 @@
 #include "requestActions/fileActions.h"
 
 #include "Device/Device.h"
-#include "Device/DeviceCommunication.h"
+#include "autoFileDownload/fileTransfers.h"
 #include "Device/Disconnected.h"
 #include "Device/connectionHelper.h"
 #include "FolderParser.h"
@@ -30,15 +30,15 @@ std::string fileNameOf(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-Downloader& fileEngine() { return devices_manager().downloader(); }
+Downloader& fileEngine() { return fileTransfers().downloader(); }
 
 bool storeHolds(const std::string& serial, const std::string& path) {
-    StoredFiles* store = devices_manager().storedFiles();
+    StoredFiles* store = fileTransfers().storedFiles();
     return store != nullptr && store->isFileDownloaded(serial, path);
 }
 
 StoredFiles& fileStore() {
-    StoredFiles* store = devices_manager().storedFiles();
+    StoredFiles* store = fileTransfers().storedFiles();
     if (store == nullptr) throw std::logic_error("the service has no local store");
     return *store;
 }

@@ -29,7 +29,7 @@ std::string failureText(const std::exception_ptr& error);
 // The last "/"-separated part of an instrument path: its file name.
 std::string fileNameOf(std::string_view path);
 
-// The download engine of the devices manager.
+// The process's download engine (FileTransfers).
 Downloader& fileEngine();
 // Whether the local store holds a complete copy of the instrument file;
 // false while the service has no store.

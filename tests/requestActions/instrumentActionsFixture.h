@@ -7,6 +7,7 @@
 #include "Device/ConnectedDevices.h"
 #include "Device/Device.h"
 #include "Device/DeviceCommunication.h"
+#include "autoFileDownload/fileTransfers.h"
 #include "Device/FakeUsb.h"
 #include "Device/ScriptedLink.h"
 #include "Device/UsbConnection.h"
@@ -99,10 +100,12 @@ protected:
         manager = std::make_unique<DeviceCommunication>(std::move(environment));
         manager->waitForFirstScan();
         setDevicesManager(manager.get());
+        setFileTransfers(&transfers);
         token = TokenManager::instance().generate_token();
     }
     ~InstrumentActionsTest() override {
         TokenManager::instance().removeIfActive(token);
+        setFileTransfers(nullptr);
         setDevicesManager(nullptr);
         manager.reset();
         setResultStore(nullptr);
@@ -223,6 +226,7 @@ protected:
     ConnectedDevices registry;
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
     std::unique_ptr<DeviceCommunication> manager;
+    FileTransfers transfers;  // a plain engine
     std::vector<std::unique_ptr<sim::SimScenario>> scenarios;
     std::vector<std::shared_ptr<Device>> devices;
     const Json typeMap = Json::parse(R"({"742": {"1": "KV 742A"}, "342": {"1": "KV 342A"}})");
