@@ -262,6 +262,7 @@ void LastValueContainer::Load_Devices_Loop() {
         FileWork work;
         {
             std::lock_guard lock(_lock);
+            fileWork_.rows.reserve(fileWork_.rows.size() + stored.size());
             for (auto& one : stored) {
                 const double ts = clock_->localNow();
                 historyOf(one.serial).push_back({ts, one.entry});
