@@ -315,3 +315,26 @@ def test_every_file_the_code_map_names_exists():
             if not any((base / form).exists() for base in bases for form in forms):
                 missing.append(name)
     assert missing == []
+
+
+def test_the_folders_that_include_each_other_are_the_ones_the_code_map_explains():
+    """Two folders of src/ whose files include each other's are named, with the
+    reason, in the code map's list under "Layers"; the units at the root of
+    src/ are not a folder."""
+    src = ROOT / "src"
+    includes = set()
+    for path in list(src.rglob("*.h")) + list(src.rglob("*.cpp")):
+        folder = path.parent.relative_to(src).as_posix()
+        for match in re.finditer(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', path.read_text(), re.M):
+            quoted, angled = match.groups()
+            places = ([path.parent] if quoted else []) + [src]
+            found = next((place / (quoted or angled) for place in places if (place / (quoted or angled)).is_file()), None)
+            if found is None:
+                continue
+            target = found.resolve().parent.relative_to(src.resolve()).as_posix()
+            if "." not in (folder, target) and folder != target:
+                includes.add((folder, target))
+    both_ways = {tuple(sorted(pair)) for pair in includes if pair[::-1] in includes}
+    code_map = (ROOT / "src" / "README.md").read_text()
+    explained = {tuple(sorted((a, b))) for a, b in re.findall(r"^- `([^`]+)/` and `([^`]+)/`", code_map, re.M)}
+    assert both_ways == explained
