@@ -100,40 +100,46 @@ def answers(data):
     return found
 
 
-def read_slowly(sock):
-    """Reads to the close in small pieces; None when the connection was reset."""
+def read_to_reset(sock):
+    """Reads to the close; None when the connection was reset."""
     answer = b""
     try:
-        while chunk := sock.recv(4096):
+        while chunk := sock.recv(65536):
             answer += chunk
-            time.sleep(0.001)
     except ConnectionResetError:
         return None
     return answer
 
 
+def pipelined(port, requests):
+    """Sends the requests at once on a connection whose client takes less
+    than their answers (so that the server still holds some when it ends the
+    connection), waits, then reads to the close: None when it was reset."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.sendall(requests)
+        time.sleep(1)
+        return read_to_reset(sock)
+
+
 def test_requests_pipelined_past_the_bound_of_a_connection_get_their_answers_whole(gateway):
     gateway.start()
     # The web UI answers 100 requests on one connection and closes it: the
-    # rest stay unread, and the answers sent all reach a client that reads
-    # them slowly.
-    with socket.create_connection(("127.0.0.1", UI_PORT), timeout=30) as sock:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
-        sock.sendall((b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * 300 + b"\r\n\r\n") * 300)
-        time.sleep(1)
-        answer = read_slowly(sock)
+    # rest stay unread, and the answers sent arrive whole.
+    answer = pipelined(UI_PORT, b"GET /static/js/main.js HTTP/1.1\r\nHost: x\r\n\r\n" * 300)
     assert answer is not None, "reset"
-    pages = answers(answer)
-    assert [status for status, _ in pages] == [200] * 100
-    assert all(b'id="login-form"' in body for _, body in pages)
+    files = answers(answer)
+    assert [status for status, _ in files] == [200] * 100
+    assert len({body for _, body in files}) == 1 and len(files[0][1]) > 4096
     # The API reads one request on a connection: those sent behind it leave
-    # its answer whole.
-    with socket.create_connection(("127.0.0.1", PORT), timeout=30) as sock:
-        sock.sendall(b'POST / HTTP/1.0\r\nContent-Length: 28\r\n\r\n{"Request": "noSuchCommand"}' * 2000)
-        time.sleep(1)
-        answer = read_slowly(sock)
-    assert answer is not None and statuses(answer) == [200]
-    assert json.loads(answer.partition(b"\r\n\r\n")[2])["StatusMessage"] == "Unknown command"
+    # its answer (1 MB, the command echoed) whole.
+    body = b'{"Request": "noSuchCommand", "pad": "' + b"p" * 1000000 + b'"}'
+    answer = pipelined(PORT, b"POST / HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(body) + body +
+                       b"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}" * 2000)
+    assert answer is not None, "reset"
+    assert statuses(answer) == [200]
+    reply = json.loads(answer.partition(b"\r\n\r\n")[2])
+    assert reply["StatusMessage"] == "Unknown command" and len(reply["Echo"]["pad"]) == 1000000
 
 
 def test_a_client_that_waits_for_100_continue_gets_it_unless_its_head_is_refused(gateway):
