@@ -107,6 +107,10 @@ void becomeAccount(const Account& account) {
     // port from 3000 on, as it does when its port is taken.
     (void)keepLowPortRight();
     ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+    // A change of user marks the process undumpable, which hides its /proc
+    // entries from the user itself (and so from the restart helper). Nothing
+    // has been read as root yet: it is that user's process like any other.
+    if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) fail("dumpable");
     if (!account.home.empty()) ::setenv("HOME", account.home.c_str(), 1);
     if (!account.name.empty()) {
         ::setenv("USER", account.name.c_str(), 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,7 @@ TEST(InstallationUser, RootBecomesTheUserAndKeepsOnlyTheRightToLowPorts) {
         failed |= statusLine("CapPrm") != "0000000000000400" ? 16 : 0;
         failed |= statusLine("CapAmb") != "0000000000000400" ? 32 : 0;
         failed |= ::setuid(0) == 0 ? 64 : 0;
+        failed |= ::prctl(PR_GET_DUMPABLE) != 1 ? 128 : 0;  // its /proc entries are the user's
         ::_exit(failed);
     }
     int status = 0;
