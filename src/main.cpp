@@ -132,10 +132,10 @@ std::optional<Account> takeOnInstallationUser() {
     try {
         becomeAccount(*owner);
     } catch (const std::exception& e) {
-        const std::string user = owner->name.empty() ? std::to_string(owner->uid) : owner->name;
+        const std::string user = owner->name.empty() ? "'#" + std::to_string(owner->uid) + "'" : owner->name;
         throw std::runtime_error("This installation (" + folder.string() + ") belongs to " + describeAccount(*owner) +
-                                 ", whom root cannot become here (" + e.what() + "): run it as that user, as in sudo -u '#" +
-                                 std::to_string(owner->uid) + "' " + (folder / "quorral").string() + " (" + user + ")");
+                                 ", and root cannot become that user here (" + e.what() +
+                                 "): run it as that user: sudo -u " + user + " " + (folder / "quorral").string());
     }
     return owner;
 }

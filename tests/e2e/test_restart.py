@@ -427,3 +427,24 @@ def test_root_in_another_users_installation_works_as_that_user(gateway, layout):
     assert process_ids(new) == [user] * 4
     assert owned(gateway.dir / "config.json") == (user, user)
     assert "Running as" not in gateway.log()[gateway.log().index("Restart requested"):]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a run as root")
+def test_a_root_that_cannot_become_the_installations_user_refuses_before_it_creates_anything(gateway):
+    # A root of a user namespace of its own, in which the installation's owner
+    # has no id: it may not become that user.
+    gateway.exe.unlink()
+    shutil.copy2(BINARY, gateway.exe)
+    gateway.dir.chmod(0o755)
+    for folder, dirs, files in os.walk(gateway.dir):
+        for name in [folder, *(os.path.join(folder, n) for n in dirs + files)]:
+            os.lchown(name, NOBODY, NOBODY)
+    before = sorted(os.listdir(gateway.dir))
+    done = subprocess.run([shutil.which("unshare"), "-r", str(gateway.exe)], capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert done.stderr == (f"This installation ({gateway.dir}) belongs to nobody (uid 65534), and root cannot "
+                           f"become that user here (setgroups: Operation not permitted): run it as that user: "
+                           f"sudo -u nobody {gateway.exe}\n")
+    assert sorted(os.listdir(gateway.dir)) == before
