@@ -2,11 +2,10 @@
 
 #include "helpers.h"
 #include "loadBuildParams.h"
+#include "common/boundedFile.h"
 #include "common/requestJson.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace quorral {
@@ -15,13 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool readWhole(const fs::path& file, std::string& out) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return false;
-    out = text.str();
+// A file that is missing, unreadable, no regular file or larger than
+// `maxBytes` counts as unreadable.
+bool readWhole(const fs::path& file, std::string& out, std::size_t maxBytes = fileBounds::shortText) {
+    BoundedFile read = readBoundedFile(file, maxBytes);
+    if (!read) return false;
+    out = std::move(read.text);
     return true;
 }
 
@@ -46,7 +44,7 @@ std::string versionText(const fs::path& assets) {
 // service hosts and the UI password in force until a user sets one.
 Json installationFile(const fs::path& assets) {
     std::string text;
-    if (!readWhole(assets / "installation.json", text)) return Json::object();
+    if (!readWhole(assets / "installation.json", text, fileBounds::document)) return Json::object();
     try {
         Json parsed = readRequestJson(text);
         return parsed.is_object() ? parsed : Json::object();
