@@ -141,11 +141,12 @@ STAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (INFO|WARNING|ERROR)
 
 
 def test_while_the_disk_is_full_log_lines_are_whole_or_missing_and_the_lost_ones_are_counted(gateway, small_disk):
-    # Eight polled instruments write their traffic lines, some kilobytes a second.
-    gateway.start("--simulate", ",".join(f"742:{41001 + i}" for i in range(8)))
+    # Twelve polled instruments write their traffic lines, about 25 kB a second:
+    # the 64 KiB that wait in the buffer fill in a few seconds.
+    gateway.start("--simulate", ",".join(f"742:{41001 + i}" for i in range(12)))
     time.sleep(2)
     small_disk.fill()
-    time.sleep(6)
+    time.sleep(10)
     small_disk.free()
     gateway.wait_for_log("lines of this log were lost: No space left on device", timeout=60)
     time.sleep(1)
