@@ -23,6 +23,7 @@
 #include "UserInterface/trayicon/trayicon.h"
 #include "addressBroadcaster/AddressBroadcaster.h"
 #include "commandLine.h"
+#include "common/allocatorUpkeep.h"
 #include "config.h"
 #include "constants.h"
 #include "common/exitFlag.h"
@@ -188,6 +189,9 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << std::endl;
         return 1;
     }
+    // Free heap memory goes back to the system each minute; the figures go to the log.
+    const AllocatorUpkeep allocatorUpkeep(
+        [](const HeapFigures& heap) { logger().info(LogType{"general"}, heapFiguresText(heap)); });
     config();
     finishProgramManager();
     fixServiceUnit(constants().GX580Serial);
