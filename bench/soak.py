@@ -627,16 +627,29 @@ HEAP_LINE = re.compile(rb"heap: in use ([\d.]+) MiB, free ([\d.]+) MiB, resident
                        rb"the trim gave back ([\d.]+) MiB in (\d+) ms")
 
 
-class HeapLog:
+class HeapLog(threading.Thread):
     """The gateway's minute line of its heap ("heap: in use … MiB, …"),
-    followed through the log's rotations."""
+    followed through the log's rotations: read every two seconds, since the
+    busy log may rotate more often than once a minute."""
 
-    def __init__(self, logs):
+    def __init__(self, logs, stop):
+        super().__init__(daemon=True)
         self.logs = Path(logs)
+        self.stopping = stop
+        self.lock = threading.Lock()
         self.inode = None
         self.offset = 0
         self.last = None  # (in use, free, resident, given back, trim ms)
         self.trims_ms = []
+
+    def run(self):
+        while not self.stopping.wait(2):
+            with self.lock:
+                self.read()
+
+    def latest(self):
+        with self.lock:
+            return self.last, list(self.trims_ms)
 
     def _scan(self, path, offset):
         """Reads `path` from `offset` to its last whole line; returns where that ends."""
@@ -728,7 +741,7 @@ class Soak:
         self.moments = []  # (what, outcome) of the restarts asked
         self.most_copies = 0  # running gateways of the data folder at once, watched during restarts
         self.unasked = 0  # gateways that ran without a start or restart asked here
-        self.heap = HeapLog(self.install / "logs")
+        self.heap = HeapLog(self.install / "logs", self.stopping)
 
     def setup(self):
         (self.install / "scenario.json").write_text(json.dumps(self.scenario.json()))
@@ -887,6 +900,7 @@ class Soak:
             self.moments.append((what, "the restart was not accepted"))
             self.event(f"{what}: the restart was not accepted")
             return
+        first_asked = asked
         deadline = time.monotonic() + 90
         outcome = []
         stopped, offset, new = self.gateway.successor(old, asked, deadline, self.watch_copies)
@@ -933,7 +947,7 @@ class Soak:
         else:
             outcome.append("the old process did not end" if stopped is None else "no gateway came back")
             self.recover()
-        self.outages.add(asked - 3, self.gateway.starts[-1][1] + 10, "restart")
+        self.outages.add(first_asked - 3, self.gateway.starts[-1][1] + 10, "restart")
         self.moments.append((what, "; ".join(outcome)))
         self.event(f"{what}: " + "; ".join(outcome))
         threading.Thread(target=self.wait_values, args=(what,), daemon=True).start()
@@ -1002,7 +1016,7 @@ class Soak:
         figures = proc_figures(self.gateway.pid) or {"rss": 0, "threads": 0, "fds": 0, "cpu": last["cpu"]}
         if figures["cpu"] < last["cpu"]:  # a restart: its CPU counts from its start
             last = dict(last, cpu=0)
-        heap = self.heap.read()
+        heap, _ = self.heap.latest()
         samples = self.api.take(since, until)
         errors = line_count(self.install / "logs" / "error.log")
         restarting = lambda t: self.outages.covers(t, ("restart",))  # noqa: E731
@@ -1053,6 +1067,7 @@ class Soak:
         self.setup()
         self.api = ApiClient(self.gateway, self.scenario, self.stopping)
         self.api.start()
+        self.heap.start()
         self.ws = [WsSubscriber(self.gateway, i == 0, self.stopping) for i in range(WS_CLIENTS)]
         self.slow_ws = WsSubscriber(self.gateway, True, self.stopping, channel="slow", request=SLOW_REQUEST)
         self.ws[0].start()
@@ -1308,7 +1323,7 @@ class Soak:
         start = min(RATIO_FROM_MINUTE, len(rows) // 2)
         ratios = [(r["rss_per_heap"], r["minute"]) for r in rows[start:] if r["rss_per_heap"]]
         worst_ratio = max(ratios, default=(None, None))
-        trims = self.heap.trims_ms
+        _, trims = self.heap.latest()
         if ratios:
             log(f"memory: resident size against the heap in use from minute {start + 1}: worst "
                 f"{worst_ratio[0]:.2f}x (minute {worst_ratio[1]}), last {ratios[-1][0]:.2f}x; heap "
