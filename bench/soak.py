@@ -123,12 +123,16 @@ def content(serial, path, size):
 # ---- The installation ---------------------------------------------------------------------------
 
 def alive(pid, proc=None):
-    """Whether the process runs (a child of ours is reaped once it ended)."""
+    """Whether the process runs (a child of ours is reaped once it ended).
+    One that is no child of ours has ended once its last thread has: before
+    that, its files (the single-instance lock, the ports) are still held."""
     if proc is not None and proc.pid == pid:
         return proc.poll() is None
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                return True
+        return len(os.listdir(f"/proc/{pid}/task")) > 1
     except (FileNotFoundError, ProcessLookupError):
         return False
 
