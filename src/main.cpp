@@ -23,6 +23,7 @@
 #include "UserInterface/trayicon/trayicon.h"
 #include "addressBroadcaster/AddressBroadcaster.h"
 #include "commandLine.h"
+#include "common/allocatorUpkeep.h"
 #include "config.h"
 #include "constants.h"
 #include "common/exitFlag.h"
@@ -270,6 +271,9 @@ int main(int argc, char** argv) {
         std::cout << line << std::endl;
         logger().info(line);
     }
+    // Free heap memory goes back to the system each minute; the figures go to the log.
+    const AllocatorUpkeep allocatorUpkeep(
+        [](const HeapFigures& heap) { logger().info(LogType{"general"}, heapFiguresText(heap)); });
     config();
     finishProgramManager();
     // The tray icon and the broadcaster that the exit stops; they are

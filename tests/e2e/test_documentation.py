@@ -122,8 +122,8 @@ REPLY_MEMBER = re.compile(r'<"(\w+)" of (\w+)(, [^>]*)?>')
 # What the quick start's gateway answers where an example needs something it
 # does not have: an update server, or a build with the Wi-Fi commands.
 NOT_IN_THE_QUICK_START = {"checkUpdate": "Unable to check for updates",
-                          "downloadUpdate": None,
-                          "installUpdate": "An unhandled error occurred during execution. Please try again!",
+                          "downloadUpdate": "No update server is set",
+                          "installUpdate": "No update server is set",
                           "getWifi": "Unknown command", "setWifi": "Unknown command"}
 
 
