@@ -10,9 +10,13 @@ Load: INSTRUMENTS simulated instruments, about a quarter of them docked
 (stations of four slots), ten of the direct ones measuring (their files grow);
 automatic download on (every instrument holds three files of known bytes);
 five WebSocket clients of a channel of "getResults" every second, one MQTT
-subscriber of a topic of the same; an API client asking "getStatus" and
-"getResults" every second and "getResultsHistory" (of every instrument, as
-the command answers, the last 600 s of "LAeq") every minute.
+subscriber of a topic of the same (the fast channels); beside them a slow
+instrument (one more, left out of the checks) whose firmware query answers
+1.5 s late, asked every 2 s by a WebSocket channel and an MQTT topic of their
+own (the slow channels, "sendRawCommand"); an API client asking "getStatus"
+(of the INSTRUMENTS) and "getResults" every second and "getResultsHistory"
+(of every instrument, as the command answers, the last 600 s of "LAeq")
+every minute.
 
 Faults, on a schedule that repeats (minute of the first, period):
   unplug      3, 5   four direct instruments and one station unplugged, one
@@ -23,25 +27,46 @@ Faults, on a schedule that repeats (minute of the first, period):
                      three API and three web UI clients with half a request,
                      held for four minutes
   broker      7, 15  mosquitto stopped for 30 s
+  early-restart 6, 20  a restart (new MQTT settings), and a second one asked
+                     as soon as the new gateway's API answers, before it is
+                     ready
+  unread      8, 10  clients that ask and never read: three API clients of
+                     a long "getResultsHistory", three WebSocket clients of
+                     twenty "getResults", held for four minutes
   kill        9, 20  kill -9 and a restart at once
   disk       11, 25  the installation's disk full for 70 s
+  replaced   13, 20  the program file replaced (a copy moved over it), then
+                     a restart
 
-Each minute: RSS, threads, descriptors, CPU, the sizes of buffer.db,
-database.db, the store folder and the logs, new error lines, the API's
-latency (median and worst, history requests apart), the channel messages of
-the minute. At the end the measurements are stopped and, after a settling
+Each minute: RSS beside the heap in use (the gateway's own minute line
+"heap: in use … MiB" in the log, from mallinfo2) and their ratio, threads,
+descriptors, the gateways running from the data folder, CPU, the sizes of
+buffer.db, database.db, the store folder and the logs, new error lines, the
+API's latency (median and worst, history requests apart), its requests that
+failed and those that got no answer at all, the channel messages of the
+minute and the worst gap between two ticks of the fast channels (outside
+restarts, and the broker's stops for MQTT), the slow channels' messages.
+Every restart is followed every 0.1 s for the gateways running at once, and
+every stop timed (the old process's end after a restart's request; the last
+stop from SIGINT). At the end the measurements are stopped and, after a settling
 time of three minutes, checked: every second of each instrument's history in
 buffer.db (outside its unplugged times and the restarts), every known file's
 copy against its bytes, the last recording of each instrument mirrored whole
 (ten of them against the bytes the instrument gives), every channel tick
 (outside the restarts, and the broker's stops for MQTT); the minute from
 which each figure levelled off; the error lines by kind; and the time the
-gateway takes to end.
+gateway takes to end. Last, the moments' outcomes and the aims of the run,
+each "met" or "NOT MET": nothing lost, no request without an answer, no tick
+gap over 1.5 s on a fast channel, one gateway per data folder at every
+sample, every stop within 10 s, and the resident size within 1.3x the heap
+in use past the first half hour (past the first half of a shorter run).
 """
 import base64
 import json
 import os
 import random
+import re
+import shutil
 import signal
 import socket
 import sqlite3
@@ -67,8 +92,24 @@ MEASURING = 10
 FILES = [("/DATA/L0001.KVL", 6144), ("/DATA/L0002.KVL", 4096), ("/REPORTS/R0001.TXT", 2048)]
 
 # first minute, period (minutes), fault
-SCHEDULE = [(3, 5, "unplug"), (4, 10, "abandoned"), (5, 10, "frozen"), (7, 15, "broker"), (9, 20, "kill"),
-            (11, 25, "disk")]
+SCHEDULE = [(3, 5, "unplug"), (4, 10, "abandoned"), (5, 10, "frozen"), (6, 20, "early-restart"), (7, 15, "broker"),
+            (8, 10, "unread"), (9, 20, "kill"), (11, 25, "disk"), (13, 20, "replaced")]
+
+# The slow instrument and what its channel asks: a command that waits for it.
+SLOW_SERIAL = "490000"
+SLOW_COMMAND = "#1,W?;"
+SLOW_DELAY_MS = 1500
+SLOW_REQUEST = {"Request": "sendRawCommand", "Params": {"command": SLOW_COMMAND, "devices": [SLOW_SERIAL]},
+                "Interval": 2000}
+FAST_REQUEST = {"Request": "getResults", "Interval": 1000}
+# Bounds of the verdict: the worst gap between two ticks of a fast channel,
+# the time a stop may take (a restart from its request to the old process's
+# end, the last stop from SIGINT), the resident size against the heap in use
+# past the first half hour.
+TICK_GAP_LIMIT = 1.5
+STOP_LIMIT = 10.0
+RESIDENT_PER_HEAP_LIMIT = 1.3
+RATIO_FROM_MINUTE = 30
 
 
 def log(text):
@@ -81,8 +122,25 @@ def content(serial, path, size):
 
 # ---- The installation ---------------------------------------------------------------------------
 
+def alive(pid, proc=None):
+    """Whether the process runs (a child of ours is reaped once it ended).
+    One that is no child of ours has ended once its last thread has: before
+    that, its files (the single-instance lock, the ports) are still held."""
+    if proc is not None and proc.pid == pid:
+        return proc.poll() is None
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                return True
+        return len(os.listdir(f"/proc/{pid}/task")) > 1
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
 class Scenario:
-    """The instruments: direct ones, then stations of four docked ones."""
+    """The instruments: direct ones, then stations of four docked ones, and
+    one slow instrument apart (its firmware query answers 1.5 s late) that
+    only the slow channel and topic ask; the checks leave it out."""
 
     def __init__(self, count):
         docked = count // 4 // 4 * 4
@@ -91,6 +149,7 @@ class Scenario:
         self.docked = [serial for _, slots in self.docks for serial in slots]
         self.all = self.direct + self.docked
         self.measuring = self.direct[:MEASURING]
+        self.slow = SLOW_SERIAL
 
     def instrument(self, serial, measuring=False):
         files = [{"path": path, "created": f"2025-06-01 08:0{i}:00",
@@ -106,18 +165,25 @@ class Scenario:
         return entry
 
     def json(self):
+        slow = {"type": "742", "serial": self.slow, "files": [],
+                "faults": [{"kind": "delay", "command": SLOW_COMMAND, "skip": 3, "times": -1,
+                            "delayMs": SLOW_DELAY_MS}]}
         return {
             "seed": 7,
-            "instruments": [self.instrument(s, s in self.measuring) for s in self.direct],
+            "instruments": [self.instrument(s, s in self.measuring) for s in self.direct] + [slow],
             "docks": [{"serial": station, "subtype": "10", "slots": [self.instrument(s) for s in slots]}
                       for station, slots in self.docks],
         }
 
 
 class Gateway:
+    """The gateway of the installation: started by the soak, or come back
+    through its restart helper (then no child of ours, known by its id)."""
+
     def __init__(self, install):
         self.dir = Path(install)
         self.proc = None
+        self.pid = None
         self.out = open(self.dir / "stdout.txt", "ab")
         self.token = None
         self.starts = []  # (time asked, time ready)
@@ -128,49 +194,112 @@ class Gateway:
         except FileNotFoundError:
             return 0
 
-    def start(self, timeout=180):
-        offset = self.log_size()
-        asked = time.time()
-        self.proc = subprocess.Popen(["./quorral", "--simulate", "@scenario.json"], cwd=self.dir, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + timeout
+    def wait_ready(self, offset, deadline, pid):
+        """True once "Quorral is ready!" is in the log after `offset`; False
+        when the process `pid` ended first or the deadline passed."""
         while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"the gateway ended ({self.proc.returncode}) before it was ready")
+            if not alive(pid, self.proc):
+                return False
             if self.log_size() < offset:  # the log was rotated
                 offset = 0
             try:
                 with open(self.dir / "logs" / "debug.log", "rb") as f:
                     f.seek(offset)
-                    ready = b"Quorral is ready!" in f.read()
+                    if b"Quorral is ready!" in f.read():
+                        return True
             except FileNotFoundError:
-                ready = False
-            if ready:
-                self.starts.append((asked, time.time()))
-                self.token = None
-                return
+                pass
             time.sleep(0.05)
-        raise RuntimeError("the gateway did not get ready")
+        return False
+
+    def launch(self):
+        """Starts the gateway and returns at once (with the log's offset)."""
+        offset = self.log_size()
+        self.proc = subprocess.Popen(["./quorral", "--simulate", "@scenario.json"], cwd=self.dir, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+        self.pid = self.proc.pid
+        self.token = None
+        return offset
+
+    def start(self, timeout=180):
+        asked = time.time()
+        offset = self.launch()
+        if not self.wait_ready(offset, time.monotonic() + timeout, self.pid):
+            if not self.alive():
+                raise RuntimeError(f"the gateway ended ({self.proc.returncode}) before it was ready")
+            raise RuntimeError("the gateway did not get ready")
+        self.starts.append((asked, time.time()))
+
+    def alive(self):
+        return alive(self.pid, self.proc)
+
+    def copies(self):
+        """Ids of the running processes of this installation's program, the
+        one its file was replaced under included."""
+        program = str(self.dir / "quorral")
+        pids = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    exe = os.readlink(f"/proc/{entry}/exe")
+                except OSError:
+                    continue
+                if exe.removesuffix(" (deleted)") == program:
+                    pids.append(int(entry))
+        return pids
+
+    def wait_gone(self, pid, timeout):
+        """Seconds until `pid` ended, None when it still runs after `timeout`."""
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < timeout:
+            if not alive(pid, self.proc):
+                return time.monotonic() - t0
+            time.sleep(0.02)
+        return None
+
+    def ready_since(self, offset):
+        """Whether "Quorral is ready!" is in the log after `offset`."""
+        if self.log_size() < offset:
+            offset = 0
+        try:
+            with open(self.dir / "logs" / "debug.log", "rb") as f:
+                f.seek(offset)
+                return b"Quorral is ready!" in f.read()
+        except FileNotFoundError:
+            return False
+
+    def successor(self, old_pid, asked, deadline, watch=None):
+        """After a restart was asked: waits for the old process to end and
+        another copy to run, which becomes the gateway (it may not be ready
+        yet). Returns (seconds from `asked` until the old one ended or None,
+        the log's offset when it ended, the new id or None)."""
+        stopped, offset = None, 0
+        while time.monotonic() < deadline:
+            if watch:
+                watch()
+            if stopped is None and not alive(old_pid, self.proc):
+                # Whatever the log holds from here on is the new copy's.
+                stopped, offset = time.time() - asked, self.log_size()
+            if stopped is not None:
+                others = [pid for pid in self.copies() if pid != old_pid]
+                if others:
+                    self.proc, self.pid, self.token = None, others[0], None
+                    return stopped, offset, others[0]
+            time.sleep(0.02)
+        return stopped, offset, None
 
     def kill9(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
+        os.kill(self.pid, signal.SIGKILL)
+        self.wait_gone(self.pid, 30)
 
     def stop(self, timeout=60):
         """SIGINT; the seconds it took to end, or None when it had to be killed."""
-        t0 = time.monotonic()
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(timeout)
-            return time.monotonic() - t0
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
-
-    @property
-    def pid(self):
-        return self.proc.pid
+        os.kill(self.pid, signal.SIGINT)
+        took = self.wait_gone(self.pid, timeout)
+        if took is None:
+            os.kill(self.pid, signal.SIGKILL)
+            self.wait_gone(self.pid, 30)
+        return took
 
     def control(self, *lines):
         folder = self.dir / "simulator"
@@ -237,30 +366,33 @@ class Outages:
 
 
 class ApiClient(threading.Thread):
-    """Asks every second; records each answer's time by minute."""
+    """Asks every second; records each answer's time by minute, and the
+    requests that got no answer at all (no reply within 30 s, or the
+    connection dropped)."""
 
     def __init__(self, gateway, scenario, stop):
         super().__init__(daemon=True)
         self.gateway, self.scenario, self.stopping = gateway, scenario, stop
         self.lock = threading.Lock()
-        self.samples = []  # (wall time, kind, seconds, ok)
+        self.samples = []  # (wall time, kind, seconds, ok, answered)
 
     def ask(self, kind, request, **params):
-        t0 = time.monotonic()
-        ok = True
+        t0 = time.time()
+        ok = answered = True
         try:
             reply = self.gateway.call(request, timeout=30, **params)
             ok = reply.get("Status") == "ok"
         except (OSError, urllib.error.URLError, ValueError, KeyError):
-            ok = False
+            ok = answered = False
         with self.lock:
-            self.samples.append((time.time(), kind, time.monotonic() - t0, ok))
+            self.samples.append((t0, kind, time.time() - t0, ok, answered))
 
     def run(self):
         n = 0
         while not self.stopping.is_set():
             t0 = time.monotonic()
-            self.ask("getStatus", "getStatus")
+            # The slow instrument is the slow channel's alone.
+            self.ask("getStatus", "getStatus", devices=self.scenario.all)
             self.ask("getResults", "getResults")
             if n % 60 == 0:
                 self.ask("history", "getResultsHistory", results=["LAeq"], period=600)
@@ -287,28 +419,31 @@ class Arrivals:
 
 
 class WsSubscriber(threading.Thread):
-    """A client of the channel "soak"; the first one defines it. Comes back
-    after the gateway's restarts."""
+    """A client of a channel ("soak", of the fast request, unless told
+    otherwise); the one with `define` defines it. Comes back after the
+    gateway's restarts."""
 
-    def __init__(self, gateway, define, stop):
+    def __init__(self, gateway, define, stop, channel="soak", request=FAST_REQUEST):
         super().__init__(daemon=True)
         self.gateway, self.define, self.stopping = gateway, define, stop
+        self.channel, self.request = channel, request
         self.arrivals = Arrivals()
         self.reconnects = 0
 
     def run(self):
+        head = '{"Request": "%s"' % self.request["Request"]
         while not self.stopping.is_set():
             try:
                 ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=5)
                 ws.send(self.gateway.login())
                 ws.recv()  # the update check, pushed on admission
                 if self.define:
-                    ws.send(json.dumps({"Requests": [{"Request": "getResults", "Interval": 1000}], "Channel": "soak"}))
+                    ws.send(json.dumps({"Requests": [self.request], "Channel": self.channel}))
                 else:
-                    ws.send(json.dumps({"Request": "subscribeChannel", "Params": {"channel": "soak"}}))
+                    ws.send(json.dumps({"Request": "subscribeChannel", "Params": {"channel": self.channel}}))
                 while not self.stopping.is_set():
                     data = ws.recv()
-                    if isinstance(data, str) and data.startswith('{"Request": "getResults"'):
+                    if isinstance(data, str) and data.startswith(head):
                         self.arrivals.add(time.time())
             except Exception:  # the gateway went away or is starting: come back
                 self.reconnects += 1
@@ -317,11 +452,15 @@ class WsSubscriber(threading.Thread):
 
 
 class MqttSubscriber:
+    """Subscribes the fast topic "soak/all" and the slow one "soak/slow"."""
+
     def __init__(self, port):
         self.arrivals = Arrivals()
+        self.slow = Arrivals()
         self.client = mqtt.Client()
-        self.client.on_message = lambda *_: self.arrivals.add(time.time())
-        self.client.on_connect = lambda client, *_: client.subscribe("soak/all")
+        self.client.on_message = lambda _c, _u, message: (
+            self.slow if message.topic == "soak/slow" else self.arrivals).add(time.time())
+        self.client.on_connect = lambda client, *_: client.subscribe([("soak/all", 0), ("soak/slow", 0)])
         self.client.reconnect_delay_set(1, 2)
         self.client.connect_async("127.0.0.1", port)
         self.client.loop_start()
@@ -336,12 +475,58 @@ class MqttSubscriber:
 FROZEN_ADDRESSES = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
 
 
-def bound_connection(address, port):
+def bound_connection(address, port, receive_buffer=None):
     s = socket.socket()
     s.settimeout(5)
+    if receive_buffer:  # before the connection, so that the window is small from the start
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     s.bind((address, 0))
     s.connect(("127.0.0.1", port))
     return s
+
+
+# The clients that never read come from addresses of their own again.
+UNREAD_ADDRESSES = ["127.0.0.5", "127.0.0.6", "127.0.0.7"]
+
+
+def unread_clients(gateway):
+    """Clients that ask and never read what comes back: API clients with a
+    whole request for a long history (some megabytes) and WebSocket clients
+    that send twenty "getResults" of every instrument, with small receive
+    buffers; held open until closed."""
+    held = []
+    token = gateway.login()
+    body = json.dumps({"Request": "getResultsHistory", "token": token,
+                       "Params": {"results": ["LAeq", "LAF"], "period": 1200}}).encode()
+    for address in UNREAD_ADDRESSES:
+        try:
+            s = bound_connection(address, API_PORT, 4096)
+            s.sendall(b"POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+                      + body)
+            held.append(s)
+        except OSError:
+            pass
+        try:
+            ws = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", timeout=5,
+                                             socket=bound_connection(address, WS_PORT, 4096))
+            ws.send(token)
+            ws.recv()
+            for _ in range(20):
+                ws.send(json.dumps({"Request": "getResults"}))
+            held.append(ws)
+        except Exception:
+            pass
+    return held
+
+
+def closing_later(held, seconds):
+    def close():
+        for h in held:
+            try:
+                h.close()
+            except Exception:
+                pass
+    threading.Timer(seconds, close).start()
 
 
 def frozen_clients():
@@ -442,6 +627,83 @@ def line_count(path):
         return 0
 
 
+HEAP_LINE = re.compile(rb"heap: in use ([\d.]+) MiB, free ([\d.]+) MiB, resident ([\d.]+) MiB; "
+                       rb"the trim gave back ([\d.]+) MiB in (\d+) ms")
+
+
+class HeapLog(threading.Thread):
+    """The gateway's minute line of its heap ("heap: in use … MiB, …"),
+    followed through the log's rotations: read every two seconds, since the
+    busy log may rotate more often than once a minute."""
+
+    def __init__(self, logs, stop):
+        super().__init__(daemon=True)
+        self.logs = Path(logs)
+        self.stopping = stop
+        self.lock = threading.Lock()
+        self.inode = None
+        self.offset = 0
+        self.last = None  # (in use, free, resident, given back, trim ms)
+        self.trims_ms = []
+
+    def run(self):
+        while not self.stopping.wait(2):
+            with self.lock:
+                self.read()
+
+    def latest(self):
+        with self.lock:
+            return self.last, list(self.trims_ms)
+
+    def _scan(self, path, offset):
+        """Reads `path` from `offset` to its last whole line; returns where that ends."""
+        try:
+            with open(path, "rb") as f:
+                f.seek(offset)
+                rest = b""
+                while True:
+                    chunk = f.read(1 << 22)
+                    if not chunk:
+                        break
+                    text = rest + chunk
+                    cut = text.rfind(b"\n") + 1
+                    for m in HEAP_LINE.finditer(text, 0, cut):
+                        self.last = tuple(float(g) for g in m.groups())
+                        self.trims_ms.append(self.last[4])
+                    rest = text[cut:]
+                return f.tell() - len(rest)
+        except FileNotFoundError:
+            return offset
+
+    def read(self):
+        path = self.logs / "debug.log"
+        try:
+            status = path.stat()
+        except FileNotFoundError:
+            return self.last
+        if self.inode is not None and status.st_ino != self.inode:
+            self._scan(self.logs / "debug.log.1", self.offset)  # the rest of the file rotated away
+            self.offset = 0
+        elif status.st_size < self.offset:
+            self.offset = 0
+        self.inode = status.st_ino
+        self.offset = self._scan(path, self.offset)
+        return self.last
+
+
+def worst_gap(times, since, until, covered):
+    """The longest time between two arrivals (or a window's edge) that ends
+    within [since, until) and is not covered by a window left out."""
+    times = sorted(times)
+    if times and times[-1] < until:
+        times.append(until)  # a channel that stalled shows its stall by the window's end
+    worst = 0.0
+    for x, y in zip(times, times[1:]):
+        if since <= y <= until and not (covered(x) or covered(y) or covered((x + y) / 2)):
+            worst = max(worst, y - x)
+    return worst
+
+
 def latency_text(samples, kinds):
     times = [s[2] for s in samples if s[1] in kinds]
     if not times:
@@ -479,6 +741,11 @@ class Soak:
         self.held = []
         self.values_after_start = []
         self.crashes = []
+        self.stops = []  # (what, seconds until the process ended, or None)
+        self.moments = []  # (what, outcome) of the restarts asked
+        self.most_copies = 0  # running gateways of the data folder at once, watched during restarts
+        self.unasked = 0  # gateways that ran without a start or restart asked here
+        self.heap = HeapLog(self.install / "logs", self.stopping)
 
     def setup(self):
         (self.install / "scenario.json").write_text(json.dumps(self.scenario.json()))
@@ -494,9 +761,10 @@ class Soak:
             wire.symlink_to("/dev/null")
         self.broker = Broker(self.install.parent, self.broker_port)
         self.gateway = Gateway(self.install)
-        self.gateway.start()
+        self.start_gateway("start")
         self.wait_values("start")
-        self.gateway.call("addMqttTopic", Topic="soak/all", Requests=[{"Request": "getResults", "Interval": 1000}])
+        self.gateway.call("addMqttTopic", Topic="soak/all", Requests=[FAST_REQUEST])
+        self.gateway.call("addMqttTopic", Topic="soak/slow", Requests=[SLOW_REQUEST])
 
     def wait_values(self, why, timeout=120):
         """Seconds from "ready" until every instrument has values in "getResults"."""
@@ -569,10 +837,23 @@ class Soak:
         elif kind == "kill":
             self.gateway.kill9()
             self.event("kill -9")
-            self.gateway.start()
+            self.start_gateway("after kill -9")
             self.outages.add(now - 3, self.gateway.starts[-1][1] + 10, "restart")
             self.event(f"restarted, ready {self.gateway.starts[-1][1] - now:.1f} s after the kill")
             threading.Thread(target=self.wait_values, args=("restart",), daemon=True).start()
+        elif kind == "unread":
+            held = unread_clients(self.gateway)
+            self.held.extend(held)
+            closing_later(held, 240)
+            self.event(f"{len(held)} clients that never read what they asked for, held four minutes")
+        elif kind == "early-restart":
+            self.restart("early restart", during_start=True)
+        elif kind == "replaced":
+            program = self.install / "quorral"
+            shutil.copy2(program, self.install / "quorral.new")
+            os.replace(self.install / "quorral.new", program)
+            self.event("the program file replaced")
+            self.restart("restart after the program file was replaced", replaced=True)
         elif kind == "disk":
             filler = self.install / "filler"
             block = b"\0" * (1 << 20)
@@ -590,6 +871,128 @@ class Soak:
                 self.event("disk freed")
             threading.Timer(70, free_it).start()
 
+    # ---- restarts ----
+
+    def watch_copies(self):
+        self.most_copies = max(self.most_copies, len(self.gateway.copies()))
+
+    def ask_restart(self):
+        """New MQTT settings (the same as before) restart the gateway; returns
+        the time asked, or None when the request got no "ok"."""
+        asked = time.time()
+        try:
+            reply = self.gateway.call("setMqttConfig", timeout=10, host="127.0.0.1", port=self.broker_port,
+                                      enabled=True, ssl=False, username="")
+        except (OSError, urllib.error.URLError, ValueError):
+            return None
+        return asked if reply.get("Status") == "ok" else None
+
+    def api_answers(self):
+        try:
+            return self.gateway.post({"Request": "getVersion"}, timeout=1).get("Status") == "ok"
+        except (OSError, urllib.error.URLError, ValueError):
+            return False
+
+    def restart(self, what, during_start=False, replaced=False):
+        """Asks a restart and follows it: the old process must end within
+        STOP_LIMIT and one new one come back. With `during_start`, a second
+        restart is asked as soon as the new one's API answers and before it
+        is ready."""
+        old = self.gateway.pid
+        asked = self.ask_restart()
+        if asked is None:
+            self.moments.append((what, "the restart was not accepted"))
+            self.event(f"{what}: the restart was not accepted")
+            return
+        first_asked = asked
+        deadline = time.monotonic() + 90
+        outcome = []
+        stopped, offset, new = self.gateway.successor(old, asked, deadline, self.watch_copies)
+        if during_start and new:
+            self.stops.append((what + " (the first)", stopped))
+            early = None
+            while time.monotonic() < deadline and alive(new) and not self.gateway.ready_since(offset):
+                self.watch_copies()
+                if self.api_answers() and not self.gateway.ready_since(offset):
+                    early = self.ask_restart()
+                    break
+                time.sleep(0.05)
+            if early is not None:
+                outcome.append("a second restart asked during the start-up")
+                old, asked = new, early
+                stopped, offset, new = self.gateway.successor(old, asked, deadline, self.watch_copies)
+            else:
+                outcome.append("the start-up was missed (no restart asked before \"ready\")")
+        self.stops.append((what, stopped))
+        back = new is not None and self.gateway.wait_ready(offset, deadline, new)
+        if back:
+            self.gateway.starts.append((asked, time.time()))
+            outcome.append(f"the old process ended {stopped:.1f} s after the request, the new one was ready "
+                           f"{self.gateway.starts[-1][1] - asked:.1f} s after it")
+            if replaced:
+                exe = os.readlink(f"/proc/{self.gateway.pid}/exe")
+                outcome.append("it runs the new file" if not exe.endswith(" (deleted)") else "it runs the old file")
+            # The new gateway must stay: a restart asked once is run once.
+            settled = time.monotonic() + 5
+            while time.monotonic() < settled and alive(self.gateway.pid):
+                self.watch_copies()
+                time.sleep(0.1)
+            if not alive(self.gateway.pid):
+                self.unasked += 1
+                gone = time.time()
+                _, offset, again = self.gateway.successor(self.gateway.pid, gone, time.monotonic() + 60,
+                                                          self.watch_copies)
+                came = again is not None and self.gateway.wait_ready(offset, time.monotonic() + 60, again)
+                outcome.append("then it ended once more by itself" + (" and came back" if came else ""))
+                if came:
+                    self.gateway.starts.append((gone, time.time()))
+                else:
+                    self.recover()
+        else:
+            outcome.append("the old process did not end" if stopped is None else "no gateway came back")
+            self.recover()
+        self.outages.add(first_asked - 3, self.gateway.starts[-1][1] + 10, "restart")
+        self.moments.append((what, "; ".join(outcome)))
+        self.event(f"{what}: " + "; ".join(outcome))
+        threading.Thread(target=self.wait_values, args=(what,), daemon=True).start()
+
+    def recover(self):
+        """After a restart that went wrong: every copy ends, and the soak
+        starts the gateway itself."""
+        for pid in self.gateway.copies():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in self.gateway.copies():
+            self.gateway.wait_gone(pid, 30)
+        self.start_gateway("after a restart that went wrong")
+
+    def start_gateway(self, why):
+        """Starts the gateway. One that ends before it is ready while another
+        copy of the data folder runs (one that nobody here started: its lock
+        turned ours away) leaves that copy as the gateway."""
+        for attempt in range(3):
+            try:
+                self.gateway.start()
+                return
+            except RuntimeError as e:
+                others = self.gateway.copies()
+                if not others:
+                    self.event(f"{why}: the gateway did not start ({e}); once more")
+                    time.sleep(5)
+                    continue
+                self.unasked += 1
+                self.event(f"{why}: the gateway did not start ({e}): copy {others[0]}, started by nobody here, runs")
+                asked = time.time()
+                self.gateway.proc, self.gateway.pid, self.gateway.token = None, others[0], None
+                deadline = time.monotonic() + 90
+                while time.monotonic() < deadline and not self.api_answers():
+                    time.sleep(0.1)
+                self.gateway.starts.append((asked, time.time()))
+                return
+        raise RuntimeError(f"{why}: the gateway does not start")
+
     def due(self, minute):
         out = []
         for first, period, kind in SCHEDULE:
@@ -600,22 +1003,38 @@ class Soak:
     # ---- the minutes ----
 
     def sample(self, minute, since, until, last):
-        if self.gateway.proc.poll() is not None:
-            self.crashes.append((time.time(), self.gateway.proc.returncode))
-            self.event(f"the gateway ended by itself (status {self.gateway.proc.returncode}); started again")
-            now = time.time()
-            self.gateway.start()
-            self.outages.add(now - 60, self.gateway.starts[-1][1] + 10, "restart")
+        if not self.gateway.alive():
+            others = self.gateway.copies()
+            if others:
+                # Come back by itself (a restart nobody here asked for).
+                self.gateway.proc, self.gateway.pid, self.gateway.token = None, others[0], None
+                self.event(f"the gateway runs again as {others[0]} without a restart asked")
+            else:
+                code = self.gateway.proc.returncode if self.gateway.proc else None
+                self.crashes.append((time.time(), code))
+                self.event(f"the gateway ended by itself (status {code}); started again")
+                now = time.time()
+                self.start_gateway("after it ended by itself")
+                self.outages.add(now - 60, self.gateway.starts[-1][1] + 10, "restart")
+        copies = len(self.gateway.copies())
         figures = proc_figures(self.gateway.pid) or {"rss": 0, "threads": 0, "fds": 0, "cpu": last["cpu"]}
         if figures["cpu"] < last["cpu"]:  # a restart: its CPU counts from its start
             last = dict(last, cpu=0)
+        heap, _ = self.heap.latest()
         samples = self.api.take(since, until)
         errors = line_count(self.install / "logs" / "error.log")
+        restarting = lambda t: self.outages.covers(t, ("restart",))  # noqa: E731
+        broker_or_restart = lambda t: self.outages.covers(t, ("restart", "broker"))  # noqa: E731
         row = {
             "minute": minute,
             "rss_mib": figures["rss"] / 2**20,
+            # The heap in use by the gateway's last minute line, and the resident size beside it.
+            "heap_mib": heap[0] if heap else None,
+            "rss_per_heap": figures["rss"] / 2**20 / heap[0] if heap and heap[0] > 0 else None,
+            "trim_ms": heap[4] if heap else None,
             "threads": figures["threads"],
             "fds": figures["fds"],
+            "gateways": copies,
             "cpu_pct": 100 * (figures["cpu"] - last["cpu"]) / max(1e-9, until - since),
             "buffer_mib": file_bytes(self.install, "buffer.db", "buffer.db-wal", "buffer.db-journal") / 2**20,
             "catalogue_mib": file_bytes(self.install, "database.db", "database.db-journal", "database.db-wal") / 2**20,
@@ -625,17 +1044,25 @@ class Soak:
             "api": latency_text(samples, ("getStatus", "getResults")),
             "history": latency_text(samples, ("history",)),
             "failed": sum(1 for s in samples if not s[3]),
-            "slow": sum(1 for s in samples if s[1] != "history" and s[2] > 1.0
-                        and not self.outages.covers(s[0], ("restart",))),
+            "unanswered": sum(1 for s in samples if not s[4] and not restarting(s[0])),
+            "slow": sum(1 for s in samples if s[1] != "history" and s[2] > 1.0 and not restarting(s[0])),
             "ws": min(len(w.arrivals.between(since, until)) for w in self.ws),
             "mqtt": len(self.mqtt.arrivals.between(since, until)),
+            "gap_ws": max(worst_gap(w.arrivals.between(since - 10, until), since, until, restarting) for w in self.ws),
+            "gap_mqtt": worst_gap(self.mqtt.arrivals.between(since - 10, until), since, until, broker_or_restart),
+            "slow_ticks": len(self.slow_ws.arrivals.between(since, until)),
+            "slow_mqtt": len(self.mqtt.slow.between(since, until)),
         }
         self.rows.append(row)
-        log(f"min {minute:3d}  rss {row['rss_mib']:6.1f} MiB  thr {row['threads']:3d}  fds {row['fds']:4d}  "
-            f"cpu {row['cpu_pct']:5.1f}%  buffer {row['buffer_mib']:6.1f}  catalogue {row['catalogue_mib']:5.2f}  "
-            f"store {row['store_mib']:6.1f}  logs {row['logs_mib']:5.1f} MiB  errors +{row['errors']}  "
-            f"api ms {row['api']} (history {row['history']}) failed {row['failed']} slow {row['slow']}  "
-            f"ticks ws {row['ws']} mqtt {row['mqtt']}")
+        heap_text = (f"heap {row['heap_mib']:6.1f} MiB ({row['rss_per_heap']:.2f}x, trim {row['trim_ms']:.0f} ms)"
+                     if row["rss_per_heap"] else "heap -")
+        log(f"min {minute:3d}  rss {row['rss_mib']:6.1f} MiB  {heap_text}  thr {row['threads']:3d}  "
+            f"fds {row['fds']:4d}  gateways {copies}  cpu {row['cpu_pct']:5.1f}%  buffer {row['buffer_mib']:6.1f}  "
+            f"catalogue {row['catalogue_mib']:5.2f}  store {row['store_mib']:6.1f}  logs {row['logs_mib']:5.1f} MiB  "
+            f"errors +{row['errors']}  api ms {row['api']} (history {row['history']}) failed {row['failed']} "
+            f"unanswered {row['unanswered']} slow {row['slow']}  ticks ws {row['ws']} mqtt {row['mqtt']} "
+            f"(worst gap {row['gap_ws']:.1f}/{row['gap_mqtt']:.1f} s), slow channel {row['slow_ticks']}/"
+            f"{row['slow_mqtt']}")
         return {"cpu": figures["cpu"], "errors": errors}
 
     def run(self):
@@ -644,8 +1071,11 @@ class Soak:
         self.setup()
         self.api = ApiClient(self.gateway, self.scenario, self.stopping)
         self.api.start()
+        self.heap.start()
         self.ws = [WsSubscriber(self.gateway, i == 0, self.stopping) for i in range(WS_CLIENTS)]
+        self.slow_ws = WsSubscriber(self.gateway, True, self.stopping, channel="slow", request=SLOW_REQUEST)
         self.ws[0].start()
+        self.slow_ws.start()
         time.sleep(2)
         for w in self.ws[1:]:
             w.start()
@@ -679,6 +1109,7 @@ class Soak:
         self.stopping.set()
         self.mqtt.stop()
         exit_seconds = self.gateway.stop()
+        self.stops.append(("the last stop (SIGINT)", exit_seconds))
         self.broker.stop()
         history = self.check_history()
         self.summary(mirrored, ticks, history, exit_seconds)
@@ -694,6 +1125,8 @@ class Soak:
             for serial, path, status, afd, size, created in db.execute(
                     "SELECT device_serial, onDevicePath, status, afdPath, onDeviceSize, date_created FROM file "
                     "ORDER BY id"):
+                if serial == self.scenario.slow:
+                    continue
                 rows.setdefault((serial, path), []).append((status, afd))
                 if path not in known and not path.upper().startswith("/SETUP"):
                     if serial not in recordings or created >= recordings[serial][4]:
@@ -837,7 +1270,7 @@ class Soak:
         slow = sum(r["slow"] for r in self.rows)
         worst_api = max((float(r["api"].split("/")[1]) for r in self.rows if r["api"] != "-"), default=0)
         log(f"API: {slow} answers over 1 s outside the restarts and history requests; worst {worst_api:.0f} ms")
-        for t, kind, seconds, ok in self.api.samples:
+        for t, kind, seconds, ok, _ in self.api.samples:
             if kind != "history" and seconds > 1.0 and not self.outages.covers(t, ("restart",)):
                 log(f"  slow: {kind} at {time.strftime('%H:%M:%S', time.localtime(t))} took {seconds:.1f} s"
                     + ("" if ok else " and failed"))
@@ -859,6 +1292,64 @@ class Soak:
                       if "Aborted" in line or "terminate called" in line)
         log(f"crashes: {len(self.crashes)} ends the gateway did not ask for {self.crashes}; "
             f"crash lines on its output: {crashed}")
+        self.verdict(mirrored, ticks, history, lost_seconds)
+
+    def verdict(self, mirrored, ticks, history, lost_seconds):
+        """The new moments, and each of the run's aims with what it showed."""
+        log("---- moments and aims")
+        for what, outcome in self.moments:
+            log(f"moment: {what}: {outcome}")
+        rows = self.rows
+        worst_ws = max(rows, key=lambda r: r["gap_ws"], default=None)
+        worst_mqtt = max(rows, key=lambda r: r["gap_mqtt"], default=None)
+        over = [r["minute"] for r in rows if max(r["gap_ws"], r["gap_mqtt"]) > TICK_GAP_LIMIT]
+        slow_ws = [r["slow_ticks"] for r in rows]
+        slow_mqtt = [r["slow_mqtt"] for r in rows]
+        if worst_ws:
+            log(f"fast channels beside the slow instrument's: worst gap between two ticks WebSocket "
+                f"{worst_ws['gap_ws']:.1f} s (minute {worst_ws['minute']}), MQTT {worst_mqtt['gap_mqtt']:.1f} s "
+                f"(minute {worst_mqtt['minute']}), outside restarts and broker stops; minutes with a gap over "
+                f"{TICK_GAP_LIMIT} s: {over or 'none'}; the slow channel's messages a minute WebSocket "
+                f"{min(slow_ws)}-{max(slow_ws)}, MQTT {min(slow_mqtt)}-{max(slow_mqtt)}")
+        unanswered = [(t, kind) for t, kind, _, _, answered in self.api.samples
+                      if not answered and not self.outages.covers(t, ("restart",))]
+        log(f"requests without an answer (outside restarts): {len(unanswered)}"
+            + (" (" + ", ".join(f"{kind} at {time.strftime('%H:%M:%S', time.localtime(t))}"
+                                for t, kind in unanswered[:10]) + ")" if unanswered else ""))
+        several = [r["minute"] for r in rows if r["gateways"] > 1]
+        none = [r["minute"] for r in rows if r["gateways"] == 0]
+        log(f"gateways of the data folder: more than one at the minutes {several or 'none'}, none at "
+            f"{none or 'none'}; most at once while restarting (every 0.1 s): {self.most_copies}; "
+            f"gateways that ran without a start or restart asked: {self.unasked}")
+        log("stops: " + ", ".join(f"{what} {'%.1f s' % took if took is not None else 'never'}"
+                                  for what, took in self.stops))
+        late = [what for what, took in self.stops if took is None or took > STOP_LIMIT]
+        start = min(RATIO_FROM_MINUTE, len(rows) // 2)
+        ratios = [(r["rss_per_heap"], r["minute"]) for r in rows[start:] if r["rss_per_heap"]]
+        worst_ratio = max(ratios, default=(None, None))
+        _, trims = self.heap.latest()
+        if ratios:
+            log(f"memory: resident size against the heap in use from minute {start + 1}: worst "
+                f"{worst_ratio[0]:.2f}x (minute {worst_ratio[1]}), last {ratios[-1][0]:.2f}x; heap "
+                f"{rows[start]['heap_mib'] or 0:.0f} -> {rows[-1]['heap_mib'] or 0:.0f} MiB, resident "
+                f"{rows[start]['rss_mib']:.0f} -> {rows[-1]['rss_mib']:.0f} MiB; trims {len(trims)}, "
+                f"median {statistics.median(trims) if trims else 0:.0f} ms, worst {max(trims, default=0):.0f} ms")
+        else:
+            log("memory: no heap line of the gateway found (\"heap: in use …\" in \"general\")")
+        lost = (lost_seconds + len(mirrored["missing"]) + len(mirrored["different"]) + len(mirrored["unfinished"])
+                + len(mirrored["short"]) + len(mirrored["unequal"]) + sum(n for n, _ in ticks["ws"]) + ticks["mqtt"][0])
+        aims = [
+            ("nothing lost", lost == 0),
+            ("no request without an answer", not unanswered),
+            (f"no tick gap over {TICK_GAP_LIMIT} s on a fast channel", not over),
+            ("one gateway per data folder at every sample",
+             not several and not none and self.most_copies <= 1 and not self.unasked),
+            (f"every stop within {STOP_LIMIT:.0f} s", not late),
+            (f"resident size within {RESIDENT_PER_HEAP_LIMIT}x the heap in use from minute {start + 1}",
+             bool(ratios) and worst_ratio[0] <= RESIDENT_PER_HEAP_LIMIT),
+        ]
+        for aim, met in aims:
+            log(f"aim: {aim}: {'met' if met else 'NOT MET'}")
 
 
 def main():

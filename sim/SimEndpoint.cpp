@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace quorral::sim {
@@ -25,24 +26,44 @@ std::optional<int> SimEndpoint::get_buffer_size() const {
     return profile_.bufferSize;
 }
 
-void SimEndpoint::write(std::string_view data, int) {
+class SimEndpoint::SessionView : public EndPoint {
+public:
+    SessionView(std::shared_ptr<SimEndpoint> endpoint, UsbDeviceIdentity session)
+        : endpoint_(std::move(endpoint)), session_(std::move(session)) {}
+    void write(std::string_view data, int) override { endpoint_->writeIn(session_, data); }
+    Bytes read(int, int timeout) override { return endpoint_->readIn(session_, timeout); }
+    std::optional<int> get_buffer_size() const override { return endpoint_->get_buffer_size(); }
+
+private:
+    std::shared_ptr<SimEndpoint> endpoint_;
+    UsbDeviceIdentity session_;
+};
+
+std::shared_ptr<EndPoint> SimEndpoint::sessionView(std::shared_ptr<SimEndpoint> endpoint, UsbDeviceIdentity session) {
+    if (!endpoint || !session) throw std::invalid_argument("a session view needs its endpoint and session");
+    return std::make_shared<SessionView>(std::move(endpoint), std::move(session));
+}
+
+void SimEndpoint::write(std::string_view data, int) { writeIn(nullptr, data); }
+
+void SimEndpoint::writeIn(const UsbDeviceIdentity& session, std::string_view data) {
     std::unique_lock lock(mutex_);
-    if (!plugged_) throw Disconnected();
+    if (!liveLocked(session)) throw Disconnected();
     SimTime cost{0};
     for (std::size_t at = 0; at < data.size(); at += kPacketSize) {
         cost += profile_.packetTime(std::min(kPacketSize, data.size() - at));
     }
     if (cost.count() > 0) {
-        clock_->waitUntil(lock, changed_, clock_->now() + cost, [this] { return !plugged_; });
-        if (!plugged_) throw Disconnected();
+        clock_->waitUntil(lock, changed_, clock_->now() + cost, [&] { return !liveLocked(session); });
+        if (!liveLocked(session)) throw Disconnected();
     }
     reader_.feed(data, completed_);
     for (const auto& command : completed_) {
         process(command);
-        if (!plugged_) {
-            const auto session = session_;
+        if (!plugged_) {  // a fault took the device away
+            const auto ended = session_;
             lock.unlock();
-            notifyPlug(false, session);
+            notifyPlug(false, ended);
             return;
         }
     }
@@ -105,22 +126,24 @@ void SimEndpoint::enqueue(SimReply&& reply, const std::optional<SimFaultRule>& f
     changed_.notify_all();
 }
 
-Bytes SimEndpoint::read(int, int timeout) {
+Bytes SimEndpoint::read(int, int timeout) { return readIn(nullptr, timeout); }
+
+Bytes SimEndpoint::readIn(const UsbDeviceIdentity& session, int timeout) {
     std::unique_lock lock(mutex_);
-    if (!plugged_) throw Disconnected();
+    if (!liveLocked(session)) throw Disconnected();
     SimTime deadline =
         clock_->now() + (timeout > 0 ? SimTime(std::chrono::milliseconds(timeout)) : SimTime(std::chrono::hours(24)));
     bool retried = false;
     for (;;) {
-        if (!plugged_) throw Disconnected();
+        if (!liveLocked(session)) throw Disconnected();
         const SimTime now = clock_->now();
         if (!queue_.empty()) {
             Packet& packet = queue_.front();
             if (packet.unplug) {
                 unplugLocked();
-                const auto session = session_;
+                const auto ended = session_;
                 lock.unlock();
-                notifyPlug(false, session);
+                notifyPlug(false, ended);
                 throw Disconnected();
             }
             if (!packet.availableAt) {
@@ -135,14 +158,15 @@ Bytes SimEndpoint::read(int, int timeout) {
                 return data;
             }
             if (*packet.availableAt <= deadline) {
-                clock_->waitUntil(lock, changed_, *packet.availableAt, [this] { return !plugged_; });
+                clock_->waitUntil(lock, changed_, *packet.availableAt, [&] { return !liveLocked(session); });
                 continue;
             }
         }
         const std::uint64_t seen = queueVersion_;
         const bool empty = queue_.empty();
-        clock_->waitUntil(lock, changed_, deadline, [&] { return !plugged_ || (empty && queueVersion_ != seen); });
-        if (!plugged_) throw Disconnected();
+        clock_->waitUntil(lock, changed_, deadline,
+                          [&] { return !liveLocked(session) || (empty && queueVersion_ != seen); });
+        if (!liveLocked(session)) throw Disconnected();
         if (clock_->now() < deadline) continue;  // something arrived
         if (!retried && profile_.timeoutRetry.count() > 0) {
             retried = true;

@@ -42,6 +42,13 @@ public:
     Bytes read(int size, int timeout) override;
     std::optional<int> get_buffer_size() const override;
 
+    // The endpoint as one plugging in of the device has it, the way a USB
+    // system's device handle is: once that plug session has ended, every
+    // write and read of the view fails with Disconnected, also after the
+    // device is plugged in again (a host that opened it anew has a view of
+    // the new session).
+    static std::shared_ptr<EndPoint> sessionView(std::shared_ptr<SimEndpoint> endpoint, UsbDeviceIdentity session);
+
     // The device leaves the bus: what it had queued is lost, and every later
     // write and read fails with Disconnected, also a read waiting now.
     void unplug();
@@ -79,6 +86,12 @@ private:
         std::optional<SimTime> availableAt;  // its transfer is complete then, once scheduled
         bool unplug = false;                 // the device goes here instead
     };
+
+    // The transfers of one session (any, for a null one).
+    void writeIn(const UsbDeviceIdentity& session, std::string_view data);
+    Bytes readIn(const UsbDeviceIdentity& session, int timeout);
+    bool liveLocked(const UsbDeviceIdentity& session) const { return plugged_ && (!session || session == session_); }
+    class SessionView;
 
     void process(const SimCommand& command);
     void enqueue(SimReply&& reply, const std::optional<SimFaultRule>& fault, SimTime now);

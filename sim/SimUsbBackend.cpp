@@ -12,7 +12,8 @@ namespace {
 
 class SimOpenDevice : public UsbOpenDevice {
 public:
-    explicit SimOpenDevice(std::shared_ptr<SimEndpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+    SimOpenDevice(std::shared_ptr<SimEndpoint> endpoint, UsbDeviceIdentity session)
+        : endpoint_(std::move(endpoint)), session_(std::move(session)) {}
 
     bool kernelDriverActive(int) override { return false; }
     void detachKernelDriver(int) override {}
@@ -23,7 +24,10 @@ public:
         return 1;
     }
     std::vector<unsigned char> endpointAddresses(int, int, int) override { return {0x01, 0x81}; }
-    std::shared_ptr<EndPoint> makeEndpoint(unsigned char, unsigned char, int) override { return endpoint_; }
+    // Like a libusb handle, it serves the plugging in it was opened for only.
+    std::shared_ptr<EndPoint> makeEndpoint(unsigned char, unsigned char, int) override {
+        return SimEndpoint::sessionView(endpoint_, session_);
+    }
     std::shared_ptr<void> keepAlive() override { return endpoint_; }
 
 private:
@@ -31,6 +35,7 @@ private:
         if (!endpoint_->plugged()) throw UsbError(LIBUSB_ERROR_NO_DEVICE, "No such device (LIBUSB_ERROR_NO_DEVICE)");
     }
     std::shared_ptr<SimEndpoint> endpoint_;
+    UsbDeviceIdentity session_;
 };
 
 class SimEntry : public UsbDeviceEntry {
@@ -46,7 +51,7 @@ public:
         // Plugged in again since it was listed: the listed device is gone.
         if (!device_.endpoint->plugged() || device_.endpoint->plugSession() != session_)
             throw UsbError(LIBUSB_ERROR_NO_DEVICE, "No such device (LIBUSB_ERROR_NO_DEVICE)");
-        return std::make_unique<SimOpenDevice>(device_.endpoint);
+        return std::make_unique<SimOpenDevice>(device_.endpoint, session_);
     }
 
 private:

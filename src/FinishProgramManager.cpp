@@ -51,6 +51,9 @@ std::vector<std::string> FinishProgramManager::build_command() const {
     if (platform_.packaged) {
         logger().info("Restarting program");
         cmd.push_back((base / (platform_.system == "windows" ? "restart.exe" : "restart")).string());
+        // The process to wait for: the program file may have been replaced
+        // since this process started, so the helper cannot find it by its path.
+        cmd.push_back(std::to_string(::getpid()));
     } else {
         // The development form of the helper is a shell script beside the program.
         logger().info("Restarting script");
@@ -156,6 +159,7 @@ void FinishProgramManager::runExit() {
     {
         std::lock_guard lock(mutex_);
         callbacks = exitCallbacks;
+        exitRan_ = true;
     }
     for (const auto& cb : callbacks) cb();
 }
@@ -179,8 +183,18 @@ void FinishProgramManager::restartAfter(std::chrono::milliseconds delay) { sched
 void FinishProgramManager::exitAfter(std::chrono::milliseconds delay) { schedule(Kind::exit, delay); }
 
 void FinishProgramManager::addFinishCallback(std::function<void()> cb) {
+    {
+        std::lock_guard lock(mutex_);
+        exitCallbacks.push_back(cb);
+        if (!exitRan_) return;
+    }
+    // The exit ran before this callback was there: it catches up.
+    cb();
+}
+
+bool FinishProgramManager::endsForRestart() const {
     std::lock_guard lock(mutex_);
-    exitCallbacks.push_back(std::move(cb));
+    return exitRan_ && claimed_ == Kind::restart;
 }
 
 void FinishProgramManager::close() {

@@ -6,9 +6,15 @@
 // the place of a delayed one that still waits.
 //
 // An exit runs the exit callbacks in registration order in the requesting
-// thread. A restart starts the restart helper detached, waits 1 s and then
-// runs the exit. A helper that ends with an error within 0.7 s counts as not
+// thread. A restart starts the restart helper detached (the packaged helper
+// with this process's id as its one argument), waits 1 s and then runs the
+// exit. A helper that ends with an error within 0.7 s counts as not
 // started; the exit follows all the same.
+//
+// An exit may be asked for before every callback is registered (during
+// start-up): a callback registered after the exit ran is called at once, in
+// the registering thread, so that whatever start-up still creates is
+// stopped too, and stopped once.
 //
 // Delayed requests (restartAfter, exitAfter) wait on the manager's own timer
 // thread ("exit-timer"); one waits at a time. close() ends the manager's
@@ -54,7 +60,11 @@ public:
     // request_restart / request_exit `delay` from now on the timer thread.
     void restartAfter(std::chrono::milliseconds delay);
     void exitAfter(std::chrono::milliseconds delay);
+    // Appends `cb`; when the exit has run already, also calls it now.
     void addFinishCallback(std::function<void()> cb);
+    // True once the exit of a restart has run: the program ends to be
+    // started again.
+    bool endsForRestart() const;
 
     // Called by the program entry once its loop has ended, before it
     // destroys what the callbacks reach. Safe to call twice.
@@ -78,7 +88,7 @@ private:
     RestartPlatform platform_;
     Sleeper sleep_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable_any wake_;
     std::vector<std::function<void()>> exitCallbacks;
     // The request that holds the one exit, pending or under way.
@@ -86,6 +96,8 @@ private:
     // A delayed request waits on the timer and may still give way.
     bool pending_ = false;
     bool closed_ = false;
+    // The exit callbacks have been called (or are being called).
+    bool exitRan_ = false;
     // Requests running now; close() waits until none is left.
     int active_ = 0;
     std::jthread timer_;

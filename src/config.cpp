@@ -4,6 +4,7 @@
 #include "common/mapNotation.h"
 #include "common/secretMask.h"
 #include "common/atomicFile.h"
+#include "common/boundedFile.h"
 #include "constants.h"
 #include "common/jsonText.h"
 #include "logger.h"
@@ -15,8 +16,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace quorral {
@@ -48,24 +47,25 @@ std::string settingsText(const Json& document, const fs::path& file) {
 }
 
 // Reads and parses a stored JSON object; the failure text says why it could
-// not. A file larger than the store keeps, or one that the reader refuses
-// as too deep or too large, fails with StoreLimitError; the caller checks
-// the depth of what it keeps.
+// not. A file larger than the store keeps, one that is no regular file (a
+// FIFO or a device would never end, or block the start), or one that the
+// reader refuses as too deep or too large, fails with StoreLimitError; the
+// caller checks the depth of what it keeps.
 Json readJsonObject(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
-                                 file.string() + "'");
+    BoundedFile stored = readBoundedFile(file, StoreLimits::maxFileBytes);
+    switch (stored.outcome) {
+        case BoundedFile::Outcome::read: break;
+        case BoundedFile::Outcome::missing:
+        case BoundedFile::Outcome::unreadable:
+            throw std::runtime_error("[Errno " + std::to_string(stored.error) + "] " + std::strerror(stored.error) +
+                                     ": '" + file.string() + "'");
+        case BoundedFile::Outcome::notRegular:
+        case BoundedFile::Outcome::tooLarge:
+            throw StoreLimitError("the file is " + stored.reason(StoreLimits::maxFileBytes));
     }
-    std::error_code ec;
-    if (fs::file_size(file, ec) > StoreLimits::maxFileBytes && !ec) {
-        throw StoreLimitError("the file is larger than " + std::to_string(StoreLimits::maxFileBytes) + " bytes");
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
     Json parsed;
     try {
-        parsed = readRequestJson(text.str());
+        parsed = readRequestJson(stored.text);
     } catch (const RequestJsonLimitError& e) {
         throw StoreLimitError(e.what());
     }
@@ -334,10 +334,25 @@ void Config::saveMqtt() {
 Config& config() {
     static Config* instance = [] {
         const auto& c = constants();
-        return new Config(ConfigPaths{c.basePath, c.websocketPath, c.mqttPath}, c.default_config,
-                          [] { finishProgramManager().request_restart(); });
+        auto* made = new Config(ConfigPaths{c.basePath, c.websocketPath, c.mqttPath}, c.default_config,
+                                [] { finishProgramManager().request_restart(); });
+        switchLogCategories(made->get("logCategories"));
+        return made;
     }();
     return *instance;
+}
+
+void switchLogCategories(const Json& switches) {
+    if (switches.is_null()) return;
+    if (!switches.is_object()) {
+        logger().warning("The setting logCategories is not an object of categories; the built-in ones apply");
+        return;
+    }
+    for (const auto& [name, on] : switches.items()) {
+        if (!on.is_boolean() || !logger().switchCategory(name, on.get<bool>())) {
+            logger().warning("The log category " + name + " in logCategories is unknown or not true or false; ignored");
+        }
+    }
 }
 
 }  // namespace quorral

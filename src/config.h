@@ -122,4 +122,12 @@ private:
 // The process-wide settings store.
 Config& config();
 
+// Switches the log categories as the "app" member "logCategories" of the
+// settings says: an object of category names and true or false, such as
+// {"readWrite": false}. config() applies it once, when the store is made,
+// so a change takes effect with the restart that a change of "app" brings.
+// A name the logger does not know, or a value that is not true or false, is
+// ignored with a warning; null (no such member) changes nothing.
+void switchLogCategories(const Json& switches);
+
 }  // namespace quorral

@@ -2,11 +2,10 @@
 
 #include "helpers.h"
 #include "loadBuildParams.h"
+#include "common/boundedFile.h"
 #include "common/requestJson.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace quorral {
@@ -15,13 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool readWhole(const fs::path& file, std::string& out) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return false;
-    out = text.str();
+// A file that is missing, unreadable, no regular file or larger than
+// `maxBytes` counts as unreadable.
+bool readWhole(const fs::path& file, std::string& out, std::size_t maxBytes = fileBounds::shortText) {
+    BoundedFile read = readBoundedFile(file, maxBytes);
+    if (!read) return false;
+    out = std::move(read.text);
     return true;
 }
 
@@ -48,7 +46,7 @@ std::string versionText(const fs::path& assets) {
 Json installationFile(const fs::path& assets, std::string& problem) {
     const fs::path file = assets / "installation.json";
     std::string text;
-    if (!readWhole(file, text)) {
+    if (!readWhole(file, text, fileBounds::document)) {
         std::error_code ec;
         problem = (fs::exists(file, ec) ? "The installation file cannot be read: " : "No installation file: ") +
                   file.string();

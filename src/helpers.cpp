@@ -1,6 +1,7 @@
 #include "helpers.h"
 
 #include "loadBuildParams.h"
+#include "common/boundedFile.h"
 #include "common/textLines.h"
 
 #include <boost/asio/io_context.hpp>
@@ -215,13 +216,9 @@ namespace {
 // The value that the first line beginning with var_name gives, or none when
 // no line decides (no file, no such line, no "=" in it, a read failure).
 std::optional<std::string> valueFromFile(std::string_view var_name, const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    for (const std::string& line : splitLines(text)) {
+    const BoundedFile text = readBoundedFile(file, fileBounds::document);
+    if (!text) return std::nullopt;
+    for (const std::string& line : splitLines(text.text)) {
         if (!line.starts_with(var_name)) continue;
         const auto first = line.find('=');
         if (first == std::string::npos) return std::nullopt;

@@ -1,12 +1,12 @@
 #include "legacyHandler.h"
 
 #include "common/atomicFile.h"
+#include "common/boundedFile.h"
 #include "common/jsonText.h"
 #include "common/textLines.h"
 
 
 #include <cerrno>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
@@ -28,10 +28,13 @@ constexpr std::string_view killModeLine = "KillMode=process\n";
 }
 
 std::vector<std::string> readUnitLines(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throwErrno("cannot open " + path.string());
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throwErrno("cannot read " + path.string());
+    const BoundedFile read = readBoundedFile(path, fileBounds::document);
+    if (read.outcome == BoundedFile::Outcome::missing || read.outcome == BoundedFile::Outcome::unreadable) {
+        errno = read.error;
+        throwErrno("cannot open " + path.string());
+    }
+    if (!read) throw std::runtime_error("cannot read " + path.string() + ": " + read.reason(fileBounds::document));
+    const std::string& text = read.text;
     if (toValidUtf8(text) != text) throw std::runtime_error(path.string() + " is not UTF-8 text");
     return splitLines(text);
 }

@@ -1,13 +1,13 @@
 #include "loadBuildParams.h"
 
 #include "helpers.h"
+#include "common/boundedFile.h"
 #include "common/requestJson.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
@@ -48,11 +48,12 @@ std::string runningSystemName() {
 namespace {
 
 Json readParams(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-    Json params = readRequestJson(text);
+    const BoundedFile text = readBoundedFile(file, fileBounds::document);
+    if (text.outcome == BoundedFile::Outcome::missing || text.outcome == BoundedFile::Outcome::unreadable) {
+        throw std::system_error(text.error, std::generic_category(), "cannot open " + file.string());
+    }
+    if (!text) throw std::runtime_error("cannot read " + file.string() + ": " + text.reason(fileBounds::document));
+    Json params = readRequestJson(text.text);
     if (!params.is_object()) throw std::runtime_error("the build parameters are not a JSON object");
     return params;
 }

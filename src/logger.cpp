@@ -62,8 +62,8 @@ std::shared_ptr<RotatingFileSink> makeSink(const std::filesystem::path& file, st
 }  // namespace
 
 LoggerClass::LoggerClass(const std::filesystem::path& dataDir, std::map<std::string, bool, std::less<>> categories,
-                         std::uintmax_t maxBytes)
-    : categories_(std::move(categories)) {
+                         std::uintmax_t maxBytes) {
+    for (const auto& [name, on] : categories) categories_[name] = on;
     const auto logs = dataDir / "logs";
     std::filesystem::create_directories(logs);
     std::vector<spdlog::sink_ptr> sinks{
@@ -103,19 +103,36 @@ void LoggerClass::flushPeriodically() {
 
 bool LoggerClass::enabled(LogType type) const {
     auto it = categories_.find(type.name);
-    return it == categories_.end() || it->second;
+    return it == categories_.end() || it->second.load(std::memory_order_relaxed);
+}
+
+bool LoggerClass::switchCategory(std::string_view name, bool on) {
+    auto it = categories_.find(name);
+    if (it == categories_.end()) return false;
+    it->second.store(on, std::memory_order_relaxed);
+    return true;
 }
 
 void LoggerClass::write(Level level, const std::string& message) {
     const auto spdLevel = level == Level::error     ? spdlog::level::err
                           : level == Level::warning ? spdlog::level::warn
                                                     : spdlog::level::info;
-    if (message.size() > maxLogTextBytes) {
-        const std::string text = cappedLogText(message);
-        loggerobject->log(spdLevel, spdlog::string_view_t(text.data(), text.size()));
+    // Outside text (an instrument's reply, a client's command, the cloud's
+    // request, a broker's answer) must not make a line of its own or send
+    // control bytes to whoever reads the log: every entry is checked, and
+    // only one that needs an escape is copied.
+    std::string_view text = message;
+    std::string escaped;
+    if (!isOneLineText(text)) {
+        escaped = oneLineText(text);
+        text = escaped;
+    }
+    if (text.size() > maxLogTextBytes) {
+        const std::string capped = cappedLogText(text);
+        loggerobject->log(spdLevel, spdlog::string_view_t(capped.data(), capped.size()));
         return;
     }
-    loggerobject->log(spdLevel, spdlog::string_view_t(message.data(), message.size()));
+    loggerobject->log(spdLevel, spdlog::string_view_t(text.data(), text.size()));
 }
 
 namespace {

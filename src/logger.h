@@ -1,13 +1,16 @@
 #pragma once
 // The process-wide log: three files in the data directory's "logs" folder
 // (debug.log, warning.log, error.log), one line per entry
-// "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message". Lines are buffered: a
+// "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message", whatever the message holds:
+// its control characters and the bytes that are no part of valid UTF-8 are
+// escaped (common/logLine.h), and a long one is cut. Lines are buffered: a
 // warning or an error is flushed at once (with the lines before it), the
 // rest at the latest after `flushInterval`, and everything when the logger
 // ends, at flush() and at the process's exit.
 #include "NotifierInterface.h"
 #include "common/json.h"
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -100,6 +103,11 @@ public:
 
     void addMessage(const std::string& m) override { info(m); }
 
+    // Switches a category of the table the logger was made with on or off,
+    // from any thread; false (and nothing changes) for a category that is
+    // not in the table.
+    bool switchCategory(std::string_view name, bool on);
+
     // Writes every buffered line to the files.
     void flush() const;
 
@@ -109,7 +117,7 @@ private:
     void write(Level level, const std::string& message);
     void flushPeriodically();
 
-    std::map<std::string, bool, std::less<>> categories_;
+    std::map<std::string, std::atomic<bool>, std::less<>> categories_;
     std::shared_ptr<spdlog::logger> loggerobject;
 
     std::mutex flusherMutex_;

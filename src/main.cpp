@@ -24,16 +24,19 @@
 #include "UserInterface/trayicon/trayicon.h"
 #include "addressBroadcaster/AddressBroadcaster.h"
 #include "commandLine.h"
+#include "common/allocatorUpkeep.h"
 #include "config.h"
 #include "constants.h"
 #include "common/exitFlag.h"
 #include "common/fileDescriptor.h"
+#include "common/installationUser.h"
 #include "helpers.h"
 #include "legacyHandler.h"
 #include "loadBuildParams.h"
 #include "logger.h"
 #include "manager/Manager.h"
 #include "pellora/PelloraConnection.h"
+#include "restart/restartHelper.h"
 #include "singleInstance/SingleInstance.h"
 #include "statusNotifier/StatusWidget.h"
 
@@ -41,6 +44,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +121,28 @@ sim::SimScenarioDescription loadScenario(const std::string& scenarioText) {
     return sim::parseScenario(scenarioText);
 }
 
+// Root in an installation that is another user's takes on that user before
+// it opens anything there (see common/installationUser.h). Returns the user
+// taken on, or none when the program runs as it was started; throws with
+// the one line for the terminal when root cannot become that user.
+std::optional<Account> takeOnInstallationUser() {
+    if (::geteuid() != 0) return std::nullopt;
+    const std::filesystem::path folder = executableFile().parent_path();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+    const auto owner = installationOwner({st.st_uid, st.st_gid, st.st_mode}, AccountLookup::system());
+    if (!owner) return std::nullopt;
+    try {
+        becomeAccount(*owner);
+    } catch (const std::exception& e) {
+        const std::string user = owner->name.empty() ? "'#" + std::to_string(owner->uid) + "'" : owner->name;
+        throw std::runtime_error("This installation (" + folder.string() + ") belongs to " + describeAccount(*owner) +
+                                 ", and root cannot become that user here (" + e.what() +
+                                 "): run it as that user: sudo -u " + user + " " + (folder / "quorral").string());
+    }
+    return owner;
+}
+
 // The end of the instruments: every registry member present now is
 // disconnected in registry order (a failing member is logged and the walk
 // goes on, so that no instrument is left running), then the pollers are
@@ -140,6 +166,49 @@ bool disconnectAll(DeviceCommunication& manager) {
     return allDone;
 }
 
+// After start-up: the tray icon and the broadcaster, each stopped by the
+// exit (at once when the exit ran while they were made), then the tray loop
+// until the exit.
+void runUntilExit(Manager& managerObj, NotifierList& notifiers, std::optional<TrayIcon>& trayicon,
+                  std::optional<AddressBroadcaster>& broadcaster) {
+    if (managerObj.uiAddress) {
+        trayicon.emplace(&notifiers, &finishProgramManager(), *managerObj.uiAddress);
+    } else {
+        trayicon.emplace(&notifiers, &finishProgramManager());
+    }
+    // Called at once when the exit has run meanwhile: the loop then
+    // returns at once.
+    finishProgramManager().addFinishCallback([&trayicon] { trayicon->stop(); });
+
+    std::optional<std::string> broadcast_serial;
+    if (!constants().GX580Serial.empty()) {
+        broadcast_serial = constants().GX580Serial;
+        logger().info("Using GX580 serial for broadcast: " + *broadcast_serial);
+    }
+    AddressBroadcaster::Options announce;
+    announce.port = managerObj.tcp_port;
+    announce.broadcast_port = 37020;
+    announce.broadcast_interval = std::chrono::seconds(5);
+    announce.ui_address = managerObj.uiAddress;
+    announce.serial = broadcast_serial;
+    announce.websocket_port = managerObj.wsPort;
+    announce.version = constants().quorralVersion;
+    announce.publicAddressProbe = publicAddressProbe();
+    broadcaster.emplace(std::move(announce));
+    if (!exitRequested()) broadcaster->start();
+    finishProgramManager().addFinishCallback([&broadcaster] { broadcaster->stop(); });
+
+    try {
+        trayicon->run();
+    } catch (const std::exception& e) {
+        logger().error("Restart loop error", e.what());
+    }
+    // The exit callbacks may still be stopping the broadcast on the
+    // thread that asked for the exit; this waits for that, so that no
+    // datagram follows the exit.
+    broadcaster->stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,8 +227,16 @@ int main(int argc, char** argv) {
         case CommandLine::Action::run:
             break;
     }
-    const sigset_t stopSignals = blockStopSignals();
     setLaunchPath(argv[0]);
+    // Before any file, log, lock or device: whose installation this is.
+    std::optional<Account> installationUser;
+    try {
+        installationUser = takeOnInstallationUser();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    const sigset_t stopSignals = blockStopSignals();
 
     // One running copy per machine. The lock comes before anything else:
     // a second copy must neither write to the running copy's logs nor
@@ -190,8 +267,25 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << std::endl;
         return 1;
     }
+    if (installationUser) {
+        const std::string line = "Running as " + describeAccount(*installationUser) +
+                                 ", the user of this installation, not as root";
+        std::cout << line << std::endl;
+        logger().info(line);
+    }
+    // Free heap memory goes back to the system each minute; the figures go to the log.
+    const AllocatorUpkeep allocatorUpkeep(
+        [](const HeapFigures& heap) { logger().info(LogType{"general"}, heapFiguresText(heap)); });
     config();
     finishProgramManager();
+    // The tray icon and the broadcaster that the exit stops; they are
+    // created once start-up is through.
+    std::optional<TrayIcon> trayicon;
+    std::optional<AddressBroadcaster> broadcaster;
+    // A stop signal asks for the exit like any other exit request, at any
+    // moment from here on: during start-up it ends the start-up's waits, and
+    // what start-up has not created yet is not created.
+    StopSignalWaiter signals(stopSignals, [] { finishProgramManager().request_exit(); });
     fixServiceUnit(constants().GX580Serial);
     if (const auto warning = installationFileWarning(constants()); !warning.empty()) logger().warning(warning);
     for (const auto& line : unconfiguredServices(constants())) logger().info(line);
@@ -266,50 +360,14 @@ int main(int argc, char** argv) {
     PrintNotifier printer;
     NotifierList notifiers({&statusWidget, &printer, &logger()});
 
-    std::optional<TrayIcon> trayicon;
-    std::optional<AddressBroadcaster> broadcaster;
     int status = 0;
     try {
-        Manager& managerObj = Manager::instance(&notifiers);
-
-        if (managerObj.uiAddress) {
-            trayicon.emplace(&notifiers, &finishProgramManager(), *managerObj.uiAddress);
-        } else {
-            trayicon.emplace(&notifiers, &finishProgramManager());
+        // An exit asked for during start-up ends it early; the exit ran
+        // before the tray icon existed, so no loop is entered.
+        Manager* started = exitRequested() ? nullptr : &Manager::instance(&notifiers);
+        if (started != nullptr && !exitRequested()) {
+            runUntilExit(*started, notifiers, trayicon, broadcaster);
         }
-        finishProgramManager().addFinishCallback([&trayicon] { trayicon->stop(); });
-
-        std::optional<std::string> broadcast_serial;
-        if (!constants().GX580Serial.empty()) {
-            broadcast_serial = constants().GX580Serial;
-            logger().info("Using GX580 serial for broadcast: " + *broadcast_serial);
-        }
-        AddressBroadcaster::Options announce;
-        announce.port = managerObj.tcp_port;
-        announce.broadcast_port = 37020;
-        announce.broadcast_interval = std::chrono::seconds(5);
-        announce.ui_address = managerObj.uiAddress;
-        announce.serial = broadcast_serial;
-        announce.websocket_port = managerObj.wsPort;
-        announce.version = constants().quorralVersion;
-        announce.publicAddressProbe = publicAddressProbe();
-        broadcaster.emplace(std::move(announce));
-        broadcaster->start();
-        finishProgramManager().addFinishCallback([&broadcaster] { broadcaster->stop(); });
-
-        // A stop signal asks for the exit like any other exit request: the
-        // tray loop ends and the broadcast stops. Signals that came during
-        // start-up are pending and end the loop at once.
-        StopSignalWaiter signals(stopSignals, [] { finishProgramManager().request_exit(); });
-        try {
-            trayicon->run();
-        } catch (const std::exception& e) {
-            logger().error("Restart loop error", e.what());
-        }
-        // The exit callbacks may still be stopping the broadcast on the
-        // thread that asked for the exit; this waits for that, so that no
-        // datagram follows the exit.
-        broadcaster->stop();
         logger().warning("Exiting Quorral");
     } catch (const std::exception& e) {
         // Start-up failed: the program ends with the failure, after it has
@@ -342,5 +400,12 @@ int main(int argc, char** argv) {
     simControl.reset();
     // Last, after the instruments' final records: stores what is queued.
     LastValueContainer::instance().stop();
+    if (status == 0 && finishProgramManager().endsForRestart() && runsAsService()) {
+        // The service's unit starts the gateway again on this status, also
+        // where the restart helper could not ask systemd to.
+        logger().info("Ending with status " + std::to_string(restartExitStatus) +
+                      ": the service manager starts the gateway again");
+        status = restartExitStatus;
+    }
     return status;
 }

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -25,10 +26,11 @@ TEST(FinishProgramManager, BuildsTheRestartCommandPerSystem) {
         std::vector<std::string> command;
         const char* logLine;
     } cases[] = {
-        // The helper needs no rights the gateway lacks: it is started directly.
-        {{"linux", true, "/opt/q", ""}, {"/opt/q/restart"}, "INFO - Restarting program"},
+        // The helper needs no rights the gateway lacks: it is started
+        // directly, and told which process to wait for.
+        {{"linux", true, "/opt/q", ""}, {"/opt/q/restart", std::to_string(::getpid())}, "INFO - Restarting program"},
         {{"linux", false, "/src", ""}, {"/bin/sh", "/src/restart.sh"}, "INFO - Restarting script"},
-        {{"windows", true, "C:/q", ""}, {"C:/q/restart.exe"}, "INFO - Restarting program"},
+        {{"windows", true, "C:/q", ""}, {"C:/q/restart.exe", std::to_string(::getpid())}, "INFO - Restarting program"},
         {{"darwin", true, "/Apps/My Q.app/Contents/MacOS", "/Apps/My Q.app"},
          {"osascript", "-e",
           "do shell script \"'/Apps/My Q.app/Contents/MacOS/restart' /Apps\" with administrator privileges"},
@@ -56,7 +58,8 @@ TEST(FinishProgramManager, RestartLogsStartsTheHelperWaitsAndRequestsTheExit) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "INFO - Restart requested",
                                "INFO - Restarting program",
-                               "WARNING - background restart helper has started: " + helper,
+                               "WARNING - background restart helper has started: " + helper + " " +
+                                   std::to_string(::getpid()),
                                "ERROR - failed to launch restart helper: No such file or directory: '" + helper + "'",
                                "INFO - Exit requested",
                            }));
@@ -109,6 +112,43 @@ TEST(FinishProgramManager, OneExitRunsWhoeverAsksAndHoweverOften) {
                                "INFO - Restart request ignored: the exit is already under way",
                                "INFO - Exit request ignored: the program is ending",
                            }));
+}
+
+TEST(FinishProgramManager, ACallbackRegisteredAfterTheExitRanIsCalledAtOnceAndOnce) {
+    // An exit asked for during start-up, before the tray icon and the
+    // broadcaster exist: each is stopped as it is registered.
+    for (const bool restart : {false, true}) {
+        CapturedLog log;
+        TempDir dir;
+        FinishProgramManager fpm({"windows", true, dir.path(), ""}, [](std::chrono::milliseconds) {});
+        std::vector<std::string> events;
+        fpm.addFinishCallback([&] { events.push_back("early"); });
+        EXPECT_FALSE(fpm.endsForRestart());
+        if (restart) {
+            fpm.request_restart();
+        } else {
+            fpm.request_exit();
+        }
+        EXPECT_EQ(events, std::vector<std::string>{"early"});
+        fpm.addFinishCallback([&] { events.push_back("tray stop"); });
+        fpm.addFinishCallback([&] { events.push_back("broadcaster stop"); });
+        fpm.request_exit();
+        fpm.close();
+        EXPECT_EQ(events, (std::vector<std::string>{"early", "tray stop", "broadcaster stop"}));
+        EXPECT_EQ(fpm.endsForRestart(), restart);
+    }
+}
+
+TEST(FinishProgramManager, ARegistrationRacingTheExitRunsItsCallbackOnce) {
+    for (int round = 0; round < 50; ++round) {
+        FinishProgramManager fpm({"linux", true, "/", ""});
+        std::atomic<int> calls{0};
+        std::thread exit([&] { fpm.request_exit(); });
+        fpm.addFinishCallback([&] { ++calls; });
+        exit.join();
+        fpm.close();
+        EXPECT_EQ(calls.load(), 1) << round;
+    }
 }
 
 namespace {

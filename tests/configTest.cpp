@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 using namespace quorral;
 using quorral::test::CapturedLog;
@@ -354,6 +358,72 @@ TEST(Config, StoredFilesBeyondTheLimitsAreMovedAsideAndTheBuiltInValuesUsed) {
     writeFile(s.dir / "config.json", R"({"ui": {"x": )" + nestedText(40) + "}}");
     s.open();
     EXPECT_EQ(movedAside(s.dir, "config.json").size(), 2u);
+}
+
+TEST(Config, StoredFilesThatAreNoRegularFilesAreMovedAsideAtOnce) {
+    // A FIFO would block the start for ever, a device would never end.
+    const struct {
+        const char* file;
+        const char* error;
+    } cases[] = {
+        {"config.json", "ERROR - Error loading config the file is not a regular file; moved it to "},
+        {"websocketConfig.json", "ERROR - Error loading "},
+        {"mqttConfig.json", "ERROR - Error loading "},
+    };
+    for (const auto& c : cases) {
+        for (const bool fifo : {true, false}) {
+            Store s;
+            const auto stored = s.dir / c.file;
+            if (fifo) {
+                ASSERT_EQ(::mkfifo(stored.c_str(), 0600), 0);
+            } else {
+                std::filesystem::create_symlink("/dev/zero", stored);
+            }
+            auto opening = std::async(std::launch::async, [&] { return &s.open(); });
+            ASSERT_EQ(opening.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.file;
+            Config& cfg = *opening.get();
+            const auto aside = movedAside(s.dir, c.file);
+            ASSERT_EQ(aside.size(), 1u) << c.file;
+            EXPECT_EQ(std::filesystem::symlink_status(aside[0]).type(),
+                      fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink)
+                << c.file;
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stored))) << c.file;
+            const auto lines = s.log.lines();
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) {
+                                        return line.starts_with(c.error) &&
+                                               line.find("not a regular file; moved it to " + aside[0].string()) !=
+                                                   std::string::npos;
+                                    }),
+                      1)
+                << c.file;
+            EXPECT_EQ(cfg.configData(), defaultConfig(s.dir.path())) << c.file;
+            EXPECT_EQ(cfg.getWebsocket(), Json::object()) << c.file;
+            EXPECT_EQ(cfg.getMqtt(), Json::object()) << c.file;
+        }
+    }
+    // A link to a regular file is read like the file.
+    Store s;
+    writeFile(s.dir / "elsewhere.json", R"({"app": {"tcpPort": 9000}})");
+    std::filesystem::create_symlink(s.dir / "elsewhere.json", s.dir / "config.json");
+    EXPECT_EQ(s.open().get("tcpPort"), 9000);
+    EXPECT_TRUE(s.log.lines().empty());
+}
+
+TEST(Config, TheSettingsSwitchTheLogCategories) {
+    CapturedLog log;
+    switchLogCategories(nullptr);
+    switchLogCategories(Json{{"Pellora", true}, {"noSuchCategory", false}, {"general", "off"}});
+    switchLogCategories(Json::array({"readWrite"}));
+    logger().info(LogType{"Pellora"}, "cloud traffic");
+    switchLogCategories(Json{{"Pellora", false}});
+    logger().info(LogType{"Pellora"}, "hidden");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "WARNING - The log category noSuchCategory in logCategories is unknown or not true or false; ignored",
+                  "WARNING - The log category general in logCategories is unknown or not true or false; ignored",
+                  "WARNING - The setting logCategories is not an object of categories; the built-in ones apply",
+                  "INFO - cloud traffic"}));
 }
 
 TEST(Config, StoredSettingsOfTheWrongKindOrRangeAreRepairedWithAWarning) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace quorral;
 using quorral::test::TempDir;
 using quorral::test::writeFile;
@@ -37,6 +39,15 @@ TEST(Constants, VersionTextFromTheAssetFiles) {
         if (c.commit) writeFile(assets / "commitID", c.commit);
         EXPECT_EQ(computeConstants(inputs(assets.path())).quorralVersion, c.text);
     }
+    // Asset files that are no regular files count as unreadable, and are
+    // neither waited on nor read without end.
+    TempDir assets;
+    ASSERT_EQ(::mkfifo((assets / "version").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", assets / "commitID");
+    std::filesystem::create_symlink("/dev/zero", assets / "installation.json");
+    const Constants c = computeConstants(inputs(assets.path()));
+    EXPECT_EQ(c.quorralVersion, "---");
+    EXPECT_EQ(c.installation, Json::object());
 }
 
 TEST(Constants, DataAndUpdateFoldersPerSystem) {

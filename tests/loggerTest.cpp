@@ -56,6 +56,34 @@ TEST(Logger, WritesEachLevelToItsFilesWithJoinedArgumentsAndCategories) {
     EXPECT_EQ(messages(dir / "data/logs/error.log"), (std::vector<std::string>{"ERROR|broken why"}));
 }
 
+TEST(Logger, EveryEntryIsOneLineWhateverItCarries) {
+    TempDir dir;
+    {
+        LoggerClass log(dir.path(), categories);
+        log.info("#1,N?;\r\n2099-01-01 00:00:00,000 - ERROR - FORGED\x1b[2J", std::string("\0", 1));
+        log.error("reply", Json("a\nb"), "\xff");
+        log.info("\xe2\x9c\x85 kept");
+    }
+    EXPECT_EQ(messages(dir / "logs/debug.log"),
+              (std::vector<std::string>{"INFO|#1,N?;\\r\\n2099-01-01 00:00:00,000 - ERROR - FORGED\\x1b[2J \\x00",
+                                        "ERROR|reply a\\nb \\xff", "INFO|\xe2\x9c\x85 kept"}));
+    EXPECT_EQ(messages(dir / "logs/error.log"), std::vector<std::string>{"ERROR|reply a\\nb \\xff"});
+}
+
+TEST(Logger, CategoriesOfTheTableCanBeSwitched) {
+    TempDir dir;
+    {
+        LoggerClass log(dir.path(), categories);
+        EXPECT_TRUE(log.switchCategory("readWrite", false));
+        EXPECT_TRUE(log.switchCategory("Pellora", true));
+        EXPECT_FALSE(log.switchCategory("noSuchCategory", false));
+        log.info(LogType{"readWrite"}, "traffic");
+        log.info(LogType{"Pellora"}, "cloud");
+        log.info(LogType{"noSuchCategory"}, "other");
+    }
+    EXPECT_EQ(messages(dir / "logs/debug.log"), (std::vector<std::string>{"INFO|cloud", "INFO|other"}));
+}
+
 TEST(Logger, ContinuesTheFilesOfAnEarlierRun) {
     TempDir dir;
     { LoggerClass(dir.path(), categories).info("first run"); }

@@ -1,5 +1,7 @@
 #include "Device/ConnectedDevices.h"
 
+#include "logger.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -13,23 +15,39 @@ ConnectedDevices& ConnectedDevices::instance() {
 
 void ConnectedDevices::add_device(Member device) {
     if (!device) throw std::invalid_argument("no member to add");
-    std::lock_guard guard(lock_);
-    devices_.push_back(std::move(device));
+    std::vector<Member> replaced;
+    {
+        std::lock_guard guard(lock_);
+        if (std::find(devices_.begin(), devices_.end(), device) != devices_.end()) return;
+        for (auto it = devices_.begin(); it != devices_.end();) {
+            if ((*it)->sameMember(*device)) {
+                replaced.push_back(std::move(*it));
+                it = devices_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        devices_.push_back(std::move(device));
+    }
+    // Outside the lock: a teardown leaves this registry itself.
+    for (const auto& earlier : replaced) {
+        try {
+            earlier->disconnected();
+        } catch (const std::exception& e) {
+            logger().error("Disconnecting a member replaced in the registry failed:", e.what());
+        }
+    }
 }
 
 void ConnectedDevices::remove_device(disConnectable& device) {
     Member removed;
     {
         std::lock_guard guard(lock_);
-        // The entry that is `device` itself goes first: an instrument plugged
-        // in again is a new object with the same serial, and the old one's
+        // Only the entry that is `device` itself: an instrument plugged in
+        // again is a new object with the same serial, and the old one's
         // teardown must not take the new one's entry.
-        auto found = std::find_if(devices_.begin(), devices_.end(),
-                                  [&](const Member& entry) { return entry.get() == &device; });
-        if (found == devices_.end()) {
-            found = std::find_if(devices_.begin(), devices_.end(),
-                                 [&](const Member& entry) { return entry->sameMember(device); });
-        }
+        const auto found = std::find_if(devices_.begin(), devices_.end(),
+                                        [&](const Member& entry) { return entry.get() == &device; });
         if (found == devices_.end()) return;
         removed = std::move(*found);
         devices_.erase(found);

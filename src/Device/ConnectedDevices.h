@@ -28,14 +28,18 @@ public:
     ConnectedDevices(const ConnectedDevices&) = delete;
     ConnectedDevices& operator=(const ConnectedDevices&) = delete;
 
-    // Appends the member; the list may hold the same member twice.
+    // Appends the member, once: a member already in the list is not added
+    // again. A member equal to it (the members' own equality: an instrument
+    // with the same serial) is an earlier plugging of the same instrument,
+    // which is gone however late its removal is reported: it leaves the
+    // list as the new one joins and is then torn down (disconnected()), so
+    // that every instrument is listed once.
     void add_device(Member device);
 
-    // When an entry equal to `device` (the members' own equality) is
-    // present: takes it out (the entry that is `device` itself when there is
-    // one, else the first equal entry), then calls disconnected() of
-    // `device`. Otherwise nothing happens. The entry taken out stays alive
-    // until disconnected() has returned.
+    // When `device` itself is in the list: takes it out, then calls its
+    // disconnected(). Otherwise nothing happens; in particular another
+    // member equal to it (the same instrument plugged in again) stays. The
+    // entry taken out stays alive until disconnected() has returned.
     void remove_device(disConnectable& device);
     void remove_device(const Member& device);
 
@@ -48,7 +52,7 @@ public:
     // the last member). Throws std::out_of_range outside the list.
     Member at(long long index) const;
 
-    // The number of entries, repeated entries counted.
+    // The number of members.
     std::size_t count() const;
 
     // Calls disconnected() of every member present when it begins, in

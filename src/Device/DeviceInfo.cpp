@@ -1,10 +1,9 @@
 #include "Device/DeviceInfo.h"
 
 #include "helpers.h"
+#include "common/boundedFile.h"
 #include "common/requestJson.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -33,14 +32,14 @@ DeviceInfo makeDeviceInfo(const Json& typeMap, std::string serial, std::string t
 }
 
 Json loadTypeMap(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the display-name table " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read the display-name table " + file.string());
+    const BoundedFile text = readBoundedFile(file, fileBounds::document);
+    if (!text) {
+        throw std::runtime_error("cannot read the display-name table " + file.string() + ": " +
+                                 text.reason(fileBounds::document));
+    }
     Json table;
     try {
-        table = readRequestJson(text.str());
+        table = readRequestJson(text.text);
     } catch (const std::exception& e) {
         throw std::runtime_error("the display-name table " + file.string() + " is not valid JSON: " + e.what());
     }

@@ -5,6 +5,7 @@
 #include "Device/typeGetter.h"
 #include "logger.h"
 #include "common/threadName.h"
+#include "common/stoppableSleep.h"
 #include "common/textLines.h"
 
 #include <algorithm>
@@ -29,6 +30,8 @@ std::string askSerial(ConnectionInterface& link) {
         const std::string answer = link.read_singleStr("#1,N?;");
         if (answer.size() >= 6) return answer.substr(4, answer.size() - 5);
         return answer;
+    } catch (const Disconnected&) {
+        throw;
     } catch (const std::exception& e) {
         logger().error("getting dock serial", e.what());
     } catch (...) {
@@ -37,13 +40,21 @@ std::string askSerial(ConnectionInterface& link) {
     return "-1";
 }
 
+// A wait that ends early once `stop` is requested.
+Pause stoppablePause(std::stop_token stop) {
+    return [stop = std::move(stop)](std::chrono::milliseconds duration) { sleepUnlessStopped(stop, duration); };
+}
+
 }  // namespace
 
 Dock::Dock(std::shared_ptr<ConnectionInterface> inter, int period, DockEnvironment environment)
     : serial_(askSerial(*inter)),
       inter_(std::make_shared<LoggingConnection>(inter, serial_, "Dock")),
       period_(period),
-      environment_(std::move(environment)) {}
+      environment_(std::move(environment)) {
+    if (!environment_.link.pause) environment_.link.pause = stoppablePause(stopping_.get_token());
+    if (!environment_.device.pause) environment_.device.pause = stoppablePause(stopping_.get_token());
+}
 
 Dock::~Dock() { stopAndJoin(); }
 
@@ -67,6 +78,7 @@ void Dock::startPeriodicDock() {
 
 void Dock::stopAndJoin() {
     stopDockEvent_.set();
+    stopping_.request_stop();
     shutdown_.set();
     std::lock_guard guard(threadMutex_);
     if (t_.joinable()) t_.join();
@@ -74,6 +86,7 @@ void Dock::stopAndJoin() {
 
 void Dock::disconnected() {
     stopDockEvent_.set();
+    stopping_.request_stop();
     for (const auto& device : dockedDevices()) device->disconnected();
     logger().info(LogType{"connection"}, "Dock disconnected");
 }
@@ -104,6 +117,7 @@ void Dock::checkOnce() {
 
 void Dock::checkForNew(const std::vector<std::string>& serials) {
     for (const auto& serial : serials) {
+        if (stopDockEvent_.isSet()) return;
         const auto members = registry().get_devices();
         if (std::any_of(members.begin(), members.end(),
                         [&](const auto& member) { return member->equalsSerial(std::string_view(serial)); })) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +36,12 @@ public:
     using Handler = std::function<void(const std::shared_ptr<Device>&)>;
 
     // Asks the station's serial on `inter` itself ("#1,N?;"); a failure is
-    // logged "getting dock serial" and the serial "-1" is used. Then wraps
-    // the link in a traffic-logging link with log type "Dock".
+    // logged "getting dock serial" and the serial "-1" is used, except
+    // Disconnected: a station that went while it was identified is no
+    // station, and the constructor fails with it. Then wraps the link in a
+    // traffic-logging link with log type "Dock". The pauses of the docked
+    // links and of identifying docked instruments that the environment
+    // leaves empty end early once the station stops.
     Dock(std::shared_ptr<ConnectionInterface> inter, int period, DockEnvironment environment = {});
     // Stops and joins the slot-check thread.
     ~Dock() override;
@@ -45,7 +50,8 @@ public:
     void startPeriodicDock();
 
     // Sets stopDockEvent, disconnects every docked instrument, logs "Dock
-    // disconnected". The thread ends after its current pass and one more pause.
+    // disconnected". The thread ends after its current pass (whose pauses
+    // are cut short; no further instrument is identified) and one more pause.
     void disconnected() override;
 
     // For the program's end: stops the slot check at once (the pause is cut
@@ -79,6 +85,9 @@ private:
     mutable std::mutex devicesMutex_;
     std::vector<std::shared_ptr<Device>> dockedDevices_;
     StopEvent stopDockEvent_;
+    // Stopped with stopDockEvent_: ends the waits of the docked links (which
+    // may outlive the station) and of identification.
+    std::stop_source stopping_;
     // Set at the program's end: cuts the pause between passes short.
     StopEvent shutdown_;
     std::mutex threadMutex_;

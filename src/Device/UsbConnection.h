@@ -2,12 +2,15 @@
 // The link over one USB device's OUT and IN endpoint objects. One exchange
 // (or one multi-step unit) at a time: the link's mutex is held from
 // begin_transaction to end_transaction, by one thread, and is not re-entrant.
+// The link goes to its users in the order they asked for it, so that one
+// that runs exchange after exchange (a flood of cloud commands, a long
+// download) lets the poller and requests in between two of its exchanges.
 #include "Device/ConnectionInterface.h"
 #include "Device/EndPoint.h"
+#include "common/fifoMutex.h"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace quorral {
@@ -31,8 +34,9 @@ public:
     // The OUT endpoint's own buffer size, or 64 when it reports none.
     int get_ep_buffer_size() const;
 
-    // Waits as long as it takes. Taking the link again in the thread that
-    // holds it is a programming error and throws std::logic_error.
+    // Waits as long as it takes, behind those that asked before. Taking the
+    // link again in the thread that holds it is a programming error and
+    // throws std::logic_error.
     void begin_transaction() override;
     // Waits 4 ms, then gives the link back. Throws std::logic_error when
     // the calling thread does not hold the link.
@@ -57,7 +61,7 @@ private:
     UsbDevicePtr dev_;
     std::shared_ptr<EndPoint> ep_;
     std::shared_ptr<EndPoint> ep_in_;
-    std::mutex usb_mutex_;
+    FifoMutex usb_mutex_;
     std::atomic<std::thread::id> owner_{};
 };
 

@@ -350,7 +350,8 @@ std::optional<std::vector<double>> connectionHelper::_read_spectrum(bool add_to_
             logger().info(LogType{"readWrite"},
                           "data[4]: " + std::to_string(low) + ", data[5]: " + std::to_string(high));
             const std::size_t expected = low + 256u * high + 6u;
-            while (buffer.size() != expected) buffer += readAnnounced(100);
+            while (buffer.size() < expected) buffer += readAnnounced(100);
+            requireAnnouncedLength("spectrum", buffer.size(), static_cast<long long>(expected));
             if ((buffer.size() - 6) % 2 != 0) throw std::runtime_error("spectrum reply has an odd byte count");
             for (std::size_t i = 6; i < buffer.size(); i += 2) {
                 const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(
@@ -574,6 +575,12 @@ std::optional<CurrentFileRecord> connectionHelper::read_current_file_data(bool i
 
 // ---- Bulk reads ---------------------------------------------------------------
 
+void connectionHelper::requireAnnouncedLength(std::string_view what, std::size_t got, long long announced) {
+    if (announced >= 0 && static_cast<unsigned long long>(got) <= static_cast<unsigned long long>(announced)) return;
+    throw std::runtime_error(std::string(what) + " reply of " + std::to_string(got) +
+                             " bytes where its head announced " + std::to_string(announced));
+}
+
 Bytes connectionHelper::readAnnounced(int timeout) {
     Bytes packet = link().read(timeout);
     if (packet.empty()) packet = link().read(timeout);
@@ -613,6 +620,7 @@ std::optional<Bytes> connectionHelper::readFolderData(long long folderAddress, l
             TrafficLogOff quiet(*logCondition);
             if (!head.count) throw std::runtime_error("the reply head carries no byte count");
             while (static_cast<long long>(result.size()) < *head.count) result += readAnnounced(9000);
+            requireAnnouncedLength("folder", result.size(), *head.count);
             logger().info("Received ", result.size());
             return result;
         });
@@ -632,7 +640,8 @@ std::optional<Bytes> connectionHelper::_download_part(std::string_view command) 
                 TrafficLogOff quiet(*logCondition);
                 if (!head.count) throw std::runtime_error("the reply head carries no byte count");
                 for (;;) {
-                    if (static_cast<long long>(result.size()) == *head.count) {
+                    if (static_cast<long long>(result.size()) >= *head.count) {
+                        requireAnnouncedLength("download block", result.size(), *head.count);
                         logger().info("Received ", result.size());
                         break;
                     }
@@ -660,9 +669,10 @@ std::optional<Bytes> connectionHelper::_download_available(std::string_view comm
             const auto head = parse_first(first);
             Bytes result = head.position >= 0 ? first.substr(static_cast<std::size_t>(head.position) + 1) : first;
             // Without a count the reply ends only when a read fails.
-            while (!head.count || static_cast<long long>(result.size()) != *head.count) {
+            while (!head.count || static_cast<long long>(result.size()) < *head.count) {
                 result += readAnnounced(1000);
             }
+            requireAnnouncedLength("download", result.size(), *head.count);
             return result;
         });
     });

@@ -265,6 +265,12 @@ protected:
     // nothing more) fails like a USB read that timed out, so that a reply
     // that comes short ends instead of being waited for.
     Bytes readAnnounced(int timeout);
+    // A reply whose head announced its length and that brought more: the
+    // bytes beyond are no part of it, and the reply is not taken for good
+    // (the failure names `what`); nor is one that announced a negative
+    // length. Reading stops once the announced length is reached, so such
+    // a reply ends at once instead of at a time-out.
+    static void requireAnnouncedLength(std::string_view what, std::size_t got, long long announced);
 
     // Runs body behind the guard named `name`. A body with a result gives an
     // optional of it (an optional result stays one optional); a body without

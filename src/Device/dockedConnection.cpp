@@ -8,6 +8,7 @@
 #include "common/wholeNumber.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace quorral {
 
@@ -46,6 +47,7 @@ void dockedConnection::begin_transaction() {
     connectionInterface_->begin_transaction();
     dock_mutex_.lock();
     held_.store(true);
+    dropBeforeWrite_ = true;
 }
 
 void dockedConnection::end_transaction() {
@@ -70,6 +72,7 @@ void dockedConnection::requireTransaction(const char* what) const {
 void dockedConnection::write(std::string_view command, int timeout, bool add_to_Log) {
     requireTransaction("write");
     auto& shared = *connectionInterface_;
+    if (std::exchange(dropBeforeWrite_, false)) dropWaitingOutput();
     shared.write("#@0,W," + serial_ + ",?;", timeout, add_to_Log);
     const Bytes room = shared.read(packetTimeout);
     if (room == "#W,?;") throw Disconnected();
@@ -153,10 +156,44 @@ Bytes dockedConnection::read(int timeout) {
     }
 }
 
+void dockedConnection::dropWaitingOutput() {
+    auto& shared = *connectionInterface_;
+    const std::string request = readRequest();
+    const std::string mine = "#R," + serial_ + ",";
+    for (int i = 0; i < staleReadRequests; ++i) {
+        shared.write(request, packetTimeout, true);
+        // Packets ahead of the station's answer are the rest of an exchange
+        // that ended early; the answer to a read request begins "#R,".
+        Bytes packet = shared.read(packetTimeout);
+        int skipped = 0;
+        while (!packet.starts_with("#R,") && skipped < stalePackets) {
+            ++skipped;
+            packet = shared.read(packetTimeout);
+        }
+        if (skipped > 0) logger().warning("Dropped " + std::to_string(skipped) + " packets left on the station's link");
+        if (packet.starts_with("#R,?")) {
+            logger().error("docked Device disconnected", packet);
+            throw Disconnected();
+        }
+        if (!packet.starts_with(mine)) return;
+        const auto semicolon = packet.find(';');
+        if (semicolon == Bytes::npos) return;
+        const auto count = tryParseInteger(lastField(std::string_view(packet).substr(0, semicolon)));
+        if (!count || *count <= 0) return;
+        auto got = static_cast<long long>(packet.size() - semicolon - 1);
+        while (got < *count) {
+            const Bytes more = shared.read(packetTimeout);
+            if (more.empty()) break;
+            got += static_cast<long long>(more.size());
+        }
+        logger().warning("Dropped " + std::to_string(*count) + " bytes that docked device " + serial_ +
+                         " had sent unasked");
+    }
+}
+
 void dockedConnection::clear_queue() {
-    connectionInterface_->clear_queue();
     LinkTransaction transaction(*this);
-    pauseFor(environment_.pause, clearHold);
+    dropWaitingOutput();
     transaction.finish();
 }
 

@@ -12,6 +12,12 @@
 // the link of a directly attached instrument. The shared link's lock
 // serialises every exchange on the station; `dock_mutex` is taken after it
 // and given back after it.
+//
+// The station keeps what the instrument sends until it is asked for it, so
+// that the rest of a reply an exchange gave up on (a late reply, bytes
+// beyond the reply) would open the reply of the next one. The first write
+// of each transaction therefore first asks for what is waiting and drops
+// it: every exchange reads its own reply only.
 #include "Device/ConnectionInterface.h"
 #include "Device/pause.h"
 
@@ -26,7 +32,7 @@ namespace quorral {
 
 // What a docked link uses of its surroundings; every member may be left empty.
 struct DockedLinkEnvironment {
-    // The 0.5 s pauses between read cycles and the 2 s hold of clear_queue; empty: sleep.
+    // The 0.5 s pauses between read cycles; empty: sleep.
     Pause pause;
     // The clock of a read's wait limit; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now;
@@ -42,7 +48,13 @@ public:
     static constexpr int packetTimeout = 1000;
     static constexpr int acknowledgementReads = 6;
     static constexpr std::chrono::milliseconds cyclePause{500};
-    static constexpr std::chrono::milliseconds clearHold{2000};
+    // At most this many read requests drop what was waiting before a
+    // command (2048 bytes each); an instrument that sends more than that
+    // unasked gets its command all the same.
+    static constexpr int staleReadRequests = 16;
+    // Packets ahead of the station's answer that are dropped before the
+    // request counts as unanswered.
+    static constexpr int stalePackets = 64;
 
     // Logs "Creating docked connection for serial <serial>", then the
     // opening exchange: a read request (100 ms) and one packet read and
@@ -60,14 +72,20 @@ public:
     void end_transaction() override;
 
     // Forwards one command once the station reports room for it and
-    // returns when the station has taken it. Fails with Disconnected when the
-    // instrument is not docked, with "write dock fail" for another answer,
-    // too little room or no acknowledgement within six packets.
+    // returns when the station has taken it; the first write of a
+    // transaction drops what the instrument had sent before. Fails with
+    // Disconnected when the instrument is not docked, with "write dock
+    // fail" for another answer, too little room or no acknowledgement
+    // within six packets.
     void write(std::string_view command, int timeout = 1000, bool add_to_Log = true) override;
     // Everything the instrument has sent, over as many read requests as it
     // takes; empty when nothing came.
     Bytes read(int timeout = 1000) override;
-    // Drains the shared link, then holds the station for 2 s.
+    // Drops what is left on the station's link from this instrument's
+    // exchanges and what the instrument has waiting at the station. The
+    // station is held only for those read requests: its link's own
+    // draining, which ends with a read that times out, would hold every
+    // other instrument of the station for that time.
     void clear_queue() override;
 
     // Resets USB device `id` through the Windows USB access library, loaded
@@ -82,6 +100,10 @@ private:
     // The first packet of a read cycle; a failure resets the station's
     // device and counts as an empty packet.
     Bytes firstPacket(int timeout);
+    // Read requests until the station has nothing waiting from the
+    // instrument (at most staleReadRequests); what came is dropped, and so
+    // are packets that come ahead of the station's answer.
+    void dropWaitingOutput();
 
     std::shared_ptr<ConnectionInterface> connectionInterface_;
     std::string serial_;
@@ -89,6 +111,8 @@ private:
     DockedLinkEnvironment environment_;
     std::mutex dock_mutex_;
     std::atomic<bool> held_{false};
+    // Set by begin_transaction, cleared by the first write.
+    bool dropBeforeWrite_ = false;
 };
 
 }  // namespace quorral

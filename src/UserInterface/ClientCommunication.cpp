@@ -319,7 +319,8 @@ private:
         auto me = self<Session>();
         bodyShare.take(
             bodyWeight(*length), clientIp, tcp.get_executor(), deadline,
-            [me] { return me->tcp.socket().is_open(); }, [me] { me->readBody(); }, [me] { me->tcp.close(); });
+            [me] { return me->tcp.socket().is_open(); },
+            [me] { me->continueToBody(me->deadline, [me] { me->readBody(); }); }, [me] { me->tcp.close(); });
     }
 
     void readBody() {
@@ -337,8 +338,11 @@ private:
     // The request is complete: a serving thread takes it from here.
     void handOver() {
         tcp.expires_never();
+        requestRead = true;
         auto message = parser->release();
         parser.reset();
+        // One request per connection: what follows it is never read.
+        bytesAfterRequest(buffer.size() > 0);
         buffer = requestBuffer(headerLimit);
         core.serve([me = self<Session>(), body = std::move(message.body())] {
             me->server.handlePost(*me, body, me->clientIp);
@@ -369,13 +373,14 @@ private:
         });
     }
 
-    // Writes the last bytes, then ends the connection.
+    // Writes the last bytes, then ends the connection (reading what the
+    // client still sends of a request not read whole).
     void answer(std::vector<std::string> pieces) {
         if (std::all_of(pieces.begin(), pieces.end(), [](const std::string& piece) { return piece.empty(); })) {
-            return close(server.options.requestTimeout);
+            return close(server.options.requestTimeout, !requestRead);
         }
         write(std::move(pieces), [me = self<Session>()](beast::error_code ec) {
-            if (!ec) me->close(me->server.options.requestTimeout);
+            if (!ec) me->close(me->server.options.requestTimeout, !me->requestRead);
         });
     }
     void answer(std::string bytes) { answer(onePiece(std::move(bytes))); }
@@ -384,6 +389,8 @@ private:
     // The client as the request names it (postBody.h), from its head on.
     std::string clientIp;
     Clock::time_point deadline;
+    // The request has been read whole (its head and body).
+    bool requestRead = false;
     // A write of a serving thread under way (sendAndWait), under writeMutex.
     bool writing = false;
     beast::error_code writeError;

@@ -93,17 +93,24 @@ void ConnectionThreads::work(Workers::iterator self) {
             lock.unlock();
             continue;
         }
+        // In the waiting ones exactly once while it waits: submit() takes it
+        // out as it hands it a job. The last one waits on, where it stands,
+        // once its lifetime is over; were it put in again, a later job could
+        // go to it while it serves another, or replace a job not yet taken.
         waiting.push_back(&*self);
-        const bool given = self->woken.wait_for(lock, idleLifetime, [&] { return self->job || stopping; });
-        if (self->job) {
-            job = std::move(self->job);
-            self->job = nullptr;
-            lock.unlock();
-            continue;
+        bool leaving = false;
+        while (true) {
+            const bool given = self->woken.wait_for(lock, idleLifetime, [&] { return self->job || stopping; });
+            if (given) break;
+            // Idle for the whole lifetime: one waiting thread is enough.
+            if (waiting.size() > 1 && leaveWaiting(*self)) {
+                leaving = true;
+                break;
+            }
         }
-        if (stopping) break;
-        // Idle for the whole lifetime: one waiting thread is enough.
-        if (!given && waiting.size() > 1 && leaveWaiting(*self)) break;
+        if (leaving || !self->job) break;  // else a job came (stopping or not)
+        job = std::move(self->job);
+        self->job = nullptr;
         lock.unlock();
     }
     leaveWaiting(*self);

@@ -4,7 +4,11 @@
 #include "UserInterface/serverTls.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -16,6 +20,7 @@ namespace quorral {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
@@ -73,14 +78,58 @@ bool HttpSession::aborting() {
     return aborted;
 }
 
-void HttpSession::close(std::chrono::milliseconds tlsTimeout) {
+void HttpSession::close(std::chrono::milliseconds tlsTimeout, bool linger) {
     if (tlsStream) {
+        // The client's records after the close are TLS's to read: what
+        // follows its own close is dropped below.
         tcp.expires_after(tlsTimeout);
-        tlsStream->async_shutdown([self = shared_from_this()](beast::error_code) { self->tcp.close(); });
+        tlsStream->async_shutdown([self = shared_from_this()](beast::error_code ec) {
+            self->tcp.expires_never();
+            if (ec == beast::error::timeout || !self->tcp.socket().is_open()) return;
+            self->endSending(true);
+        });
         return;
     }
+    endSending(linger);
+}
+
+void HttpSession::endSending(bool alwaysLinger) {
     beast::error_code ec;
     tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    if (alwaysLinger || unreadInput()) linger(Clock::now() + lingerTimeout);
+}
+
+bool HttpSession::unreadInput() {
+    int waiting = 0;
+    return buffer.size() > 0 || unreadAfterRequest_ ||
+           (::ioctl(tcp.socket().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0);
+}
+
+void HttpSession::linger(Clock::time_point until) {
+    buffer.consume(buffer.size());
+    tcp.expires_at(until);
+    tcp.async_read_some(buffer.prepare(16 * 1024), [self = shared_from_this(), until](beast::error_code ec,
+                                                                                       std::size_t) {
+        if (ec) return self->tcp.close();  // the client's end, a break or the time is over
+        self->linger(until);
+    });
+}
+
+void HttpSession::continueToBody(Clock::time_point deadline, std::function<void()> next) {
+    const auto& head = parser->get();
+    if (parser->is_done() || head.version() < 11 || buffer.size() > 0 ||
+        !beast::iequals(head[http::field::expect], "100-continue")) {
+        return next();
+    }
+    static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+    tcp.expires_at(deadline);
+    withStream([&](auto& stream) {
+        net::async_write(stream, net::buffer(goOn.data(), goOn.size()),
+                         [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) {
+                             if (!ec) next();
+                         });
+    });
 }
 
 bool HttpSession::writeAtOnce(std::vector<std::string>& pieces) {
@@ -98,6 +147,9 @@ bool HttpSession::writeAtOnce(std::vector<std::string>& pieces) {
     if (ec) return true;  // the client is gone
     if (sent == total) {
         ::shutdown(tcp.socket().native_handle(), SHUT_WR);
+        if (unreadInput()) {
+            net::post(tcp.get_executor(), [self = shared_from_this()] { self->linger(Clock::now() + lingerTimeout); });
+        }
         return true;
     }
     std::size_t next = 0;  // the first piece not wholly out

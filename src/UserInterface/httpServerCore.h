@@ -94,15 +94,32 @@ protected:
     }
 
     // Ends the connection after the last answer: TLS's close (within
-    // `tlsTimeout`), or the end of the sending side.
-    void close(std::chrono::milliseconds tlsTimeout);
+    // `tlsTimeout`), then the end of the sending side. What the client
+    // still sends is read and dropped until it closes its side (for at most
+    // lingerTimeout), so that a close with bytes unread, which the system
+    // turns into a reset, never destroys answers already sent: always when
+    // `linger` (requests may still be on their way: the connection ended
+    // before the client's last request, or under one not read whole),
+    // else when bytes have come that were not read.
+    void close(std::chrono::milliseconds tlsTimeout, bool linger = false);
 
     // From a serving thread, while the loop has nothing pending on the
     // socket (plain TCP only): sends what the socket takes without waiting
-    // and ends the sending side when all is out. Returns false with what is
-    // left in `pieces` when the socket is full; true when done, the client
-    // is gone or the server stops.
+    // and ends the connection as close() does when all is out. Returns
+    // false with what is left in `pieces` when the socket is full; true when
+    // done, the client is gone or the server stops.
     bool writeAtOnce(std::vector<std::string>& pieces);
+
+    // On the loop, once a request's head is read and accepted and its body
+    // may be read: `next` reads it. When the client waits for leave to send
+    // it (an HTTP/1.1 head with "Expect: 100-continue" and nothing of the
+    // body come yet), "100 Continue" goes out first, by `deadline`; `next`
+    // runs once it is out.
+    void continueToBody(Clock::time_point deadline, std::function<void()> next);
+
+    // Marks that bytes after the request being served had come (pipelined
+    // requests); close() reads and drops what follows them.
+    void bytesAfterRequest(bool unread) { unreadAfterRequest_ = unreadAfterRequest_ || unread; }
 
     // On the loop, or under the write lock while the loop has nothing
     // pending on the socket (plain TCP only): sends what the socket takes of
@@ -131,8 +148,21 @@ protected:
     bool aborted = false;  // under writeMutex
 
 private:
+    // After the end of the sending side: drops what the client sends until
+    // it closes, the linger time is over or the connection breaks.
+    void linger(Clock::time_point until);
+    void endSending(bool linger);
+    // Bytes have come that no request read: in the read buffer, after the
+    // request served, or waiting in the system.
+    bool unreadInput();
+
     const std::chrono::milliseconds firstTimeout_;
+    bool unreadAfterRequest_ = false;
 };
+
+// How long a connection ended by the server may go on reading what its
+// client still sends.
+inline constexpr std::chrono::seconds lingerTimeout{5};
 
 class HttpServerCore {
 public:

@@ -1,5 +1,7 @@
 #include "UserInterface/serverTls.h"
 
+#include "common/boundedFile.h"
+
 #include <openssl/ssl.h>
 
 #include <string>
@@ -25,8 +27,10 @@ ssl::context serverTlsContext(const std::filesystem::path& folder) {
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
     try {
-        context.use_certificate_chain_file(certificateFile(folder).string());
-        context.use_private_key_file(keyFile(folder).string(), ssl::context::pem);
+        const std::string certificate = readBoundedFileText(certificateFile(folder), fileBounds::certificates);
+        const std::string key = readBoundedFileText(keyFile(folder), fileBounds::certificates);
+        context.use_certificate_chain(boost::asio::buffer(certificate));
+        context.use_private_key(boost::asio::buffer(key), ssl::context::pem);
     } catch (const std::exception& e) {
         throw TlsSetupError(std::string("The TLS certificate or key could not be loaded: ") + e.what());
     }

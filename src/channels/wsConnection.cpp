@@ -1,5 +1,6 @@
 #include "channels/wsConnection.h"
 
+#include "channels/clientFrames.h"
 #include "channels/sharedSocket.h"
 #include "logger.h"
 
@@ -9,7 +10,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -20,6 +25,7 @@ namespace quorral {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 bool isConnectionEnd(const boost::system::error_code& ec) {
@@ -39,9 +45,21 @@ asio::awaitable<void> waitForSignal(asio::steady_timer& signal) {
 }
 
 // Plain connections write their messages through the shared socket, in one
-// system call each; over TLS the stream writes them.
-using PlainStream = websocket::stream<SharedSocket>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// system call each; over TLS the stream writes them. Both read the client's
+// frames through the close-code check.
+using PlainStream = websocket::stream<ClientFrameCheck<SharedSocket>>;
+using TlsStream = websocket::stream<ClientFrameCheck<beast::ssl_stream<beast::tcp_stream>>>;
+
+// The most bytes of an opening request (as many as the library's own read
+// buffer, which held it before).
+constexpr std::size_t openingRequestLimit = 1536;
+
+// Whether the opening request frames a body, which would be read as the
+// connection's first frames: a Transfer-Encoding, or a Content-Length
+// other than 0.
+bool framesABody(const http::request_parser<http::empty_body>& request) {
+    return request.get().count(http::field::transfer_encoding) > 0 || request.content_length().value_or(0) > 0;
+}
 
 template <class Stream>
 class Connection : public WsConnection, public std::enable_shared_from_this<Connection<Stream>> {
@@ -70,15 +88,30 @@ public:
             if (auto self = weak.lock()) self->drop();
         });
         if constexpr (!std::is_same_v<Stream, PlainStream>) {
-            co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            co_await ws_.next_layer().next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                                    asio::use_awaitable);
         }
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = limits_.handshakeTimeout;
         timeouts.idle_timeout = limits_.keepAliveTimeout;
         timeouts.keep_alive_pings = true;
         ws_.set_option(timeouts);
-        co_await ws_.async_accept(asio::use_awaitable);
-        if constexpr (std::is_same_v<Stream, PlainStream>) ws_.next_layer().framesFollow();
+        // The opening request is read here, so that one with a body is
+        // refused and the frames that follow it are all looked at.
+        beast::flat_buffer buffer(openingRequestLimit);
+        http::request_parser<http::empty_body> request;
+        co_await http::async_read_header(ws_.next_layer(), buffer, request, asio::use_awaitable);
+        if (framesABody(request)) {
+            static constexpr std::string_view refused =
+                "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            const asio::const_buffer answer(refused.data(), refused.size());
+            co_await asio::async_write(ws_.next_layer(), answer, asio::use_awaitable);
+            throw boost::system::system_error(http::error::bad_transfer_encoding);
+        }
+        const auto early = buffer.data();
+        ws_.next_layer().framesFollow(std::string_view(static_cast<const char*>(early.data()), early.size()));
+        co_await ws_.async_accept(request.get(), asio::use_awaitable);
+        if constexpr (std::is_same_v<Stream, PlainStream>) ws_.next_layer().next_layer().framesFollow();
     }
 
     void admit() override {
@@ -229,7 +262,7 @@ private:
             self->writeNext();
         };
         if constexpr (std::is_same_v<Stream, PlainStream>) {
-            ws_.next_layer().writeMessage(inFlight_.data, inFlight_.binary, std::move(done));
+            ws_.next_layer().next_layer().writeMessage(inFlight_.data, inFlight_.binary, std::move(done));
         } else {
             ws_.binary(inFlight_.binary);
             ws_.async_write(asio::buffer(*inFlight_.data), std::move(done));

@@ -4,7 +4,9 @@
 // serial) give up when it is set, so that the exit is never held up; waits
 // that cannot poll (a serial read) register a std::stop_callback on
 // exitStopToken(), which runs when the flag is set (at once when it is
-// already set).
+// already set). Transfers that poll an abort flag of their own (the update
+// server's requests) take exitFlagAtomic().
+#include <atomic>
 #include <stop_token>
 
 namespace quorral {
@@ -12,5 +14,7 @@ namespace quorral {
 bool exitRequested();
 void setExitRequested();
 std::stop_token exitStopToken();
+// The same flag as an atomic truth value.
+const std::atomic<bool>& exitFlagAtomic();
 
 }  // namespace quorral

@@ -389,6 +389,12 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::size_t wellFormedUtf8Length(std::string_view text, std::size_t i) {
+    const Byte* p = reinterpret_cast<const Byte*>(text.data());
+    const Utf8Step step = decodeUtf8(p + i, p + text.size());
+    return step.wellFormed ? step.length : 0;
+}
+
 Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
 }  // namespace quorral

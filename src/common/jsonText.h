@@ -66,6 +66,10 @@ std::string toValidUtf8(std::string_view text);
 // Whether text is valid UTF-8 by the rules of toValidUtf8, without a copy.
 bool isValidUtf8(std::string_view text);
 
+// The length (2 to 4) of the well-formed UTF-8 sequence that starts at
+// text[i], a byte from 0x80 up, or 0 when none starts there.
+std::size_t wellFormedUtf8Length(std::string_view text, std::size_t i);
+
 // Parses JSON text that the gateway wrote itself (nlohmann::ordered_json::
 // parse, members kept in order). Text from outside goes through the bounded
 // reader, readRequestJson. Throws nlohmann::json::parse_error on bad input,

@@ -2,10 +2,10 @@
 #include "common/secretMask.h"
 
 #include "common/jsonText.h"
+#include "common/logLine.h"
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
@@ -27,15 +27,8 @@ constexpr std::array<bool, 256> mayNeedEscape = [] {
     return table;
 }();
 
-// Whether a lone surrogate (ED A0..BF 80..BF, as the command reader keeps
-// it) starts at text[i]; it is written as its \uXXXX escape.
-bool loneSurrogateAt(std::string_view text, std::size_t i) {
-    return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xed &&
-           static_cast<unsigned char>(text[i + 1]) >= 0xa0 && static_cast<unsigned char>(text[i + 1]) <= 0xbf &&
-           (static_cast<unsigned char>(text[i + 2]) & 0xc0) == 0x80;
-}
-
-// The text with its escapes, and `quote` (when not NUL) escaped too.
+// The text with its escapes, and `quote` (when not NUL) escaped too. The
+// control characters and lone surrogates take the log line's escapes.
 template <class Out>
 void appendEscaped(Out& out, std::string_view text, char quote) {
     // Characters kept as they are go out in runs.
@@ -44,40 +37,20 @@ void appendEscaped(Out& out, std::string_view text, char quote) {
         const auto c = static_cast<unsigned char>(text[i]);
         const bool isQuote = quote != '\0' && c == static_cast<unsigned char>(quote);
         if (!mayNeedEscape[c] && !isQuote) continue;
-        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-        if (c == 0xc2 && !c1) continue;
-        const bool surrogate = c == 0xed && loneSurrogateAt(text, i);
-        if (c == 0xed && !surrogate) continue;
+        std::size_t control = 0;
+        if (c != '\\' && !isQuote) {
+            control = controlSequenceAt(text, i);
+            if (control == 0) continue;
+        }
         if (i > keptFrom) out += text.substr(keptFrom, i - keptFrom);
-        if (surrogate) {
-            char buf[7];
-            const unsigned unit = 0xd000u | ((static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 6) |
-                                  (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
-            std::snprintf(buf, sizeof buf, "\\u%04x", unit);
-            out += std::string_view(buf, 6);
-            i += 2;
+        if (control != 0) {
+            appendControlEscape(out, text.substr(i, control));
+            i += control - 1;
         } else if (c == '\\') {
             out += "\\\\";
-        } else if (isQuote) {
+        } else {
             out += '\\';
             out += quote;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c1) {
-            // C1 control characters (U+0080..U+009F).
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i + 1]));
-            out += buf;
-            ++i;
-        } else {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
         }
         keptFrom = i + 1;
     }

@@ -1,6 +1,7 @@
 #include "dispatch/passwordHelper.h"
 
 #include "common/atomicFile.h"
+#include "common/boundedFile.h"
 #include "common/sha256Hex.h"
 #include "constants.h"
 
@@ -8,9 +9,7 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -71,15 +70,17 @@ std::u32string codePoints(std::string_view text) {
     return out;
 }
 
-std::string readWholeFile(const fs::path& file, const fs::file_status& status) {
-    // A folder would open, but yields nothing readable.
-    if (fs::is_directory(status)) throw std::system_error(EISDIR, std::generic_category(), file.string());
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "Cannot open " + file.string());
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + file.string());
-    return content.str();
+std::string readWholeFile(const fs::path& file) {
+    BoundedFile content = readBoundedFile(file, fileBounds::shortText);
+    switch (content.outcome) {
+        case BoundedFile::Outcome::read: return std::move(content.text);
+        case BoundedFile::Outcome::missing:
+        case BoundedFile::Outcome::unreadable:
+            throw std::system_error(content.error, std::generic_category(), "Cannot read " + file.string());
+        case BoundedFile::Outcome::notRegular:
+        case BoundedFile::Outcome::tooLarge: break;
+    }
+    throw std::runtime_error("Cannot read " + file.string() + ": " + content.reason(fileBounds::shortText));
 }
 
 bool sameText(std::string_view a, std::string_view b) {
@@ -100,7 +101,7 @@ bool PasswordHelper::isPasswordValid(std::string_view password) const {
     const auto status = fs::status(passwordPath, ec);
     // When the file's presence cannot be told, the default must not count.
     if (ec && ec != std::errc::no_such_file_or_directory) throw std::system_error(ec, passwordPath.string());
-    if (fs::exists(status)) return sameText(readWholeFile(passwordPath, status), digest(password));
+    if (fs::exists(status)) return sameText(readWholeFile(passwordPath), digest(password));
     // An installation without a default password has no password until
     // one is set: the empty text must not open it.
     if (defaultPassword.empty()) return false;

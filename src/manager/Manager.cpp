@@ -17,6 +17,8 @@
 #include "mqtt/Mqtt.h"
 #include "mqtt/registerMqttActions.h"
 #include "updates/updateCheck.h"
+#include "common/exitFlag.h"
+#include "common/stoppableSleep.h"
 #include "common/truthy.h"
 #include "constants.h"
 #include "helpers.h"
@@ -36,6 +38,7 @@ Manager::Options Manager::processOptions() {
     options.recentValues = [] { return &LastValueContainer::instance(); };
     options.devicesManager = [] { return &quorral::devices_manager(); };
     options.fileTransfers = [] { return &quorral::fileTransfers(); };
+    options.exit = exitStopToken();
     return options;
 }
 
@@ -52,7 +55,9 @@ Manager& Manager::instance(NotifierInterface* notifier, Options options) {
 }
 
 Manager::Manager(Options options) : options_(std::move(options)) {
-    if (!options_.pause) options_.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!options_.pause) {
+        options_.pause = [exit = options_.exit](std::chrono::milliseconds d) { sleepUnlessStopped(exit, d); };
+    }
 }
 
 Manager::~Manager() {
@@ -165,8 +170,18 @@ void Manager::_init(NotifierInterface* notifier) {
     }
 
     options_.pause(settleTime);
+    if (options_.exit.stop_requested()) {
+        logger().info("Start-up ends early: the exit was asked for");
+        return;
+    }
 
-    notifier->addMessage(updateCheck().getStatusMessage());
+    // The update server's request ends with the exit too.
+    const std::string updateStatus = updateCheck().getStatusMessage();
+    if (options_.exit.stop_requested()) {
+        logger().info("Start-up ends early: the exit was asked for");
+        return;
+    }
+    notifier->addMessage(updateStatus);
 
     notifier->addMessage("Quorral is ready!");
     webui().set_manager_initialized();

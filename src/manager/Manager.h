@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -38,8 +39,13 @@ public:
     static constexpr std::chrono::milliseconds settleTime{1500};
 
     struct Options {
-        // The settle wait; empty: sleep on the calling thread.
+        // The settle wait; empty: sleep on the calling thread until the
+        // time is up or `exit` fires.
         Pause pause;
+        // The program's exit: once it fires, start-up ends after the step
+        // under way (the settle wait ends at once) and reports neither the
+        // update status nor "Quorral is ready!".
+        std::stop_token exit;
         // How start-up obtains the process-wide recent-values store, devices
         // manager and file side; when empty, the attribute stays null.
         std::function<LastValueContainer*()> recentValues;
@@ -47,8 +53,9 @@ public:
         std::function<FileTransfers*()> fileTransfers;
     };
 
-    // The program's options: the process-wide store (made on first use), the
-    // devices manager and the file side that the entry made.
+    // The program's options: the process-wide store (made on first use),
+    // the devices manager and the file side that the entry made, and the
+    // process's exit flag.
     static Options processOptions();
 
     // The process-wide manager. The first call creates it and runs _init

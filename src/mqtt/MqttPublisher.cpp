@@ -1,6 +1,7 @@
 #include "mqtt/MqttPublisher.h"
 
 #include "channels/asyncloop.h"
+#include "common/boundedFile.h"
 #include "config.h"
 #include "constants.h"
 #include "common/jsonText.h"
@@ -12,7 +13,6 @@
 #include <MQTTAsync.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -20,12 +20,21 @@ namespace quorral {
 
 namespace {
 
-std::string readWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return "";
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+// The password file whole; one that cannot be read, is no regular file or
+// is longer than a CONNECT carries gives the empty password.
+std::string passwordText(const std::filesystem::path& file) {
+    return std::move(readBoundedFile(file, fileBounds::mqttPassword).text);
+}
+
+std::optional<std::string> tlsFileText(const std::filesystem::path& file, const char* what) {
+    if (file.empty()) return std::nullopt;
+    BoundedFile read = readBoundedFile(file, fileBounds::certificates);
+    if (read.outcome == BoundedFile::Outcome::missing) return std::nullopt;
+    if (!read) {
+        throw std::runtime_error(std::string("the MQTT ") + what + " file " + file.string() +
+                                 " cannot be used: " + read.reason(fileBounds::certificates));
+    }
+    return std::move(read.text);
 }
 
 std::string randomClientId() {
@@ -98,9 +107,10 @@ struct MqttPublisher::Callbacks {
     }
 };
 
-bool MqttPublisher::Settings::present(const std::filesystem::path& file) {
-    std::error_code ec;
-    return !file.empty() && std::filesystem::exists(file, ec);
+void MqttPublisher::Settings::readTlsFiles() {
+    caText = tlsFileText(caFile, "CA certificate");
+    certText = tlsFileText(certFile, "client certificate");
+    keyText = tlsFileText(keyFile, "client key");
 }
 
 MqttPublisher::Settings MqttPublisher::fromConfig() {
@@ -114,7 +124,7 @@ MqttPublisher::Settings MqttPublisher::fromConfig() {
         settings.ssl = truthy(section.value("ssl", Json(false)));
     }
     const auto& c = constants();
-    settings.password = readWhole(c.mqttpasswordPath);
+    settings.password = passwordText(c.mqttpasswordPath);
     settings.caFile = c.mqttmqttca_certPath;
     settings.certFile = c.mqttmqttcertfilePath;
     settings.keyFile = c.mqttmqttkeyfilePath;
@@ -123,7 +133,14 @@ MqttPublisher::Settings MqttPublisher::fromConfig() {
 
 MqttPublisher::MqttPublisher(Settings settings, AsyncLoop& loop)
     : settings_(std::move(settings)), loop_(loop), retryDelayMs_(settings_.retryDelay.count()) {
+    logger().info("creating mqtt publisher");
     if (settings_.host.empty()) throw std::invalid_argument("no MQTT host is set");
+    if (settings_.ssl) {
+        settings_.readTlsFiles();
+        if (settings_.caText) caCopy_.emplace("mqttca_cert", *settings_.caText);
+        if (settings_.certText) certCopy_.emplace("mqttcertfile", *settings_.certText);
+        if (settings_.keyText) keyCopy_.emplace("mqttkeyfile", *settings_.keyText);
+    }
     const std::string uri =
         std::string(settings_.ssl ? "ssl://" : "tcp://") + settings_.host + ":" + std::to_string(settings_.port);
     // The client's own record of every call it makes (a ring of trace
@@ -200,10 +217,10 @@ void MqttPublisher::connect() {
         tls.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
         tls.enableServerCertAuth = 1;
         tls.verify = 1;
-        const auto given = [](const std::filesystem::path& file) { return Settings::present(file) ? file.c_str() : nullptr; };
-        tls.trustStore = given(settings_.caFile);
-        tls.keyStore = given(settings_.certFile);
-        tls.privateKey = given(settings_.keyFile);
+        const auto given = [](const std::optional<MemoryFile>& copy) { return copy ? copy->path().c_str() : nullptr; };
+        tls.trustStore = given(caCopy_);
+        tls.keyStore = given(certCopy_);
+        tls.privateKey = given(keyCopy_);
         options.ssl = &tls;
     }
     options.onFailure = &Callbacks::connectFailed;

@@ -11,6 +11,7 @@
 // persistence. The first connection result is logged once it is known, a
 // failure with its cause.
 #include "channels/sendInterface.h"
+#include "common/memoryFile.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorral {
@@ -39,8 +41,14 @@ public:
         std::filesystem::path caFile;
         std::filesystem::path certFile;
         std::filesystem::path keyFile;
-        // Whether one of the TLS files is there to be given to the client.
-        static bool present(const std::filesystem::path& file);
+        // Their texts, read by the publisher when it is made (with "ssl"):
+        // none for a file that does not exist.
+        std::optional<std::string> caText;
+        std::optional<std::string> certText;
+        std::optional<std::string> keyText;
+        // Reads the TLS files that exist into their texts; throws for one
+        // that cannot be used (unreadable, no regular file, too large).
+        void readTlsFiles();
         std::chrono::milliseconds retryDelay{1000};
         std::chrono::milliseconds longestRetryDelay{30000};
         std::chrono::milliseconds connectWait{5000};
@@ -61,7 +69,8 @@ public:
     static Settings fromConfig();
 
     // Creates the client and starts connecting; retries run on `loop`.
-    // Throws when the client cannot be created (no host, a broken address).
+    // Throws when the client cannot be created (no host, a broken address,
+    // a TLS file that cannot be used).
     MqttPublisher(Settings settings, AsyncLoop& loop);
     ~MqttPublisher() override;
     MqttPublisher(const MqttPublisher&) = delete;
@@ -92,6 +101,10 @@ private:
     struct Callbacks;
 
     Settings settings_;
+    // The TLS files as the client opens them: copies of their texts.
+    std::optional<MemoryFile> caCopy_;
+    std::optional<MemoryFile> certCopy_;
+    std::optional<MemoryFile> keyCopy_;
     AsyncLoop& loop_;
     // The client (the C library's handle): each payload is copied once,
     // into the client's queue.

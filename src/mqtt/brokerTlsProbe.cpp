@@ -21,13 +21,14 @@ std::string brokerTlsFailure(const MqttPublisher::Settings& settings, std::chron
         asio::ssl::context context(asio::ssl::context::tls_client);
         context.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                             asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-        if (MqttPublisher::Settings::present(settings.caFile)) {
-            context.load_verify_file(settings.caFile.string());
+        // The texts the client was given.
+        if (settings.caText) {
+            context.add_certificate_authority(asio::buffer(*settings.caText));
         } else {
             context.set_default_verify_paths();
         }
-        if (MqttPublisher::Settings::present(settings.certFile)) context.use_certificate_chain_file(settings.certFile.string());
-        if (MqttPublisher::Settings::present(settings.keyFile)) context.use_private_key_file(settings.keyFile.string(), asio::ssl::context::pem);
+        if (settings.certText) context.use_certificate_chain(asio::buffer(*settings.certText));
+        if (settings.keyText) context.use_private_key(asio::buffer(*settings.keyText), asio::ssl::context::pem);
         context.set_verify_callback([&verifyError](bool verified, asio::ssl::verify_context& checked) {
             if (!verified && verifyError.empty()) {
                 verifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(checked.native_handle()));

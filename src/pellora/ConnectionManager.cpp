@@ -1,6 +1,7 @@
 #include "pellora/ConnectionManager.h"
 
 #include "logger.h"
+#include "common/boundedFile.h"
 #include "pellora/exclusiveKeys.h"
 #include "pellora/ioDeadline.h"
 #include "common/threadName.h"
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace quorral {
 
@@ -110,12 +110,14 @@ bool ConnectionManager::_establish_connection() {
 
     logger().info("Using SSL/TLS for production Pellora");
     try {
-        if (!std::ifstream(options_.caFile).good()) {
-            throw std::runtime_error("[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT) + ": '" +
-                                     options_.caFile.string() + "'");
+        const BoundedFile ca = readBoundedFile(options_.caFile, fileBounds::certificates);
+        if (!ca) {
+            const std::string errno_ = ca.error != 0 ? "[Errno " + std::to_string(ca.error) + "] " : "";
+            throw std::runtime_error(errno_ + ca.reason(fileBounds::certificates) + ": '" + options_.caFile.string() +
+                                     "'");
         }
         ssl_context_->set_default_verify_paths();
-        ssl_context_->load_verify_file(options_.caFile.string());
+        ssl_context_->add_certificate_authority(asio::buffer(ca.text));
         ssl_context_->set_verify_mode(asio::ssl::verify_peer);
         sock_->handshake(options_.host);
     } catch (const boost::system::system_error& e) {

@@ -2,6 +2,7 @@
 
 #include "constants.h"
 #include "common/escapedBytes.h"
+#include "common/exitFlag.h"
 #include "helpers.h"
 #include "common/jsonText.h"
 #include "loadBuildParams.h"
@@ -98,7 +99,8 @@ void PelloraConnection::_data_loop() {
             }
             logger().info(LogType{"Pellora"}, "Received command from Pellora: " + escapedByteText(data));
             if (!isValidUtf8(data)) throw std::runtime_error("the request is not valid UTF-8");
-            const std::string reply = handler_.handleRequest(data, &sock);
+            const std::string reply = handler_.handleRequest(
+                data, &sock, [this] { return !conn_manager_->running() || exitRequested(); });
             conn_manager_->requestAnswered();
             logger().info(LogType{"Pellora"},
                           devserial_ + " Pellora asked: " + data + " resp: " + pelloraReplyLogText(reply));

@@ -51,10 +51,14 @@ std::string PelloraHandler::runCommand(const std::string& command) {
     return checkResp(command, reply);
 }
 
-std::string PelloraHandler::handleRequest(std::string_view request, CloudStream* sock) {
+std::string PelloraHandler::handleRequest(std::string_view request, CloudStream* sock,
+                                          const std::function<bool()>& stopped) {
     const PelloraFrame frame = PelloraFrame::parse(request);
     std::string buffer;
     for (std::size_t number = 0; number < frame.commands.size(); ++number) {
+        // A request may hold thousands of commands: each takes the link for
+        // its own exchange only, and none starts once the link is closing.
+        if (stopped && stopped()) break;
         std::string command = frame.commands[number];
         logger().info(command);
         if (announcesPayload(command)) {

@@ -10,6 +10,7 @@
 #include "pellora/CloudStream.h"
 #include "pellora/gatewayAnswers.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +27,11 @@ public:
     // commands are not run). Without a stream the replies are only
     // returned, and a "#9,6," command fails. Failures of the instrument,
     // of a payload length or of a payload's receive pass to the caller.
-    std::string handleRequest(std::string_view request, CloudStream* sock);
+    // `stopped` is asked before every command: once it says so (the link
+    // closed, the program ending) the rest of the request is dropped and
+    // the replies sent so far are returned.
+    std::string handleRequest(std::string_view request, CloudStream* sock,
+                              const std::function<bool()>& stopped = {});
 
     // The gateway's own answers (gatewayAnswers.h) for this instrument.
     std::string checkResp(std::string_view request, std::string_view realResp) const;

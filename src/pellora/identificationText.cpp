@@ -1,9 +1,8 @@
 #include "pellora/identificationText.h"
 
 #include "helpers.h"
+#include "common/boundedFile.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace quorral {
@@ -11,11 +10,12 @@ namespace quorral {
 std::filesystem::path identificationTextFile() { return getAssetsPath() / "pelloraIdentification.txt"; }
 
 std::string readIdentificationText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("the identification text file " + file.string() + " cannot be read");
-    std::ostringstream content;
-    content << in.rdbuf();
-    std::string text = content.str();
+    BoundedFile content = readBoundedFile(file, fileBounds::shortText);
+    if (!content) {
+        throw std::runtime_error("the identification text file " + file.string() + " cannot be read: " +
+                                 content.reason(fileBounds::shortText));
+    }
+    std::string text = std::move(content.text);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     if (text.size() != identificationTextLength) {
         throw std::runtime_error("the identification text in " + file.string() + " must have " +

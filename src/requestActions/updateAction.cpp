@@ -5,6 +5,8 @@
 #include "dispatch/Request.h"
 #include "helpers.h"
 #include "common/jsonText.h"
+#include "common/requestException.h"
+#include "requestActions/downloadUpdate.h"
 #include "logger.h"
 #include "common/requestJson.h"
 #include "updates/elevatedStart.h"
@@ -57,6 +59,10 @@ updateAction::updateAction(EventManager& eventManager, InstallEnv env)
 
 std::string updateAction::verifyUpdate() const {
     if (!fs::is_directory(env_.update_path)) throw std::runtime_error("Error update path");
+    // What the client can mend is said; the server is not asked in vain.
+    if (env_.baseUrl.empty()) throw requestException(noUpdateServer);
+    std::error_code missing;
+    if (!fs::exists(fs::symlink_status(updaterPath, missing))) throw requestException(nothingDownloaded);
     std::string body;
     try {
         body = env_.fetch(env_.baseUrl + "/update.json", manifestTimeout);

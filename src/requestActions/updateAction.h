@@ -4,7 +4,9 @@
 // "sudo -n <update folder>/updater <program folder>", then ends the program
 // 1 s later. The answer is "ok" only when the elevation really started the
 // updater; otherwise the program runs on. The update folder is the user's
-// alone (see updates/updaterFile.h).
+// alone (see updates/updaterFile.h). Without an update server the answer is
+// the error "No update server is set", without a downloaded updater "No
+// update has been downloaded"; every other failure is the general error.
 #include "dispatch/Action.h"
 #include "updates/httpsGet.h"
 #include "updates/updateServerSettings.h"
@@ -30,6 +32,8 @@ struct InstallEnv : UpdateServerSettings {
 
     static InstallEnv installation();
 };
+
+inline constexpr const char* nothingDownloaded = "No update has been downloaded";
 
 class updateAction : public Action {
 public:

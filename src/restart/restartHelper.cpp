@@ -2,15 +2,15 @@
 
 #include "common/childProcess.h"
 #include "common/detachedStart.h"
+#include "common/installationUser.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace quorral {
@@ -72,19 +72,6 @@ std::vector<std::string> nulSeparated(const std::string& text) {
     return parts;
 }
 
-std::vector<unsigned> groupsOf(unsigned uid, unsigned gid) {
-    const passwd* user = ::getpwuid(uid);
-    if (user == nullptr) return {gid};
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(user->pw_name, gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(user->pw_name, gid, groups.data(), &count) < 0) return {gid};
-    }
-    groups.resize(static_cast<std::size_t>(count));
-    return {groups.begin(), groups.end()};
-}
-
 }  // namespace
 
 RestartHelperEnv RestartHelperEnv::installed() {
@@ -101,7 +88,18 @@ RestartHelperEnv RestartHelperEnv::installed() {
     return env;
 }
 
-std::optional<int> findGateway(const fs::path& procRoot, int self, const fs::path& program) {
+fs::path runningProgram(const fs::path& procRoot, int pid) {
+    std::error_code ec;
+    std::string exe = fs::read_symlink(procRoot / std::to_string(pid) / "exe", ec).string();
+    if (ec) return {};
+    // A program file replaced or removed while it runs.
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    return exe;
+}
+
+std::optional<int> findGateway(const fs::path& procRoot, int self, const fs::path& program,
+                               std::optional<int> wanted) {
     int pid = self;
     for (int level = 0; level < maxParentLevels; ++level) {
         const auto status = readProcFile(procRoot / std::to_string(pid) / "status");
@@ -112,10 +110,27 @@ std::optional<int> findGateway(const fs::path& procRoot, int self, const fs::pat
         }
         pid = std::stoi(*parent);
         if (pid <= 1) return std::nullopt;
-        std::error_code ec;
-        if (fs::read_symlink(procRoot / std::to_string(pid) / "exe", ec) == program && !ec) return pid;
+        if (wanted && pid != *wanted) continue;
+        if (runningProgram(procRoot, pid) == program) return pid;
+        if (wanted) return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::optional<int> parseGatewayPid(const std::vector<std::string>& args) {
+    if (args.size() != 1) return std::nullopt;
+    const std::string& text = args[0];
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const int pid = std::stoi(text);
+    if (pid <= 1) return std::nullopt;
+    return pid;
+}
+
+bool runsAsService() {
+    const auto text = readProcFile("/proc/self/cgroup");
+    return text && runsAsService(*text);
 }
 
 GatewayProcess readGatewayProcess(const fs::path& procRoot, int pid) {
@@ -171,9 +186,11 @@ void startGatewayAgain(const GatewayProcess& gateway, const fs::path& program) {
 }
 
 int runRestartHelper(const RestartHelperEnv& env, std::ostream& err) {
-    const auto pid = findGateway(env.procRoot, env.self, env.program);
+    const auto pid = findGateway(env.procRoot, env.self, env.program, env.gatewayPid);
     if (!pid) {
-        err << "restart: no running " << env.program.string() << " among my parent processes" << std::endl;
+        err << "restart: ";
+        if (env.gatewayPid) err << "process " << *env.gatewayPid << " is not ";
+        err << "a running " << env.program.string() << " among my parent processes" << std::endl;
         return 1;
     }
     GatewayProcess gateway;

@@ -1,5 +1,6 @@
 #include "updates/httpsGet.h"
 
+#include "common/exitFlag.h"
 #include "constants.h"
 #include "helpers.h"
 
@@ -129,6 +130,9 @@ TextFetcher updateServerFetcher() {
         HttpsOptions options;
         options.timeout = timeout;
         options.caFile = updateServerCAFile();
+        // The program's exit ends a request under way (start-up waits for
+        // the update status on a silent server).
+        options.abort = &exitFlagAtomic();
         return httpsGet(url, options);
     };
 }

@@ -77,6 +77,8 @@ public:
     // exist") when the update folder is missing.
     DownloadState download(bool force = false);
     DownloadState dwnlStatus() const;
+    // False when the installation names no update server.
+    bool configured() const { return !env_.baseUrl.empty(); }
     std::string downloadedVersion() const;
     std::string updateZipLink() const;
     const std::filesystem::path& update_path() const { return env_.update_path; }

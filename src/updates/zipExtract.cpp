@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -73,6 +74,7 @@ private:
 
 struct Entry {
     std::string name;
+    std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint32_t crc = 0;
     std::uint32_t compressed = 0;
@@ -106,6 +108,7 @@ std::vector<Entry> centralDirectory(Archive& archive, const ZipBounds& bounds) {
         if (pos + 46 > cd.size() || le32(&cd[pos]) != 0x02014b50) throw ZipError("The archive's directory is damaged");
         Entry e;
         e.madeBySystem = cd[pos + 5];
+        e.flags = le16(&cd[pos + 8]);
         e.method = le16(&cd[pos + 10]);
         e.crc = le32(&cd[pos + 16]);
         e.compressed = le32(&cd[pos + 20]);
@@ -132,15 +135,108 @@ bool isLink(const Entry& e) {
     return S_ISLNK(e.externalAttributes >> 16);
 }
 
+// The general-purpose flags: an encrypted member (traditional or strong
+// encryption, or a directory that masks the local headers) cannot be
+// unpacked; a member with a data descriptor gives its checksum and sizes
+// after its data.
+constexpr std::uint16_t encryptedFlags = 0x0001 | 0x0040 | 0x2000;
+constexpr std::uint16_t dataDescriptorFlag = 0x0008;
+constexpr std::uint32_t dataDescriptorSignature = 0x08074b50;
+
+[[noreturn]] void disagrees(const Entry& e, const char* what) {
+    throw ZipError("A member's header disagrees with the archive's directory (" + std::string(what) + "): " + e.name);
+}
+
+// The descriptor after a member's data, in any of the forms writers use
+// (with or without its signature; 32-bit sizes, or 64-bit ones after a
+// ZIP64 local header), must say what the directory says.
+void checkDataDescriptor(Archive& archive, std::uint64_t offset, const Entry& e) {
+    const std::uint64_t available = archive.size() > offset ? archive.size() - offset : 0;
+    if (available < 12) throw ZipError("The archive is damaged (cut short): " + e.name);
+    const auto d = archive.read(offset, std::min<std::uint64_t>(available, 24));
+    const auto le64 = [&](std::size_t at) { return std::uint64_t(le32(&d[at])) | std::uint64_t(le32(&d[at + 4])) << 32; };
+    const auto matches = [&](std::size_t at, bool wide) {
+        if (d.size() < at + (wide ? 20 : 12) || le32(&d[at]) != e.crc) return false;
+        if (wide) return le64(at + 4) == e.compressed && le64(at + 12) == e.uncompressed;
+        return le32(&d[at + 4]) == e.compressed && le32(&d[at + 8]) == e.uncompressed;
+    };
+    const bool signed_ = le32(d.data()) == dataDescriptorSignature;
+    if (!(signed_ && (matches(4, false) || matches(4, true))) && !matches(0, false) && !matches(0, true)) {
+        disagrees(e, "data descriptor");
+    }
+}
+
+// Reads the member's local header, checks it against the directory and
+// returns where the member's data begins. The local header must name the
+// member as the directory does, with the same method, checksum and sizes;
+// with a data descriptor its checksum and sizes may be zero, and the
+// descriptor then stands for them.
+std::uint64_t checkedDataOffset(Archive& archive, const Entry& e) {
+    if ((e.flags & encryptedFlags) != 0) throw ZipError("A member of the archive is encrypted: " + e.name);
+    const auto local = archive.read(e.localOffset, 30);
+    if (le32(local.data()) != 0x04034b50) throw ZipError("A member's header is damaged");
+    const std::uint16_t flags = le16(&local[6]);
+    if ((flags & encryptedFlags) != 0) throw ZipError("A member of the archive is encrypted: " + e.name);
+    if (le16(&local[8]) != e.method) disagrees(e, "method");
+    const std::uint16_t nameLength = le16(&local[26]);
+    const std::uint64_t nameOffset = std::uint64_t(e.localOffset) + 30;
+    if (nameLength != e.name.size() ||
+        !std::equal(e.name.begin(), e.name.end(), archive.read(nameOffset, nameLength).begin(),
+                    [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; })) {
+        disagrees(e, "name");
+    }
+    const std::uint16_t extraLength = le16(&local[28]);
+    const std::uint64_t dataOffset = nameOffset + nameLength + extraLength;
+    const std::uint32_t crc = le32(&local[14]);
+    std::uint64_t compressed = le32(&local[18]);
+    std::uint64_t uncompressed = le32(&local[22]);
+    if (compressed == 0xFFFFFFFF || uncompressed == 0xFFFFFFFF) {
+        // The sizes stand in the header's ZIP64 field (small members too,
+        // from writers that chose ZIP64 before they knew the size).
+        const auto extra = archive.read(nameOffset + nameLength, extraLength);
+        for (std::size_t at = 0; at + 4 <= extra.size();) {
+            const std::uint16_t id = le16(&extra[at]);
+            const std::size_t length = le16(&extra[at + 2]);
+            if (at + 4 + length > extra.size()) break;
+            if (id == 0x0001) {
+                std::size_t field = at + 4;
+                const auto take = [&](std::uint64_t& value) {
+                    if (value != 0xFFFFFFFF || field + 8 > at + 4 + length) return;
+                    value = std::uint64_t(le32(&extra[field])) | std::uint64_t(le32(&extra[field + 4])) << 32;
+                    field += 8;
+                };
+                take(uncompressed);
+                take(compressed);
+                break;
+            }
+            at += 4 + length;
+        }
+    }
+    if ((flags & dataDescriptorFlag) != 0) {
+        // Written before the data was known: zero, or already the values.
+        if ((crc != 0 && crc != e.crc) || (compressed != 0 && compressed != e.compressed) ||
+            (uncompressed != 0 && uncompressed != e.uncompressed)) {
+            disagrees(e, "sizes");
+        }
+        checkDataDescriptor(archive, dataOffset + e.compressed, e);
+    } else if (crc != e.crc || compressed != e.compressed || uncompressed != e.uncompressed) {
+        disagrees(e, "sizes");
+    }
+    return dataOffset;
+}
+
 // The unpacked bytes of one member on their way into a file beside its
 // target: never more than the member claims, checked against its checksum,
 // and put in the target's place only when whole. A member left unfinished
-// leaves no file behind.
+// leaves no file behind. The file beside has a short name of its own, so
+// that any member name the system allows can be unpacked.
 class MemberFile {
 public:
     MemberFile(const fs::path& target, const Entry& entry)
-        : target_(target), partial_(target.parent_path() / ("." + target.filename().string() + ".unzipping")),
-          entry_(entry) {
+        : target_(target), partial_(target.parent_path() / ".unzipping.part"), entry_(entry) {
+        if (fs::is_directory(fs::symlink_status(target_))) {
+            throw ZipError("A member's name is that of a folder: " + entry_.name);
+        }
         fs::remove(partial_);
         fd_ = FileDescriptor(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd_) throw ZipError("Cannot write " + target.string() + ": " + std::strerror(errno));
@@ -263,7 +359,19 @@ fs::path clampedMemberPath(const std::string& name) {
     return out;
 }
 
-void extractZip(const fs::path& archivePath, const fs::path& folder, ZipBounds bounds) {
+namespace {
+
+// A name the system cannot take is the archive's fault, not the disk's.
+void checkNameFits(const fs::path& folder, const fs::path& relative, const Entry& e) {
+    for (const auto& part : relative) {
+        if (part.native().size() > NAME_MAX) throw ZipError("A member's name is too long: " + e.name.substr(0, 64) + "...");
+    }
+    if ((folder / relative).native().size() >= PATH_MAX) {
+        throw ZipError("A member's path is too long: " + e.name.substr(0, 64) + "...");
+    }
+}
+
+void unpack(const fs::path& archivePath, const fs::path& folder, const ZipBounds& bounds) {
     Archive archive(archivePath);
     fs::create_directories(folder);
     const auto entries = centralDirectory(archive, bounds);
@@ -281,15 +389,22 @@ void extractZip(const fs::path& archivePath, const fs::path& folder, ZipBounds b
         total += e.uncompressed;
         if (total > bounds.maxTotalBytes) throw ZipError("The archive unpacks to more than the bound");
     }
+    // Every member's local header is checked before anything is written.
+    std::vector<std::uint64_t> dataOffsets;
+    dataOffsets.reserve(entries.size());
+    for (const auto& e : entries) dataOffsets.push_back(checkedDataOffset(archive, e));
     std::error_code spaceError;
     const auto space = fs::space(folder, spaceError);
     if (!spaceError && total > space.available) {
         throw ZipError("The archive unpacks to " + std::to_string(total) + " bytes; the disk has " +
                        std::to_string(space.available) + " bytes free");
     }
-    for (const auto& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        const std::uint64_t dataOffset = dataOffsets[i];
         const fs::path relative = clampedMemberPath(e.name);
         if (relative.empty()) continue;
+        checkNameFits(folder, relative, e);
         const bool isFolder = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
         if (isFolder) {
             makeParents(folder, relative / "x");
@@ -298,9 +413,6 @@ void extractZip(const fs::path& archivePath, const fs::path& folder, ZipBounds b
         if (e.method != 0 && e.method != 8) {
             throw ZipError("Unsupported compression method " + std::to_string(e.method) + " of " + e.name);
         }
-        const auto local = archive.read(e.localOffset, 30);
-        if (le32(local.data()) != 0x04034b50) throw ZipError("A member's header is damaged");
-        const std::uint64_t dataOffset = std::uint64_t(e.localOffset) + 30 + le16(&local[26]) + le16(&local[28]);
         makeParents(folder, relative);
         MemberFile out(folder / relative, e);
         if (e.method == 0) {
@@ -309,6 +421,20 @@ void extractZip(const fs::path& archivePath, const fs::path& folder, ZipBounds b
             inflateMember(archive, dataOffset, e, out);
         }
         out.finish();
+    }
+}
+
+}  // namespace
+
+void extractZip(const fs::path& archivePath, const fs::path& folder, ZipBounds bounds) {
+    try {
+        unpack(archivePath, folder, bounds);
+    } catch (const ZipError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // What the system refuses while unpacking (a name it cannot take, a
+        // folder in a file's place, a full disk) fails this archive.
+        throw ZipError(std::string("The archive cannot be unpacked: ") + e.what());
     }
 }
 

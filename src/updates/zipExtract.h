@@ -26,10 +26,15 @@ std::filesystem::path clampedMemberPath(const std::string& name);
 
 // Each member is unpacked as a stream into a file beside its target and
 // takes the target's place once whole, so memory stays small whatever the
-// archive claims. Throws ZipError for a damaged archive, a link member, a
-// member whose unpacked size differs from what the archive claims for it,
-// and an archive over the bounds or the disk's free space; the members
-// unpacked before stay.
+// archive claims. Every failure is a ZipError: a damaged archive (a local
+// header that names another member, method, checksum or size than the
+// directory, or a data descriptor that does), an encrypted member, a link
+// member, a member whose unpacked size differs from what the archive claims
+// for it, a name the system cannot take (too long, or a folder's), an
+// archive over the bounds or the disk's free space, and whatever else the
+// system refuses while unpacking. Every local header is checked before the
+// first member is written; on a later failure the members unpacked before
+// stay.
 void extractZip(const std::filesystem::path& archive, const std::filesystem::path& folder, ZipBounds bounds = {});
 
 }  // namespace quorral

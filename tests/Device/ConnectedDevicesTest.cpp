@@ -37,12 +37,13 @@ TEST(ConnectedDevices, PositionsCountFromEitherEnd) {
     EXPECT_THROW(registry.at(1), std::out_of_range);
     EXPECT_THROW(registry.at(-2), std::out_of_range);
     registry.add_device(last);
-    registry.add_device(last);  // no duplicate check
-    EXPECT_EQ(registry.count(), 3u);
+    registry.add_device(last);  // once only
+    EXPECT_EQ(registry.count(), 2u);
     EXPECT_EQ(registry.at(0), first);
     EXPECT_EQ(registry.at(-1), last);
-    EXPECT_EQ(registry.at(-3), first);
-    EXPECT_THROW(registry.at(-4), std::out_of_range);
+    EXPECT_EQ(registry.at(-2), first);
+    EXPECT_THROW(registry.at(-3), std::out_of_range);
+    EXPECT_EQ(last->calls.load(), 0);
 }
 
 TEST(ConnectedDevices, RemovingTakesTheEntryOutThenDisconnectsTheMemberOnce) {
@@ -68,6 +69,51 @@ TEST(ConnectedDevices, RemovingTakesTheEntryOutThenDisconnectsTheMemberOnce) {
     EXPECT_EQ(staying->teardowns.load(), 1);
     EXPECT_EQ(staying->calls.load(), 2);
     EXPECT_EQ(registry.count(), 0u);
+}
+
+namespace {
+
+// A member that equals every member with its serial, as instruments do.
+class SerialMember : public PlainMember {
+public:
+    SerialMember(ConnectedDevices& registry, std::string serial)
+        : PlainMember(registry, true), serial_(std::move(serial)) {}
+    bool sameMember(const disConnectable& other) const override {
+        const auto* member = dynamic_cast<const SerialMember*>(&other);
+        return member != nullptr && member->serial_ == serial_;
+    }
+
+private:
+    std::string serial_;
+};
+
+}  // namespace
+
+TEST(ConnectedDevices, AnInstrumentPluggedInAgainIsListedOnceWhateverOrderItsPluggingsLeaveIn) {
+    ConnectedDevices registry;
+    auto other = std::make_shared<SerialMember>(registry, "222");
+    auto earlier = std::make_shared<SerialMember>(registry, "111");
+    registry.add_device(earlier);
+    registry.add_device(other);
+
+    // The new plugging joins: the earlier one leaves and is torn down.
+    auto later = std::make_shared<SerialMember>(registry, "111");
+    registry.add_device(later);
+    EXPECT_THAT(raw(registry.get_devices()), ElementsAre(other.get(), later.get()));
+    EXPECT_EQ(earlier->teardowns.load(), 1);
+
+    // Its removal, reported late, and its own teardown leave the new one listed.
+    registry.remove_device(earlier);
+    earlier->disconnected();
+    EXPECT_THAT(raw(registry.get_devices()), ElementsAre(other.get(), later.get()));
+    EXPECT_EQ(later->calls.load(), 0);
+
+    // A plugging removed before the new one joined: the same.
+    registry.remove_device(later);
+    auto third = std::make_shared<SerialMember>(registry, "111");
+    registry.add_device(third);
+    later->disconnected();
+    EXPECT_THAT(raw(registry.get_devices()), ElementsAre(other.get(), third.get()));
 }
 
 TEST(ConnectedDevices, AWalkVisitsEveryMemberWhileTheyLeave) {

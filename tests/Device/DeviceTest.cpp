@@ -224,10 +224,12 @@ TEST_F(DeviceTest, TeardownRunsOnceWhicheverSideStartsIt) {
 TEST_F(DeviceTest, TheOldObjectOfAnInstrumentPluggedInAgainLeavesWithoutTakingTheNewOne) {
     auto old = make("12345", "742", std::make_shared<ScriptedLink>());
     auto renewed = make("12345", "742", std::make_shared<ScriptedLink>());
-    registry.add_device(renewed);
     registry.add_device(old);
+    registry.add_device(renewed);
+    EXPECT_FALSE(old->isConnected());
 
     old->disconnected();
+    registry.remove_device(old);
 
     ASSERT_EQ(registry.count(), 1u);
     EXPECT_EQ(registry.at(0), renewed);

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace quorral::test {
 namespace {
 
@@ -37,7 +40,9 @@ private:
 // Dock over it whose handlers register and remove as the devices manager does.
 class DockTest : public DeviceTest {
 protected:
-    void build(std::vector<sim::SimInstrumentConfig> slots) {
+    // `stationPauses`: the waits of identification and of the docked links
+    // are the station's own (real ones), not recorded.
+    void build(std::vector<sim::SimInstrumentConfig> slots, bool stationPauses = false) {
         std::vector<std::shared_ptr<sim::SimInstrument>> instruments;
         for (auto& config : slots) instruments.push_back(std::make_shared<sim::SimInstrument>(config, clock));
         station = std::make_shared<sim::SimDock>("555", "10", instruments);
@@ -47,6 +52,7 @@ protected:
         DockEnvironment env;
         env.device = environment();
         env.link.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+        if (stationPauses) env.device.pause = env.link.pause = nullptr;
         dock = std::make_shared<Dock>(usb, 4, env);
         dock->newDevicehandler = [this](const std::shared_ptr<Device>& d) {
             added.push_back(d->serial());
@@ -141,6 +147,19 @@ TEST_F(DockTest, AnUnpluggedStationTearsDownItsInstruments) {
     EXPECT_TRUE(log.contains("WARNING - periodic dock check stopped"));
 }
 
+TEST_F(DockTest, AStopCutsAnIdentificationShortAndNoFurtherInstrumentIsIdentified) {
+    // 111 answers "?" to the type question ten times, each followed by a
+    // pause of 1 s: without its station's stop the pass would take 10 s and
+    // then identify 222.
+    build({docked("742", "111", 10), docked("742", "222")}, true);
+    dock->startPeriodicDock();
+    while (!log.contains("INFO - new docked serial")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto started = std::chrono::steady_clock::now();
+    dock->stopAndJoin();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_THAT(added, IsEmpty());
+}
+
 TEST_F(DockTest, StationSerialAnswers) {
     struct Case {
         Packet answer;
@@ -160,6 +179,11 @@ TEST_F(DockTest, StationSerialAnswers) {
         EXPECT_EQ(station.inter()->logType(), "Dock");
     }
     EXPECT_TRUE(log.contains("ERROR - getting dock serial reading single: no readsingle data"));
+
+    // A station that went while it was identified is none.
+    auto gone = std::make_shared<ScriptedLink>();
+    gone->reply("#1,N?;", disconnectedFailure());
+    EXPECT_THROW(Dock(gone, 4), Disconnected);
 }
 
 TEST_F(DockTest, AnAnswerThatIsNoSlotListClearsTheQueue) {

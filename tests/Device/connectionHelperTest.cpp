@@ -316,11 +316,13 @@ TEST_F(CommandSetTest, SpectrumRepliesWithoutLevelsOrWithBrokenCounts) {
          false,
          true,
          false},
+        // Ends at once, without waiting for a read to time out: the byte
+        // beyond the count is no band level.
         {"more bytes than counted",
          {bytes({0x23, 0x33, 0x3B, 0x01, 0x02, 0x00, 0x10, 0x00, 0x01})},
          true,
          std::nullopt,
-         {"Exception in method '_read_spectrum': Operation timed out",
+         {"Exception in method '_read_spectrum': spectrum reply of 9 bytes where its head announced 8",
           "Exception in method 'read_spectrum': the spectrum read gave no levels"},
          false,
          true,
@@ -708,8 +710,10 @@ TEST_F(CommandSetTest, BulkReadsDifferInHowTheyEnd) {
          std::nullopt, body.substr(0, 48), std::nullopt},
         {"short payload", {head + body.substr(0, 48), body.substr(48, 72)}, std::nullopt, body.substr(0, 120),
          std::nullopt},
-        {"extra payload", {head + body.substr(0, 200), body.substr(200) + "12345678"}, body + "12345678",
-         body + "12345678", std::nullopt},
+        // Bytes beyond the count are no part of the payload: none of the
+        // three takes such a reply, and none waits for a time-out first.
+        {"extra payload", {head + body.substr(0, 200), body.substr(200) + "12345678"}, std::nullopt, std::nullopt,
+         std::nullopt},
         {"count 0", {std::string("#D,r,0,12,0,0;")}, "", std::nullopt, ""},
         {"count not readable", {std::string("#D,r,0,12,0,x;") + "abc"}, std::nullopt, std::nullopt, std::nullopt},
     };
@@ -741,6 +745,18 @@ TEST_F(CommandSetTest, BulkReadsDifferInHowTheyEnd) {
         EXPECT_THAT(link->violations, IsEmpty());
         EXPECT_FALSE(link->held());
     }
+
+    // A reply that overruns its count ends with the packet that overran it.
+    link->clearScript();
+    link->packets("#D,r,0,12,0,300;", {head + body.substr(0, 200), body.substr(200) + "12345678"});
+    CapturedLog overrun;
+    link->forget();
+    helper->readFolderData(12, 0, 300);
+    helper->_download_part("#D,r,0,12,0,300;");
+    helper->_download_available("#D,r,0,12,0,300;");
+    EXPECT_EQ(link->of("read").size(), 6u);
+    EXPECT_TRUE(overrun.contains("ERROR - Exception in method '_download_part': "
+                                 "download block reply of 308 bytes where its head announced 300"));
 }
 
 TEST_F(CommandSetTest, DownloadPartLogsItsSpeedOnlyWhenItGivesBytes) {

@@ -176,6 +176,7 @@ TEST_F(DockedConnectionTest, WriteForwardsOnlyWhatTheStationHasRoomFor) {
     };
     for (const auto& c : cases) {
         auto link = open();
+        station->packets("#@0,R,111,", {std::string("#R,111,0;")});  // nothing left from before
         station->packets("#@0,W,111,?", c.room);
         station->packets(command, c.acknowledgement);
         link->begin_transaction();
@@ -192,9 +193,9 @@ TEST_F(DockedConnectionTest, WriteForwardsOnlyWhatTheStationHasRoomFor) {
         }
         link->end_transaction();
         if (c.forwarded) {
-            EXPECT_THAT(written(), ElementsAre("#@0,W,111,?;", "#@0,W,111,6;", command)) << c.name;
+            EXPECT_THAT(written(), ElementsAre(kRead, "#@0,W,111,?;", "#@0,W,111,6;", command)) << c.name;
         } else {
-            EXPECT_THAT(written(), ElementsAre("#@0,W,111,?;")) << c.name;
+            EXPECT_THAT(written(), ElementsAre(kRead, "#@0,W,111,?;")) << c.name;
         }
     }
 }
@@ -208,15 +209,77 @@ TEST_F(DockedConnectionTest, WriteAndReadOutsideATransactionSendNothing) {
     EXPECT_TRUE(log.contains("ERROR - read without begin_transaction"));
 }
 
-TEST_F(DockedConnectionTest, ClearQueueDrainsThenHoldsTheStation) {
+TEST_F(DockedConnectionTest, ClearQueueDropsWhatIsLeftOnTheStationAndWhatTheInstrumentHasWaiting) {
     auto link = open();
+    // Two packets left from an earlier exchange, then the station's answer.
+    auto first = cycle(payload(70));
+    first.insert(first.begin(), {std::string("#W,111,"), std::string("65536;")});
+    station->packets("#@0,R,111,", first);
+    station->packets("#@0,R,111,", {std::string("#R,111,0;")});
     link->clear_queue();
-    EXPECT_THAT(station->kinds(), ElementsAre("clear", "begin", "end"));
-    EXPECT_THAT(pauses, ElementsAre(2000ms));
+    // The station's own draining, which ends only with a read that times
+    // out, is not used; nor is the station held beyond the requests.
+    EXPECT_THAT(station->kinds(),
+                ElementsAre("begin", "write", "read", "read", "read", "read", "write", "read", "end"));
+    EXPECT_THAT(written(), ElementsAre(kRead, kRead));
+    EXPECT_THAT(pauses, IsEmpty());
+    EXPECT_TRUE(log.contains("WARNING - Dropped 2 packets left on the station's link"));
+    EXPECT_TRUE(log.contains("WARNING - Dropped 70 bytes that docked device 111 had sent unasked"));
+}
+
+TEST_F(DockedConnectionTest, EachExchangeReadsItsOwnReplyOnly) {
+    // What the station holds for the instrument when the exchange begins:
+    // the rest of an earlier reply, a late reply, more than one request
+    // brings. The exchange drops it and reads the reply to its command.
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Packet>> waiting;
+    };
+    const Case cases[] = {
+        {"nothing", {}},
+        {"a late reply", {cycle("#1,N111;")}},
+        {"the rest of a long reply", {cycle(payload(2048)), cycle(payload(100))}},
+    };
+    for (const auto& c : cases) {
+        auto link = open();
+        for (const auto& answer : c.waiting) station->packets("#@0,R,111,", answer);
+        station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+        station->packets("#@0,W,111,?", {std::string("#W,111,2048;")});
+        station->packets("#1,S?;", {std::string("#W,111;")});
+        station->packets("#@0,R,111,", cycle("#1,S1;"));
+        station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+        EXPECT_EQ(link->read_singleStr("#1,S?;"), "#1,S1;") << c.name;
+        EXPECT_FALSE(station->held()) << c.name;
+        // The dropping requests, then the command's own exchange.
+        std::vector<std::string> expected(c.waiting.size() + 1, kRead);
+        for (const char* text : {"#@0,W,111,?;", "#@0,W,111,6;", "#1,S?;", kRead.c_str(), kRead.c_str()}) {
+            expected.emplace_back(text);
+        }
+        EXPECT_EQ(written(), expected) << c.name;
+    }
+
+    // Only the first write of a transaction drops anything.
+    auto link = open();
+    station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+    station->packets("#@0,W,111,?", {std::string("#W,111,2048;")});
+    station->packets("#4,4", {std::string("#W,111;")});
+    link->begin_transaction();
+    link->write("#4,4,?;", 1000);
+    link->write("#4,4;", 1000);
+    link->end_transaction();
+    EXPECT_THAT(written(), ElementsAre(kRead, "#@0,W,111,?;", "#@0,W,111,7;", "#4,4,?;", "#@0,W,111,?;",
+                                       "#@0,W,111,5;", "#4,4;"));
+
+    // An instrument that left its slot meanwhile.
+    auto gone = open();
+    station->packets("#@0,R,111,", {std::string("#R,?;")});
+    EXPECT_THROW(gone->read_single("#1,S?;"), Disconnected);
+    EXPECT_THAT(written(), ElementsAre(kRead));
 }
 
 TEST_F(DockedConnectionTest, AWholeExchangeGoesThroughTheFraming) {
     auto link = open();
+    station->packets("#@0,R,111,", {std::string("#R,111,0;")});
     station->packets("#@0,W,111,?", {std::string("#W,111,2048;")});
     station->packets("#1,N?;", {std::string("#W,111;")});
     station->packets("#@0,R,111,", cycle("#1,N111;"));

@@ -106,3 +106,34 @@ TEST(ConnectionThreads, StopDropsWaitingJobsAndTakesNoMore) {
     EXPECT_EQ(threads.threadCount(), 0u);
     EXPECT_EQ(ran, 0);
 }
+
+// The last thread stays after its idle lifetime and waits on as the one
+// waiting thread: a job handed in while it serves another starts at once on
+// a thread of its own (it is neither queued behind the busy one nor lost),
+// and two jobs handed in at once both run.
+TEST(ConnectionThreads, TheLastThreadWaitsOnAsOneAfterItsIdleLifetime) {
+    ConnectionThreads threads(4, 300ms);
+    threads.start();
+    std::this_thread::sleep_for(450ms);  // past one idle lifetime, not two
+    Gate gate;
+    std::promise<void> first;
+    threads.submit(gate.job(first));
+    gate.waitInside(1);
+    std::promise<void> second;
+    threads.submit([&] { second.set_value(); });
+    EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
+    gate.release();
+    EXPECT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
+
+    std::this_thread::sleep_for(450ms);
+    std::atomic<int> ran{0};
+    std::vector<std::promise<void>> done(2);
+    for (auto& d : done) {
+        threads.submit([&ran, &d] {
+            ++ran;
+            d.set_value();
+        });
+    }
+    for (auto& d : done) EXPECT_EQ(d.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ran, 2);
+}

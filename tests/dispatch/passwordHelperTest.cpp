@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace quorral;
 using quorral::test::readFile;
 using quorral::test::TempDir;
@@ -100,8 +102,12 @@ TEST(PasswordHelper, AnUnreadablePasswordEntryIsAFailure) {
     TempDir dir;
     std::filesystem::create_directory(dir / "password");
     PasswordHelper helper(dir / "password", defaultPassword);
-    EXPECT_THROW(helper.isPasswordValid(defaultPassword), std::system_error);
+    EXPECT_THROW(helper.isPasswordValid(defaultPassword), std::runtime_error);
     EXPECT_THROW(helper.savePassword("Secret123"), std::exception);
+    // A FIFO is refused at once, not waited on.
+    std::filesystem::remove(dir / "password");
+    ASSERT_EQ(::mkfifo((dir / "password").c_str(), 0600), 0);
+    EXPECT_THROW(helper.isPasswordValid(defaultPassword), std::runtime_error);
 }
 
 TEST(PasswordHelper, StrengthRule) {

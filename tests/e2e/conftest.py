@@ -163,15 +163,16 @@ class Gateway:
         finally:
             self._out.close()
 
-    def running_copies(self):
+    def running_copies(self, program="quorral"):
         """Ids of the running processes of this installation's binary,
-        including those its restart helper started."""
-        exe = os.path.realpath(self.exe)
+        including those its restart helper started (or of its `program`)."""
+        exe = os.path.realpath(self.dir / program)
         pids = []
         for entry in Path("/proc").iterdir():
             if entry.name.isdigit():
                 try:
-                    if os.readlink(entry / "exe") == exe:
+                    # " (deleted)": a program file replaced while it runs.
+                    if os.readlink(entry / "exe") in (exe, exe + " (deleted)"):
                         pids.append(int(entry.name))
                 except OSError:
                     pass
@@ -181,12 +182,21 @@ class Gateway:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        # A gateway that came back through its restart helper is no child of ours.
-        for pid in self.running_copies():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        # A gateway that came back through its restart helper is no child of
+        # ours, and a helper still waiting would start one after this: both
+        # go, until two looks in a row find neither.
+        quiet = 0
+        for _ in range(100):
+            found = self.running_copies("restart") + self.running_copies()
+            for pid in found:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            quiet = 0 if found else quiet + 1
+            if quiet == 2:
+                break
+            time.sleep(0.1)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -6,6 +6,7 @@ import json
 import os
 import queue
 import random
+import re
 import socket
 import ssl
 import string
@@ -316,3 +317,51 @@ def test_without_the_identification_text_no_link_is_started(gateway, pki, cloud)
     with pytest.raises(queue.Empty):
         cloud.accept(timeout=3)
     assert gateway.stop() == 0
+
+
+def test_a_flood_of_commands_from_the_cloud_holds_neither_the_other_users_of_the_link_nor_the_exit(
+        gateway, pki, cloud):
+    install_cloud(gateway, pki, cloud.port)
+    gateway.start("--simulate", "742:12345")
+    conn = cloud.accept()
+    assert conn.ask(b"#1,N?;", 10) == b"#1,N12345;"
+    token = gateway.login()
+    conn.sock.sendall(b"#1,S0;#1,S1;" * 5000)
+    wire = lambda: [text for _, who, way, text in gateway.wire() if who == "12345" and way == ">"]
+    gateway.wait_until(lambda: wire().count("#1,S0;") > 50, "the flood at the instrument")
+    # The poller and the API get the link between two of the cloud's commands.
+    for _ in range(3):
+        started = time.monotonic()
+        reply = gateway.post({"Request": "getStatus", "token": token}, timeout=30)
+        assert reply["Status"] == "ok" and reply["Response"][0]["serial"] == "12345", reply
+        assert time.monotonic() - started < 3
+    started = time.monotonic()
+    assert gateway.stop(timeout=30) == 0
+    assert time.monotonic() - started < 5
+    flooded = wire().count("#1,S0;")
+    assert flooded < 5000, flooded
+    # Nothing reached the instrument after its teardown.
+    log = gateway.log()
+    destroyed = log.index("serial: 12345  Device object is beeing destroyed")
+    assert "12345 742 write: " not in log[destroyed:], log[destroyed:destroyed + 2000]
+
+
+def test_a_command_of_the_cloud_cannot_forge_log_lines_or_send_control_bytes(gateway, pki, cloud):
+    install_cloud(gateway, pki, cloud.port)
+    gateway.start("--simulate", "742:12345")
+    conn = cloud.accept()
+    assert conn.ask(b"#1,N?;", 10) == b"#1,N12345;"
+    forged = b"#1,N?\r\n2099-01-01 00:00:00,000 - ERROR - FORGED \x1b[2J\x00;"
+    conn.sock.sendall(forged)
+    gateway.wait_for_log("FORGED")
+    conn.quiet(1)
+    assert gateway.stop() == 0
+    for name in ("debug.log", "warning.log", "error.log"):
+        raw = (gateway.dir / "logs" / name).read_bytes() if (gateway.dir / "logs" / name).exists() else b""
+        assert b"\x1b" not in raw and b"\x00" not in raw and b"\r" not in raw, name
+        assert not any(line.startswith(b"2099-") for line in raw.splitlines()), name
+    lines = [line for line in gateway.log().splitlines() if "FORGED" in line]
+    # The command line of the cloud request, and the instrument link's own.
+    assert lines and all(re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (INFO|WARNING|ERROR) - ", line)
+                         for line in lines), lines
+    assert any(r"#1,N?\r\n2099-01-01 00:00:00,000 - ERROR - FORGED \x1b[2J\x00;" in line for line in lines), lines

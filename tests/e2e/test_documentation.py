@@ -122,8 +122,8 @@ REPLY_MEMBER = re.compile(r'<"(\w+)" of (\w+)(, [^>]*)?>')
 # What the quick start's gateway answers where an example needs something it
 # does not have: an update server, or a build with the Wi-Fi commands.
 NOT_IN_THE_QUICK_START = {"checkUpdate": "Unable to check for updates",
-                          "downloadUpdate": None,
-                          "installUpdate": "An unhandled error occurred during execution. Please try again!",
+                          "downloadUpdate": "No update server is set",
+                          "installUpdate": "No update server is set",
                           "getWifi": "Unknown command", "setWifi": "Unknown command"}
 
 
@@ -156,6 +156,7 @@ class Newcomer:
         self.gateway = gateway
         self.password = gateway.default_password()
         self.token = self.login()
+        self.pid = gateway.proc.pid  # the gateway that answers
 
     def login(self):
         reply = post_command({"Request": "login", "Params": {"password": self.password}})
@@ -199,17 +200,25 @@ class Newcomer:
                 return json.loads(body), None
             return None, body
 
-    def came_back(self, old_pid):
-        """Waits for a restart that the command asked for, if any."""
-        try:
+    def came_back(self):
+        """Waits for a restart that the command asked for, if any: the
+        gateway that answered ends (the first one is our child, a restarted
+        one is not) and another one answers."""
+        old_pid = self.pid
+        # A restart ends the gateway about 2.2 s after the command.
+        deadline = time.monotonic() + 5
+        while old_pid in self.gateway.running_copies():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        if old_pid == self.gateway.proc.pid:
             self.gateway.proc.wait(timeout=2)
-        except subprocess.TimeoutExpired:
-            return False
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            if [pid for pid in self.gateway.running_copies() if pid != old_pid]:
+            if pids := [pid for pid in self.gateway.running_copies() if pid != old_pid]:
                 try:
                     self.token = self.login()
+                    self.pid = pids[0]
                     return True
                 except OSError:
                     pass
@@ -242,7 +251,6 @@ def test_the_table_examples_work_as_written_against_the_quick_start_instruments(
         for alone in (False, True):
             if alone and not any(param.get("alone") for param in command["params"]):
                 continue
-            old_pid = gateway.proc.pid
             reply, file = newcomer.send(request, newcomer.params(command, alone))
             seen[request] = reply if file is None else file
             if request in NOT_IN_THE_QUICK_START:
@@ -251,7 +259,7 @@ def test_the_table_examples_work_as_written_against_the_quick_start_instruments(
             elif file is None:
                 assert reply["Status"] == "ok", (request, reply)
             if request in ("setMqttConfig", "setConfig"):
-                newcomer.came_back(old_pid)
+                newcomer.came_back()
             if request == "login":
                 newcomer.token = reply["Response"]["token"]
             if request == "logout":

@@ -139,6 +139,38 @@ def test_a_docked_instrument_whose_counted_replies_come_short_holds_up_neither_i
     assert time.monotonic() - started < 5
 
 
+@pytest.mark.parametrize("kind,command", [("extraPayload", ""), ("invalidUtf8", "#1,S")],
+                         ids=["extra-bytes-on-every-reply", "invalid-utf8-status"])
+def test_a_docked_instrument_whose_replies_are_spoilt_hides_neither_its_neighbour_nor_holds_the_exit(
+        gateway, kind, command):
+    # 111 adds bytes to every reply (it is never identified), or its status
+    # replies are not UTF-8 (it is registered, and every poll fails).
+    gateway.write("scenario.json", json.dumps({"docks": [{"serial": "555", "subtype": "10", "slots": [
+        {"type": "742", "serial": "111", "faults": [{"kind": kind, "command": command, "times": -1}]},
+        {"type": "742", "serial": "222"}]}]}))
+    gateway.start("--simulate", "@scenario.json")
+    token = gateway.login()
+
+    def neighbour_served():
+        started = time.monotonic()
+        status = gateway.post({"Request": "getStatus", "token": token}, timeout=60)
+        results = gateway.post({"Request": "getResults", "token": token}, timeout=60)
+        assert time.monotonic() - started < 3, "the station was held"
+        listed = [e["serial"] for e in status["Response"]]
+        return "222" in listed and any(e["serial"] == "222" and e["results"] for e in results["Response"])
+    gateway.wait_until(neighbour_served, "the neighbour's status and results", timeout=15)
+    for _ in range(3):
+        assert neighbour_served()
+    # The faulty one keeps failing meanwhile.
+    if command:
+        assert "Poll of device 111 failed: no answer to the status query" in gateway.log("warning.log")
+    else:
+        assert "Creating docked device with serial 111 failed" in gateway.log("error.log")
+    started = time.monotonic()
+    assert gateway.stop(timeout=30) == 0
+    assert time.monotonic() - started < 5
+
+
 def test_a_failed_rolling_time_query_is_asked_again_and_its_errors_are_written_once(gateway):
     # 12345's first rolling-time query gets no answer: that second's reading
     # has no rolling times, the next poll asks again and has them.

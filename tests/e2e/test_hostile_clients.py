@@ -2,6 +2,7 @@
 passwords, or post the forms the reply writer writes."""
 import http.client
 import json
+import os
 import re
 import resource
 import socket
@@ -434,16 +435,23 @@ def test_the_three_servers_give_one_tls_answer(gateway):
     assert gateway.proc.poll() is None
 
 
-def test_a_key_that_does_not_match_the_certificate_fails_each_server_alike(gateway):
+@pytest.mark.parametrize("key", ["other-key", "fifo"])
+def test_a_key_that_does_not_match_the_certificate_fails_each_server_alike(gateway, key):
     gateway.make_certificates()
-    other = gateway.dir / "other.pem"
-    subprocess.run(["openssl", "genrsa", "-out", str(other), "2048"], check=True, capture_output=True)
-    other.replace(gateway.dir / "certificates" / "key.pem")
+    if key == "fifo":
+        # Neither waited on nor read: refused at once.
+        (gateway.dir / "certificates" / "key.pem").unlink()
+        os.mkfifo(gateway.dir / "certificates" / "key.pem")
+    else:
+        other = gateway.dir / "other.pem"
+        subprocess.run(["openssl", "genrsa", "-out", str(other), "2048"], check=True, capture_output=True)
+        other.replace(gateway.dir / "certificates" / "key.pem")
     gateway.start()
     errors = gateway.log("error.log")
-    cause = "The TLS certificate or key could not be loaded: "
+    cause = "The TLS certificate or key could not be loaded: " + (
+        r"\S[^\n]*key\.pem: not a regular file$" if key == "fifo" else r"\S")
     for server in ("TCP server", "WebSocket server", "the web UI"):
-        assert re.search(f"Error starting {server}: {cause}" + r"\S", errors), (server, errors)
+        assert re.search(f"Error starting {server}: {cause}", errors, re.MULTILINE), (server, errors)
     for port in TLS_PORTS:
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()

@@ -238,3 +238,47 @@ def test_the_threads_of_instruments_and_docking_stations_are_named(gateway):
         return found
     assert {"poll 742:12345", "poll 568:222", "dock 555", "usb-monitor"} <= names(), names()
     assert gateway.stop() == 0
+
+
+def thread_names(gw):
+    task = f"/proc/{gw.proc.pid}/task"
+    names = []
+    for tid in os.listdir(task):
+        try:
+            with open(f"{task}/{tid}/comm") as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return names
+
+
+def test_a_replug_storm_of_a_docking_station_leaves_each_instrument_registered_once(gateway):
+    docked = ["51", "52", "53", "54"]
+    gateway.write("scenario.json", json.dumps({"docks": [{"serial": "50", "subtype": "10", "slots": [
+        {"type": "742", "serial": s} for s in docked]}]}))
+    gateway.start("--simulate", "@scenario.json")
+    wait_until(lambda: all(len(polls(gateway, s)) >= 1 for s in docked), "polls of every docked instrument",
+               gateway, timeout=90)
+    # The station leaves and comes back, and an instrument leaves its slot
+    # and comes back, at every moment of their identification.
+    for round in range(150):
+        serial = docked[round % len(docked)]
+        control(gateway, "unplug 50", "replug 50")
+        time.sleep((round % 5) * 0.05)
+        control(gateway, f"undock {serial}", f"dock {serial}")
+    token = gateway.login()
+
+    def settled():
+        reply = gateway.post({"Request": "getStatus", "token": token}, timeout=60)
+        serials = sorted(entry["serial"] for entry in reply.get("Response", []))
+        names = thread_names(gateway)
+        polling = sorted(n for n in names if n.startswith("poll "))
+        stations = [n for n in names if n.startswith("dock")]
+        return (serials, polling, stations) == (docked, [f"poll 742:{s}" for s in docked], ["dock 50"])
+    gateway.wait_until(settled, "each instrument once, with its threads", timeout=120)
+    for serial in docked:
+        polled = len(polls(gateway, serial))
+        wait_until(lambda: len(polls(gateway, serial)) >= polled + 2, f"polls of {serial}", gateway)
+    started = time.monotonic()
+    assert gateway.stop(timeout=60) == 0
+    assert time.monotonic() - started < 8

@@ -113,6 +113,9 @@ def test_topic_publishes_and_resumes_after_broker_restart(gateway, broker):
     configure(gateway, port=mq.port)
     gateway.start("--simulate", "742:12345")
     gateway.wait_for_log(f"mqtt publisher created on 127.0.0.1:{mq.port} with result 0")
+    log = gateway.log()
+    assert " - INFO - creating mqtt publisher\n" in log
+    assert log.index("creating mqtt publisher") < log.index("mqtt publisher created on")
     reply = api(gateway, {"Request": "addMqttTopic",
                           "Params": {"Topic": "gw/test",
                                      "Requests": [{"Request": "getMqttTopicList", "Interval": 200}]}})
@@ -251,6 +254,7 @@ def test_topic_actions_while_mqtt_is_disabled(gateway):
         reply = api(gateway, command)
         assert reply["StatusMessage"] == "MQTT must be enabled to modify topics"
     assert api(gateway, {"Request": "getMqttTopicList"})["Response"] == [{"Requests": [], "x": 1, "Topic": "t1"}]
+    assert "creating mqtt publisher" not in gateway.log()
 
 
 def test_set_mqtt_config_password_alone_and_settings(gateway):

@@ -103,12 +103,12 @@ def test_a_stop_signal_disconnects_every_instrument_and_ends_the_gateway(gateway
 
 def test_a_stop_signal_during_start_up_is_not_lost(gateway):
     # The signal comes while the manager still starts (it waits 1.5 s
-    # before it is ready); the exit follows once start-up is through.
+    # before it is ready): start-up ends there and the exit follows.
     gateway.start(wait_for="Quorral is starting...")
     gateway.proc.send_signal(signal.SIGINT)
     assert gateway.proc.wait(timeout=20) == 0
     debug = gateway.log()
-    assert "Quorral is ready!" in debug
+    assert "Start-up ends early: the exit was asked for" in debug and "Quorral is ready!" not in debug
     assert "WARNING - Exiting Quorral" in debug
 
 

@@ -129,7 +129,7 @@ def test_get_and_set_config(gateway):
     assert gateway.proc.wait(timeout=10) == 0
     # Root starts the restart helper itself: the sudo on the search path is not asked.
     assert not (gateway.dir / "sudo-args").exists()
-    assert f"background restart helper has started: {gateway.dir / 'restart'}\n" in gateway.log("warning.log")
+    assert f"background restart helper has started: {gateway.dir / 'restart'} {gateway.proc.pid}\n" in gateway.log("warning.log")
     ws.close()
 
 

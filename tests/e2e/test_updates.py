@@ -194,6 +194,57 @@ def test_an_archive_that_is_no_zip_ends_failed(gateway, updates):
     ws.close()
 
 
+def no_message_within(ws, seconds):
+    ws.settimeout(seconds)
+    try:
+        return json.loads(ws.recv())
+    except websocket.WebSocketTimeoutException:
+        return None
+
+
+def test_without_an_update_server_nothing_starts_and_the_replies_say_so(gateway):
+    folder = start(gateway)  # the shipped installation names no update server
+    ws, pushed = subscribed_client(gateway)
+    assert (pushed["Status"], pushed["StatusMessage"]) == ("error", "Unable to check for updates")
+    token = gateway.login()
+    for command in ("downloadUpdate", "installUpdate", "downloadUpdate"):
+        reply = gateway.post({"Request": command, "token": token})
+        assert (reply["Status"], reply["StatusMessage"]) == ("error", "No update server is set"), reply
+        assert "Response" not in reply
+    # No download started, so no notice of one.
+    assert no_message_within(ws, 2) is None
+    assert not (folder / "update.zip").exists()
+    assert gateway.proc.poll() is None
+    ws.close()
+
+
+def test_install_with_nothing_downloaded_says_so_without_asking_the_server(gateway, updates):
+    server = updates()
+    start(gateway, server)
+    token = gateway.login()
+    asked = server.count("update.json")
+    reply = gateway.post({"Request": "installUpdate", "token": token})
+    assert (reply["Status"], reply["StatusMessage"]) == ("error", "No update has been downloaded"), reply
+    assert server.count("update.json") == asked
+    time.sleep(1.5)
+    assert gateway.proc.poll() is None
+
+
+def test_a_download_from_a_server_gone_away_answers_downloading_and_its_notice_failed(gateway, updates):
+    server = updates()
+    server.install_for(gateway)
+    server.stop()
+    start(gateway)
+    ws, _ = subscribed_client(gateway)
+    token = gateway.login()
+    # The reply does not wait for the download: its end is the notice.
+    assert gateway.post({"Request": "downloadUpdate", "token": token})["Response"] == {"status": "downloading"}
+    assert json.loads(ws.recv()) == {"Request": "downloadUpdate", "Response": {"status": "downloading"}}
+    assert json.loads(ws.recv()) == {"Request": "downloadUpdate", "Response": {"status": "failed"}}
+    assert gateway.post({"Request": "checkUpdate", "token": token})["Status"] == "error"  # the check failed too
+    ws.close()
+
+
 def downloaded(gateway, server, env=None):
     folder = start(gateway, server, env)
     token = gateway.login()

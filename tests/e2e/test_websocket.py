@@ -106,6 +106,31 @@ def test_login_handshake_variants_and_messages(gateway):
     assert token not in gateway.log()
 
 
+# A client's close code and the code the server's close answers it with:
+# the same for a code a client may send, 1002 (a protocol error) for any other.
+CLOSE_CODES = [(1000, 1000), (1001, 1001), (1003, 1003), (1011, 1011), (3000, 3000), (4999, 4999),
+               (999, 1002), (1005, 1002), (1006, 1002), (1015, 1002), (2999, 1002), (5000, 1002), (65535, 1002)]
+
+
+def test_a_close_code_a_client_may_not_send_is_answered_with_1002(gateway):
+    gateway.start()
+    token = gateway.login()
+    for code, answer in CLOSE_CODES:
+        ws = admitted(gateway, token)
+        ws.send_close(code, b"bye")
+        assert close_frame(ws) == (answer, ""), code
+        ws.shutdown()
+    # The same before admission, in the login handshake.
+    for code, answer in [(5000, 1002), (4000, 4000)]:
+        ws = connect()
+        ws.send_close(code)
+        assert close_frame(ws) == (answer, ""), code
+        ws.shutdown()
+    ws = admitted(gateway, token)
+    ws.send(json.dumps({"Request": "getVersion"}))
+    assert json.loads(ws.recv())["Status"] == "ok"
+
+
 def test_twenty_clients_at_most(gateway):
     started(gateway)
     token = gateway.login()

@@ -5,6 +5,8 @@
 //
 // Input: a first byte choosing the form, then
 //   form 0: the bytes after the upgrade request, sent as they are;
+//   form 2: the bytes after the upgrade request's last field (further
+//           fields, the blank line, a body or frames), sent as they are;
 //   else:   messages, each a byte (bits 0-3 the opcode, bit 7 "final"), a
 //           16-bit big-endian length and that many payload bytes, sent as
 //           masked frames.
@@ -84,7 +86,11 @@ extern "C" void QuorralFuzzStop() { quorral::fuzz::runningServer<Server>().reset
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     quorral::fuzz::Pieces input(data, size);
     std::string bytes = upgrade;
-    if (input.byte() == 0) {
+    const std::uint8_t form = input.byte();
+    if (form == 0) {
+        bytes += input.rest();
+    } else if (form == 2) {
+        bytes.resize(bytes.size() - 2);
         bytes += input.rest();
     } else {
         while (!input.empty()) {

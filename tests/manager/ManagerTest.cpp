@@ -168,6 +168,34 @@ TEST(Manager, StartsInOrderServesTheApiAndStopsItsServer) {
     manager.stop();
 }
 
+TEST(Manager, AnExitAskedForDuringStartUpEndsItsWaitAtOnce) {
+    test::CapturedLog log;
+    AppSettings settings({{"tcpPort", 8405}, {"activeUI", false}, {"wsEnabled", false}, {"mqtt", {{"enabled", false}}}});
+    Recorder recorder;
+    std::stop_source exit;
+    Manager::Options options;
+    options.exit = exit.get_token();
+    Manager manager(options);
+    std::chrono::steady_clock::time_point asked;
+    std::thread asker([&] {
+        // Once the API answers, the exit is asked for during the settle wait.
+        while (!accepts(8405)) std::this_thread::sleep_for(5ms);
+        asked = std::chrono::steady_clock::now();
+        exit.request_stop();
+    });
+    testing::internal::CaptureStdout();
+    manager._init(&recorder);
+    testing::internal::GetCapturedStdout();
+    const auto ended = std::chrono::steady_clock::now();
+    asker.join();
+    EXPECT_LT(ended - asked, Manager::settleTime);
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"Quorral is starting...",
+                                                         "Quorral version: " + constants().quorralVersion}));
+    EXPECT_FALSE(manager.initialized());
+    EXPECT_TRUE(log.contains("INFO - Start-up ends early: the exit was asked for"));
+    manager.stop();
+}
+
 TEST(Manager, ATakenPortIsReplacedByTheNextFreeOneThatThenAnswers) {
     test::CapturedLog log;
     AppSettings settings({{"tcpPort", 8410}, {"wsEnabled", false}});

@@ -153,3 +153,17 @@ TEST_F(PelloraHandlerTest, WithoutAStreamTheRepliesAreOnlyReturned) {
     link->reply("#7,GP;", "#7,GP,?;");
     EXPECT_EQ(handler->handleRequest("#7,GP;", nullptr), "#7,GP,-1,0,0,0,0,0,0,0,0,0,0,-,0,0,0,0,-,0,0,0;");
 }
+
+TEST_F(PelloraHandlerTest, OnceStoppedNoFurtherCommandOfTheRequestRuns) {
+    // A flood of stops and starts: each command is an exchange of its own,
+    // and the stop is asked for before each.
+    link->reply("#1,N?;", "#1,N12345;");
+    std::string flood = "AB12;#1,N?;";
+    for (int i = 0; i < 100; ++i) flood += "#1,S0;#1,S1;";
+    std::size_t asked = 0;
+    const auto stopAfterFive = [&] { return ++asked > 5; };
+    EXPECT_EQ(handler->handleRequest(flood, &stream, stopAfterFive), ">B1#1,N12345;");
+    EXPECT_THAT(link->sent(), ElementsAre("#1,N?;", "#1,S0;", "#1,S1;", "#1,S0;", "#1,S1;"));
+    EXPECT_THAT(stream.sent, ElementsAre(">B1#1,N12345;"));
+    EXPECT_EQ(link->of("begin").size(), 4u);  // one transaction per stop or start
+}

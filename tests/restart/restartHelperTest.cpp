@@ -100,6 +100,55 @@ TEST(RestartHelper, FindsTheGatewayAmongItsParentsAndReadsHowItRan) {
     EXPECT_TRUE(hasEnded(proc.root.path(), gateway));
 }
 
+TEST(RestartHelper, TheGatewayItIsToldOfMustBeAParentRunningTheProgramBesideIt) {
+    FakeProc proc;
+    // The program file was replaced (or removed) while the gateway ran.
+    std::filesystem::remove(proc.root / "80/exe");
+    std::filesystem::create_symlink("/opt/quorral/quorral (deleted)", proc.root / "80/exe");
+    EXPECT_EQ(runningProgram(proc.root.path(), 80), proc.program);
+    EXPECT_EQ(findGateway(proc.root.path(), 100, proc.program), 80);
+    EXPECT_EQ(findGateway(proc.root.path(), 100, proc.program, 80), 80);
+    // Not a parent, a parent that runs something else, another program.
+    EXPECT_EQ(findGateway(proc.root.path(), 100, proc.program, 4242), std::nullopt);
+    EXPECT_EQ(findGateway(proc.root.path(), 100, proc.program, 90), std::nullopt);
+    EXPECT_EQ(findGateway(proc.root.path(), 100, proc.program, 70), std::nullopt);
+    EXPECT_EQ(findGateway(proc.root.path(), 100, "/opt/other/quorral", 80), std::nullopt);
+
+    std::vector<std::string> calls;
+    std::ostringstream err;
+    auto env = proc.env(calls);
+    env.gatewayPid = 80;
+    env.sleep = [&](std::chrono::milliseconds) { proc.setState(80, "Z", "4242"); };
+    EXPECT_EQ(runRestartHelper(env, err), 0);
+    EXPECT_EQ(calls.back(), "start /opt/quorral/quorral as 1000");
+
+    calls.clear();
+    env.gatewayPid = 70;
+    EXPECT_EQ(runRestartHelper(env, err), 1);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_NE(err.str().find("restart: process 70 is not a running /opt/quorral/quorral among my parent processes"),
+              std::string::npos)
+        << err.str();
+}
+
+TEST(RestartHelper, TakesOneProcessIdAsItsArgument) {
+    const std::pair<std::vector<std::string>, std::optional<int>> cases[] = {
+        {{"80"}, 80},
+        {{"123456789"}, 123456789},
+        {{}, std::nullopt},
+        {{"80", "81"}, std::nullopt},
+        {{"1"}, std::nullopt},
+        {{"0"}, std::nullopt},
+        {{"-5"}, std::nullopt},
+        {{"8x"}, std::nullopt},
+        {{""}, std::nullopt},
+        {{"1234567890"}, std::nullopt},
+    };
+    for (const auto& [args, expected] : cases) {
+        EXPECT_EQ(parseGatewayPid(args), expected) << (args.empty() ? "(none)" : args[0]);
+    }
+}
+
 TEST(RestartHelper, TellsTheSystemdServiceByItsControlGroup) {
     const std::pair<const char*, bool> cases[] = {
         {"0::/system.slice/quorral.service\n", true},

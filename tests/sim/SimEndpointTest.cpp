@@ -191,6 +191,23 @@ TEST(SimEndpointPlug, UnplugFailsEveryTransferUntilReplug) {
     EXPECT_EQ(kinds, (std::vector<K>{K::Command, K::Reply, K::Unplug, K::Replug, K::Command, K::Reply}));
 }
 
+TEST(SimEndpointPlug, AViewOfOnePluggingInFailsForGoodOnceItEndsAsAUsbHandleDoes) {
+    auto clock = std::make_shared<ManualClock>();
+    auto endpoint = std::make_shared<SimEndpoint>(std::make_shared<SimInstrument>(config742(), clock), clock);
+    const auto first = SimEndpoint::sessionView(endpoint, endpoint->plugSession());
+    first->write("#1,N?;", 1000);
+    EXPECT_EQ(first->read(64, 100), "#1,N12345;");
+
+    endpoint->unplug();
+    endpoint->replug();
+    // The device is back, but not for a host that holds the old plugging.
+    EXPECT_THROW(first->write("#1,N?;", 1000), Disconnected);
+    const auto second = SimEndpoint::sessionView(endpoint, endpoint->plugSession());
+    second->write("#1,N?;", 1000);
+    EXPECT_THROW(first->read(64, 100), Disconnected);
+    EXPECT_EQ(second->read(64, 100), "#1,N12345;");
+}
+
 TEST(SimEndpointPlug, ListenerHearsEveryUnplugAndReplug) {
     Rig rig;
     std::vector<bool> heard;

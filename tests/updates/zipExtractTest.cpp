@@ -24,10 +24,14 @@ void put32(std::string& out, unsigned long v) {
     put16(out, (v >> 16) & 0xFFFF);
 }
 
+enum class Descriptor { none, withSignature, bare };
+
 struct Member {
     std::string name;
     std::string data;
     unsigned mode = 0100644;
+    // With a data descriptor the local header's checksum and sizes are zero.
+    Descriptor descriptor = Descriptor::none;
 };
 
 // A ZIP archive of stored members made on Unix, with their file modes.
@@ -36,13 +40,19 @@ std::string storedZip(const std::vector<Member>& members) {
     for (const auto& m : members) {
         const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), m.data.size());
         const unsigned long offset = out.size();
+        const bool described = m.descriptor != Descriptor::none;
         put32(out, 0x04034b50);
-        put16(out, 20); put16(out, 0); put16(out, 0); put16(out, 0); put16(out, 0);
-        put32(out, crc); put32(out, m.data.size()); put32(out, m.data.size());
+        put16(out, 20); put16(out, described ? 8 : 0); put16(out, 0); put16(out, 0); put16(out, 0);
+        put32(out, described ? 0 : crc); put32(out, described ? 0 : m.data.size());
+        put32(out, described ? 0 : m.data.size());
         put16(out, m.name.size()); put16(out, 0);
         out += m.name + m.data;
+        if (described) {
+            if (m.descriptor == Descriptor::withSignature) put32(out, 0x08074b50);
+            put32(out, crc); put32(out, m.data.size()); put32(out, m.data.size());
+        }
         put32(directory, 0x02014b50);
-        put16(directory, 0x0314); put16(directory, 20); put16(directory, 0); put16(directory, 0);
+        put16(directory, 0x0314); put16(directory, 20); put16(directory, described ? 8 : 0); put16(directory, 0);
         put16(directory, 0); put16(directory, 0);
         put32(directory, crc); put32(directory, m.data.size()); put32(directory, m.data.size());
         put16(directory, m.name.size()); put16(directory, 0); put16(directory, 0); put16(directory, 0);
@@ -189,4 +199,129 @@ TEST(ZipExtract, LargeMembersUnpackWholeInPieces) {
     extractZip(dir / "stored.zip", dir / "out");
     EXPECT_EQ(readFile(dir / "out/big.bin"), data);
     EXPECT_EQ(readFile(dir / "out/stored.bin"), data);
+}
+
+namespace {
+
+// The archive with `bytes` written over it at `offset`.
+std::string patched(std::string zip, std::size_t offset, const std::string& bytes) {
+    return zip.replace(offset, bytes.size(), bytes);
+}
+std::string le32Text(std::uint32_t v) {
+    std::string out;
+    put32(out, v);
+    return out;
+}
+
+// Offsets in a storedZip of one member: its local header comes first, then
+// its data (and descriptor), then the directory.
+constexpr std::size_t localFlags = 6, localMethod = 8, localCrc = 14, localCompressed = 18, localSize = 22,
+                      localName = 30;
+std::size_t directoryOffset(const std::string& zip) {
+    const auto at = zip.size() - 22 + 16;
+    return std::size_t(static_cast<unsigned char>(zip[at])) | std::size_t(static_cast<unsigned char>(zip[at + 1])) << 8;
+}
+
+}  // namespace
+
+TEST(ZipExtract, EveryFailureOfUnpackingIsTheArchivesError) {
+    const struct {
+        const char* what;
+        std::vector<Member> members;
+    } cases[] = {
+        {"a file named like an earlier folder", {{"d/", ""}, {"d", "x"}}},
+        {"a folder named like an earlier file", {{"d", "x"}, {"d/", ""}}},
+        {"a file inside an earlier file", {{"d", "x"}, {"d/e", "y"}}},
+        {"a 65 000-character name", {{std::string(65000, 'n'), "x"}}},
+        {"a 65 000-character name of short parts", {{[] {
+             std::string name;
+             while (name.size() < 65000) name += "abcdefgh/";
+             return name + "f";
+         }(), "x"}}},
+        {"a part longer than the system allows", {{"lib/" + std::string(256, 'n'), "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        quorral::test::writeFile(dir / "update.zip", storedZip(c.members));
+        try {
+            extractZip(dir / "update.zip", dir / "out");
+            ADD_FAILURE() << "unpacked";
+        } catch (const ZipError&) {
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not the archive's error: " << std::string(e.what()).substr(0, 200);
+        }
+    }
+    // The longest part the system allows is unpacked.
+    TempDir dir;
+    const std::string longest(255, 'n');
+    quorral::test::writeFile(dir / "update.zip", storedZip({{longest, "x"}}));
+    extractZip(dir / "update.zip", dir / "out");
+    EXPECT_EQ(readFile(dir / "out" / longest), "x");
+}
+
+TEST(ZipExtract, RefusesLocalHeadersThatDisagreeWithTheDirectoryAndEncryptedMembers) {
+    const std::string plain = storedZip({{"updater", "content"}});
+    const std::string signedDescriptor = storedZip({{"updater", "content", 0100644, Descriptor::withSignature}});
+    constexpr std::size_t descriptorAt = localName + 7 + 7;  // after the header, the name and the data
+    const struct {
+        const char* what;
+        std::string archive;
+    } cases[] = {
+        {"another name", patched(plain, localName, "updatex")},
+        {"another size", patched(plain, localSize, le32Text(6))},
+        {"another packed size", patched(plain, localCompressed, le32Text(6))},
+        {"another checksum", patched(plain, localCrc, le32Text(1))},
+        {"another method", patched(plain, localMethod, "\x08")},
+        {"encrypted in the local header", patched(plain, localFlags, "\x01")},
+        {"encrypted in the directory", patched(plain, directoryOffset(plain) + 8, "\x01")},
+        {"strongly encrypted", patched(plain, localFlags, "\x41")},
+        {"a descriptor with another size", patched(signedDescriptor, descriptorAt + 12, le32Text(6))},
+        {"a descriptor with another checksum", patched(signedDescriptor, descriptorAt + 4, le32Text(1))},
+        {"a descriptor and another size in the header", patched(signedDescriptor, localSize, le32Text(6))},
+        {"a descriptor flag without a descriptor", patched(plain, localFlags, "\x08")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        quorral::test::writeFile(dir / "update.zip", c.archive);
+        EXPECT_THROW(extractZip(dir / "update.zip", dir / "out"), ZipError);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out/updater"));
+    }
+    // A damaged second member leaves the first unwritten too.
+    std::string two = storedZip({{"first", "1"}, {"updater", "content"}});
+    two = patched(two, 30 + 5 + 1 + localName, "updatex");
+    TempDir dir;
+    quorral::test::writeFile(dir / "update.zip", two);
+    EXPECT_THROW(extractZip(dir / "update.zip", dir / "out"), ZipError);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/first"));
+}
+
+TEST(ZipExtract, UnpacksWhatCommonWritersWriteDataDescriptorsIncluded) {
+    // Written once by Info-ZIP's zip (to a file, and streamed to a pipe, which
+    // puts the sizes in data descriptors) and by Python's zipfile (to a file,
+    // with and without ZIP64 headers, and to a stream: descriptors with
+    // signature, 32- and 64-bit).
+    std::string data;
+    for (const char* name : {"infozip.zip", "infozip-streamed.zip", "python.zip", "python-zip64.zip",
+                             "python-streamed.zip", "python-streamed-zip64.zip"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        extractZip(fixtures / "writers" / name, dir / "out");
+        EXPECT_EQ(readFile(dir / "out/updater"), "#!/bin/sh\necho updater\n");
+        EXPECT_EQ(readFile(dir / "out/lib/readme.txt"), "new files\n");
+        const std::string bin = readFile(dir / "out/lib/data.bin");
+        EXPECT_EQ(bin.size(), 8000u);
+        if (data.empty()) data = bin;
+        EXPECT_EQ(bin, data);
+    }
+    for (const auto descriptor : {Descriptor::withSignature, Descriptor::bare}) {
+        TempDir dir;
+        quorral::test::writeFile(dir / "update.zip", storedZip({{"lib/", "", 040755, descriptor},
+                                                                {"updater", "content", 0100644, descriptor},
+                                                                {"empty", "", 0100644, descriptor}}));
+        extractZip(dir / "update.zip", dir / "out");
+        EXPECT_EQ(readFile(dir / "out/updater"), "content");
+        EXPECT_EQ(readFile(dir / "out/empty"), "");
+    }
 }

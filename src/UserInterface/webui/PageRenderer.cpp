@@ -1,11 +1,11 @@
 #include "UserInterface/webui/PageRenderer.h"
 
+#include "common/boundedFile.h"
+
 #include <kainjow/mustache.hpp>
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -23,11 +23,9 @@ constexpr std::size_t maxKept = 64;
 constexpr int maxPartialDepth = 8;
 
 std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("template not found: " + file.filename().string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    BoundedFile text = readBoundedFile(file, fileBounds::document);
+    if (!text) throw std::runtime_error("template not found: " + file.filename().string());
+    return std::move(text.text);
 }
 
 data valueData(const Json& value) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorral {
@@ -44,6 +45,9 @@ struct Framing {
     unsigned version = 11;
     bool head = false;
     bool keepAlive = false;
+    // The connection ends before what the client may have sent after this
+    // request was read: what still comes is read and dropped (see close()).
+    bool lingerAtClose = false;
 };
 
 // The server's answer to a request it could not read.
@@ -66,9 +70,29 @@ struct WebServer::State {
     ~State() { core.stop(); }
 
 
+    // One connection counted for its client address, from the moment it is
+    // taken; it is uncounted exactly once, when this goes (with its session,
+    // however the connection ended, or at once when no session was made).
+    class CountedClient {
+    public:
+        CountedClient(State& state, std::string address) : state_(&state), address_(std::move(address)) {}
+        CountedClient(CountedClient&& other) noexcept
+            : state_(std::exchange(other.state_, nullptr)), address_(std::move(other.address_)) {}
+        CountedClient& operator=(CountedClient&&) = delete;
+        ~CountedClient() {
+            if (state_) state_->uncount(address_);
+        }
+        const std::string& address() const { return address_; }
+
+    private:
+        State* state_;
+        std::string address_;
+    };
+
     // The session of a client just taken, or none when its address holds
     // its share of the connections already.
     std::shared_ptr<HttpSession> accepted(tcp::socket socket);
+    void uncount(const std::string& address);
 
     std::mutex perClientMutex;
     std::map<std::string, std::size_t> perClient;  // open connections by client address
@@ -84,13 +108,13 @@ struct WebServer::State {
 // the most requests one connection may carry.
 class WebServer::State::Session final : public HttpSession {
 public:
-    Session(State& state, tcp::socket socket)
-        : HttpSession(state.core, std::move(socket), headerLimit, state.options.headerTimeout), state(state) {}
-
-    ~Session() override {
-        std::lock_guard lock(state.perClientMutex);
-        const auto count = state.perClient.find(peer);
-        if (count != state.perClient.end() && --count->second == 0) state.perClient.erase(count);
+    // `counted`: the address the connection is counted for, which is also
+    // the peer's (the connection may have broken since it was read).
+    Session(State& state, tcp::socket socket, CountedClient counted)
+        : HttpSession(state.core, std::move(socket), headerLimit, state.options.headerTimeout),
+          state(state),
+          counted_(std::move(counted)) {
+        peer = counted_.address();
     }
 
     // On a serving thread: the request's answer. It waits for its share of
@@ -135,7 +159,8 @@ private:
         auto me = self<Session>();
         bodyShare.take(
             static_cast<std::size_t>(share), peer, tcp.get_executor(), deadline,
-            [me] { return me->tcp.socket().is_open(); }, [me] { me->readBody(); }, [me] { me->tcp.close(); });
+            [me] { return me->tcp.socket().is_open(); },
+            [me] { me->continueToBody(me->deadline, [me] { me->readBody(); }); }, [me] { me->tcp.close(); });
     }
 
     void readBody() {
@@ -153,13 +178,22 @@ private:
     // else by a serving thread.
     void handOver() {
         tcp.expires_never();
+        // An HTTP/1.0 request framed by Transfer-Encoding is answered and
+        // its connection closed: what came before it may have framed it
+        // otherwise.
+        const bool framedByCoding = parser->transferEncoded();
         auto message = parser->release();
         parser.reset();
         ++served;
         Framing framing;
         framing.version = message.version();
         framing.head = message.method() == http::verb::head;
-        framing.keepAlive = message.keep_alive() && served < state.options.maxRequestsPerConnection;
+        framing.keepAlive = message.keep_alive() && served < state.options.maxRequestsPerConnection &&
+                            !(framedByCoding && message.version() < 11);
+        // The last request a connection carries: further ones the client
+        // has sent stay unread, and their answers are the client's to ask
+        // for on a new connection.
+        framing.lingerAtClose = message.keep_alive() && !framing.keepAlive;
 
         WebRequest request;
         request.method = message.method();
@@ -200,6 +234,7 @@ private:
     void refuse(unsigned status) {
         Framing framing;
         framing.version = parser && parser->is_header_done() ? parser->get().version() : 11;
+        framing.lingerAtClose = true;  // the rest of the request may be on its way
         write(WebReply::error(status), framing);
     }
 
@@ -221,8 +256,8 @@ private:
             if (head) return writeKept(*head, std::move(reply), framing);
         }
         tcp.expires_after(state.options.ioTimeout);
-        auto done = [me = self<Session>(), keepAlive = framing.keepAlive](beast::error_code ec) {
-            me->written(ec, keepAlive);
+        auto done = [me = self<Session>(), framing](beast::error_code ec) {
+            me->written(ec, framing);
         };
         if (framing.head) {
             struct Head {
@@ -287,11 +322,11 @@ private:
 
     // The answer is out (or the client gone): the next request is read, or
     // the connection ends.
-    void written(beast::error_code ec, bool keepAlive) {
+    void written(beast::error_code ec, Framing framing) {
         tcp.expires_never();
         if (const std::size_t share = replyShare.exchange(0)) core.replyBudget.give(share);
         if (ec) return;
-        if (!keepAlive) return close(tlsShutdownTimeout);
+        if (!framing.keepAlive) return close(tlsShutdownTimeout, framing.lingerAtClose);
         readHead(Clock::now() + state.options.keepAliveTimeout);
     }
 
@@ -317,7 +352,7 @@ private:
         if (!tlsStream) {
             beast::error_code ec;
             sent = sendNow(buffers, ec);
-            if (ec || sent == total) return written(ec, framing.keepAlive);
+            if (ec || sent == total) return written(ec, framing);
         }
         beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
         rest.consume(sent);
@@ -325,8 +360,8 @@ private:
         withStream([&](auto& stream) {
             net::async_write(stream, rest,
                              [me = self<Session>(), heads = std::move(reply.heads), bytes = std::move(reply.shared),
-                              keepAlive = framing.keepAlive](beast::error_code ec, std::size_t) {
-                                 me->written(ec, keepAlive);
+                              framing](beast::error_code ec, std::size_t) {
+                                 me->written(ec, framing);
                              });
         });
     }
@@ -341,9 +376,16 @@ private:
     }
 
     State& state;
+    const CountedClient counted_;
     Clock::time_point deadline;  // of the body being read
     unsigned served = 0;
 };
+
+void WebServer::State::uncount(const std::string& address) {
+    std::lock_guard lock(perClientMutex);
+    const auto count = perClient.find(address);
+    if (count != perClient.end() && --count->second == 0) perClient.erase(count);
+}
 
 std::shared_ptr<HttpSession> WebServer::State::accepted(tcp::socket socket) {
     beast::error_code ec;
@@ -372,8 +414,8 @@ std::shared_ptr<HttpSession> WebServer::State::accepted(tcp::socket socket) {
         }
         ++count;
     }
-    // Counted from here on: the session gives its place back when it ends.
-    return std::make_shared<Session>(*this, std::move(socket));
+    CountedClient counted(*this, peer);
+    return std::make_shared<Session>(*this, std::move(socket), std::move(counted));
 }
 
 WebServer::WebServer(Handler handler, LoopHandler onLoop)

@@ -1,6 +1,7 @@
 #include "UserInterface/webui/apiForward.h"
 
 #include "UserInterface/forwardProof.h"
+#include "common/boundedFile.h"
 #include "logger.h"
 
 #include <curl/curl.h>
@@ -71,9 +72,12 @@ using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 }  // namespace
 
 std::string publicKeyPin(const std::filesystem::path& certificate) {
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(certificate.c_str(), "rb"), &std::fclose);
+    const BoundedFile text = readBoundedFile(certificate, fileBounds::certificates);
+    if (!text) return {};
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_mem_buf(text.text.data(), static_cast<int>(text.text.size())),
+                                                   &BIO_free);
     if (!file) return {};
-    std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
+    std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr),
                                                      &X509_free);
     if (!leaf) return {};
     unsigned char* der = nullptr;
