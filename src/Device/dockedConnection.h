@@ -77,10 +77,9 @@ public:
     // Forwards one command once the station reports room for it and
     // returns when the station has taken it; the first write of a
     // transaction after a spoilt exchange drops what the instrument had
-    // sent before. Fails with
-    // Disconnected when the instrument is not docked, with "write dock
-    // fail" for another answer, too little room or no acknowledgement
-    // within six packets.
+    // sent before. Fails with Disconnected when the instrument is not
+    // docked, with "write dock fail" for another answer, too little room or
+    // no acknowledgement within six packets.
     void write(std::string_view command, int timeout = 1000, bool add_to_Log = true) override;
     // Everything the instrument has sent, over as many read requests as it
     // takes; empty when nothing came.
@@ -106,7 +105,7 @@ private:
     // The first packet of a read cycle; a failure resets the station's
     // device and counts as an empty packet.
     Bytes firstPacket(int timeout);
-    // write and read inside their transaction check.
+    // The bodies of write and read, behind their transaction check.
     void forward(std::string_view command, int timeout, bool add_to_Log);
     Bytes gather(int timeout);
     // Read requests until the station has nothing waiting from the
