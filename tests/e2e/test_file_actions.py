@@ -270,7 +270,7 @@ def bytes_read(gw):
 # Clients that ask for a 40 MB file and never read it: (kind, clients, where the file is), one
 # client per instrument, whose links run side by side.
 NEVER_READ = [("api", 4, "instrument"), ("websocket", 4, "instrument"), ("archive", 4, "instrument"),
-              ("api", 10, "store")]
+              ("api", 4, "recording"), ("api", 10, "store")]
 SERIALS = ["12345", "12346", "12347", "12348"]
 
 
@@ -293,6 +293,11 @@ def test_replies_that_wait_for_clients_that_never_read_hold_only_their_share(gat
         stored_files(gateway, {"/BIG.KVL": random.Random(5).randbytes(size)})
         settings(gateway, enabled=False)
         serials, instruments = [STORE_SERIAL], []
+    elif source == "recording":
+        # A file being recorded that grows faster than the instrument is read.
+        serials = SERIALS
+        instruments = [instrument(serial, measuring=True, recording={"loggerBytesPerSecond": 2_000_000})
+                       for serial in serials]
     else:
         serials = SERIALS
         instruments = [dict(instrument(serial),
@@ -303,10 +308,14 @@ def test_replies_that_wait_for_clients_that_never_read_hold_only_their_share(gat
     gateway.start("--simulate", scenario(gateway, instruments),
                   env={"ASAN_OPTIONS": "detect_leaks=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})
     token = gateway.login()
-    for serial in serials if instruments else []:
-        wait_for_instrument(gateway, token, serial)
+    # Each instrument is connected once it is polled; no command marks it in interactive use, so
+    # its downloads take the large blocks.
+    gateway.wait_until(lambda: {s for _, s, way, text in gateway.wire() if way == ">" and text == "#1,S?;"}
+                       >= set(serials if instruments else []), "the instruments polled")
 
     def command(serial):
+        if source == "recording":
+            return {"Request": "downloadFile", "Params": {"device": serial, "mode": "current", "value": "KVL"}}
         if kind == "archive":
             return {"Request": "downloadFileList", "Params": {"device": serial, "files": ["/BIG.KVL"]}}
         return {"Request": "downloadFile", "Params": {"device": serial, "mode": "byPath", "value": "/BIG.KVL"}}
