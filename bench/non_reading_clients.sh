@@ -6,14 +6,14 @@
 # case, in a private network namespace on loopback, so nothing leaves the
 # machine.
 #
-#   bench/non_reading_clients.sh [bytes of the file, default 40000000] [seconds sampled, default 20]
+#   bench/non_reading_clients.sh [bytes of the file, default 40000000] [seconds sampled, default 25]
 #
 # Goal: the growth stays within the README's bounds of what waits for slow
 # readers (API: 128 MiB of replies; WebSocket: its queue per client).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 size=${1:-40000000}
-seconds=${2:-20}
+seconds=${2:-25}
 api_port=8000
 ws_port=8001
 
