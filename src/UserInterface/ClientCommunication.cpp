@@ -232,20 +232,13 @@ public:
             server.replyWaiters.fetch_sub(1);
             return dropForWantOfRoom("no room for the answer");
         }
-        // Waited for in steps, so that a thread whose client has gone is
-        // free again within one.
-        const auto deadline = Clock::now() + server.options.requestTimeout;
-        bool granted = false;
-        bool gone = false;
-        while (!granted && !gone) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
-            granted = replyWait.take(budget, share, std::min(left, budgetWaitStep));
-            gone = !granted && clientLeft();
-        }
+        // A thread whose client goes while it waits is free again within
+        // a look.
+        const bool granted = replyWait.take(budget, share, server.options.requestTimeout,
+                                            [this] { return clientLeft(); }, budgetWaitStep);
         if (granted) replyShare = share;
         server.replyWaiters.fetch_sub(1);
-        if (gone) {
+        if (!granted && clientLeft()) {
             net::post(tcp.get_executor(), [me = self<Session>()] { me->tcp.close(); });
             return false;
         }

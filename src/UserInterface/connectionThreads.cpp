@@ -93,18 +93,24 @@ void ConnectionThreads::work(Workers::iterator self) {
             lock.unlock();
             continue;
         }
+        // Listed once while it waits, however many lifetimes it idles.
         waiting.push_back(&*self);
-        const bool given = self->woken.wait_for(lock, idleLifetime, [&] { return self->job || stopping; });
+        bool idle = false;
+        while (!self->job && !stopping) {
+            const bool given = self->woken.wait_for(lock, idleLifetime, [&] { return self->job || stopping; });
+            // Idle for the whole lifetime: one waiting thread is enough.
+            if (!given && waiting.size() > 1) {
+                idle = true;
+                break;
+            }
+        }
         if (self->job) {
             job = std::move(self->job);
             self->job = nullptr;
             lock.unlock();
             continue;
         }
-        if (stopping) break;
-        // Idle for the whole lifetime: one waiting thread is enough.
-        if (!given && waiting.size() > 1 && leaveWaiting(*self)) break;
-        lock.unlock();
+        if (stopping || idle) break;
     }
     leaveWaiting(*self);
     --alive;

@@ -31,12 +31,10 @@ FileReplyChannel::FileReplyChannel(std::size_t window) : window(window), state_(
 
 void FileReplyChannel::changed() const {
     state_->changed.notify_all();
-    std::function<void()> notify;
-    {
-        std::lock_guard lock(state_->mutex);
-        notify = state_->notify;
-    }
-    if (notify) notify();
+    // Under the lock, so that once onChange(nullptr) has returned no call is
+    // under way: the carrier's loop may be gone then.
+    std::lock_guard lock(state_->mutex);
+    if (state_->notify) state_->notify();
 }
 
 void FileReplyChannel::append(std::string chunk, std::stop_token stop) {

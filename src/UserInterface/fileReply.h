@@ -64,11 +64,11 @@ public:
     // Waits until there are more than `known` chunks, the file is ready or
     // abandoned, or the timeout has passed.
     void waitForBytes(std::size_t known, std::chrono::milliseconds timeout) const;
-    // Calls `notify` (on the thread that makes the change, without the
-    // channel's lock; it must not call back into the channel) whenever a
-    // chunk comes, the file is marked ready or abandoned: for a carrier
-    // that waits on an event loop rather than on the channel. Null stops
-    // the calls.
+    // Calls `notify` (on the thread that makes the change, with the
+    // channel's lock held: it must be quick and not call back into the
+    // channel) whenever a chunk comes, the file is marked ready or
+    // abandoned: for a carrier that waits on an event loop rather than on
+    // the channel. Null stops the calls; none is under way once it returns.
     void onChange(std::function<void()> notify);
 
     // The carrier stops sending: the chunks held go, later ones are dropped,
