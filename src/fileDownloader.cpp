@@ -123,8 +123,10 @@ struct Downloader::Engine {
                   const BlockCallback& finishedCallback, DownloadContainerPtr container,
                   const BlockCallback& stepCallback, Priority priority, const std::stop_token& stop);
 
-    Bytes current(connectionHelper& connection, DownloadContainerPtr container, const BlockCallback& finishedCallback,
-                  bool wav, const std::stop_token& stop);
+    // Follows the file being recorded; the bytes fetched are added to
+    // `kept` unless it is null. Returns their number.
+    long long current(connectionHelper& connection, DownloadContainerPtr container,
+                      const BlockCallback& finishedCallback, bool wav, const std::stop_token& stop, Bytes* kept);
 
     // The pause between passes over a file being recorded, cut short by
     // `stop`; a pause given for tests is waited in full.
@@ -178,14 +180,14 @@ void Downloader::Engine::download(const DeviceFile& file, connectionHelper& conn
         }
         if (stepCallback) stepCallback(block);
         downloaded += static_cast<long long>(block.size());
-        container->append(std::move(block));
+        container->append(std::move(block), stop);
     }
     if (finishedCallback) finishedCallback(container->joined());
 }
 
-Bytes Downloader::Engine::current(connectionHelper& connection, DownloadContainerPtr container,
-                                  const BlockCallback& finishedCallback, bool wav,
-                                  const std::stop_token& stop) {
+long long Downloader::Engine::current(connectionHelper& connection, DownloadContainerPtr container,
+                                      const BlockCallback& finishedCallback, bool wav, const std::stop_token& stop,
+                                      Bytes* kept) {
     const auto stopped = [] { return DownloadStopped("the download of the file being recorded was stopped"); };
     const std::string serial = connection.serial.value_or("");
     const auto record = connection.read_current_file_data(wav);
@@ -194,7 +196,7 @@ Bytes Downloader::Engine::current(connectionHelper& connection, DownloadContaine
     const long long entryOffset = parseInteger(record->folderOffset);
     if (!container) container = std::make_shared<ChunkList>();
 
-    Bytes fetched;
+    long long fetched = 0;
     long long count = std::min(parseInteger(record->size), dsc->getStepSize(serial));
     auto lastGrowth = clock();
     int emptyReplies = 0;
@@ -202,29 +204,29 @@ Bytes Downloader::Engine::current(connectionHelper& connection, DownloadContaine
         if (stop.stop_requested()) throw stopped();
         // A file that has not grown since the last pass is only asked again.
         if (count > 0) {
-            const auto command = connection.construct_load_file_command(address, std::to_string(count),
-                                                                         std::to_string(fetched.size()));
+            const auto command =
+                connection.construct_load_file_command(address, std::to_string(count), std::to_string(fetched));
             if (!command) throw DownloadFailed("no read command for the file being recorded");
             auto block = connection._download_part(*command);
             if (!block) throw DownloadFailed("reading the file being recorded failed");
-            alignToOffset(*block, static_cast<long long>(fetched.size()));
+            alignToOffset(*block, fetched);
             if (block->empty()) {
                 if (++emptyReplies > emptyReplyRepeats) throw DownloadFailed("the file being recorded gives no data");
             } else {
                 emptyReplies = 0;
                 lastGrowth = clock();
             }
-            container->append(*block);
-            fetched += *block;
+            fetched += static_cast<long long>(block->size());
+            if (kept) *kept += *block;
+            container->append(std::move(*block), stop);
         }
         const auto again = connection.read_current_file_data(wav);
         if (!again) throw DownloadFailed("the device names no file being recorded");
-        const long long fetchedSize = static_cast<long long>(fetched.size());
-        count = std::min(parseInteger(again->size) - fetchedSize, dsc->getStepSize(serial));
+        count = std::min(parseInteger(again->size) - fetched, dsc->getStepSize(serial));
 
         const auto entrySize = connection.read_fat_size(entryOffset);
         if (!entrySize) throw DownloadFailed("the directory entry of the file being recorded could not be read");
-        if (*entrySize == fetchedSize && connection.get_status() == "0") break;
+        if (*entrySize == fetched && connection.get_status() == "0") break;
         if (clock() - lastGrowth >= currentFileStall) {
             throw DownloadFailed("the file being recorded has not grown for " +
                                  std::to_string(currentFileStall.count()) + " minutes");
@@ -334,7 +336,14 @@ void Downloader::downloadByPath(const Request& request, connectionHelper& device
 
 Bytes Downloader::downloadCurrent(connectionHelper& deviceConnection, DownloadContainerPtr container,
                                   const BlockCallback& finishedCallback, bool wav, std::stop_token stop) {
-    return engine_->current(deviceConnection, std::move(container), finishedCallback, wav, stop);
+    Bytes fetched;
+    engine_->current(deviceConnection, std::move(container), finishedCallback, wav, stop, &fetched);
+    return fetched;
+}
+
+long long Downloader::streamCurrent(connectionHelper& deviceConnection, DownloadContainerPtr container, bool wav,
+                                    std::stop_token stop) {
+    return engine_->current(deviceConnection, std::move(container), {}, wav, stop, nullptr);
 }
 
 }  // namespace quorral

@@ -42,6 +42,12 @@ class DownloadContainer {
 public:
     virtual ~DownloadContainer() = default;
     virtual void append(Bytes block) = 0;
+    // The same for a download that `stop` ends: a container that may wait
+    // (a file reply whose client is behind) gives up its wait when it fires.
+    virtual void append(Bytes block, const std::stop_token& stop) {
+        (void)stop;
+        append(std::move(block));
+    }
     // Every block so far, joined in order.
     virtual Bytes joined() const = 0;
 };
@@ -179,6 +185,11 @@ public:
     // ends it with DownloadStopped before its next read or out of its pause.
     Bytes downloadCurrent(connectionHelper& deviceConnection, DownloadContainerPtr container = nullptr,
                           const BlockCallback& finishedCallback = {}, bool wav = false, std::stop_token stop = {});
+    // The same for a caller that only streams the blocks on: each goes to
+    // `container` and nothing of the file is kept here, however long the
+    // recording. Returns the number of bytes fetched.
+    long long streamCurrent(connectionHelper& deviceConnection, DownloadContainerPtr container, bool wav = false,
+                            std::stop_token stop = {});
 
     // The instrument's controller, made on first use.
     std::shared_ptr<PriorityController> controllerFor(const std::string& serial);

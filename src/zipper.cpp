@@ -25,6 +25,8 @@ constexpr std::uint16_t kMadeByUnix = (3 << 8) | kVersionZip64;
 constexpr std::uint32_t kRegularFileMode = 0100644;  // rw-r--r--, in the upper half of the external attributes
 constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kFlagUtf8Name = 0x0800;
+constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
 
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kCentralHeaderSize = 46;
@@ -124,56 +126,27 @@ public:
 
     // Appends one complete member. On failure the buffer is as before.
     void addMember(std::string name, std::string_view data, std::time_t modified) {
+        if (open_) throw std::logic_error("a member is still being written");
         const std::size_t start = out_.size();
         try {
-            Entry entry;
-            entry.name = std::move(name);
-            entry.offset = position_;
-            entry.size = data.size();
-            entry.zip64Sizes = entry.size >= limits_.size || deflateSizeBound(entry.size) >= limits_.size;
-            entry.flags = isAscii(entry.name) ? 0 : kFlagUtf8Name;
-            const DosTime stamp = dosTime(modified);
-            entry.time = stamp.time;
-            entry.date = stamp.date;
+            Entry entry = newEntry(std::move(name), data.size(), modified, 0);
             entry.crc = static_cast<std::uint32_t>(
                 crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
-
             // The header goes first with the sizes left open; they are filled
             // in once the data is compressed, before anything is handed out.
-            put32(out_, kLocalHeaderSignature);
-            put16(out_, entry.zip64Sizes ? kVersionZip64 : kVersionDeflate);
-            put16(out_, entry.flags);
-            put16(out_, kMethodDeflate);
-            put16(out_, entry.time);
-            put16(out_, entry.date);
-            put32(out_, entry.crc);
-            const std::size_t sizesAt = out_.size();
-            put32(out_, 0);  // compressed size
-            put32(out_, 0);  // size
-            put16(out_, static_cast<std::uint16_t>(entry.name.size()));
-            put16(out_, entry.zip64Sizes ? 20 : 0);
-            out_ += entry.name;
-            std::size_t zip64SizesAt = 0;
-            if (entry.zip64Sizes) {
-                put16(out_, kZip64ExtraId);
-                put16(out_, 16);
-                zip64SizesAt = out_.size();
-                put64(out_, 0);  // size
-                put64(out_, 0);  // compressed size
-            }
-
+            const HeaderPlaces places = putLocalHeader(entry);
             entry.compressedSize = deflateOnto(data);
             if (!entry.zip64Sizes && entry.compressedSize >= limits_.size) {
                 throw std::runtime_error("deflated member larger than its size bound");
             }
             if (entry.zip64Sizes) {
-                patch32(out_, sizesAt, 0xFFFFFFFF);
-                patch32(out_, sizesAt + 4, 0xFFFFFFFF);
-                patch64(out_, zip64SizesAt, entry.size);
-                patch64(out_, zip64SizesAt + 8, entry.compressedSize);
+                patch32(out_, places.sizes, 0xFFFFFFFF);
+                patch32(out_, places.sizes + 4, 0xFFFFFFFF);
+                patch64(out_, places.zip64Sizes, entry.size);
+                patch64(out_, places.zip64Sizes + 8, entry.compressedSize);
             } else {
-                patch32(out_, sizesAt, static_cast<std::uint32_t>(entry.compressedSize));
-                patch32(out_, sizesAt + 4, static_cast<std::uint32_t>(entry.size));
+                patch32(out_, places.sizes, static_cast<std::uint32_t>(entry.compressedSize));
+                patch32(out_, places.sizes + 4, static_cast<std::uint32_t>(entry.size));
             }
             entries_.push_back(std::move(entry));
         } catch (...) {
@@ -183,9 +156,69 @@ public:
         position_ += out_.size() - start;
     }
 
+    // Starts a member whose data comes in pieces (memberData), its CRC-32
+    // and sizes following the data in a data descriptor. `expectedSize`
+    // decides whether the sizes take the ZIP64 form.
+    void beginMember(std::string name, std::uint64_t expectedSize, std::time_t modified) {
+        if (open_) throw std::logic_error("a member is still being written");
+        const std::size_t start = out_.size();
+        try {
+            current_ = newEntry(std::move(name), expectedSize, modified, kFlagDataDescriptor);
+            current_.crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
+            putLocalHeader(current_);
+            deflater();
+        } catch (...) {
+            out_.resize(start);
+            throw;
+        }
+        current_.size = 0;
+        open_ = true;
+        position_ += out_.size() - start;
+    }
+
+    // The next piece of the open member's data.
+    void memberData(std::string_view data) {
+        if (!open_) throw std::logic_error("no member is being written");
+        if (data.empty()) return;
+        const std::size_t start = out_.size();
+        current_.crc = static_cast<std::uint32_t>(
+            crc32_z(current_.crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+        current_.size += data.size();
+        current_.compressedSize += deflatePiece(data, Z_NO_FLUSH);
+        position_ += out_.size() - start;
+    }
+
+    // Ends the open member: the rest of its deflated data and its data
+    // descriptor.
+    void endMember() {
+        if (!open_) throw std::logic_error("no member is being written");
+        const std::size_t start = out_.size();
+        current_.compressedSize += deflatePiece({}, Z_FINISH);
+        open_ = false;
+        if (!current_.zip64Sizes && (current_.size >= limits_.size || current_.compressedSize >= limits_.size)) {
+            position_ += out_.size() - start;
+            throw std::runtime_error("member larger than its size bound");
+        }
+        put32(out_, kDataDescriptorSignature);
+        put32(out_, current_.crc);
+        if (current_.zip64Sizes) {
+            put64(out_, current_.compressedSize);
+            put64(out_, current_.size);
+        } else {
+            put32(out_, static_cast<std::uint32_t>(current_.compressedSize));
+            put32(out_, static_cast<std::uint32_t>(current_.size));
+        }
+        entries_.push_back(std::move(current_));
+        current_ = Entry{};
+        position_ += out_.size() - start;
+    }
+
+    bool memberOpen() const { return open_; }
+
     // Appends the central directory and the end records. On failure the
     // buffer is as before.
     void finish() {
+        if (open_) throw std::logic_error("a member is still being written");
         const std::size_t start = out_.size();
         try {
             const std::uint64_t directoryOffset = position_;
@@ -240,6 +273,52 @@ private:
         std::uint16_t flags = 0;
         bool zip64Sizes = false;  // the local header carries the sizes in a ZIP64 field
     };
+
+    // Where the sizes of a local header are, to fill them in later.
+    struct HeaderPlaces {
+        std::size_t sizes = 0;
+        std::size_t zip64Sizes = 0;
+    };
+
+    Entry newEntry(std::string name, std::uint64_t size, std::time_t modified, std::uint16_t flags) const {
+        Entry entry;
+        entry.name = std::move(name);
+        entry.offset = position_;
+        entry.size = size;
+        entry.zip64Sizes = entry.size >= limits_.size || deflateSizeBound(entry.size) >= limits_.size;
+        entry.flags = static_cast<std::uint16_t>((isAscii(entry.name) ? 0 : kFlagUtf8Name) | flags);
+        const DosTime stamp = dosTime(modified);
+        entry.time = stamp.time;
+        entry.date = stamp.date;
+        return entry;
+    }
+
+    // The local header of `entry`, its sizes zero (and its CRC-32 too for a
+    // member with a data descriptor).
+    HeaderPlaces putLocalHeader(const Entry& entry) {
+        HeaderPlaces places;
+        put32(out_, kLocalHeaderSignature);
+        put16(out_, entry.zip64Sizes ? kVersionZip64 : kVersionDeflate);
+        put16(out_, entry.flags);
+        put16(out_, kMethodDeflate);
+        put16(out_, entry.time);
+        put16(out_, entry.date);
+        put32(out_, (entry.flags & kFlagDataDescriptor) ? 0 : entry.crc);
+        places.sizes = out_.size();
+        put32(out_, 0);  // compressed size
+        put32(out_, 0);  // size
+        put16(out_, static_cast<std::uint16_t>(entry.name.size()));
+        put16(out_, entry.zip64Sizes ? 20 : 0);
+        out_ += entry.name;
+        if (entry.zip64Sizes) {
+            put16(out_, kZip64ExtraId);
+            put16(out_, 16);
+            places.zip64Sizes = out_.size();
+            put64(out_, 0);  // size
+            put64(out_, 0);  // compressed size
+        }
+        return places;
+    }
 
     // A value in a 32-bit field, or the mark that the ZIP64 field holds it.
     std::uint32_t clamp32(std::uint64_t value) const {
@@ -320,10 +399,45 @@ private:
         return produced;
     }
 
+    // Deflates the next piece of the open member's data (or, with
+    // Z_FINISH, ends its DEFLATE stream) onto the end of the buffer;
+    // returns the number of bytes appended.
+    std::uint64_t deflatePiece(std::string_view data, int flush) {
+        z_stream& stream = stream_;
+        std::uint64_t produced = 0;
+        std::size_t consumed = 0;
+        for (;;) {
+            const std::size_t inPiece = std::min(data.size() - consumed, kDeflatePiece);
+            const std::size_t room = std::max<std::size_t>(
+                65536, static_cast<std::size_t>(std::min<uLong>(deflateBound(&stream, static_cast<uLong>(inPiece)),
+                                                                kDeflatePiece)));
+            const std::size_t begin = out_.size();
+            out_.resize(begin + room);
+            const bool lastIn = consumed + inPiece == data.size();
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+            stream.avail_in = static_cast<uInt>(inPiece);
+            stream.next_out = reinterpret_cast<Bytef*>(out_.data() + begin);
+            stream.avail_out = static_cast<uInt>(room);
+            const int rc = deflate(&stream, lastIn ? flush : Z_NO_FLUSH);
+            consumed += inPiece - stream.avail_in;
+            const std::size_t made = room - stream.avail_out;
+            out_.resize(begin + made);
+            produced += made;
+            if (rc == Z_STREAM_END) break;
+            if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("zlib deflate failed");
+            // All of the piece taken and nothing more to write out for now.
+            if (flush == Z_NO_FLUSH && consumed == data.size() && stream.avail_out != 0) break;
+        }
+        return produced;
+    }
+
     std::string& out_;
     const ZipLimits limits_;
     std::uint64_t position_ = 0;
     std::vector<Entry> entries_;
+    // The member being written in pieces.
+    Entry current_;
+    bool open_ = false;
     z_stream stream_{};
     bool streamReady_ = false;
 };
@@ -363,6 +477,28 @@ void BufferedZipper::add_file(std::string_view filename, std::string_view data, 
     std::lock_guard lock(mutex_);
     if (closed) throw std::runtime_error("Cannot add file after zipper is closed.");
     zip->addMember(memberName(filename), data, modified);
+}
+
+void BufferedZipper::begin_file(std::string_view filename, std::uint64_t size) {
+    begin_file(filename, size, std::time(nullptr));
+}
+
+void BufferedZipper::begin_file(std::string_view filename, std::uint64_t size, std::time_t modified) {
+    std::lock_guard lock(mutex_);
+    if (closed) throw std::runtime_error("Cannot add file after zipper is closed.");
+    zip->beginMember(memberName(filename), size, modified);
+}
+
+void BufferedZipper::add_file_data(std::string_view data) {
+    std::lock_guard lock(mutex_);
+    if (closed) throw std::runtime_error("Cannot add file after zipper is closed.");
+    zip->memberData(data);
+}
+
+void BufferedZipper::end_file() {
+    std::lock_guard lock(mutex_);
+    if (closed) throw std::runtime_error("Cannot add file after zipper is closed.");
+    zip->endMember();
 }
 
 std::string BufferedZipper::get_chunk_and_clear() {

@@ -3,16 +3,22 @@
 // while it grows: a client can receive the first files of a multi-file
 // download while the later ones are still being read from the instrument.
 //
-// Every member is deflated (method 8, zlib level 6) and carries its CRC-32
-// and sizes in its local header, so no data descriptor follows the data.
-// The member time is the local wall-clock time of `add_file`. Sizes, offsets
-// and member counts that do not fit the classic fields are written with the
-// ZIP64 extensions.
+// Every member is deflated (method 8, zlib level 6). A member given whole
+// (add_file) carries its CRC-32 and sizes in its local header, so no data
+// descriptor follows its data. A member written in pieces (begin_file,
+// add_file_data, end_file), for a file too large to hold whole, has them in a
+// data descriptor after its data (general-purpose flag bit 3), as a ZIP
+// stream written once, front to back, must. The member time is the local
+// wall-clock time of `add_file` or `begin_file`. Sizes, offsets and member
+// counts that do not fit the classic fields are written with the ZIP64
+// extensions.
 //
 // The operations of one zipper run one at a time under its own lock, so a
-// chunk never holds part of a member: every read-out ends on a member
-// boundary. Bytes handed out are dropped at once; what the zipper keeps to
-// finish the archive is one central-directory entry per member.
+// read-out ends on a member boundary, except inside a member written in
+// pieces, where it holds what its pieces have made so far. Bytes handed out
+// are dropped at once; what the zipper keeps to finish the archive is one
+// central-directory entry per member (and zlib's state of the member being
+// written).
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -53,6 +59,18 @@ public:
     void add_file(std::string_view filename, std::string_view data);
     // The same with the member time `modified` instead of the present time.
     void add_file(std::string_view filename, std::string_view data, std::time_t modified);
+
+    // Starts a member written in pieces, named as by add_file; `size` is the
+    // size it is expected to have (a member that grows past 4 GiB without
+    // having been expected to fails at its end). Throws like add_file, and
+    // std::logic_error while another member is being written.
+    void begin_file(std::string_view filename, std::uint64_t size);
+    void begin_file(std::string_view filename, std::uint64_t size, std::time_t modified);
+    // The next piece of that member's data.
+    void add_file_data(std::string_view data);
+    // Ends that member. A failure in the middle of a member leaves the
+    // archive damaged: it is to be given up.
+    void end_file();
 
     // The archive bytes written since the previous read-out (since the start
     // of the archive on the first call); empty when nothing was added.

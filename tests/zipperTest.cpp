@@ -157,8 +157,10 @@ std::vector<std::string> zipOneByOne(BufferedZipper& zipper, const std::vector<M
 }
 
 // Both standard readers accept the archive, and Python finds exactly
-// `expected`, in order, deflated, without data descriptors.
-Reading expectReadable(const TempDir& dir, const std::string& archive, const std::vector<Member>& expected) {
+// `expected`, in order, deflated, with data descriptors where `inPieces`
+// marks a member written in pieces (none when it is empty).
+Reading expectReadable(const TempDir& dir, const std::string& archive, const std::vector<Member>& expected,
+                       const std::vector<bool>& inPieces = {}) {
     const auto file = dir / "archive.zip";
     writeFile(file, archive);
     EXPECT_TRUE(unzipTestPasses(file));
@@ -170,7 +172,7 @@ Reading expectReadable(const TempDir& dir, const std::string& archive, const std
         SCOPED_TRACE("member " + std::to_string(i) + " " + expected[i].name);
         EXPECT_EQ(got.name, expected[i].name);
         EXPECT_EQ(got.method, 8);
-        EXPECT_EQ(got.flags & 0x08, 0);
+        EXPECT_EQ(got.flags & 0x08, i < inPieces.size() && inPieces[i] ? 0x08 : 0);
         EXPECT_EQ(got.size, expected[i].data.size());
         EXPECT_EQ(got.crc, crcOf(expected[i].data));
     }
@@ -394,4 +396,62 @@ TEST(BufferedZipper, ConcurrentAddsNeverSplitAMember) {
         }
         offset += chunks[i].size();
     }
+}
+
+TEST(BufferedZipper, MembersWrittenInPiecesPassStandardReaders) {
+    // (member, written in pieces of this size; 0: whole)
+    const struct {
+        const char* what;
+        ZipLimits limits;
+        std::vector<std::pair<Member, std::size_t>> members;
+    } cases[] = {
+        {"pieces beside whole members",
+         ZipLimits{},
+         {{{"A/LOG.TXT", textRecords(3000)}, 1000},
+          {{"WHOLE.TXT", textRecords(50)}, 0},
+          {{"A/REC.WAV", samples(300000, 6)}, 131072},
+          {{"EMPTY.KVL", ""}, 4096},
+          {{"NOISE.BIN", noise(200000, 7)}, 65536},
+          {{"ONE.TXT", "1"}, 1}}},
+        // Lowered limits: a member expected beyond them carries ZIP64 sizes
+        // in its local header and its data descriptor.
+        {"ZIP64 sizes", ZipLimits{.size = 4096, .count = 0xFFFF},
+         {{{"BIG.WAV", samples(40000, 8)}, 3000}, {{"SMALL.TXT", "small"}, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        BufferedZipper zipper(c.limits);
+        std::vector<Member> expected;
+        std::vector<bool> inPieces;
+        std::string archive;
+        for (const auto& [member, piece] : c.members) {
+            expected.push_back(member);
+            inPieces.push_back(piece > 0);
+            if (piece == 0) {
+                zipper.add_file(member.name, member.data);
+                archive += zipper.get_chunk_and_clear();
+                continue;
+            }
+            zipper.begin_file(member.name, member.data.size());
+            EXPECT_THROW(zipper.add_file("OTHER.TXT", "x"), std::logic_error);
+            for (std::size_t at = 0; at < member.data.size(); at += piece) {
+                zipper.add_file_data(std::string_view(member.data).substr(at, piece));
+                // Read out in the middle of the member, as the reply takes it.
+                archive += zipper.get_chunk_and_clear();
+            }
+            EXPECT_THROW(zipper.get_final_chunk_and_close(), std::logic_error);
+            zipper.end_file();
+            archive += zipper.get_chunk_and_clear();
+        }
+        archive += zipper.get_final_chunk_and_close();
+        expectReadable(dir, archive, expected, inPieces);
+    }
+
+    // A member that outgrows the classic fields it was expected to fit
+    // fails at its end: the archive is to be given up.
+    BufferedZipper zipper(ZipLimits{.size = 4096, .count = 0xFFFF});
+    zipper.begin_file("GREW.BIN", 100);
+    zipper.add_file_data(noise(5000, 9));
+    EXPECT_THROW(zipper.end_file(), std::runtime_error);
 }

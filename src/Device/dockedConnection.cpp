@@ -7,6 +7,7 @@
 #include "logger.h"
 #include "common/wholeNumber.h"
 
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -22,7 +23,28 @@ std::string_view lastField(std::string_view text) {
     return comma == std::string_view::npos ? text : text.substr(comma + 1);
 }
 
+// The station's answer to a read request of `serial` that reports nothing
+// waiting: "#R,<serial>,0;".
+bool reportsNothingWaiting(std::string_view packet, const std::string& serial) {
+    const std::string mine = "#R," + serial + ",";
+    if (!packet.starts_with(mine)) return false;
+    const auto semicolon = packet.find(';');
+    if (semicolon == std::string_view::npos || semicolon + 1 != packet.size()) return false;
+    const auto count = tryParseInteger(lastField(packet.substr(0, semicolon)));
+    return count && *count == 0;
+}
+
 }  // namespace
+
+template <typename F>
+auto dockedConnection::markedOnFailure(F&& step) {
+    try {
+        return step();
+    } catch (...) {
+        mayHoldLeftovers_ = true;
+        throw;
+    }
+}
 
 dockedConnection::dockedConnection(std::shared_ptr<ConnectionInterface> interface, std::string serial,
                                    DockedLinkEnvironment environment)
@@ -35,7 +57,9 @@ dockedConnection::dockedConnection(std::shared_ptr<ConnectionInterface> interfac
     dev_ = connectionInterface_->dev();
     LinkTransaction transaction(*this);
     connectionInterface_->write(readRequest(), openingWriteTimeout, true);
-    connectionInterface_->read(packetTimeout);
+    // Dropped; anything but "nothing waiting" may have more behind it.
+    const Bytes answer = connectionInterface_->read(packetTimeout);
+    mayHoldLeftovers_ = !reportsNothingWaiting(answer, serial_);
     transaction.finish();
 }
 
@@ -47,10 +71,14 @@ void dockedConnection::begin_transaction() {
     connectionInterface_->begin_transaction();
     dock_mutex_.lock();
     held_.store(true);
-    dropBeforeWrite_ = true;
+    firstWrite_ = true;
+    failuresAtBegin_ = std::uncaught_exceptions();
 }
 
 void dockedConnection::end_transaction() {
+    // A transaction given back while a failure is under way is an exchange
+    // that ended early: its reply, or the rest of it, may still come.
+    if (held() && std::uncaught_exceptions() > failuresAtBegin_) mayHoldLeftovers_ = true;
     try {
         connectionInterface_->end_transaction();
     } catch (...) {
@@ -71,8 +99,12 @@ void dockedConnection::requireTransaction(const char* what) const {
 
 void dockedConnection::write(std::string_view command, int timeout, bool add_to_Log) {
     requireTransaction("write");
+    markedOnFailure([&] { forward(command, timeout, add_to_Log); });
+}
+
+void dockedConnection::forward(std::string_view command, int timeout, bool add_to_Log) {
     auto& shared = *connectionInterface_;
-    if (std::exchange(dropBeforeWrite_, false)) dropWaitingOutput();
+    if (std::exchange(firstWrite_, false) && mayHoldLeftovers_) mayHoldLeftovers_ = !dropWaitingOutput();
     shared.write("#@0,W," + serial_ + ",?;", timeout, add_to_Log);
     const Bytes room = shared.read(packetTimeout);
     if (room == "#W,?;") throw Disconnected();
@@ -99,6 +131,8 @@ Bytes dockedConnection::firstPacket(int timeout) {
     } catch (...) {
         logger().error("dock read");
     }
+    // The request may still be answered.
+    mayHoldLeftovers_ = true;
     if (environment_.reset) {
         environment_.reset(dev_ ? static_cast<unsigned>(dev_->address) : 0u);
     } else {
@@ -110,6 +144,10 @@ Bytes dockedConnection::firstPacket(int timeout) {
 
 Bytes dockedConnection::read(int timeout) {
     requireTransaction("read");
+    return markedOnFailure([&] { return gather(timeout); });
+}
+
+Bytes dockedConnection::gather(int timeout) {
     auto& shared = *connectionInterface_;
     const auto now = [this] {
         return environment_.now ? environment_.now() : std::chrono::steady_clock::now();
@@ -132,7 +170,12 @@ Bytes dockedConnection::read(int timeout) {
             logger().error("docked Device disconnected", packet);
             throw Disconnected();
         }
-        if (!packet.starts_with(mine)) return gathered;
+        if (!packet.starts_with(mine)) {
+            // Unanswered at the wait limit, or answered with something else:
+            // the answer to this request may still come.
+            mayHoldLeftovers_ = true;
+            return gathered;
+        }
 
         const auto semicolon = packet.find(';');
         const std::string_view head = std::string_view(packet).substr(0, semicolon);
@@ -145,6 +188,8 @@ Bytes dockedConnection::read(int timeout) {
                 logger().info(LogType{"readWrite"},
                               "len " + std::to_string(answer.size()) + " inc " + std::to_string(count));
             }
+            // Bytes beyond the count: the station's link is out of step.
+            if (static_cast<long long>(answer.size()) > count) mayHoldLeftovers_ = true;
             gathered += answer;
             inc0counter = 0;
             continue;
@@ -156,7 +201,7 @@ Bytes dockedConnection::read(int timeout) {
     }
 }
 
-void dockedConnection::dropWaitingOutput() {
+bool dockedConnection::dropWaitingOutput() {
     auto& shared = *connectionInterface_;
     const std::string request = readRequest();
     const std::string mine = "#R," + serial_ + ",";
@@ -175,11 +220,12 @@ void dockedConnection::dropWaitingOutput() {
             logger().error("docked Device disconnected", packet);
             throw Disconnected();
         }
-        if (!packet.starts_with(mine)) return;
+        if (!packet.starts_with(mine)) return false;
         const auto semicolon = packet.find(';');
-        if (semicolon == Bytes::npos) return;
+        if (semicolon == Bytes::npos) return false;
         const auto count = tryParseInteger(lastField(std::string_view(packet).substr(0, semicolon)));
-        if (!count || *count <= 0) return;
+        if (count && *count == 0) return semicolon + 1 == packet.size();
+        if (!count || *count < 0) return false;
         auto got = static_cast<long long>(packet.size() - semicolon - 1);
         while (got < *count) {
             const Bytes more = shared.read(packetTimeout);
@@ -189,11 +235,12 @@ void dockedConnection::dropWaitingOutput() {
         logger().warning("Dropped " + std::to_string(*count) + " bytes that docked device " + serial_ +
                          " had sent unasked");
     }
+    return false;
 }
 
 void dockedConnection::clear_queue() {
     LinkTransaction transaction(*this);
-    dropWaitingOutput();
+    markedOnFailure([&] { mayHoldLeftovers_ = !dropWaitingOutput(); });
     transaction.finish();
 }
 

@@ -15,9 +15,12 @@
 //
 // The station keeps what the instrument sends until it is asked for it, so
 // that the rest of a reply an exchange gave up on (a late reply, bytes
-// beyond the reply) would open the reply of the next one. The first write
-// of each transaction therefore first asks for what is waiting and drops
-// it: every exchange reads its own reply only.
+// beyond the reply) would open the reply of the next one. Once an exchange
+// on this link has failed or ended early, or the opening exchange or a
+// clearing left something behind, the first write of the next transaction
+// therefore first asks for what is waiting and drops it. A healthy
+// exchange sends the framing alone: free-space question, forward, command,
+// read cycles.
 #include "Device/ConnectionInterface.h"
 #include "Device/pause.h"
 
@@ -73,10 +76,10 @@ public:
 
     // Forwards one command once the station reports room for it and
     // returns when the station has taken it; the first write of a
-    // transaction drops what the instrument had sent before. Fails with
-    // Disconnected when the instrument is not docked, with "write dock
-    // fail" for another answer, too little room or no acknowledgement
-    // within six packets.
+    // transaction after a spoilt exchange drops what the instrument had
+    // sent before. Fails with Disconnected when the instrument is not
+    // docked, with "write dock fail" for another answer, too little room or
+    // no acknowledgement within six packets.
     void write(std::string_view command, int timeout = 1000, bool add_to_Log = true) override;
     // Everything the instrument has sent, over as many read requests as it
     // takes; empty when nothing came.
@@ -85,7 +88,9 @@ public:
     // exchanges and what the instrument has waiting at the station. The
     // station is held only for those read requests: its link's own
     // draining, which ends with a read that times out, would hold every
-    // other instrument of the station for that time.
+    // other instrument of the station for that time. The station's answer
+    // that nothing is waiting leaves the link clean: the next exchange
+    // does not drain first.
     void clear_queue() override;
 
     // Resets USB device `id` through the Windows USB access library, loaded
@@ -100,10 +105,19 @@ private:
     // The first packet of a read cycle; a failure resets the station's
     // device and counts as an empty packet.
     Bytes firstPacket(int timeout);
+    // The bodies of write and read, behind their transaction check.
+    void forward(std::string_view command, int timeout, bool add_to_Log);
+    Bytes gather(int timeout);
     // Read requests until the station has nothing waiting from the
     // instrument (at most staleReadRequests); what came is dropped, and so
-    // are packets that come ahead of the station's answer.
-    void dropWaitingOutput();
+    // are packets that come ahead of the station's answer. True when the
+    // station said so ("#R,<serial>,0;"); false when the requests ran out
+    // or an answer left doubt.
+    bool dropWaitingOutput();
+    // Runs one step of an exchange; a failure marks the link as possibly
+    // holding leftovers and passes on.
+    template <typename F>
+    auto markedOnFailure(F&& step);
 
     std::shared_ptr<ConnectionInterface> connectionInterface_;
     std::string serial_;
@@ -111,8 +125,16 @@ private:
     DockedLinkEnvironment environment_;
     std::mutex dock_mutex_;
     std::atomic<bool> held_{false};
+    // The fields below are used only while the link is held.
+    // The station or its link may hold bytes no exchange asked for: set by
+    // an exchange that failed or ended early, and by an opening exchange or
+    // clearing that left doubt; cleared by a drain that ends clean.
+    bool mayHoldLeftovers_ = false;
     // Set by begin_transaction, cleared by the first write.
-    bool dropBeforeWrite_ = false;
+    bool firstWrite_ = false;
+    // Exceptions under way when the transaction began: more at its end mean
+    // the exchange is ending by a failure.
+    int failuresAtBegin_ = 0;
 };
 
 }  // namespace quorral

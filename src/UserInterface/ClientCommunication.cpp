@@ -52,6 +52,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t headerLimit = 64 * 1024;
+// How often a serving thread that waits for room in the reply budget looks
+// whether its client is still there.
+constexpr std::chrono::milliseconds budgetWaitStep{1000};
 
 std::string httpDate() {
     const std::time_t now = std::time(nullptr);
@@ -96,6 +99,12 @@ public:
     // Sends the bytes and waits until they are out. Throws when the client
     // is gone, the write timed out or the server stops.
     virtual void sendAndWait(std::string bytes) = 0;
+    // The same for a chunk of a file, which is let go of once it is out.
+    virtual void sendAndWait(std::shared_ptr<const std::string> chunk) = 0;
+    // Takes `bytes` of the reply budget for the rest of the answer, waiting
+    // for room as a plain answer does; false when the connection was
+    // dropped for want of room (or the client went meanwhile).
+    virtual bool holdReplyShare(std::size_t bytes) = 0;
     // Sends the head and the body's pieces and ends the connection, without
     // waiting.
     virtual void finish(std::string head, std::vector<std::string> body = {}) = 0;
@@ -135,9 +144,15 @@ struct ClientCommunication::Server {
                 exchange.finish(std::move(head), std::move(reply));
             } else {
                 exchange.releaseBudget();
+                // However the answer ends before its last chunk, the
+                // producer stops.
+                FileReplySending sending(*request);
+                // What the reply holds ahead of its client is a share of
+                // the reply budget.
+                if (!exchange.holdReplyShare(request->fileReply().window)) return;
                 begun = true;
                 exchange.sendAndWait(std::move(head));
-                streamFile(exchange, *request);
+                streamFile(exchange, *request, sending);
                 exchange.finish({});
             }
         } catch (const std::exception& e) {
@@ -148,14 +163,14 @@ struct ClientCommunication::Server {
 
     // Sends each chunk the moment it is there, until the producer has
     // marked the file ready and every chunk is out.
-    void streamFile(Exchange& exchange, Request& request) {
-        // However this ends before the last chunk, the producer stops.
-        FileReplySending sending(request);
+    void streamFile(Exchange& exchange, Request& request, FileReplySending& sending) {
         std::size_t position = 0;
         while (true) {
             if (position < request.fileChunkCount()) {
                 logger().info("adding response bytes");
-                exchange.sendAndWait(*request.takeFileChunk(position++));
+                // Taken, not copied: the chunk leaves the reply's window
+                // once it is out.
+                if (auto chunk = request.takeFileChunk(position++)) exchange.sendAndWait(std::move(chunk));
                 continue;
             }
             if (request.isReady()) {
@@ -195,25 +210,39 @@ public:
         : HttpSession(server.core, std::move(socket), headerLimit, server.options.requestTimeout), server(server) {}
 
     void sendAndWait(std::string bytes) override {
-        std::unique_lock lock(writeMutex);
-        if (aborted) throw std::runtime_error("The server is stopping");
-        writing = true;
-        writeError = {};
-        lock.unlock();
-        net::post(tcp.get_executor(), [me = self<Session>(), bytes = std::move(bytes)]() mutable {
-            me->write(onePiece(std::move(bytes)), [me](beast::error_code ec) {
-                {
-                    std::lock_guard lock(me->writeMutex);
-                    me->writing = false;
-                    me->writeError = ec;
-                }
-                me->writeDone.notify_all();
-            });
+        waitForWrite([bytes = std::move(bytes)](Session& me, auto done) mutable {
+            me.write(onePiece(std::move(bytes)), std::move(done));
         });
-        lock.lock();
-        writeDone.wait(lock, [this] { return !writing || aborted; });
-        if (aborted) throw std::runtime_error("The server is stopping");
-        if (writeError) throw beast::system_error(writeError);
+    }
+
+    void sendAndWait(std::shared_ptr<const std::string> chunk) override {
+        waitForWrite([chunk = std::move(chunk)](Session& me, auto done) mutable {
+            me.writeChunk(std::move(chunk), std::move(done));
+        });
+    }
+
+    bool holdReplyShare(std::size_t bytes) override {
+        ByteBudget& budget = core.replyBudget;
+        const std::size_t share = std::min(bytes, budget.capacity);
+        if (budget.tryTake(share)) {
+            replyShare = share;
+            return true;
+        }
+        if (server.replyWaiters.fetch_add(1) >= server.options.maxReplyWaiters) {
+            server.replyWaiters.fetch_sub(1);
+            return dropForWantOfRoom("no room for the answer");
+        }
+        // A thread whose client goes while it waits is free again within
+        // a look.
+        const bool granted = replyWait.take(budget, share, server.options.requestTimeout,
+                                            [this] { return clientLeft(); }, budgetWaitStep);
+        if (granted) replyShare = share;
+        server.replyWaiters.fetch_sub(1);
+        if (!granted && clientLeft()) {
+            net::post(tcp.get_executor(), [me = self<Session>()] { me->tcp.close(); });
+            return false;
+        }
+        return granted || dropForWantOfRoom("no room for the answer within the write time");
     }
 
     void finish(std::string head, std::vector<std::string> body) override {
@@ -222,7 +251,9 @@ public:
             replyPieces::giveBack(body);
             return;
         }
-        if (!holdReplyShare(body)) {
+        std::size_t size = 0;
+        for (const auto& piece : body) size += piece.size();
+        if (!holdReplyShare(size)) {
             // A refused answer may be many megabytes: they go back to the
             // system now rather than stay with the allocator.
             body = {};
@@ -248,27 +279,30 @@ private:
         readHeader();
     }
 
-    // Takes the share of the reply budget that the rest of an answer needs
-    // while the loop writes it, waiting for room within the write time
-    // unless too many wait already. False when the connection is dropped
-    // for want of room, or the server stops.
-    bool holdReplyShare(const std::vector<std::string>& pieces) {
-        std::size_t size = 0;
-        for (const auto& piece : pieces) size += piece.size();
-        ByteBudget& budget = core.replyBudget;
-        const std::size_t share = std::min(size, budget.capacity);
-        if (budget.tryTake(share)) {
-            replyShare = share;
-            return true;
-        }
-        if (server.replyWaiters.fetch_add(1) >= server.options.maxReplyWaiters) {
-            server.replyWaiters.fetch_sub(1);
-            return dropForWantOfRoom("no room for the answer");
-        }
-        const bool granted = replyWait.take(budget, share, server.options.requestTimeout);
-        if (granted) replyShare = share;
-        server.replyWaiters.fetch_sub(1);
-        return granted || dropForWantOfRoom("no room for the answer within the write time");
+    // A write of a serving thread: `start(*this, done)` runs on the loop and
+    // calls `done` with the outcome; the thread waits for it. Throws when
+    // the client is gone, the write timed out or the server stops.
+    template <class Start>
+    void waitForWrite(Start start) {
+        std::unique_lock lock(writeMutex);
+        if (aborted) throw std::runtime_error("The server is stopping");
+        writing = true;
+        writeError = {};
+        lock.unlock();
+        net::post(tcp.get_executor(), [me = self<Session>(), start = std::move(start)]() mutable {
+            start(*me, [me](beast::error_code ec) {
+                {
+                    std::lock_guard lock(me->writeMutex);
+                    me->writing = false;
+                    me->writeError = ec;
+                }
+                me->writeDone.notify_all();
+            });
+        });
+        lock.lock();
+        writeDone.wait(lock, [this] { return !writing || aborted; });
+        if (aborted) throw std::runtime_error("The server is stopping");
+        if (writeError) throw beast::system_error(writeError);
     }
 
     // Ends the connection whose answer found no room; always false.
@@ -367,6 +401,21 @@ private:
         withStream([&](auto& stream) {
             net::async_write(stream, buffers, [me = self<Session>(), owned, done](beast::error_code ec, std::size_t) {
                 replyPieces::giveBack(*owned);
+                me->tcp.expires_never();
+                done(ec);
+            });
+        });
+    }
+
+    // Writes one chunk of a file, within the time a write may take; the
+    // chunk is let go of once `done` has run.
+    template <class Done>
+    void writeChunk(std::shared_ptr<const std::string> chunk, Done done) {
+        tcp.expires_after(server.options.requestTimeout);
+        const net::const_buffer bytes = net::buffer(*chunk);
+        withStream([&](auto& stream) {
+            net::async_write(stream, bytes, [me = self<Session>(), chunk = std::move(chunk), done](beast::error_code ec,
+                                                                                                std::size_t) {
                 me->tcp.expires_never();
                 done(ec);
             });

@@ -102,7 +102,10 @@ void ByteBudget::dropWaiting() {
     }
 }
 
-bool BudgetWait::take(ByteBudget& budget, std::size_t amount, std::chrono::milliseconds timeout) {
+bool BudgetWait::take(ByteBudget& budget, std::size_t amount, std::chrono::milliseconds timeout,
+                      const std::function<bool()>& giveUp, std::chrono::milliseconds lookEvery) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
     amount = std::min(amount, budget.capacity);
     {
         std::lock_guard lock(shared->mutex);
@@ -121,7 +124,20 @@ bool BudgetWait::take(ByteBudget& budget, std::size_t amount, std::chrono::milli
     };
     if (budget.take(amount, std::move(granted))) return true;
     std::unique_lock lock(shared->mutex);
-    shared->changed.wait_for(lock, timeout, [&] { return own->granted || shared->cancelled; });
+    const auto done = [&] { return own->granted || shared->cancelled; };
+    while (!done()) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        const Clock::duration left = deadline - now;
+        if (shared->changed.wait_for(lock, giveUp ? std::min<Clock::duration>(left, lookEvery) : left, done)) break;
+        if (giveUp) {
+            // Asked without the lock: a grant may come meanwhile.
+            lock.unlock();
+            const bool stop = giveUp();
+            lock.lock();
+            if (stop && !done()) break;
+        }
+    }
     if (own->granted && !shared->cancelled) return true;
     own->over = true;
     if (own->granted) {

@@ -85,8 +85,11 @@ class BudgetWait {
 public:
     // Takes `amount` of `budget`: at once when it fits, else once it is
     // granted within `timeout`. False when the time ran out or cancel() came
-    // first (before or during the wait).
-    bool take(ByteBudget& budget, std::size_t amount, std::chrono::milliseconds timeout);
+    // first (before or during the wait), or `giveUp`, asked every
+    // `lookEvery` while it waits (its place in line kept), said so.
+    bool take(ByteBudget& budget, std::size_t amount, std::chrono::milliseconds timeout,
+              const std::function<bool()>& giveUp = {},
+              std::chrono::milliseconds lookEvery = std::chrono::seconds(1));
     // Ends the wait under way and every later one (any thread).
     void cancel();
 

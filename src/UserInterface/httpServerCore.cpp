@@ -25,8 +25,10 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
-// How long a serving thread with nothing to do is kept.
-constexpr std::chrono::seconds idleThreadLifetime{60};
+// How long a serving thread with nothing to do is kept (the last one stays):
+// after a burst of clients, or clients that went, the threads they had are
+// gone within seconds.
+constexpr std::chrono::seconds idleThreadLifetime{3};
 }  // namespace
 
 HttpSession::HttpSession(HttpServerCore& core, tcp::socket socket, std::size_t headerLimit,

@@ -473,15 +473,20 @@ bool autoDownloader::isFileDownloaded(const std::string& deviceSerial, const std
 }
 
 Bytes autoDownloader::getDownloadedFile(const std::string& serial, const std::string& path) {
+    const auto in = openDownloadedFile(serial, path);
+    std::ostringstream bytes;
+    bytes << in->rdbuf();
+    return bytes.str();
+}
+
+std::unique_ptr<std::istream> autoDownloader::openDownloadedFile(const std::string& serial, const std::string& path) {
     if (!isFileDownloaded(serial, path)) throw std::runtime_error("gettingNonExistingFile");
     // The newest copy when the instrument reused the name.
     const std::optional<File> row = catalogue_.newestCopy(serial, path);
     if (!row) throw std::runtime_error("gettingNonExistingFile");
-    std::ifstream in(row->afdPath, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + row->afdPath);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    auto in = std::make_unique<std::ifstream>(row->afdPath, std::ios::binary);
+    if (!*in) throw std::runtime_error("cannot read " + row->afdPath);
+    return in;
 }
 
 }  // namespace quorral

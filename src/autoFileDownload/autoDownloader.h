@@ -148,6 +148,7 @@ public:
     // Lookups (StoreCatalogue).
     bool isFileDownloaded(const std::string& deviceSerial, const std::string& path) override;
     Bytes getDownloadedFile(const std::string& serial, const std::string& path) override;
+    std::unique_ptr<std::istream> openDownloadedFile(const std::string& serial, const std::string& path) override;
 
     // Whether the catalogue is open; false while automatic download is
     // paused. Meanwhile the store holds nothing for the file actions.

@@ -5,6 +5,9 @@
 // is the one implementation in the running program.
 #include "Device/EndPoint.h"
 
+#include <istream>
+#include <memory>
+#include <sstream>
 #include <string>
 
 namespace quorral {
@@ -17,6 +20,11 @@ public:
     virtual bool isFileDownloaded(const std::string& serial, const std::string& path) = 0;
     // The whole content of that copy; throws when it cannot be read.
     virtual Bytes getDownloadedFile(const std::string& serial, const std::string& path) = 0;
+    // That copy open for reading from its start, for a reply that streams
+    // it; throws as getDownloadedFile when it cannot be had.
+    virtual std::unique_ptr<std::istream> openDownloadedFile(const std::string& serial, const std::string& path) {
+        return std::make_unique<std::istringstream>(getDownloadedFile(serial, path));
+    }
     // The file was deleted on the instrument.
     virtual void fileDeletedFromDevice(const std::string& serial, const std::string& path) = 0;
 };

@@ -294,6 +294,8 @@ asio::awaitable<void> LudSocket::websocket_handler(std::shared_ptr<WsConnection>
 }
 
 void LudSocket::logEnd(const WsConnection& connection, const boost::system::system_error& e) {
+    // Its drop was logged already.
+    if (connection.droppedAsNonReader()) return;
     if (!isConnectionEnd(e.code())) {
         logger().error("Error handling websocket message", e.what());
     } else if (connection.closeCode() == 1001) {
@@ -448,22 +450,41 @@ asio::awaitable<void> LudSocket::streamFile(const std::shared_ptr<Request>& requ
                                             const std::shared_ptr<WsConnection>& connection) {
     // However this ends before the last chunk, the producer stops.
     FileReplySending sending(*request);
+    // A chunk that comes, or the ready mark, cuts the wait between two looks
+    // short: the producer waits while the reply's window is full, so the
+    // stream keeps up with it rather than with the 2 s.
+    const auto executor = co_await asio::this_coro::executor;
+    const auto woken = std::make_shared<asio::steady_timer>(executor);
+    const auto changed = std::make_shared<bool>(false);
+    request->fileReply().onChange([executor, woken, changed] {
+        asio::post(executor, [woken, changed] {
+            *changed = true;
+            woken->cancel();
+        });
+    });
+    struct Unhook {
+        FileReplyChannel& reply;
+        ~Unhook() { reply.onChange(nullptr); }
+    } unhook{request->fileReply()};
     std::size_t sent = 0;
     for (;;) {
+        *changed = false;
         const bool ready = request->isReady();
         while (sent < request->fileChunkCount()) {
             logger().info("adding response bytes [ws]");
             // Waits while the client is behind: the queue stays bounded.
-            const auto chunk = request->takeFileChunk(sent);
-            co_await connection->write(chunk, true, false);
-            ++sent;
+            const auto chunk = request->takeFileChunk(sent++);
+            if (chunk) co_await connection->write(chunk, true, false);
         }
         if (ready) {
             logger().info("breaking loop download [ws]");
             sending.sent();
             co_return;
         }
-        co_await pause(std::chrono::seconds(2));
+        if (*changed) continue;
+        woken->expires_after(std::chrono::seconds(2));
+        boost::system::error_code ignored;
+        co_await woken->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
 }
 

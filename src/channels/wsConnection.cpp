@@ -168,7 +168,7 @@ public:
         asio::post(ws_.get_executor(), [self = this->shared_from_this(), data = std::move(data), binary] {
             if (self->closed_) return;
             if (self->backlog_ + data->size() > self->limits_.maxPendingBytes) {
-                logger().warning("Dropping websocket client", self->ip, "that does not read its messages");
+                self->dropAsNonReader();
                 self->drop();
                 return;
             }
@@ -178,6 +178,7 @@ public:
 
     void closeQueued(std::uint16_t code, std::string reason) override {
         if (closed_) return;
+        ownClose_ = true;
         closing_ = true;
         enqueue(Outgoing{nullptr, false, websocket::close_reason(static_cast<websocket::close_code>(code), reason), 0});
         closed_ = true;
@@ -195,6 +196,7 @@ public:
         return ws_.reason().code == websocket::close_code::none ? 1006 : ws_.reason().code;
     }
     std::string closeReason() const override { return std::string(ws_.reason().reason.c_str()); }
+    bool droppedAsNonReader() const override { return notReading_; }
 
 private:
     struct Outgoing {
@@ -215,7 +217,12 @@ private:
             }
             beast::flat_buffer buffer;
             co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
+            if (ec) {
+                // The keep-alive ended the connection while a message of
+                // ours could not get to the client: it does not read them.
+                if (!ownClose_ && cutShort(ec) && (writing_ || writeCutShort_)) dropAsNonReader();
+                break;
+            }
             if (!finished_) {
                 inbox_.push_back(WsMessage{beast::buffers_to_string(buffer.data()), !ws_.got_text()});
                 inboxBytes_ += inbox_.back().data.size();
@@ -252,7 +259,13 @@ private:
         backlog_ -= inFlight_.data->size();
         auto done = [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t = 0) {
             if (ec) {
-                logger().error("error sending websocket message:", ec.message());
+                if (!self->ownClose_ && cutShort(ec)) {
+                    // The connection was ended under the write, by its
+                    // keep-alive: the end of the reading tells why.
+                    self->writeCutShort_ = true;
+                } else if (!self->notReading_) {
+                    logger().error("error sending websocket message:", ec.message());
+                }
                 self->stopWriting(ec);
                 return;
             }
@@ -284,7 +297,20 @@ private:
         return writeError_ ? writeError_ : boost::system::error_code(websocket::error::closed);
     }
 
+    // Whether the connection was closed beneath an operation (by the
+    // stream's own time-out) rather than by the client.
+    static bool cutShort(const boost::system::error_code& ec) {
+        return ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+    }
+
+    void dropAsNonReader() {
+        if (notReading_) return;
+        notReading_ = true;
+        logger().warning("Dropping websocket client", ip, "that does not read its messages");
+    }
+
     void drop() {
+        ownClose_ = true;
         closed_ = true;
         beast::get_lowest_layer(ws_).close();
         writeProgress_.cancel();
@@ -315,6 +341,12 @@ private:
     bool writing_ = false;
     bool closing_ = false;
     bool closed_ = false;
+    // The connection's end came from this side (a drop, a queued close).
+    bool ownClose_ = false;
+    // A write was ended by the stream closing the connection beneath it.
+    bool writeCutShort_ = false;
+    // Dropped for not reading its messages.
+    bool notReading_ = false;
     boost::system::error_code writeError_;
     asio::steady_timer writeProgress_;
 };

@@ -1,9 +1,14 @@
 #pragma once
 // One WebSocket connection of the server, plain or over TLS, bounded: a
 // message over maxMessageBytes closes it (1009); a client that has more than
-// maxPendingBytes waiting behind the message being written is dropped, so it
-// never holds up the others; a client from which nothing arrives within the
-// keep-alive time (it is pinged at half of it) is taken for gone and closed.
+// maxPendingBytes waiting behind the message being written is dropped at
+// once, so it never holds up the others; a client from which nothing arrives
+// within the keep-alive time (it is pinged at half of it) is taken for gone
+// and closed, and when a message of ours was still on its way to it then, it
+// is one that does not read its messages and is dropped as such. A client
+// dropped for not reading is logged once, with the warning "Dropping
+// websocket client <address> that does not read its messages", and nothing
+// else is logged as an error for it (droppedAsNonReader()).
 // Everything but send() runs on the server's loop.
 #include "channels/WebsocketSend.h"
 
@@ -77,6 +82,8 @@ public:
     // close frame).
     virtual std::uint16_t closeCode() const = 0;
     virtual std::string closeReason() const = 0;
+    // Dropped because it does not read its messages (logged already).
+    virtual bool droppedAsNonReader() const = 0;
 };
 
 // Whether a read or write failure means the connection has ended.

@@ -112,8 +112,9 @@ public:
     void setResponseFile(std::string_view filename = "file");
     bool isFile() const;
 
-    // The file reply's chunks (see fileReply.h).
-    void appendFileBytes(std::string chunk) { file_.append(std::move(chunk)); }
+    // The file reply's chunks (see fileReply.h): an append waits while the
+    // reply holds its window ahead of its client, until `stop` fires.
+    void appendFileBytes(std::string chunk, std::stop_token stop = {}) { file_.append(std::move(chunk), stop); }
     std::size_t fileChunkCount() const { return file_.count(); }
     std::shared_ptr<const std::string> fileChunk(std::size_t index) const { return file_.chunk(index); }
     std::shared_ptr<const std::string> takeFileChunk(std::size_t index) { return file_.take(index); }
@@ -126,6 +127,8 @@ public:
     void abandonFile() { file_.abandon(); }
     bool fileAbandoned() const { return file_.abandoned(); }
     std::stop_token fileStopToken() const { return file_.stopToken(); }
+    FileReplyChannel& fileReply() { return file_; }
+    const FileReplyChannel& fileReply() const { return file_; }
 
     // The command for the log, one line in map notation: a "Params"."file"
     // shown as its length ("<n> bytes"), every secret masked

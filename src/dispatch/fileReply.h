@@ -1,11 +1,22 @@
 #pragma once
 // The file half of a reply: the chunks of a file streamed to a client as a
-// producer makes them. A producer (a download, an archive) appends chunks
-// and marks the file ready; the carrier (the HTTP API server, the WebSocket
-// server) takes each chunk as it comes and sends it. When the carrier stops
-// before the file is ready (the client went, a write failed, the server
-// stops), it abandons the reply: its stop token fires, so that producers
-// stop within their next step, and later chunks are dropped.
+// producer makes them. A producer (a download, an archive, a copy from the
+// local store) appends chunks and marks the file ready; the carrier (the
+// HTTP API server, the WebSocket server) takes each chunk as it comes and
+// sends it. When the carrier stops before the file is ready (the client
+// went, a write failed, the server stops), it abandons the reply: its stop
+// token fires, so that producers stop within their next step, and later
+// chunks are dropped.
+//
+// A reply holds at most its window of bytes ahead of its client: the
+// chunks appended and not yet written out by the carrier (a chunk taken for
+// sending counts until the carrier lets go of it). A producer's append
+// waits while the window is full, so nothing more of a file is read from
+// the instrument or the store until the client has taken some; a chunk of
+// any size goes in once nothing is held. Producers therefore append from
+// threads of their own: an action appends on its dispatching thread no more
+// than fits in the window, or its carrier, which starts once the action has
+// returned, would never take it.
 //
 // Every operation is safe from any thread: one producer (or several, each
 // appending whole chunks) and one carrier at a time.
@@ -26,13 +37,26 @@ class WorkerThreads;
 
 class FileReplyChannel {
 public:
-    // Chunks in file order. Dropped once the reply is abandoned.
-    void append(std::string chunk);
+    // The bytes a reply holds ahead of its client.
+    static constexpr std::size_t defaultWindow = 1u << 20;
+
+    explicit FileReplyChannel(std::size_t window = defaultWindow);
+    FileReplyChannel(const FileReplyChannel&) = delete;
+    FileReplyChannel& operator=(const FileReplyChannel&) = delete;
+
+    // Chunks in file order. Waits first while the window is full, until the
+    // carrier has sent enough, the reply is abandoned (the chunk is dropped)
+    // or `stop` fires (the chunk is dropped too).
+    void append(std::string chunk, std::stop_token stop = {});
     std::size_t count() const;
     std::shared_ptr<const std::string> chunk(std::size_t index) const;
     // The chunk for sending: the channel lets go of it, so a long file is
-    // never held whole. The chunk's place stays counted.
+    // never held whole. The chunk's place stays counted, and its bytes stay
+    // in the window until the carrier lets go of the chunk too.
     std::shared_ptr<const std::string> take(std::size_t index);
+    // Bytes held: appended and not yet let go of by the carrier.
+    std::size_t heldBytes() const;
+    const std::size_t window;
 
     // Marks the file complete, after its last chunk.
     void setReady();
@@ -40,6 +64,12 @@ public:
     // Waits until there are more than `known` chunks, the file is ready or
     // abandoned, or the timeout has passed.
     void waitForBytes(std::size_t known, std::chrono::milliseconds timeout) const;
+    // Calls `notify` (on the thread that makes the change, with the
+    // channel's lock held: it must be quick and not call back into the
+    // channel) whenever a chunk comes, the file is marked ready or
+    // abandoned: for a carrier that waits on an event loop rather than on
+    // the channel. Null stops the calls; none is under way once it returns.
+    void onChange(std::function<void()> notify);
 
     // The carrier stops sending: the chunks held go, later ones are dropped,
     // and the stop token fires.
@@ -49,11 +79,13 @@ public:
     std::stop_token stopToken() const { return stop_.get_token(); }
 
 private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::shared_ptr<const std::string>> chunks_;
-    bool ready_ = false;
-    bool abandoned_ = false;
+    struct State;
+    struct HeldChunk;
+    void changed() const;
+
+    // Shared with the chunks handed out, whose bytes leave the window when
+    // the last holder lets go of them.
+    std::shared_ptr<State> state_;
     std::stop_source stop_;
 };
 

@@ -15,36 +15,15 @@
 #include "common/threadName.h"
 #include "common/truthy.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
-#include <chrono>
-#include <semaphore>
+#include <stdexcept>
 #include <stop_token>
 
 namespace quorral {
 
 namespace {
-
-using Slots = std::counting_semaphore<downloadMultiple::parallelDownloads>;
-
-// One of the archive's downloads from the instrument; its place is given
-// back when the download's callbacks go, however the download ended.
-struct DownloadSlot {
-    explicit DownloadSlot(std::shared_ptr<Slots> slots) : slots(std::move(slots)) {}
-    ~DownloadSlot() {
-        if (held) slots->release();
-    }
-    DownloadSlot(const DownloadSlot&) = delete;
-    DownloadSlot& operator=(const DownloadSlot&) = delete;
-    // Waits for a free place; false when `stop` fires first.
-    bool take(const std::stop_token& stop) {
-        while (!stop.stop_requested()) {
-            if (slots->try_acquire_for(std::chrono::milliseconds(200))) return held = true;
-        }
-        return false;
-    }
-    std::shared_ptr<Slots> slots;
-    bool held = false;
-};
 
 std::vector<std::string> pathList(const Json& files) {
     const auto refuse = [] { return requestException("The \"files\" parameter must be a list of paths"); };
@@ -57,31 +36,66 @@ std::vector<std::string> pathList(const Json& files) {
     return paths;
 }
 
-// Starts the download of `path` into the archive; false when the file is
-// not in the instrument's tree (its folder included).
-bool startDownload(const std::shared_ptr<StreamedArchive>& archive, const Device& instrument, const std::string& path,
-                   bool omit, const std::shared_ptr<Slots>& slots, const std::stop_token& stop) {
-    const auto slot = std::make_shared<DownloadSlot>(slots);
-    if (!slot->take(stop)) throw DownloadStopped("the archive's client has gone");
+// A transfer that failed once its member had begun: the archive cannot be
+// finished whole.
+class ArchiveDamaged : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The local store's copy of `path` as the archive's next member, read in
+// pieces as the client takes them.
+void addStoredMember(StreamedArchive& archive, const std::string& serial, const std::string& path,
+                     const std::stop_token& stop) {
+    const auto copy = fileStore().openDownloadedFile(serial, path);
+    archive.beginMember(path, storedSize(*copy));
+    readStored(*copy, [&archive](std::string piece) { archive.addToMember(piece); }, stop);
+    if (stop.stop_requested()) throw DownloadStopped("the archive's client has gone");
+    archive.endMember();
+}
+
+// The instrument's file at `path` as the archive's next member, each block
+// added as it is read. False when the file is not in the instrument's tree
+// (its folder included). A transfer that fails before the member began
+// leaves the file out with `omit` (true is returned); any other failure
+// ends the archive.
+bool addInstrumentMember(StreamedArchive& archive, const Device& instrument, const std::string& path, bool omit,
+                         const std::stop_token& stop) {
+    Downloader& engine = fileEngine();
+    DeviceFilePtr file;
+    try {
+        file = engine._downloadPrepare(path, instrument.serial()).second;
+    } catch (const FolderLookupError&) {
+        return false;
+    }
+    if (!file) return false;
+    const auto size = static_cast<std::uint64_t>(std::max<long long>(file->size, 0));
     Downloader::Request download;
     download.path = path;
     download.deviceSerial = instrument.serial();
-    download.finishedCallback = [archive, path, slot](const Bytes& bytes) { archive->complete(path, bytes); };
-    download.failedCallback = [archive, path, omit, slot](const std::exception_ptr& error) {
-        logger().error("download multiple error", path, failureText(error));
-        if (omit) {
-            archive->skip();
-        } else {
-            archive->abort();
-        }
+    download.container = std::make_shared<NoBlocks>();
+    // The member begins with the file's first block.
+    download.stepCallback = [&archive, &path, size](const Bytes& block) {
+        if (block.empty()) return;
+        if (!archive.memberOpen()) archive.beginMember(path, size);
+        archive.addToMember(block);
     };
     download.prio = Priority::HIGH;
     download.stop = stop;
     try {
-        return fileEngine().startDownloadByPath(std::move(download), instrument.connection());
-    } catch (const FolderLookupError&) {
+        engine.downloadByPath(download, *instrument.connection());
+    } catch (const DownloadStopped&) {
+        throw;
+    } catch (const FileNotFoundOnDevice&) {
         return false;
+    } catch (const std::exception& e) {
+        logger().error("download multiple error", path, failureText(e));
+        if (archive.memberOpen() || !omit) throw ArchiveDamaged(e.what());
+        return true;
     }
+    if (!archive.memberOpen()) archive.beginMember(path, size);
+    archive.endMember();
+    return true;
 }
 
 }  // namespace
@@ -145,43 +159,39 @@ std::optional<std::string> downloadMultiple::checkOmit(const Json& device, const
 
 void downloadMultiple::prepareZip(const Json& device, const std::vector<std::string>& files,
                                   const std::shared_ptr<Request>& request, bool omit, bool forceDownload) {
-    const auto archive = std::make_shared<StreamedArchive>(request);
-    const auto slots = std::make_shared<Slots>(parallelDownloads);
+    StreamedArchive archive(request);
     try {
         const auto instruments = namedInstruments(device);
         const std::shared_ptr<Device> instrument = instruments.empty() ? nullptr : instruments.back();
         if (instrument) readFolderTree(*instrument);
         const std::string serial = deviceText(device);
-        // The pass's own completion: the archive cannot finish while files
-        // are still being handed on.
-        archive->expect();
         const std::stop_token stop = request->fileStopToken();
         for (const auto& path : files) {
-            if (archive->ended() || stop.stop_requested()) return;
+            if (stop.stop_requested()) throw DownloadStopped("the archive's client has gone");
             logger().info("trying download " + path);
-            archive->expect();
             if (!forceDownload && storeHolds(serial, path)) {
-                archive->complete(path, fileStore().getDownloadedFile(serial, path));
-            } else if (!instrument || !startDownload(archive, *instrument, path, omit, slots, stop)) {
+                addStoredMember(archive, serial, path, stop);
+            } else if (!instrument || !addInstrumentMember(archive, *instrument, path, omit, stop)) {
                 // Gone since the check: left out, or with "omit" false the
                 // reply ends as when a transfer fails.
                 if (!omit) {
                     logger().error("download multiple error", path, "not found");
-                    archive->abort();
+                    archive.abort();
                     return;
                 }
-                archive->skip();
             }
         }
-        archive->skip();
+        archive.finish();
     } catch (const DownloadStopped&) {
-        archive->abort();
+        archive.abort();
+    } catch (const ArchiveDamaged&) {
+        archive.abort();
     } catch (const std::exception& e) {
         logger().error("download multiple error", failureText(e));
-        archive->abort();
+        archive.abort();
     } catch (...) {
         logger().error("download multiple error", "unknown failure");
-        archive->abort();
+        archive.abort();
     }
 }
 

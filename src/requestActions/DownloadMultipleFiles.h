@@ -10,11 +10,14 @@
 // found: <path>" and no archive; with "omit" true a file that cannot be
 // had is left out. A file of zero bytes makes no member.
 //
-// The archive's instrument downloads run at most `parallelDownloads` at a
-// time, so the reply holds at most that many files in memory. A transfer
+// The files are read one after the other, each streamed into its member
+// block by block as the client takes the archive, so the reply holds no file
+// whole: no more than its window (fileReply.h) waits for the client, and
+// nothing more is read from the instrument or the store meanwhile. A transfer
 // that fails ends the reply where it stands with "omit" false (the archive
-// then lacks its closing records, so the client sees it damaged) and leaves
-// the file out with "omit" true.
+// then lacks its closing records, so the client sees it damaged); with
+// "omit" true it leaves the file out when it failed before the file's first
+// bytes went into the archive, and ends the reply like that otherwise.
 #include "dispatch/Action.h"
 #include "common/json.h"
 
@@ -29,8 +32,6 @@ class WorkerThreads;
 
 class downloadMultiple : public Action {
 public:
-    static constexpr int parallelDownloads = 2;
-
     // The archives are built on threads of `workers` ("zip <device>"), whose
     // owner stops them (which abandons their replies) and joins them.
     explicit downloadMultiple(WorkerThreads& workers);

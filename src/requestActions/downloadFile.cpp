@@ -13,6 +13,8 @@
 #include "common/truthy.h"
 
 #include <exception>
+#include <istream>
+#include <memory>
 #include <stdexcept>
 
 namespace quorral {
@@ -74,9 +76,20 @@ bool sendCurrent(Request& request, const Device& device, const Json& value, Work
     const auto reply = request.shared_from_this();
     Downloader& engine = fileEngine();
     startFileProducer(workers, reply, [&engine, connection, reply, wav](Request&) {
-        engine.downloadCurrent(*connection, std::make_shared<ReplyBlocks>(reply), {}, wav, reply->fileStopToken());
+        engine.streamCurrent(*connection, std::make_shared<ReplyBlocks>(reply), wav, reply->fileStopToken());
     });
     return true;
+}
+
+// The local store's copy, streamed in pieces as the client takes them.
+void sendStored(Request& request, const std::string& serial, const std::string& path, WorkerThreads& workers) {
+    const std::shared_ptr<std::istream> copy = fileStore().openDownloadedFile(serial, path);
+    request.setResponseFile(fileNameOf(path));
+    startFileProducer(workers, request.shared_from_this(), [copy](Request& reply) {
+        const std::stop_token stop = reply.fileStopToken();
+        readStored(*copy, [&reply, &stop](std::string piece) { reply.appendFileBytes(std::move(piece), stop); },
+                   stop);
+    });
 }
 
 }  // namespace
@@ -111,9 +124,7 @@ void downloadFileAction::serve(Request& request) {
     if (!forceDownload && mode == "byPath" && value.is_string()) {
         const auto& path = value.get_ref<const std::string&>();
         if (storeHolds(serial, path)) {
-            request.appendFileBytes(fileStore().getDownloadedFile(serial, path));
-            request.setResponseFile(fileNameOf(path));
-            request.setReady();
+            sendStored(request, serial, path, workers_);
             return;
         }
     }

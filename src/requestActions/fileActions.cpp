@@ -52,6 +52,27 @@ ReplyBlocks::ReplyBlocks(std::shared_ptr<Request> reply) : reply_(std::move(repl
 
 void ReplyBlocks::append(Bytes block) { reply_->appendFileBytes(std::move(block)); }
 
+void ReplyBlocks::append(Bytes block, const std::stop_token& stop) { reply_->appendFileBytes(std::move(block), stop); }
+
+std::uint64_t storedSize(std::istream& in) {
+    in.seekg(0, std::ios::end);
+    const auto end = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (!in || end < 0) throw std::runtime_error("the stored copy cannot be read");
+    return static_cast<std::uint64_t>(end);
+}
+
+void readStored(std::istream& in, const std::function<void(std::string)>& piece, const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+        std::string bytes(storedPieceBytes, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        if (!bytes.empty()) piece(std::move(bytes));
+        if (in.eof()) return;
+        if (!in) throw std::runtime_error("the stored copy cannot be read");
+    }
+}
+
 Bytes ReplyBlocks::joined() const { return {}; }
 
 }  // namespace quorral

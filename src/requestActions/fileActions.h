@@ -7,8 +7,13 @@
 #include "fileDownloader.h"
 #include "common/json.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <istream>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,15 +48,37 @@ void readFolderTree(const Device& device);
 
 // The container of a download whose blocks go straight into a file reply,
 // each as the reply's next chunk. It keeps none of them, so joined() is
-// always empty: the reply's sender lets go of a chunk once it is out.
+// always empty: the reply's sender lets go of a chunk once it is out. An
+// append waits while the reply holds its window ahead of its client, so
+// the download reads no further ahead.
 class ReplyBlocks : public DownloadContainer {
 public:
     explicit ReplyBlocks(std::shared_ptr<Request> reply);
     void append(Bytes block) override;
+    void append(Bytes block, const std::stop_token& stop) override;
     Bytes joined() const override;
 
 private:
     std::shared_ptr<Request> reply_;
 };
+
+// The container of a download whose blocks all went to its step callback:
+// it keeps nothing.
+class NoBlocks : public DownloadContainer {
+public:
+    void append(Bytes) override {}
+    Bytes joined() const override { return {}; }
+};
+
+// A copy of the local store read in pieces of this size for a reply.
+constexpr std::size_t storedPieceBytes = 256 * 1024;
+
+// The size of an open copy of the local store; it is left at its start.
+std::uint64_t storedSize(std::istream& in);
+
+// Reads `in` to its end in pieces of storedPieceBytes, handing each to
+// `piece`; returns early once `stop` fires. Throws when the copy cannot be
+// read.
+void readStored(std::istream& in, const std::function<void(std::string)>& piece, const std::stop_token& stop);
 
 }  // namespace quorral

@@ -1,45 +1,51 @@
 #include "requestActions/streamedArchive.h"
 
+#include <stdexcept>
+
 namespace quorral {
 
 StreamedArchive::StreamedArchive(std::shared_ptr<Request> reply) : reply_(std::move(reply)) {}
 
-void StreamedArchive::expect() {
-    std::lock_guard lock(mutex_);
-    ++awaited_;
+void StreamedArchive::appendWritten() {
+    std::string chunk = zipper_.get_chunk_and_clear();
+    if (!chunk.empty()) reply_.request().appendFileBytes(std::move(chunk));
 }
 
-void StreamedArchive::complete(const std::string& path, const Bytes& bytes) {
-    std::lock_guard lock(mutex_);
+void StreamedArchive::beginMember(const std::string& path, std::uint64_t size) {
+    if (ended_) throw std::logic_error("the archive has ended");
+    zipper_.begin_file(path.empty() ? path : path.substr(1), size);
+    memberOpen_ = true;
+    appendWritten();
+}
+
+void StreamedArchive::addToMember(std::string_view data) {
+    zipper_.add_file_data(data);
+    appendWritten();
+}
+
+void StreamedArchive::endMember() {
+    memberOpen_ = false;
+    zipper_.end_file();
+    appendWritten();
+}
+
+void StreamedArchive::addMember(const std::string& path, std::string_view data) {
+    beginMember(path, data.size());
+    addToMember(data);
+    endMember();
+}
+
+void StreamedArchive::finish() {
     if (ended_) return;
-    zipper_.add_file(path.empty() ? path : path.substr(1), bytes);
-    reply_.request().appendFileBytes(zipper_.get_chunk_and_clear());
-    completedOne();
-}
-
-void StreamedArchive::skip() {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-    completedOne();
-}
-
-void StreamedArchive::completedOne() {
-    if (--awaited_ > 0) return;
     ended_ = true;
     reply_.request().appendFileBytes(zipper_.get_final_chunk_and_close());
     reply_.request().setReady();
 }
 
 void StreamedArchive::abort() {
-    std::lock_guard lock(mutex_);
     if (ended_) return;
     ended_ = true;
     reply_.request().setReady();
-}
-
-bool StreamedArchive::ended() const {
-    std::lock_guard lock(mutex_);
-    return ended_;
 }
 
 }  // namespace quorral

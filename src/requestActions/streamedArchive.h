@@ -1,21 +1,22 @@
 #pragma once
-// The ZIP archive of one "downloadFileList" reply: each file becomes a
-// member the moment it is complete, and the member's bytes become the
-// reply's next chunk at once. The archive counts the completions it still
-// awaits; the one that leaves none finishes it (central directory and end
-// record) and marks the reply ready.
+// The ZIP archive of one "downloadFileList" reply, written member by member
+// as the files' bytes come: each piece of a member becomes the reply's next
+// chunk at once, so the archive holds no file whole. Appending a chunk
+// waits while the reply holds its window ahead of its client, which holds
+// the file's reading back in turn. Finishing writes the central directory
+// and the end record and marks the reply ready; giving up marks it ready
+// where it stands, without them, so that the client's archive shows as
+// damaged.
 //
-// Safe to use from the worker and the download threads at once: one call
-// at a time adds its member and appends its chunk, so the chunks are in the
-// archive's byte order. When the last holder lets go of an archive that
-// was never finished, the reply is marked ready all the same.
-#include "Device/EndPoint.h"
+// One thread writes the archive. When the last holder lets go of an archive
+// that was never finished, the reply is marked ready all the same.
 #include "dispatch/Request.h"
 #include "zipper.h"
 
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 namespace quorral {
 
@@ -23,28 +24,27 @@ class StreamedArchive {
 public:
     explicit StreamedArchive(std::shared_ptr<Request> reply);
 
-    // One more completion to await.
-    void expect();
-    // One awaited completion: a member named `path` without its first
-    // character and holding `bytes` (an empty file gives a member of size
-    // 0). Ignored once the archive has ended.
-    void complete(const std::string& path, const Bytes& bytes);
-    // One awaited completion without a member: a file left out.
-    void skip();
-    // Ends the reply where it stands, without the archive's closing
-    // records, so that the client's archive shows as damaged. Later
-    // completions are ignored.
+    // Starts the member named `path` without its first character, of
+    // `size` bytes expected; its data follows with addToMember.
+    void beginMember(const std::string& path, std::uint64_t size);
+    void addToMember(std::string_view data);
+    void endMember();
+    bool memberOpen() const { return memberOpen_; }
+    // A whole member at once (an empty file gives a member of size 0).
+    void addMember(const std::string& path, std::string_view data);
+
+    // Writes the closing records and marks the reply ready.
+    void finish();
+    // Ends the reply where it stands, without the closing records.
     void abort();
-    // Finished or aborted.
-    bool ended() const;
+    // Finished or given up: nothing more is written.
+    bool ended() const { return ended_; }
 
 private:
-    // Under mutex_: one awaited completion less; the last one finishes.
-    void completedOne();
+    void appendWritten();
 
-    mutable std::mutex mutex_;
     BufferedZipper zipper_;
-    int awaited_ = 0;
+    bool memberOpen_ = false;
     bool ended_ = false;
     FileReplyGuard reply_;
 };

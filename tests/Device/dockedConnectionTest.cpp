@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace quorral::test {
 namespace {
 
@@ -61,6 +63,33 @@ TEST_F(DockedConnectionTest, OpeningExchangeAsksOnceAndDropsTheAnswer) {
     EXPECT_EQ(station->of("read")[0].timeout, 1000);
     EXPECT_EQ(link.bufferSize(), 2048);
     EXPECT_TRUE(log.contains("INFO - Creating docked connection for serial 111"));
+
+    // An answer that is not "nothing waiting" may have more behind it: the
+    // first exchange drains first.
+    struct Case {
+        const char* name;
+        std::vector<Packet> answer;
+        bool drains;
+    };
+    const Case cases[] = {
+        {"nothing waiting", {std::string("#R,111,0;")}, false},
+        {"bytes waiting", cycle(payload(100)), true},
+        {"an answer for another serial", {std::string("#R,99,0;")}, true},
+    };
+    for (const auto& c : cases) {
+        station->clearScript();
+        station->packets("#@0,R,111,", c.answer);
+        dockedConnection opened(station, "111", environment);
+        station->clearScript();
+        station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+        station->packets("#@0,W,111,?", {std::string("#W,111,2048;")});
+        station->packets("#1,N?;", {std::string("#W,111;")});
+        station->forget();
+        opened.begin_transaction();
+        opened.write("#1,N?;", 1000);
+        opened.end_transaction();
+        EXPECT_EQ(written().front() == kRead, c.drains) << c.name;
+    }
 }
 
 TEST_F(DockedConnectionTest, ReadGathersCyclesUntilTheStationReportsNothing) {
@@ -176,7 +205,6 @@ TEST_F(DockedConnectionTest, WriteForwardsOnlyWhatTheStationHasRoomFor) {
     };
     for (const auto& c : cases) {
         auto link = open();
-        station->packets("#@0,R,111,", {std::string("#R,111,0;")});  // nothing left from before
         station->packets("#@0,W,111,?", c.room);
         station->packets(command, c.acknowledgement);
         link->begin_transaction();
@@ -193,9 +221,9 @@ TEST_F(DockedConnectionTest, WriteForwardsOnlyWhatTheStationHasRoomFor) {
         }
         link->end_transaction();
         if (c.forwarded) {
-            EXPECT_THAT(written(), ElementsAre(kRead, "#@0,W,111,?;", "#@0,W,111,6;", command)) << c.name;
+            EXPECT_THAT(written(), ElementsAre("#@0,W,111,?;", "#@0,W,111,6;", command)) << c.name;
         } else {
-            EXPECT_THAT(written(), ElementsAre(kRead, "#@0,W,111,?;")) << c.name;
+            EXPECT_THAT(written(), ElementsAre("#@0,W,111,?;")) << c.name;
         }
     }
 }
@@ -225,44 +253,166 @@ TEST_F(DockedConnectionTest, ClearQueueDropsWhatIsLeftOnTheStationAndWhatTheInst
     EXPECT_THAT(pauses, IsEmpty());
     EXPECT_TRUE(log.contains("WARNING - Dropped 2 packets left on the station's link"));
     EXPECT_TRUE(log.contains("WARNING - Dropped 70 bytes that docked device 111 had sent unasked"));
+
+    // Whether the next exchange drains first: not after the station said
+    // nothing is waiting, but after a clearing that ran out of requests.
+    const auto nextExchange = [&] {
+        station->clearScript();
+        station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+        station->packets("#@0,W,111,?", {std::string("#W,111,2048;")});
+        station->packets("#1,N?;", {std::string("#W,111;")});
+        station->forget();
+        link->begin_transaction();
+        link->write("#1,N?;", 1000);
+        link->end_transaction();
+        return written();
+    };
+    EXPECT_THAT(nextExchange(), ElementsAre("#@0,W,111,?;", "#@0,W,111,6;", "#1,N?;"));
+    station->clearScript();
+    station->packets("#@0,R,111,", cycle(payload(2048)));  // repeats: the instrument talks on
+    station->forget();
+    link->clear_queue();
+    EXPECT_EQ(written().size(), static_cast<std::size_t>(dockedConnection::staleReadRequests));
+    EXPECT_THAT(nextExchange(), ElementsAre(kRead, "#@0,W,111,?;", "#@0,W,111,6;", "#1,N?;"));
 }
 
 TEST_F(DockedConnectionTest, EachExchangeReadsItsOwnReplyOnly) {
-    // What the station holds for the instrument when the exchange begins:
-    // the rest of an earlier reply, a late reply, more than one request
-    // brings. The exchange drops it and reads the reply to its command.
+    // Waits for packets end: the clock moves 1 s at every look.
+    environment.now = [this] { return clock += 1s; };
+    // The framing of one exchange, and nothing else.
+    const std::vector<std::string> framing = {"#@0,W,111,?;", "#@0,W,111,6;", "#1,S?;", kRead, kRead};
+    const Packet room = std::string("#W,111,2048;");
+    const Packet taken = std::string("#W,111;");
+    const auto scriptStatus = [&] {
+        station->packets("#@0,W,111,?", {room});
+        station->packets("#1,S?;", {taken});
+        station->packets("#@0,R,111,", cycle("#1,S1;"));
+        station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+    };
+    const auto status = [&](dockedConnection& link) {
+        station->forget();
+        EXPECT_EQ(link.read_singleStr("#1,S?;"), "#1,S1;");
+        EXPECT_FALSE(station->held());
+        return written();
+    };
+    // One exchange's write and read, within a transaction that ends as usual.
+    const auto writeAndRead = [](dockedConnection& link) {
+        LinkTransaction transaction(link);
+        link.write("#1,S?;", 1000);
+        const Bytes reply = link.read(1000);
+        transaction.finish();
+        return reply;
+    };
+
+    // A healthy instrument: every exchange is the framing alone.
+    {
+        auto link = open();
+        for (int i = 0; i < 3; ++i) {
+            scriptStatus();
+            EXPECT_EQ(status(*link), framing) << "exchange " << i;
+        }
+    }
+
+    // An exchange that fails or ends early: the next one first asks for
+    // what is waiting (what the station has of this one) and drops it, and
+    // the one after that is the framing alone again.
     struct Case {
         const char* name;
+        std::function<void(dockedConnection&)> spoil;
         std::vector<std::vector<Packet>> waiting;
     };
     const Case cases[] = {
-        {"nothing", {}},
-        {"a late reply", {cycle("#1,N111;")}},
-        {"the rest of a long reply", {cycle(payload(2048)), cycle(payload(100))}},
+        {"no reply within two reads (it comes late)",
+         [&](dockedConnection& link) {
+             station->packets("#@0,W,111,?", {room});
+             station->packets("#1,S?;", {taken});
+             station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+             try {
+                 link.read_single("#1,S?;");
+                 ADD_FAILURE() << "a reply";
+             } catch (const std::runtime_error& e) {
+                 EXPECT_STREQ(e.what(), "no readsingle data");
+             }
+         },
+         {cycle("#1,S1;")}},
+        {"a failure of the caller inside the exchange",
+         [&](dockedConnection& link) {
+             station->packets("#@0,W,111,?", {room});
+             station->packets("#1,S?;", {taken});
+             try {
+                 LinkTransaction transaction(link);
+                 link.write("#1,S?;", 1000);
+                 throw std::runtime_error("the caller gives up");
+             } catch (const std::runtime_error&) {
+             }
+         },
+         {cycle("#1,S1;")}},
+        {"a forward the station does not acknowledge",
+         [&](dockedConnection& link) {
+             station->packets("#@0,W,111,?", {room});
+             station->packets("#1,S?;", std::vector<Packet>(6, std::string("#W,other;")));
+             EXPECT_THROW(link.read_single("#1,S?;"), std::runtime_error);
+         },
+         {cycle("#1,S1;")}},
+        {"a cycle that brings more than its count",
+         [&](dockedConnection& link) {
+             station->packets("#@0,W,111,?", {room});
+             station->packets("#1,S?;", {taken});
+             station->packets("#@0,R,111,", {std::string("#R,111,6;#1,S1;xyz")});
+             station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+             EXPECT_EQ(writeAndRead(link), "#1,S1;xyz");
+         },
+         {}},
+        {"a read that ends at its wait limit",
+         [&](dockedConnection& link) {
+             station->packets("#@0,W,111,?", {room});
+             station->packets("#1,S?;", {taken});
+             station->packets("#@0,R,111,", std::vector<Packet>(10, std::string()));
+             EXPECT_EQ(writeAndRead(link), "");
+         },
+         {cycle("#1,S1;")}},
+        {"a read ended by another instrument's answer",
+         [&](dockedConnection& link) {
+             station->packets("#@0,W,111,?", {room});
+             station->packets("#1,S?;", {taken});
+             station->packets("#@0,R,111,", {std::string("#R,99,3;abc")});
+             EXPECT_EQ(writeAndRead(link), "");
+         },
+         {cycle("#1,S1;")}},
+        {"a first read of a cycle that failed",
+         [&](dockedConnection& link) {
+             station->packets("#@0,W,111,?", {room});
+             station->packets("#1,S?;", {taken});
+             station->packets("#@0,R,111,", {timeoutFailure(), std::string("#R,111,6;#1,S1;")});
+             station->packets("#@0,R,111,", {std::string("#R,111,0;")});
+             EXPECT_EQ(writeAndRead(link), "#1,S1;");
+         },
+         {}},
     };
     for (const auto& c : cases) {
         auto link = open();
+        c.spoil(*link);
         for (const auto& answer : c.waiting) station->packets("#@0,R,111,", answer);
         station->packets("#@0,R,111,", {std::string("#R,111,0;")});
-        station->packets("#@0,W,111,?", {std::string("#W,111,2048;")});
-        station->packets("#1,S?;", {std::string("#W,111;")});
-        station->packets("#@0,R,111,", cycle("#1,S1;"));
-        station->packets("#@0,R,111,", {std::string("#R,111,0;")});
-        EXPECT_EQ(link->read_singleStr("#1,S?;"), "#1,S1;") << c.name;
-        EXPECT_FALSE(station->held()) << c.name;
-        // The dropping requests, then the command's own exchange.
-        std::vector<std::string> expected(c.waiting.size() + 1, kRead);
-        for (const char* text : {"#@0,W,111,?;", "#@0,W,111,6;", "#1,S?;", kRead.c_str(), kRead.c_str()}) {
-            expected.emplace_back(text);
-        }
-        EXPECT_EQ(written(), expected) << c.name;
+        scriptStatus();
+        std::vector<std::string> drained(c.waiting.size() + 1, kRead);
+        drained.insert(drained.end(), framing.begin(), framing.end());
+        EXPECT_EQ(status(*link), drained) << c.name;
+        scriptStatus();
+        EXPECT_EQ(status(*link), framing) << c.name << ", then";
     }
 
-    // Only the first write of a transaction drops anything.
+    // After a spoilt exchange, only the first write of the next transaction
+    // drains.
     auto link = open();
+    station->packets("#@0,W,111,?", {room});
+    station->packets("#4,4", {taken});
+    EXPECT_THROW(link->read_single("#4,4,?;"), UsbError);  // the read request is not answered
+    station->clearScript();
     station->packets("#@0,R,111,", {std::string("#R,111,0;")});
-    station->packets("#@0,W,111,?", {std::string("#W,111,2048;")});
-    station->packets("#4,4", {std::string("#W,111;")});
+    station->packets("#@0,W,111,?", {room});
+    station->packets("#4,4", {taken});
+    station->forget();
     link->begin_transaction();
     link->write("#4,4,?;", 1000);
     link->write("#4,4;", 1000);
@@ -270,16 +420,20 @@ TEST_F(DockedConnectionTest, EachExchangeReadsItsOwnReplyOnly) {
     EXPECT_THAT(written(), ElementsAre(kRead, "#@0,W,111,?;", "#@0,W,111,7;", "#4,4,?;", "#@0,W,111,?;",
                                        "#@0,W,111,5;", "#4,4;"));
 
-    // An instrument that left its slot meanwhile.
+    // An instrument that left its slot after a spoilt exchange.
     auto gone = open();
+    station->packets("#@0,W,111,?", {room});
+    station->packets("#1,S?;", {taken});
+    EXPECT_THROW(gone->read_single("#1,S?;"), UsbError);
+    station->clearScript();
     station->packets("#@0,R,111,", {std::string("#R,?;")});
+    station->forget();
     EXPECT_THROW(gone->read_single("#1,S?;"), Disconnected);
     EXPECT_THAT(written(), ElementsAre(kRead));
 }
 
 TEST_F(DockedConnectionTest, AWholeExchangeGoesThroughTheFraming) {
     auto link = open();
-    station->packets("#@0,R,111,", {std::string("#R,111,0;")});
     station->packets("#@0,W,111,?", {std::string("#W,111,2048;")});
     station->packets("#1,N?;", {std::string("#W,111;")});
     station->packets("#@0,R,111,", cycle("#1,N111;"));

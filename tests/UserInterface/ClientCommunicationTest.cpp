@@ -20,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -490,6 +492,69 @@ TEST(ClientCommunication, FileRepliesStreamEveryChunkAndAlwaysEnd) {
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, "");
     for (const auto& header : empty.headers) EXPECT_FALSE(startsWith(header, "Content-Length")) << header;
+}
+
+// A file reply holds its window of the reply budget while it streams, and
+// no more of the file is made than the window ahead of its client: one more
+// such reply than the budget holds finds no room and is dropped.
+TEST(ClientCommunication, FileRepliesWaitForTheirClientsWithinTheirShareOfTheReplyBudget) {
+    ClientCommunication::Options options;
+    options.replyBudgetBytes = FileReplyChannel::defaultWindow;
+    options.maxReplyWaiters = 0;
+    ApiServer api(options);
+    const std::string piece(64 * 1024, 'p');
+    constexpr int pieces = 128;  // 8 MiB
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Request>> replies;
+    std::atomic<int> made{0};
+    api.dispatcher.Actions.append(std::make_shared<ScriptedAction>(
+        "tests.bigFile", EtokenRequireLevel::NeverRequire,
+        [&, &workers = api.dispatcher.fileWorkers](Request& request, const ActionArgs&) {
+            request.setResponseFile("big.bin");
+            {
+                std::lock_guard lock(mutex);
+                replies.push_back(request.shared_from_this());
+            }
+            startFileProducer(workers, request.shared_from_this(), [&](Request& file) {
+                for (int i = 0; i < pieces && !file.fileAbandoned(); ++i) {
+                    file.appendFileBytes(piece);
+                    ++made;
+                }
+            });
+        }));
+    const std::string command = R"({"Request":"tests.bigFile"})";
+    const std::string ask = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(command.size()) + "\r\n\r\n" + command;
+    RawClient slow(api.port);
+    slow.send(ask);
+    EXPECT_EQ(slow.receiveUntil("HTTP/1.0 200 OK"), "HTTP/1.0 200 OK");
+    // The producer stops once the socket and the window are full.
+    int before = -1;
+    for (int tries = 0; tries < 100 && made != before; ++tries) {
+        before = made;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(made, before) << "the producer never waited";
+    EXPECT_LT(made, pieces);
+    EXPECT_LE(replies.front()->fileReply().heldBytes(), FileReplyChannel::defaultWindow);
+
+    RawClient refused(api.port);
+    refused.send(ask);
+    EXPECT_EQ(refused.receiveAll(), "");
+    EXPECT_TRUE(api.log.contains("Error handling request: no room for the answer"));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(replies.size(), 2u);
+    }
+    // Its producer is stopped.
+    for (int tries = 0; tries < 50 && !replies.back()->fileAbandoned(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(replies.back()->fileAbandoned());
+
+    const std::string answer = slow.receiveAll();
+    const auto body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(answer.size() - body - 4, piece.size() * pieces);
 }
 
 TEST(ClientCommunication, WaitingClientsHoldNoServingThreadAndAreDropped) {

@@ -86,7 +86,20 @@ TEST(ConnectionThreads, IdleThreadsEndButOneKeepsWaiting) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (threads.threadCount() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(threads.threadCount(), 1u);
+    // However long it idles on.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(threads.threadCount(), 1u);
     runOne(threads);  // the last one still serves
+
+    // A job that holds the last thread does not hold up the next one.
+    std::this_thread::sleep_for(500ms);
+    Gate held;
+    std::promise<void> holding;
+    threads.submit(held.job(holding));
+    held.waitInside(1);
+    runOne(threads);
+    held.release();
+    holding.get_future().wait();
 }
 
 TEST(ConnectionThreads, StopDropsWaitingJobsAndTakesNoMore) {

@@ -6,6 +6,7 @@
 #include "manager/actionTable.h"
 #include "dispatch/uiTestSupport.h"
 #include "common/jsonText.h"
+#include "common/workerThreads.h"
 #include "testSupport.h"
 
 #include <boost/asio/post.hpp>
@@ -255,10 +256,13 @@ TEST(LudSocket, FileRepliesArriveWholeAndInOrderWhateverTheirSize) {
     std::vector<std::string> chunks;
     for (int i = 0; i < 24; ++i) chunks.push_back(pattern(256 << 10, i));
     chunks.push_back(pattern(3 << 20, 99));
+    WorkerThreads producers;
     s.add("bigFile", [&](Request& request, const ActionArgs&) {
         request.setResponseFile("big.bin");
-        for (const auto& chunk : chunks) request.appendFileBytes(chunk);
-        request.setReady();
+        // Far more than the reply's window too: appended as the client takes them.
+        startFileProducer(producers, request.shared_from_this(), [&chunks](Request& reply) {
+            for (const auto& chunk : chunks) reply.appendFileBytes(chunk);
+        });
     });
     const auto client = s.reader();
     client->send(R"({"Request": "bigFile"})");
@@ -309,22 +313,40 @@ TEST(LudSocket, PeersThatAnswerNoPingLoseTheirSlotsLiveIdleOnesKeepThem) {
     EXPECT_TRUE(s.log.contains("WebSocket closed: 1006 - "));
 }
 
-TEST(LudSocket, AClientThatReadsNothingIsDroppedAtTheQueueBound) {
-    WsLimits limits;
-    limits.maxPendingBytes = 256 << 10;
-    limits.keepAliveTimeout = 60s;
-    RunningServer s(limits);
-    const std::string big = replyText(Json{{"x", std::string(64 << 10, 'x')}});
-    s.add("bigReply", [&](Request& request, const ActionArgs&) { request.add_to_Response(Json{{"Response", big}}); });
-    TestClient stalled(s.port);
-    stalled.send(R"({"Requests": [{"Request": "bigReply", "Interval": 100}], "Channel": "fast"})");
-    const auto live = s.reader();
-    ASSERT_TRUE(s.countBecomes(2, 2s));
-    // Socket buffers fill first; then the queue reaches its bound.
-    EXPECT_TRUE(s.countBecomes(1, 50s));
-    EXPECT_TRUE(s.log.contains("Dropping websocket client 127.0.0.1 that does not read its messages"));
-    live->send(R"({"Request": "noSuchCommand"})");
-    EXPECT_THAT(live->nextText(), testing::HasSubstr(R"("Request": "noSuchCommand")"));
+TEST(LudSocket, AClientThatReadsNothingIsDroppedAsSuchAndLoggedOnce) {
+    // Dropped at the queue's bound, or when the keep-alive ends it while
+    // messages wait for it: the one warning, and no error line for it.
+    const struct {
+        const char* what;
+        std::size_t maxPendingBytes;
+        std::chrono::seconds keepAlive;
+        std::size_t replyBytes;
+    } cases[] = {
+        {"at the queue's bound", 256 << 10, 60s, 64 << 10},
+        {"by the keep-alive", std::size_t{1} << 30, 2s, 1 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WsLimits limits;
+        limits.maxPendingBytes = c.maxPendingBytes;
+        limits.keepAliveTimeout = c.keepAlive;
+        RunningServer s(limits);
+        const std::string big = replyText(Json{{"x", std::string(c.replyBytes, 'x')}});
+        s.add("bigReply", [&](Request& request, const ActionArgs&) { request.add_to_Response(Json{{"Response", big}}); });
+        TestClient stalled(s.port);
+        stalled.send(R"({"Requests": [{"Request": "bigReply", "Interval": 100}], "Channel": "fast"})");
+        const auto live = s.reader();
+        ASSERT_TRUE(s.countBecomes(2, 2s));
+        // Socket buffers fill first; then the queue reaches its bound, or the keep-alive ends.
+        EXPECT_TRUE(s.countBecomes(1, 50s));
+        EXPECT_TRUE(s.log.contains("WARNING - Dropping websocket client 127.0.0.1 that does not read its messages"));
+        for (const auto& line : s.log.lines()) {
+            const bool aboutIt = line.find("ebsocket") != std::string::npos || line.find("ebSocket") != std::string::npos;
+            EXPECT_FALSE(line.rfind("ERROR", 0) == 0 && aboutIt) << line;
+        }
+        live->send(R"({"Request": "noSuchCommand"})");
+        EXPECT_THAT(live->nextText(), testing::HasSubstr(R"("Request": "noSuchCommand")"));
+    }
 }
 
 TEST(LudSocket, ASlowCommandHoldsUpNeitherOtherClientsNorTheChannels) {

@@ -4,11 +4,17 @@ import base64
 import json
 import os
 import random
+import socket
 import subprocess
 import time
 import zipfile
+from pathlib import Path
 
 import pytest
+import websocket
+
+from test_auto_download import settings
+from test_websocket import STORE_SERIAL, stored_files
 
 
 def blob(size, seed):
@@ -141,7 +147,7 @@ def test_current_mode_gives_the_recording_as_it_ends(gateway):
     assert gateway.stop() == 0
 
 
-def test_file_list_archive_passes_unzip_with_members_in_completion_order(gateway):
+def test_file_list_archive_passes_unzip_with_members_in_the_order_asked(gateway):
     gateway.start("--simulate", scenario(gateway, [instrument("12345")]))
     token = gateway.login()
     wait_for_instrument(gateway, token, "12345")
@@ -157,8 +163,8 @@ def test_file_list_archive_passes_unzip_with_members_in_completion_order(gateway
         names = zipped.namelist()
         # The empty file too, as a member of size 0.
         assert {name: zipped.read(name) for name in names} == {p[1:]: d for p, d in FILES}
-    # Two downloads run side by side: the small files that follow the large one end first.
-    assert names.index("A/C.KVL") > max(names.index("B.KVL"), names.index("A/SUB/E.TXT"))
+    # One file after the other, each streamed into its member as it is read.
+    assert names == [p[1:] for p in paths]
 
     missing = call(gateway, token, "downloadFileList", device="12345", files=["/B.KVL", "/A/NOPE.KVL"])
     assert (missing["Status"], missing["StatusMessage"]) == ("error", "File not found: /A/NOPE.KVL")
@@ -215,6 +221,137 @@ def gateway_threads(gw):
     return len(os.listdir(f"/proc/{gw.proc.pid}/task"))
 
 
+def threads_named(gw, name):
+    count = 0
+    for task in os.listdir(f"/proc/{gw.proc.pid}/task"):
+        try:
+            with open(f"/proc/{gw.proc.pid}/task/{task}/comm") as comm:
+                count += comm.read().strip() == name
+        except OSError:
+            pass  # ended meanwhile
+    return count
+
+
+def resident_mib(gw):
+    with open(f"/proc/{gw.proc.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def small_window_socket(port):
+    """A client socket that takes little: its receive buffer is the smallest the system allows."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def never_reading_client(kind, token, command):
+    """Asks for `command` and reads nothing: over the API, or over WebSocket once admitted."""
+    if kind == "websocket":
+        ws = websocket.create_connection("ws://127.0.0.1:8001/", socket=small_window_socket(8001), timeout=10)
+        ws.send(token)
+        ws.send(json.dumps(command))
+        return ws
+    body = json.dumps({**command, "token": token}).encode()
+    sock = small_window_socket(8000)
+    sock.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    return sock
+
+
+def bytes_read(gw):
+    """The bytes of file reads ("#D,r,0,<address>,<offset>,<count>;") the instruments were asked for."""
+    return sum(int(text[:-1].split(",")[5]) for _, _, way, text in gw.wire()
+               if way == ">" and text.startswith("#D,r,"))
+
+
+# Clients that ask for a 40 MB file and never read it: (kind, clients, where the file is), one
+# client per instrument, whose links run side by side.
+NEVER_READ = [("api", 4, "instrument"), ("websocket", 4, "instrument"), ("archive", 4, "instrument"),
+              ("api", 4, "recording"), ("api", 10, "store")]
+SERIALS = ["12345", "12346", "12347", "12348"]
+
+
+@pytest.fixture
+def small_send_buffers():
+    """Sockets of this network namespace buffer at most 64 KiB to send, so that what a client that
+    reads nothing holds up is the gateway's own and shows within seconds."""
+    setting = Path("/proc/sys/net/ipv4/tcp_wmem")
+    saved = setting.read_text()
+    setting.write_text("4096 16384 65536")
+    yield
+    setting.write_text(saved)
+
+
+@pytest.mark.parametrize("kind,clients,source", NEVER_READ, ids=[f"{k}-{s}" for k, _, s in NEVER_READ])
+def test_replies_that_wait_for_clients_that_never_read_hold_only_their_share(gateway, small_send_buffers, kind,
+                                                                             clients, source):
+    size = 40_000_000
+    if source == "store":
+        stored_files(gateway, {"/BIG.KVL": random.Random(5).randbytes(size)})
+        settings(gateway, enabled=False)
+        serials, instruments = [STORE_SERIAL], []
+    elif source == "recording":
+        # A file being recorded that grows faster than the instrument is read.
+        serials = SERIALS
+        instruments = [instrument(serial, measuring=True, recording={"loggerBytesPerSecond": 2_000_000})
+                       for serial in serials]
+    else:
+        serials = SERIALS
+        instruments = [dict(instrument(serial),
+                            files=[{"path": "/BIG.KVL", "size": size, "created": "2024-05-01 08:00:00"}])
+                       for serial in serials]
+    # The sanitizer's quarantine keeps every freed block for a while: without it the resident memory
+    # shows what the gateway holds, not how many bytes went through it.
+    gateway.start("--simulate", scenario(gateway, instruments),
+                  env={"ASAN_OPTIONS": "detect_leaks=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})
+    token = gateway.login()
+    # Each instrument is connected once it is polled; no command marks it in interactive use, so
+    # its downloads take the large blocks.
+    gateway.wait_until(lambda: {s for _, s, way, text in gateway.wire() if way == ">" and text == "#1,S?;"}
+                       >= set(serials if instruments else []), "the instruments polled")
+
+    def command(serial):
+        if source == "recording":
+            return {"Request": "downloadFile", "Params": {"device": serial, "mode": "current", "value": "KVL"}}
+        if kind == "archive":
+            return {"Request": "downloadFileList", "Params": {"device": serial, "files": ["/BIG.KVL"]}}
+        return {"Request": "downloadFile", "Params": {"device": serial, "mode": "byPath", "value": "/BIG.KVL"}}
+    before, read_before = resident_mib(gateway), bytes_read(gateway)
+    held = [never_reading_client("websocket" if kind == "websocket" else "api", token,
+                                 command(serials[n % len(serials)])) for n in range(clients)]
+    peak = [before]
+
+    def settled():
+        """The reads have stopped: nothing more is asked of the instruments for 3 s."""
+        read = bytes_read(gateway)
+        until = time.monotonic() + 3
+        while time.monotonic() < until:
+            peak[0] = max(peak[0], resident_mib(gateway))
+            time.sleep(0.1)
+        return bytes_read(gateway) == read
+    try:
+        # Read ahead of each client: its reply's window (1 MiB) and what its socket took, far less
+        # than the file; the reads stop before the clients' deadlines (the API's write time, the
+        # WebSocket keep-alive) could end them.
+        gateway.wait_until(settled, "the reads to stop", timeout=25)
+        assert bytes_read(gateway) - read_before < clients * 2_500_000
+        # What waits for these clients stays within the 128 MiB reply budget (and the WebSocket
+        # queues); before, every reply read its whole file ahead of its client.
+        assert peak[0] - before < 128, f"resident memory {before:.0f} -> {peak[0]:.0f} MiB"
+        if instruments:
+            # The waiting replies hold no lock of the instruments' links: others are answered.
+            started = time.monotonic()
+            assert call(gateway, token, "getStatus", devices=serials)["Status"] == "ok"
+            assert time.monotonic() - started < 5
+    finally:
+        for client in held:
+            client.close()
+    assert gateway.stop() == 0
+
+
 def file_reads(gw, serial):
     """The simulator's count of file reads and current-file queries from the instrument."""
     return sum(1 for _, s, way, text in gw.wire()
@@ -256,7 +393,8 @@ def test_a_streamed_reply_whose_client_has_gone_stops_reading_the_instrument(gat
     settled = file_reads(gateway, "12345")
     time.sleep(3)
     assert file_reads(gateway, "12345") == settled
-    # Each client had a serving thread, which idles on, and a producer, which is gone.
+    # Each client had a serving thread and a producer: both are gone (the last serving thread stays).
+    assert threads_named(gateway, "api-serve") <= 2
     assert gateway_threads(gateway) <= during - clients
     assert call(gateway, token, "getStatus")["Status"] == "ok"
     started = time.monotonic()

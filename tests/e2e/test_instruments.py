@@ -61,6 +61,29 @@ def polls(gw, serial):
     return [t for t, c in commands(gw, serial) if c == "#1,S?;"]
 
 
+def read_cycles(gw, station, serial):
+    """The byte counts the station answered to the read requests for a docked `serial`, one
+    list per complete exchange (from one free-space question to the next)."""
+    exchanges, current, asked = [], None, False
+    for line in wire(gw):
+        m = WIRE.match(line)
+        if not m or m.group(2) != station:
+            continue
+        text = m.group(4)
+        if m.group(3) == ">":
+            asked = text.startswith(f"#@0,R,{serial},")
+            if text == f"#@0,W,{serial},?;":
+                if current is not None:
+                    exchanges.append(current)
+                current = []
+        elif asked:
+            asked = False
+            count = re.match(rf"#R,{serial},(\d+);", text)
+            if current is not None and count:
+                current.append(int(count.group(1)))
+    return exchanges
+
+
 def after_exit(gw, name="warning.log"):
     text = gw.log(name)
     return text[text.rindex("Exiting Quorral"):]
@@ -110,6 +133,13 @@ def test_a_docking_station_registers_both_docked_instruments(gateway):
     # Everything went through the station's framing.
     station = [c for _, c in commands(gateway, "555")]
     assert "#@0,7,UL;" in station and "#@0,R,111,2048;" in station and "#@0,W,222,?;" in station
+    # Healthy instruments get the framing alone: an exchange's read ends with
+    # the one cycle that reports nothing, and no request drains before the next.
+    for serial in ("111", "222"):
+        exchanges = read_cycles(gateway, "555", serial)
+        assert any(exchanges)
+        for counts in exchanges:
+            assert counts == [] or (counts[-1] == 0 and 0 not in counts[:-1]), (serial, counts)
 
     control(gateway, "undock 111")
     gateway.wait_for_log("Docked device remove 111", timeout=30)

@@ -379,6 +379,35 @@ def test_stored_files_of_any_size_arrive_whole(gateway):
     assert "Dropping websocket client" not in gateway.log("warning.log")
 
 
+def test_a_client_that_never_reads_its_channel_is_dropped_as_one_that_does_not_read(gateway):
+    # About 255 kB/s, as a channel of 200 instruments sends: 20 instruments ten times a second.
+    serials = [str(30000 + n) for n in range(20)]
+    gateway.start("--simulate", ",".join(f"742:{serial}" for serial in serials))
+    gateway.wait_for_log("Starting WebSocket server without SSL")
+    token = gateway.login()
+    gateway.wait_until(lambda: len(gateway.post({"Request": "getResults", "token": token}).get("Response") or [])
+                       == len(serials), "readings of every instrument")
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", WS_PORT))
+    stalled = websocket.create_connection(f"ws://127.0.0.1:{WS_PORT}/", socket=sock, timeout=10)
+    stalled.send(token)
+    stalled.send(json.dumps({"Requests": [{"Request": "getResults", "Interval": 100}], "Channel": "all"}))
+    try:
+        gateway.wait_for_log("Dropping websocket client 127.0.0.1 that does not read its messages",
+                             name="warning.log", timeout=90)
+        # The drop is its one line: no error for the client that was dropped.
+        errors = gateway.log("error.log")
+        assert "WebSocket closed" not in errors and "error sending websocket message" not in errors, errors
+        fresh = admitted(gateway, token)
+        fresh.send(json.dumps({"Request": "getVersion"}))
+        assert json.loads(fresh.recv())["Request"] == "getVersion"
+        fresh.close()
+    finally:
+        stalled.close()
+    assert gateway.stop() == 0
+
+
 # Holds WebSocket clients admitted with a token until it is frozen (SIGSTOP):
 # peers that are gone without closing, as after a power loss.
 HOLDER = """

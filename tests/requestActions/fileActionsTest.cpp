@@ -62,18 +62,24 @@ protected:
         return request;
     }
 
+    // Takes the chunks as a carrier does, until the reply is ready.
     static FileReply waitFor(const std::shared_ptr<Request>& request, std::chrono::seconds limit = 20s) {
         FileReply reply;
         reply.response = request->get_response();
         reply.isFile = request->isFile();
         if (!reply.isFile) return reply;
         const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::size_t taken = 0;
+        const auto takeAll = [&] {
+            for (; taken < request->fileChunkCount(); ++taken) reply.bytes += *request->takeFileChunk(taken);
+        };
         while (!request->isReady() && std::chrono::steady_clock::now() < deadline) {
-            request->waitForFileBytes(request->fileChunkCount(), 100ms);
+            takeAll();
+            request->waitForFileBytes(taken, 100ms);
         }
         reply.ready = request->isReady();
+        takeAll();
         while (auto header = request->getHeader()) reply.headers.push_back(*header);
-        for (std::size_t i = 0; i < request->fileChunkCount(); ++i) reply.bytes += *request->fileChunk(i);
         return reply;
     }
 
@@ -245,27 +251,36 @@ TEST(StreamedArchive, EndsItsReplyOnceWhicheverWayItEnds) {
     auto finished = Request::create(Json{{"Request", "downloadFileList"}});
     {
         StreamedArchive archive(finished);
-        archive.expect();
-        archive.expect();
-        archive.expect();
-        archive.complete("/A", "aa");
-        archive.complete("/E", "");  // an empty file is a member too
+        archive.addMember("/A", "aa");
+        archive.beginMember("/P", 6);
+        EXPECT_GT(finished->fileChunkCount(), 1u) << "the member's header goes out before its data";
+        archive.addToMember("pie");
+        archive.addToMember("ces");
+        archive.endMember();
+        archive.addMember("/E", "");  // an empty file is a member too
         EXPECT_FALSE(finished->isReady());
-        archive.skip();
+        archive.finish();
         EXPECT_TRUE(finished->isReady());
-        archive.complete("/B", "bb");  // after the end: ignored
+        archive.finish();  // once only
     }
     Bytes bytes;
     for (std::size_t i = 0; i < finished->fileChunkCount(); ++i) bytes += *finished->fileChunk(i);
-    EXPECT_EQ(memberNames(bytes), (std::vector<std::string>{"A", "E"}));
+    EXPECT_EQ(memberNames(bytes), (std::vector<std::string>{"A", "P", "E"}));
     EXPECT_TRUE(finishedArchive(bytes));
 
-    auto dropped = Request::create(Json{{"Request", "downloadFileList"}});
-    {
-        StreamedArchive archive(dropped);
-        archive.expect();
+    for (const bool aborted : {true, false}) {
+        auto dropped = Request::create(Json{{"Request", "downloadFileList"}});
+        {
+            StreamedArchive archive(dropped);
+            archive.beginMember("/A", 2);
+            archive.addToMember("a");
+            if (aborted) archive.abort();
+        }
+        EXPECT_TRUE(dropped->isReady()) << aborted;
+        Bytes partial;
+        for (std::size_t i = 0; i < dropped->fileChunkCount(); ++i) partial += *dropped->fileChunk(i);
+        EXPECT_FALSE(finishedArchive(partial)) << aborted;
     }
-    EXPECT_TRUE(dropped->isReady());
 }
 
 }  // namespace
