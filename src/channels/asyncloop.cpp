@@ -43,8 +43,8 @@ private:
     void runTick() {
         // The end of the tick comes back to the loop, where the next one is
         // armed; the end itself lets go of the task once called.
-        const TickEnd end([self = shared_from_this()](std::function<void()> last) mutable {
-            const auto executor = self->timer_.get_executor();
+        const TickEnd end([self = shared_from_this(), executor = timer_.get_executor()](
+                              std::function<void()> last) mutable {
             asio::post(executor, [self = std::move(self), last = std::move(last)] { self->ended(last); });
         });
         try {
