@@ -42,8 +42,8 @@ class ChannelBroker {
 public:
     static constexpr std::chrono::milliseconds defaultInterval{1000};
     static constexpr std::chrono::milliseconds shortestInterval{100};
-    // The most commands of different channels that run at one moment (a
-    // thread each, started as they are needed).
+    // The most threads that run the channels' commands: one while none is
+    // held up, one more for each that is (ChannelCommands).
     static constexpr std::size_t commandThreads = 64;
 
     // The command threads are named `commandThreadName`.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -56,7 +58,7 @@ struct Sentinel {
 
 TEST(ChannelCommands, OneChannelRunsOneCommandAtATimeInOrderBesideTheOthers) {
     Journal journal;
-    ChannelCommands commands(4, "test-channel");
+    ChannelCommands commands(4, "test-channel", 20ms);
     commands.start();
     commands.run("a", [&] {
         journal.note("a1 begins");
@@ -67,7 +69,7 @@ TEST(ChannelCommands, OneChannelRunsOneCommandAtATimeInOrderBesideTheOthers) {
     commands.run("b", [&] { journal.note("b1"); });
     commands.run("a", [&] { throw std::runtime_error("refused"); });
     commands.run("a", [&] { journal.note("a4"); });
-    // "b" runs while "a" waits; a2 waits behind a1.
+    // "b" runs while "a" is held up; a2 waits behind a1.
     ASSERT_TRUE(journal.waitFor("b1"));
     ASSERT_TRUE(journal.waitFor("a1 begins"));
     EXPECT_EQ(journal.snapshot().size(), 2u);
@@ -110,4 +112,49 @@ TEST(ChannelCommands, StopDropsWhatWaitsAndWaitsForWhatRuns) {
     // Nothing runs after the stop.
     commands.run("b", [&] { journal.note("b1"); });
     EXPECT_EQ(journal.snapshot().size(), 4u);
+}
+
+// While no command is held up, the channels' commands run one after another
+// (as a loop would run them); one that is held up hands the others over to
+// another thread, up to the bound.
+TEST(ChannelCommands, QuickCommandsRunOneAfterAnotherAndAHeldUpOneHandsTheRestOver) {
+    {
+        std::atomic<int> running{0}, most{0}, ran{0};
+        ChannelCommands commands(8, "test-channel", 10s);
+        commands.start();
+        for (int i = 0; i < 40; ++i) {
+            commands.run("c" + std::to_string(i % 10), [&] {
+                most = std::max(most.load(), ++running);
+                std::this_thread::sleep_for(1ms);
+                --running;
+                ++ran;
+            });
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (ran < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        commands.stop();
+        EXPECT_EQ(ran.load(), 40);
+        EXPECT_EQ(most.load(), 1);
+    }
+    Journal journal;
+    ChannelCommands commands(2, "test-channel", 50ms);
+    commands.start();
+    for (const std::string channel : {"a", "b"}) {
+        commands.run(channel, [&journal, channel] {
+            journal.note(channel + " begins");
+            journal.waitAt(channel);
+            journal.note(channel + " ends");
+        });
+    }
+    commands.run("c", [&] { journal.note("c"); });
+    ASSERT_TRUE(journal.waitFor("b begins"));
+    // Two held up: the bound of threads is reached, "c" waits.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"a begins", "b begins"}));
+    EXPECT_EQ(commands.threadCount(), 2u);
+    journal.open("a");
+    ASSERT_TRUE(journal.waitFor("c"));
+    journal.open("b");
+    commands.stop();
+    EXPECT_EQ(commands.threadCount(), 0u);
 }
