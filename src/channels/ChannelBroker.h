@@ -3,8 +3,9 @@
 // ChannelConfig) is an object whose "Requests" lists client commands, each
 // with an optional "Interval" in ms; every entry gets a periodic task on the
 // broker's loop. A due tick hands its command to the broker's command
-// threads (ChannelCommands), which dispatch it beside the loop, one command
-// of a channel at a time and in the order they fell due; the reply text,
+// threads (ChannelCommands), which dispatch it beside the loop: one command
+// of a channel at a time, in the order they fell due, and one after another
+// unless one is held up (it then hands the rest over); the reply text,
 // built once per tick, comes back to the loop, which hands it to the
 // sending interface. So a slow command holds up its own channel only (its
 // later ticks follow back to back until it is on time again), and the loop
@@ -94,8 +95,10 @@ public:
 
     // One tick of a periodic command, on the loop: skipped without a sink or
     // while the channel is empty; otherwise the command runs on the command
-    // threads, and its reply is sent `copies` times on the loop, unless the
-    // task was cancelled meanwhile. `end` is called in every case.
+    // threads, and its reply is sent `copies` times on the loop (also when
+    // the task was cancelled meanwhile: a tick under way finishes, as it did
+    // on the loop). `end` is called in every case, unless the command
+    // threads stopped.
     void periodicTick(const Json& entry, const std::string& channel, std::size_t copies, const TickEnd& end);
     // Dispatches the entry as a tick does and gives its reply text; none
     // when it failed (logged "Error periodic channel loop <why>"). Any thread.

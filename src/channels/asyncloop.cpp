@@ -56,7 +56,7 @@ private:
     }
 
     void ended(const std::function<void()>& last) {
-        if (cancelled_) return;
+        // A tick under way finishes, cancelled or not; none follows a cancel.
         if (last) {
             try {
                 last();

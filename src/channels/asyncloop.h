@@ -25,9 +25,10 @@ public:
 };
 
 // Ends one tick of a periodic task, from any thread; only the first call
-// counts. `last`, when given, runs on the loop's thread unless the task was
-// cancelled meanwhile; then the next tick is armed. A tick whose end is
-// dropped uncalled is the task's last.
+// counts. `last`, when given, runs on the loop's thread (also when the task
+// was cancelled meanwhile: a tick under way finishes); then, unless the task
+// was cancelled, the next tick is armed. A tick whose end is dropped
+// uncalled is the task's last.
 class TickEnd {
 public:
     using Finish = std::function<void(std::function<void()> last)>;

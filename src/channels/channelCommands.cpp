@@ -42,6 +42,7 @@ bool ChannelCommands::spawn() {
 }
 
 void ChannelCommands::run(const std::string& channel, Command command) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return;  // the command goes with its function object
@@ -50,10 +51,13 @@ void ChannelCommands::run(const std::string& channel, Command command) {
             lane->second.push_back(std::move(command));
             return;
         }
+        // A waiting thread is woken when it can take the command now, or to
+        // watch the command that runs; one that watches already wakes in time.
+        wake = queue_.empty() || !heldUpAt(Clock::now());
         queue_.push_back({channel, std::move(command)});
         if (idle_ == 0 && alive_ < maxThreads_) spawn();
     }
-    changed_.notify_one();
+    if (wake) changed_.notify_one();
 }
 
 std::optional<ChannelCommands::Clock::time_point> ChannelCommands::heldUpAt(Clock::time_point now) const {
@@ -76,8 +80,10 @@ void ChannelCommands::work(Workers::iterator self) {
             Waiting next = std::move(queue_.front());
             queue_.pop_front();
             self->since = now;
-            // Another thread stands by, should this command be held up.
+            // Another thread stands by, should this command be held up, and
+            // watches it while more wait.
             if (idle_ == 0 && alive_ < maxThreads_) spawn();
+            if (!queue_.empty()) changed_.notify_one();
             lock.unlock();
             drain(*self, next.channel, std::move(next.command));
             next.command = nullptr;

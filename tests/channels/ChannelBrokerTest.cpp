@@ -318,8 +318,9 @@ TEST(ChannelBroker, ASlowCommandHoldsUpItsOwnChannelOnly) {
     broker.clearAll();
 }
 
-// A command under way when its channel goes sends nothing.
-TEST(ChannelBroker, ACommandUnderWayWhenItsChannelIsClearedSendsNothing) {
+// A command under way when its channel goes finishes, and its reply goes
+// out; no tick follows.
+TEST(ChannelBroker, ACommandUnderWayWhenItsChannelIsClearedFinishesAlone) {
     RunningBroker running;
     Gate gate;
     running.d.dispatcher.Actions.append(std::make_shared<test::ScriptedAction>(
@@ -328,9 +329,9 @@ TEST(ChannelBroker, ACommandUnderWayWhenItsChannelIsClearedSendsNothing) {
     ASSERT_TRUE(gate.waitFor(1));
     running.broker.clear_channel_threads("lab");
     gate.release();
-    // The cancel reached the loop before the gate opened; the end comes after.
+    ASSERT_TRUE(running.sink->waitFor(1));
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(running.sink->snapshot().empty());
+    EXPECT_EQ(requestsOf(*running.sink, "lab"), std::vector<std::string>{"wait"});
     EXPECT_EQ(gate.runs(), 1);
 }
 

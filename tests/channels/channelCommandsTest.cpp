@@ -136,25 +136,32 @@ TEST(ChannelCommands, QuickCommandsRunOneAfterAnotherAndAHeldUpOneHandsTheRestOv
         EXPECT_EQ(ran.load(), 40);
         EXPECT_EQ(most.load(), 1);
     }
-    Journal journal;
-    ChannelCommands commands(2, "test-channel", 50ms);
-    commands.start();
-    for (const std::string channel : {"a", "b"}) {
-        commands.run(channel, [&journal, channel] {
-            journal.note(channel + " begins");
-            journal.waitAt(channel);
-            journal.note(channel + " ends");
-        });
+    // Two commands held up at once: a third thread takes "c", unless the
+    // bound is two threads.
+    for (const std::size_t bound : {3, 2}) {
+        Journal journal;
+        ChannelCommands commands(bound, "test-channel", 50ms);
+        commands.start();
+        for (const std::string channel : {"a", "b"}) {
+            commands.run(channel, [&journal, channel] {
+                journal.note(channel + " begins");
+                journal.waitAt(channel);
+                journal.note(channel + " ends");
+            });
+        }
+        commands.run("c", [&] { journal.note("c"); });
+        ASSERT_TRUE(journal.waitFor("b begins"));
+        if (bound == 3) {
+            EXPECT_TRUE(journal.waitFor("c"));
+        } else {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"a begins", "b begins"}));
+        }
+        EXPECT_EQ(commands.threadCount(), bound);
+        journal.open("a");
+        ASSERT_TRUE(journal.waitFor("c"));
+        journal.open("b");
+        commands.stop();
+        EXPECT_EQ(commands.threadCount(), 0u);
     }
-    commands.run("c", [&] { journal.note("c"); });
-    ASSERT_TRUE(journal.waitFor("b begins"));
-    // Two held up: the bound of threads is reached, "c" waits.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"a begins", "b begins"}));
-    EXPECT_EQ(commands.threadCount(), 2u);
-    journal.open("a");
-    ASSERT_TRUE(journal.waitFor("c"));
-    journal.open("b");
-    commands.stop();
-    EXPECT_EQ(commands.threadCount(), 0u);
 }
