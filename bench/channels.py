@@ -15,8 +15,10 @@ ladder of 3. run, on a gateway polling 8 simulated instruments.
    beside it; the polling's own cost drifts).
 2. WebSocket: 5, 10 and 20 clients subscribed to one channel of
    "getResults" every 100 ms (then one client alone): the share of the ticks
-   each client got, the gateway's CPU per delivered message above polling,
-   and the delay from the instrument's reading to the client (20 clients and
+   each client got, the gateway's CPU per delivered message above polling
+   (also that of the thread that delivers, and that of the server's threads
+   that carry the channel: its loop and those that run the channel's
+   command), and the delay from the instrument's reading to the client (20 clients and
    one). Peer: mosquitto delivering the same reply bytes every 100 ms to as
    many subscribers, its CPU per delivered message.
 3. MQTT: the delay, with one topic of "getResults" of all instruments every
@@ -85,6 +87,22 @@ def thread_cpu_seconds(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass  # a thread that ended meanwhile
     return out
+
+
+def thread_names(pid):
+    """The name of each thread of the process, by thread id."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            out[tid] = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return out
+
+
+# The WebSocket server's threads that carry a channel: its loop, which sends,
+# and those that run the channel's command.
+CHANNEL_THREADS = ("ws-loop", "ws-channel")
 
 
 class Window:
@@ -588,12 +606,18 @@ def websocket_part(gateway, broker, broker_port, token, epoch, first_idle, secon
         print(f"  the thread that delivers them: {100 * window.thread_cpu[loop] / window.seconds:.1f}% of one core "
               f"({100 * idle_share(loop):.1f}% while the gateway only polls), "
               f"{loop_cpu / delivered * 1e6:.0f} µs CPU per delivered message", flush=True)
+        names = thread_names(gateway)
+        channel_tids = [tid for tid in window.thread_cpu if names.get(tid) in CHANNEL_THREADS]
+        channel_cpu = sum(window.thread_cpu[tid] - idle_share(tid) * window.seconds for tid in channel_tids)
+        print(f"  the server's threads of the channel ({' and '.join(CHANNEL_THREADS)}, {len(channel_tids)}): "
+              f"{channel_cpu / delivered * 1e6:.0f} µs CPU per delivered message", flush=True)
         fanout, fanout_delivered = mosquitto_fanout(broker, broker_port, sample.encode(), seconds, work, clients)
         fanout_cpu = fanout.cpu[0] / max(fanout_delivered, 1)
         print(f"  mosquitto, the same {len(sample)} bytes every 100 ms to {clients} subscribers: {fanout_delivered} "
               f"of {clients * fanout.seconds * TICKS_PER_SECOND:.0f} delivered, {fanout_cpu * 1e6:.0f} µs CPU per "
               f"delivered message; gateway / mosquitto {ws_cpu / fanout_cpu:.2f} (the delivering thread alone "
-              f"{loop_cpu / delivered / fanout_cpu:.2f})", flush=True)
+              f"{loop_cpu / delivered / fanout_cpu:.2f}, the channel's threads "
+              f"{channel_cpu / delivered / fanout_cpu:.2f})", flush=True)
     time.sleep(2)  # the simulator's record of the last readings
     readings = Readings(epoch)
     most = CLIENT_COUNTS[-1]

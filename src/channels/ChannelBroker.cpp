@@ -11,9 +11,13 @@
 
 namespace quorral {
 
-ChannelBroker::ChannelBroker(InterpretInterface& dispatcher) : dispatcher_(dispatcher) {}
+ChannelBroker::ChannelBroker(InterpretInterface& dispatcher, std::string commandThreadName)
+    : dispatcher_(dispatcher), commandThreadName_(std::move(commandThreadName)) {}
 
-ChannelBroker::~ChannelBroker() { clearAll(); }
+ChannelBroker::~ChannelBroker() {
+    clearAll();
+    setLoop(nullptr);
+}
 
 std::chrono::milliseconds ChannelBroker::channelPeriod(const Json& entry) {
     try {
@@ -108,7 +112,9 @@ void ChannelBroker::startChannel(const Json& channelConfig, const std::string& c
             }
         }
         at += copies;
-        tasks.push_back(loop_->every(period, [this, entry, channel, copies] { periodicTick(entry, channel, copies); }));
+        tasks.push_back(loop_->every(period, [this, entry, channel, copies](const TickEnd& end) {
+            periodicTick(entry, channel, copies, end);
+        }));
     }
 }
 
@@ -141,16 +147,42 @@ std::shared_ptr<sendToChannelInterface> ChannelBroker::sendingInterface() const 
 }
 
 void ChannelBroker::setLoop(AsyncLoop* loop) {
-    std::lock_guard lock(mutex_);
-    loop_ = loop;
+    std::shared_ptr<ChannelCommands> commands;
+    if (loop != nullptr) {
+        commands = std::make_shared<ChannelCommands>(commandThreads, commandThreadName_);
+        commands->start();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        loop_ = loop;
+        std::swap(commands, commands_);
+    }
+    // Outside the lock: the commands under way take it.
+    if (commands) commands->stop();
 }
 
 void ChannelBroker::preInterpret(Request&) {}
 void ChannelBroker::postInterpret(Request&) {}
 
-void ChannelBroker::periodicTick(const Json& entry, const std::string& channel, std::size_t copies) {
-    const auto sink = sendingInterface();
-    if (!sink || sink->isEmpty(channel)) return;
+void ChannelBroker::periodicTick(const Json& entry, const std::string& channel, std::size_t copies,
+                                 const TickEnd& end) {
+    std::shared_ptr<ChannelCommands> commands;
+    try {
+        const auto sink = sendingInterface();
+        if (!sink || sink->isEmpty(channel)) return end();
+        std::lock_guard lock(mutex_);
+        commands = commands_;
+    } catch (const std::exception& e) {
+        logger().error("Error periodic channel loop", e.what());
+    }
+    if (!commands) return end();
+    commands->run(channel, [this, entry, channel, copies, end] {
+        const auto text = tickReply(entry, channel);
+        end([this, text, channel, copies] { deliver(text, channel, copies); });
+    });
+}
+
+std::shared_ptr<const std::string> ChannelBroker::tickReply(const Json& entry, const std::string& channel) {
     try {
         Request request(entry, std::nullopt, true);
         preInterpret(request);
@@ -160,15 +192,28 @@ void ChannelBroker::periodicTick(const Json& entry, const std::string& channel, 
         // A long text goes back to the pool of reply pieces once the last
         // receiver is done with it: freed, the allocator would hand it back
         // to the system, and each tick would fault its pages in afresh.
-        const std::shared_ptr<const std::string> text(new std::string(request.get_response_to_send()),
-                                                      [](std::string* sent) {
-                                                          try {
-                                                              replyPieces::giveBack(std::move(*sent));
-                                                          } catch (...) {
-                                                              // freed below as it is
-                                                          }
-                                                          delete sent;
-                                                      });
+        return std::shared_ptr<const std::string>(new std::string(request.get_response_to_send()),
+                                                  [](std::string* sent) {
+                                                      try {
+                                                          replyPieces::giveBack(std::move(*sent));
+                                                      } catch (...) {
+                                                          // freed below as it is
+                                                      }
+                                                      delete sent;
+                                                  });
+    } catch (const std::exception& e) {
+        logger().error("Error periodic channel loop", e.what());
+        return nullptr;
+    }
+}
+
+void ChannelBroker::deliver(const std::shared_ptr<const std::string>& text, const std::string& channel,
+                            std::size_t copies) const {
+    if (!text || text->empty()) return;
+    try {
+        // Looked up here: a tick's end that is never run holds no sink.
+        const auto sink = sendingInterface();
+        if (!sink) return;
         for (std::size_t i = 0; i < copies; ++i) sink->send(text, channel);
     } catch (const std::exception& e) {
         logger().error("Error periodic channel loop", e.what());

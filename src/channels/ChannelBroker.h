@@ -2,11 +2,18 @@
 // Runs the periodic commands of named channels. A channel's definition (its
 // ChannelConfig) is an object whose "Requests" lists client commands, each
 // with an optional "Interval" in ms; every entry gets a periodic task on the
-// broker's loop that dispatches the command and hands the reply text, built
-// once per tick, to the sending interface. Entries that follow each other
-// alike, of a command that only reads, share one task: each tick runs the
-// command once and sends its reply once per entry.
+// broker's loop. A due tick hands its command to the broker's command
+// threads (ChannelCommands), which dispatch it beside the loop: one command
+// of a channel at a time, in the order they fell due, and one after another
+// unless one is held up (it then hands the rest over); the reply text,
+// built once per tick, comes back to the loop, which hands it to the
+// sending interface. So a slow command holds up its own channel only (its
+// later ticks follow back to back until it is on time again), and the loop
+// only sends. Entries that follow each other alike, of a command that only
+// reads, share one task: each tick runs the command once and sends its
+// reply once per entry.
 #include "channels/asyncloop.h"
+#include "channels/channelCommands.h"
 #include "channels/sendInterface.h"
 #include "common/json.h"
 
@@ -36,8 +43,15 @@ class ChannelBroker {
 public:
     static constexpr std::chrono::milliseconds defaultInterval{1000};
     static constexpr std::chrono::milliseconds shortestInterval{100};
+    // The most threads that run the channels' commands: one while none is
+    // held up, one more for each that is (ChannelCommands).
+    static constexpr std::size_t commandThreads = 64;
 
-    explicit ChannelBroker(InterpretInterface& dispatcher);
+    // The command threads are named `commandThreadName`.
+    explicit ChannelBroker(InterpretInterface& dispatcher, std::string commandThreadName = "channel");
+    // Cancels every task and stops the command threads. A subclass that
+    // overrides the hooks stops them first (setLoop(nullptr)), as a command
+    // under way calls them.
     virtual ~ChannelBroker();
     ChannelBroker(const ChannelBroker&) = delete;
     ChannelBroker& operator=(const ChannelBroker&) = delete;
@@ -74,12 +88,21 @@ public:
 
     void setSendingInterface(std::shared_ptr<sendToChannelInterface> sink);
     std::shared_ptr<sendToChannelInterface> sendingInterface() const;
+    // A loop starts the command threads (throws when none can be started);
+    // none stops them, after waiting for the commands under way, whose
+    // replies are not sent. Stop the loop first, and let it go after.
     void setLoop(AsyncLoop* loop);
 
-    // One tick of a periodic command: skipped without a sink or while the
-    // channel is empty; otherwise dispatches the entry and sends the reply
-    // `copies` times.
-    void periodicTick(const Json& entry, const std::string& channel, std::size_t copies = 1);
+    // One tick of a periodic command, on the loop: skipped without a sink or
+    // while the channel is empty; otherwise the command runs on the command
+    // threads, and its reply is sent `copies` times on the loop (also when
+    // the task was cancelled meanwhile: a tick under way finishes, as it did
+    // on the loop). `end` is called in every case, unless the command
+    // threads stopped.
+    void periodicTick(const Json& entry, const std::string& channel, std::size_t copies, const TickEnd& end);
+    // Dispatches the entry as a tick does and gives its reply text; none
+    // when it failed (logged "Error periodic channel loop <why>"). Any thread.
+    std::shared_ptr<const std::string> tickReply(const Json& entry, const std::string& channel);
 
 protected:
     // Hooks around the dispatch of a tick's request.
@@ -103,8 +126,13 @@ private:
     // one tick get the same reply.
     bool readsOnly(const Json& entry) const;
 
+    // Sends a tick's reply, on the loop.
+    void deliver(const std::shared_ptr<const std::string>& text, const std::string& channel, std::size_t copies) const;
+
+    const std::string commandThreadName_;
     mutable std::mutex mutex_;
     AsyncLoop* loop_ = nullptr;
+    std::shared_ptr<ChannelCommands> commands_;
     std::shared_ptr<sendToChannelInterface> sink_;
     std::map<std::string, std::vector<std::shared_ptr<LoopTaskHandle>>> channelThreads;
 };

@@ -133,7 +133,7 @@ std::shared_ptr<const std::string> broadcastText(const Json& message) {
 LudSocket::LudSocket(InterpretInterface& dispatcher) : LudSocket(dispatcher, Options{}) {}
 
 LudSocket::LudSocket(InterpretInterface& dispatcher, Options options)
-    : ChannelBroker(dispatcher), options_(std::move(options)) {}
+    : ChannelBroker(dispatcher, "ws-channel"), options_(std::move(options)) {}
 
 LudSocket::~LudSocket() { stop(); }
 

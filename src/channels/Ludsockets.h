@@ -3,9 +3,10 @@
 // their commands through the same dispatcher as the HTTP API, runs their
 // channel set-ups, and delivers channel messages and broadcasts to the
 // subscribed clients. Everything runs on its own loop (asyncloop, thread
-// "ws-loop"); commands and the update checks of newly admitted clients run
-// beside it ("ws-command", "ws-update"), so that one waiting on an
-// instrument or the update server holds up no other client.
+// "ws-loop"); commands, the update checks of newly admitted clients and the
+// channels' periodic commands run beside it ("ws-command", "ws-update",
+// "ws-channel"), so that one waiting on an instrument or the update server
+// holds up no other client and no other channel.
 //
 // Asynchronous style: C++20 coroutines on the one loop. A connection is a
 // sequence (the handshake, then one message after another, each awaited to

@@ -12,13 +12,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One scheduled task. Only the handler chain on the loop owns it; handles
-// reach it weakly, so a task never outlives its loop's context.
+// One scheduled task. Only the handler chain on the loop (and the end of a
+// tick under way) owns it; handles reach it weakly, so a task never outlives
+// its loop's context.
 class ScheduledTask : public std::enable_shared_from_this<ScheduledTask> {
 public:
-    ScheduledTask(asio::io_context& context, std::chrono::steady_clock::duration period, bool repeat,
-                  std::function<void()> work)
-        : timer_(context), period_(period), repeat_(repeat), work_(std::move(work)) {}
+    using Tick = std::function<void(TickEnd)>;
+
+    ScheduledTask(asio::io_context& context, std::chrono::steady_clock::duration period, bool repeat, Tick tick)
+        : timer_(context), period_(period), repeat_(repeat), tick_(std::move(tick)) {}
 
     void start(std::chrono::steady_clock::time_point first) {
         start_ = first;
@@ -34,22 +36,44 @@ private:
         timer_.expires_at(start_ + period_ * next_);
         timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec || self->cancelled_) return;
+            self->runTick();
+        });
+    }
+
+    void runTick() {
+        // The end of the tick comes back to the loop, where the next one is
+        // armed; the end itself lets go of the task once called.
+        const TickEnd end([self = shared_from_this(), executor = timer_.get_executor()](
+                              std::function<void()> last) mutable {
+            asio::post(executor, [self = std::move(self), last = std::move(last)] { self->ended(last); });
+        });
+        try {
+            tick_(end);
+        } catch (const std::exception& e) {
+            logger().error("Error in scheduled task", e.what());
+            end();
+        }
+    }
+
+    void ended(const std::function<void()>& last) {
+        // A tick under way finishes, cancelled or not; none follows a cancel.
+        if (last) {
             try {
-                self->work_();
+                last();
             } catch (const std::exception& e) {
                 logger().error("Error in scheduled task", e.what());
             }
-            if (!self->repeat_ || self->cancelled_) return;
-            ++self->next_;
-            self->arm();
-        });
+        }
+        if (!repeat_ || cancelled_) return;
+        ++next_;
+        arm();
     }
 
     asio::steady_timer timer_;
     std::chrono::steady_clock::time_point start_;
     const std::chrono::steady_clock::duration period_;
     const bool repeat_;
-    std::function<void()> work_;
+    Tick tick_;
     long long next_ = 0;
     bool cancelled_ = false;
 };
@@ -70,9 +94,9 @@ private:
 };
 
 std::shared_ptr<LoopTaskHandle> schedule(asio::io_context& context, std::chrono::steady_clock::duration period,
-                                     std::chrono::steady_clock::duration firstDelay, bool repeat,
-                                     std::function<void()> work) {
-    auto task = std::make_shared<ScheduledTask>(context, period, repeat, std::move(work));
+                                         std::chrono::steady_clock::duration firstDelay, bool repeat,
+                                         ScheduledTask::Tick tick) {
+    auto task = std::make_shared<ScheduledTask>(context, period, repeat, std::move(tick));
     auto handle = std::make_shared<ScheduledHandle>(context, task);
     const auto first = std::chrono::steady_clock::now() + firstDelay;
     asio::post(context, [task, first] { task->start(first); });
@@ -80,6 +104,16 @@ std::shared_ptr<LoopTaskHandle> schedule(asio::io_context& context, std::chrono:
 }
 
 }  // namespace
+
+TickEnd::TickEnd(Finish finish) : state_(std::make_shared<State>()) { state_->finish = std::move(finish); }
+
+void TickEnd::operator()(std::function<void()> last) const {
+    if (!state_ || state_->ended.exchange(true)) return;
+    // Only the first call gets here: the state lets go of what it holds.
+    Finish finish = std::move(state_->finish);
+    state_->finish = nullptr;
+    if (finish) finish(std::move(last));
+}
 
 AsyncLoop::AsyncLoop(std::string threadName)
     : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_.get_executor())),
@@ -99,12 +133,14 @@ AsyncLoop::~AsyncLoop() { stop(); }
 
 void AsyncLoop::submit(std::function<void()> work) { asio::post(context_, std::move(work)); }
 
-std::shared_ptr<LoopTaskHandle> AsyncLoop::every(std::chrono::steady_clock::duration period, std::function<void()> tick) {
+std::shared_ptr<LoopTaskHandle> AsyncLoop::every(std::chrono::steady_clock::duration period,
+                                                 std::function<void(TickEnd)> tick) {
     return schedule(context_, period, {}, true, std::move(tick));
 }
 
 std::shared_ptr<LoopTaskHandle> AsyncLoop::after(std::chrono::steady_clock::duration delay, std::function<void()> work) {
-    return schedule(context_, {}, delay, false, std::move(work));
+    // Runs once; nothing follows, so it needs no end.
+    return schedule(context_, {}, delay, false, [work = std::move(work)](const TickEnd&) { work(); });
 }
 
 void AsyncLoop::stop() {

@@ -10,7 +10,7 @@
 namespace quorral {
 
 Mqtt::Mqtt(InterpretInterface& dispatcher, PublisherFactory makePublisher)
-    : ChannelBroker(dispatcher), makePublisher_(std::move(makePublisher)) {
+    : ChannelBroker(dispatcher, "mqtt-channel"), makePublisher_(std::move(makePublisher)) {
     if (!makePublisher_) {
         makePublisher_ = [](AsyncLoop& loop) {
             return std::make_shared<MqttPublisher>(MqttPublisher::fromConfig(), loop);

@@ -1,9 +1,11 @@
 #pragma once
 // The MQTT topics: a channel broker whose channels are topics, published
 // through an MqttPublisher. A topic's payload is its command's reply without
-// "Echo" and with "timestamp" last. The broker keeps running without a
-// publisher (its ticks are then skipped), so a broker that is down or
-// refuses never holds up start-up, the API or the channels.
+// "Echo" and with "timestamp" last. The topics' commands run beside the
+// loop ("mqtt-channel"), so a slow one holds up no other topic. The broker
+// keeps running without a publisher (its ticks are then skipped), so a
+// broker that is down or refuses never holds up start-up, the API or the
+// channels.
 #include "channels/ChannelBroker.h"
 #include "mqtt/MqttPublisher.h"
 

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -238,9 +239,101 @@ TEST(ChannelBroker, NoTickWithoutReceivers) {
     auto sink = std::make_shared<CollectingSink>(true);
     broker.setSendingInterface(sink);
     test::CapturedLog log;
-    broker.periodicTick(Json{{"Request", "getVersion"}}, "lab");
+    bool ended = false;
+    broker.periodicTick(Json{{"Request", "getVersion"}}, "lab", 1, TickEnd([&](const std::function<void()>& last) {
+                            ended = true;
+                            EXPECT_FALSE(last);
+                        }));
+    EXPECT_TRUE(ended);
     EXPECT_TRUE(sink->snapshot().empty());
     EXPECT_FALSE(log.contains("getVersion execute"));
+}
+
+namespace {
+
+// The command "wait": each run waits until the test opens the gate.
+struct Gate {
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    bool waitFor(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return arrived >= count; });
+    }
+    int runs() {
+        std::lock_guard lock(mutex);
+        return arrived;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int arrived = 0;
+};
+
+std::vector<std::string> requestsOf(CollectingSink& sink, const std::string& channel) {
+    std::vector<std::string> requests;
+    for (const auto& [name, text] : sink.snapshot()) {
+        if (name == channel) requests.push_back(parseJson(*text)["Request"]);
+    }
+    return requests;
+}
+
+}  // namespace
+
+// A command that waits holds up its own channel, whose entries keep their
+// order, and no other channel: the loop only sends.
+TEST(ChannelBroker, ASlowCommandHoldsUpItsOwnChannelOnly) {
+    RunningBroker running;
+    auto& broker = running.broker;
+    auto& sink = *running.sink;
+    Gate gate;
+    running.d.dispatcher.Actions.append(std::make_shared<test::ScriptedAction>(
+        "wait", EtokenRequireLevel::NeverRequire, [&](Request& request, const ActionArgs&) {
+            gate.pass();
+            request.setResponseMember("Response", "done");
+        }));
+    broker.parseChannelConfig(Json::parse(R"({"Requests": [{"Request": "wait", "Interval": 100},
+                                                           {"Request": "getVersion", "Interval": 100}]})"),
+                              "slow");
+    broker.parseChannelConfig(Json::parse(R"({"Requests": [{"Request": "getVersion", "Interval": 100}]})"), "fast");
+    ASSERT_TRUE(gate.waitFor(1));
+    const auto fastTicks = [&] { return requestsOf(sink, "fast").size(); };
+    for (std::size_t wanted = 5; fastTicks() < wanted;) ASSERT_TRUE(sink.waitFor(sink.snapshot().size() + 1));
+    // Nothing of the slow channel went out meanwhile, its second entry included.
+    EXPECT_TRUE(requestsOf(sink, "slow").empty());
+    EXPECT_EQ(gate.runs(), 1);
+
+    gate.release();
+    while (requestsOf(sink, "slow").size() < 4) ASSERT_TRUE(sink.waitFor(sink.snapshot().size() + 1));
+    auto slow = requestsOf(sink, "slow");
+    slow.resize(4);
+    EXPECT_EQ(slow, (std::vector<std::string>{"wait", "getVersion", "wait", "getVersion"}));
+    broker.clearAll();
+}
+
+// A command under way when its channel goes finishes, and its reply goes
+// out; no tick follows.
+TEST(ChannelBroker, ACommandUnderWayWhenItsChannelIsClearedFinishesAlone) {
+    RunningBroker running;
+    Gate gate;
+    running.d.dispatcher.Actions.append(std::make_shared<test::ScriptedAction>(
+        "wait", EtokenRequireLevel::NeverRequire, [&](Request&, const ActionArgs&) { gate.pass(); }));
+    running.broker.parseChannelConfig(Json::parse(R"({"Requests": [{"Request": "wait", "Interval": 100}]})"), "lab");
+    ASSERT_TRUE(gate.waitFor(1));
+    running.broker.clear_channel_threads("lab");
+    gate.release();
+    ASSERT_TRUE(running.sink->waitFor(1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(requestsOf(*running.sink, "lab"), std::vector<std::string>{"wait"});
+    EXPECT_EQ(gate.runs(), 1);
 }
 
 TEST(AsyncLoop, PeriodicTaskIsNeverEarlyAndStopsWhenCancelled) {
@@ -249,12 +342,13 @@ TEST(AsyncLoop, PeriodicTaskIsNeverEarlyAndStopsWhenCancelled) {
     std::condition_variable changed;
     std::vector<std::chrono::steady_clock::time_point> ticks;
     const auto before = std::chrono::steady_clock::now();
-    auto handle = loop.every(50ms, [&] {
+    auto handle = loop.every(50ms, [&](const TickEnd& end) {
         std::lock_guard lock(mutex);
         ticks.push_back(std::chrono::steady_clock::now());
         // An overrun: the ticks due meanwhile follow at once, none dropped.
         if (ticks.size() == 1) std::this_thread::sleep_for(180ms);
         changed.notify_all();
+        end();
     });
     {
         std::unique_lock lock(mutex);
@@ -276,15 +370,52 @@ TEST(AsyncLoop, PeriodicTaskIsNeverEarlyAndStopsWhenCancelled) {
     EXPECT_EQ(ticks.size(), count);
 }
 
+// A tick ended on another thread, later: the loop meanwhile runs the other
+// tasks; the tick's last step runs on the loop, then the next tick.
+TEST(AsyncLoop, ATickEndedElsewhereHoldsBackItsOwnTaskOnly) {
+    AsyncLoop loop;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int slowTicks = 0, fastTicks = 0;
+    bool lastOnLoop = false;
+    std::optional<TickEnd> pending;
+    auto slow = loop.every(50ms, [&](const TickEnd& end) {
+        std::lock_guard lock(mutex);
+        ++slowTicks;
+        pending = end;
+        changed.notify_all();
+    });
+    auto fast = loop.every(10ms, [&](const TickEnd& end) {
+        std::lock_guard lock(mutex);
+        ++fastTicks;
+        changed.notify_all();
+        end();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return slowTicks == 1 && fastTicks >= 20; }));
+    EXPECT_EQ(slowTicks, 1);
+    // Ended from this thread, twice: only the first counts.
+    TickEnd end = *pending;
+    lock.unlock();
+    end([&] { lastOnLoop = loop.onLoopThread(); });
+    end([&] { ADD_FAILURE() << "a second end"; });
+    lock.lock();
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return slowTicks == 2; }));
+    EXPECT_TRUE(lastOnLoop);
+    pending->operator()();
+    lock.unlock();
+    slow->cancel();
+    fast->cancel();
+    loop.stop();
+}
+
 TEST(Mqtt, PayloadHasNoEchoAndEndsWithTheTimestamp) {
     test::EchoSetting echo(true);
     Dispatcher d;
     Mqtt mq(d.dispatcher);
-    auto sink = std::make_shared<CollectingSink>();
-    mq.setSendingInterface(sink);
-    mq.periodicTick(Json{{"Request", "getVersion"}, {"Interval", 100}}, "gw/t");
-    ASSERT_EQ(sink->snapshot().size(), 1u);
-    const std::string text = *sink->snapshot()[0].second;
+    const auto reply = mq.tickReply(Json{{"Request", "getVersion"}, {"Interval", 100}}, "gw/t");
+    ASSERT_TRUE(reply);
+    const std::string text = *reply;
     const Json payload = parseJson(text);
     EXPECT_FALSE(payload.contains("Echo"));
     EXPECT_EQ(std::prev(payload.end()).key(), "timestamp");

@@ -76,7 +76,8 @@ def test_every_thread_of_a_busy_gateway_is_named_and_a_stop_ends_them_all(gatewa
         unnamed = [tid for tid, name in names.items() if name == "quorral" and int(tid) != gateway.proc.pid]
         assert not unnamed, " | ".join(sorted(names.values()))
         expected = {"poll 742:12345", "poll 742:222", "dock 555", "meteo 00123", "cloud 12345", "afd 12345",
-                    "afd-settings", "mqtt", "broadcast", "ws-loop", "api-loop", "file reply", "store"}
+                    "afd-settings", "mqtt", "mqtt-channel", "broadcast", "ws-loop", "ws-channel", "api-loop",
+                    "file reply", "store"}
         assert expected <= set(names.values()), sorted(names.values())
 
         started = time.monotonic()
