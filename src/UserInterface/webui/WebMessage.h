@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,9 +63,6 @@ struct WebRequest {
     std::string body;
     // The TCP peer's address, as dotted text.
     std::string peer;
-    // Whether the client has gone (closed its side, or the connection broke),
-    // for a handler that waits long; none outside the server.
-    std::function<bool()> clientGone;
 
     // A header's value, the empty text when it is missing.
     std::string header(std::string_view name) const;

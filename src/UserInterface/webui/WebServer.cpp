@@ -145,6 +145,9 @@ public:
         });
     }
 
+private:
+    void begin(Clock::time_point deadline) override { readHead(deadline); }
+
     // Whether the client has closed its side or the connection broke; on a
     // serving thread while the loop has nothing pending on the socket.
     bool clientLeft() {
@@ -153,9 +156,6 @@ public:
         pollfd watched{tcp.socket().native_handle(), POLLRDHUP, 0};
         return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
-
-private:
-    void begin(Clock::time_point deadline) override { readHead(deadline); }
 
     // On a serving thread: a reply whose body is made while it goes out. It
     // holds its window of the reply budget while it streams (waiting for
@@ -355,10 +355,6 @@ private:
         request.body = std::move(message.body());
         request.headers = std::move(message.base());
         request.peer = peer;
-        request.clientGone = [weak = std::weak_ptr<Session>(self<Session>())] {
-            const auto me = weak.lock();
-            return !me || me->clientLeft();
-        };
         if (state.onLoop) {
             std::optional<WebReply> reply;
             try {

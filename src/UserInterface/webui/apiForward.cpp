@@ -26,8 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a forward that waits for the API looks whether its browser is
-// still there.
+// The longest wait for the API before the forward looks again.
 constexpr std::chrono::milliseconds lookEvery{250};
 // The smallest window: a piece of the body as curl hands it on fits in it.
 constexpr std::size_t smallestWindow = 64 * 1024;
@@ -330,8 +329,6 @@ WebReply forwardToApi(const WebRequest& request, const ForwardTarget& target, st
                 timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(
                                                 *headAt + target.wholeReplyWait - now));
             }
-            // Nobody waits for the answer any more.
-            if (request.clientGone && request.clientGone()) return WebReply::text("Error forwarding request", 500);
             forward->wait(timeout);
         }
     }

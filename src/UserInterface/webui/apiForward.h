@@ -19,7 +19,7 @@
 #include "UserInterface/webui/WebMessage.h"
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,7 +39,7 @@ struct ForwardTarget {
     // still be answered whole.
     std::chrono::milliseconds wholeReplyWait{200};
     // The time within which the browser must take each write of a reply
-    // passed on as it comes (at most a quarter of the window). Less than
+    // passed on as it comes (each of at most a quarter of the window). Less than
     // the time the API gives the forward for each of its own writes (30 s):
     // the forward stops reading while the browser takes nothing, and a reply
     // the API ended for that would look complete, as the API's replies carry
@@ -61,8 +61,7 @@ std::string publicKeyPin(const std::filesystem::path& certificate);
 // rest. A transport failure before the reply is given logs "Failed to forward
 // POST request: " and the cause, waits `failurePause` and answers 500 "Error
 // forwarding request"; one while the rest streams logs the same line and
-// cuts the reply short (ReplyStream::Read::failed). A browser that goes
-// before the reply is given ends the forward without a line.
+// cuts the reply short (ReplyStream::Read::failed).
 WebReply forwardToApi(const WebRequest& request, const ForwardTarget& target,
                       std::chrono::milliseconds failurePause = std::chrono::seconds(1));
 
