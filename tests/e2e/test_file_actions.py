@@ -7,6 +7,7 @@ import random
 import socket
 import subprocess
 import time
+import urllib.request
 import zipfile
 from pathlib import Path
 
@@ -114,6 +115,71 @@ def test_download_by_path_gives_the_exact_bytes_under_the_file_headers(gateway):
     assert missing["StatusMessage"] == "An unhandled error occurred during execution. Please try again!"
     assert call(gateway, token, "downloadFile", device="999", mode="byPath", value="/B.KVL")["StatusMessage"] \
         == "Device not found"
+    assert gateway.stop() == 0
+
+
+def ui_post(gw, body, out, *curl_args, scheme="http"):
+    """Posts `body` to the web UI's "/" with curl, as a logged-in page does (the cookie and the token
+    in the command); the body goes to `out`. Returns (exit code, status line, headers in order)."""
+    headers = gw.dir / "ui-headers.txt"
+    token = json.loads(body).get("token")
+    cookie = ["-b", f"token={token}"] if token else []
+    done = subprocess.run(["curl", "-sS", "-k", "--max-time", "120", *curl_args, *cookie, "-D", str(headers),
+                           "-o", str(out), "-H", "Content-Type: application/json", "--data-binary", body,
+                           f"{scheme}://127.0.0.1/"], capture_output=True, timeout=150)
+    lines = headers.read_bytes().decode().split("\r\n") if headers.exists() else [""]
+    return done.returncode, lines[0], [tuple(line.split(": ", 1)) for line in lines[1:] if line]
+
+
+def ui_call(gw, command, scheme="http"):
+    """Posts a command through the web UI's forward; returns the decoded reply."""
+    out = gw.dir / "ui-reply.json"
+    assert ui_post(gw, json.dumps(command), out, scheme=scheme)[0] == 0
+    return json.loads(out.read_bytes())
+
+
+def ui_login(gw, scheme="http"):
+    """A login token, got through the web UI's forward as its login page gets it."""
+    reply = ui_call(gw, {"Request": "login", "Params": {"password": gw.default_password()}}, scheme)
+    assert reply["Status"] == "ok", reply
+    return reply["Response"]["token"]
+
+
+# (name, extra curl arguments, with TLS, the framing expected beyond the window)
+THROUGH_THE_UI = [("http-1.1", [], False, ("Transfer-Encoding", "chunked")), ("http-1.0", ["-0"], False, None),
+                  ("https-1.1", [], True, ("Transfer-Encoding", "chunked"))]
+
+
+@pytest.mark.parametrize("name,args,tls,framing", THROUGH_THE_UI, ids=[t[0] for t in THROUGH_THE_UI])
+def test_downloads_through_the_web_ui_give_the_instruments_bytes(gateway, name, args, tls, framing):
+    big = ("/A/BIG.KVL", blob(1_200_000, 9))  # beyond the forward's 1 MiB window: passed on as it comes
+    if tls:
+        gateway.make_certificates()
+    scheme = "https" if tls else "http"
+    gateway.start("--simulate", scenario(gateway, [instrument("12345", files=FILES + [big])]))
+    token = ui_login(gateway, scheme)
+    gateway.wait_until(lambda: ui_call(gateway, {"Request": "getFileList", "token": token}, scheme).get("Response"),
+                       "the instrument")
+
+    for path, data in FILES + [big]:
+        out = gateway.dir / "out.bin"
+        body = json.dumps({"Request": "downloadFile", "token": token,
+                           "Params": {"device": "12345", "mode": "byPath", "value": path}})
+        code, status, headers = ui_post(gateway, body, out, *args, scheme=scheme)
+        assert code == 0 and status.endswith(" 200 OK"), (path, status)
+        assert out.read_bytes() == data, path
+        # The API's headers but its connection's, then the web UI's own framing: the length of a
+        # reply had whole soon after its head, else chunks (HTTP/1.1) or the connection's end
+        # (HTTP/1.0), as for every file beyond the forward's window.
+        name_only = path.rsplit("/", 1)[1]
+        expected = [("Content-Type", "text/plain"), ("Content-Disposition", f'attachment; filename="{name_only}"'),
+                    ("Cache-Control", "no-cache"), ("Access-Control-Allow-Origin", "*")]
+        own = [h for h in file_headers(headers) if h[0] not in ("Content-Length", "Transfer-Encoding", "Connection")]
+        assert own == expected, path
+        if path == big[0]:
+            assert (framing is None or framing in headers) and "Content-Length" not in dict(headers), headers
+        else:
+            assert dict(headers).get("Content-Length", str(len(data))) == str(len(data)), headers
     assert gateway.stop() == 0
 
 
@@ -249,13 +315,19 @@ def small_window_socket(port):
 
 
 def never_reading_client(kind, token, command):
-    """Asks for `command` and reads nothing: over the API, or over WebSocket once admitted."""
+    """Asks for `command` and reads nothing: over the API, over WebSocket once admitted, or through
+    the web UI's forward with the login cookie, as its pages post."""
     if kind == "websocket":
         ws = websocket.create_connection("ws://127.0.0.1:8001/", socket=small_window_socket(8001), timeout=10)
         ws.send(token)
         ws.send(json.dumps(command))
         return ws
     body = json.dumps({**command, "token": token}).encode()
+    if kind == "webui":
+        sock = small_window_socket(80)
+        sock.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: token=%s\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (token.encode(), len(body)) + body)
+        return sock
     sock = small_window_socket(8000)
     sock.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
     return sock
@@ -270,7 +342,7 @@ def bytes_read(gw):
 # Clients that ask for a 40 MB file and never read it: (kind, clients, where the file is), one
 # client per instrument, whose links run side by side.
 NEVER_READ = [("api", 4, "instrument"), ("websocket", 4, "instrument"), ("archive", 4, "instrument"),
-              ("api", 4, "recording"), ("api", 10, "store")]
+              ("webui", 4, "instrument"), ("api", 4, "recording"), ("api", 10, "store")]
 SERIALS = ["12345", "12346", "12347", "12348"]
 
 
@@ -307,7 +379,7 @@ def test_replies_that_wait_for_clients_that_never_read_hold_only_their_share(gat
     # shows what the gateway holds, not how many bytes went through it.
     gateway.start("--simulate", scenario(gateway, instruments),
                   env={"ASAN_OPTIONS": "detect_leaks=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})
-    token = gateway.login()
+    token = ui_login(gateway) if kind == "webui" else gateway.login()
     # Each instrument is connected once it is polled; no command marks it in interactive use, so
     # its downloads take the large blocks.
     gateway.wait_until(lambda: {s for _, s, way, text in gateway.wire() if way == ">" and text == "#1,S?;"}
@@ -320,7 +392,7 @@ def test_replies_that_wait_for_clients_that_never_read_hold_only_their_share(gat
             return {"Request": "downloadFileList", "Params": {"device": serial, "files": ["/BIG.KVL"]}}
         return {"Request": "downloadFile", "Params": {"device": serial, "mode": "byPath", "value": "/BIG.KVL"}}
     before, read_before = resident_mib(gateway), bytes_read(gateway)
-    held = [never_reading_client("websocket" if kind == "websocket" else "api", token,
+    held = [never_reading_client(kind if kind in ("websocket", "webui") else "api", token,
                                  command(serials[n % len(serials)])) for n in range(clients)]
     peak = [before]
 
@@ -333,11 +405,12 @@ def test_replies_that_wait_for_clients_that_never_read_hold_only_their_share(gat
             time.sleep(0.1)
         return bytes_read(gateway) == read
     try:
-        # Read ahead of each client: its reply's window (1 MiB) and what its socket took, far less
-        # than the file; the reads stop before the clients' deadlines (the API's write time, the
-        # WebSocket keep-alive) could end them.
+        # Read ahead of each client: its reply's window (1 MiB) and what its socket took (through
+        # the web UI, the forward's window and its connection to the API as well), far less than
+        # the file; the reads stop before the clients' deadlines (the API's write time, the
+        # WebSocket keep-alive, the forward's write time) could end them.
         gateway.wait_until(settled, "the reads to stop", timeout=25)
-        assert bytes_read(gateway) - read_before < clients * 2_500_000
+        assert bytes_read(gateway) - read_before < clients * (2_500_000 if kind != "webui" else 4_000_000)
         # What waits for these clients stays within the 128 MiB reply budget (and the WebSocket
         # queues); before, every reply read its whole file ahead of its client.
         assert peak[0] - before < 128, f"resident memory {before:.0f} -> {peak[0]:.0f} MiB"
@@ -346,6 +419,12 @@ def test_replies_that_wait_for_clients_that_never_read_hold_only_their_share(gat
             started = time.monotonic()
             assert call(gateway, token, "getStatus", devices=serials)["Status"] == "ok"
             assert time.monotonic() - started < 5
+        if kind == "webui":
+            # The web UI answers others meanwhile, its pages and its forward alike.
+            with urllib.request.urlopen("http://127.0.0.1/ready", timeout=10) as reply:
+                assert reply.status == 200
+            status = {"Request": "getStatus", "token": token, "Params": {"devices": serials}}
+            assert ui_call(gateway, status)["Status"] == "ok"
     finally:
         for client in held:
             client.close()

@@ -12,8 +12,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -36,6 +39,9 @@ constexpr std::size_t headerLimit = 16 * 1024;
 constexpr std::chrono::seconds tlsShutdownTimeout{2};
 // A file up to this size is read whole and written with its head at once.
 constexpr std::uint64_t smallFileBytes = 256 * 1024;
+// How often a serving thread that passes on a streamed reply looks whether
+// its client is still there, while it waits for the stream.
+constexpr std::chrono::milliseconds lookEvery{250};
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,6 +55,13 @@ struct Framing {
     // request was read: what still comes is read and dropped (see close()).
     bool lingerAtClose = false;
 };
+
+// The line that opens a chunk of `bytes` bytes.
+std::string chunkHead(std::size_t bytes) {
+    std::array<char, 24> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), bytes, 16).ptr;
+    return std::string(text.data(), end) + "\r\n";
+}
 
 // The server's answer to a request it could not read.
 unsigned refusalStatus(const beast::error_code& ec) {
@@ -120,6 +133,7 @@ public:
     // On a serving thread: the request's answer. It waits for its share of
     // the reply budget here, then the loop writes it.
     void answer(WebReply reply, Framing framing) {
+        if (reply.stream) return passOn(std::move(reply), framing);
         const std::size_t share = framing.head || reply.file ? 0 : reply.body.size();
         if (share > 0 && !replyWait.take(core.replyBudget, share, state.options.ioTimeout)) {
             net::post(tcp.get_executor(), [me = self<Session>()] { me->tcp.close(); });
@@ -133,6 +147,144 @@ public:
 
 private:
     void begin(Clock::time_point deadline) override { readHead(deadline); }
+
+    // Whether the client has closed its side or the connection broke; on a
+    // serving thread while the loop has nothing pending on the socket.
+    bool clientLeft() {
+        std::lock_guard lock(writeMutex);  // abort() closes only after it
+        if (aborted) return true;
+        pollfd watched{tcp.socket().native_handle(), POLLRDHUP, 0};
+        return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+
+    // On a serving thread: a reply whose body is made while it goes out. It
+    // holds its window of the reply budget while it streams (waiting for
+    // room as every answer does). The loop writes the head and the body in
+    // pieces, one after another, each of at most a quarter of the window and
+    // each within the stream's write time; meanwhile the stream reads on as
+    // long as what it has read and what is being written stay within the
+    // window. A client that goes, or takes a write too slowly, ends the
+    // connection; a stream that breaks resets it. The stream is let go of
+    // with the end, however it comes.
+    void passOn(WebReply reply, Framing framing) {
+        std::shared_ptr<ReplyStream> source = std::move(reply.stream);
+        const std::size_t share = std::min(source->window, core.replyBudget.capacity);
+        if (!replyWait.take(core.replyBudget, share, state.options.ioTimeout, [this] { return clientLeft(); })) {
+            net::post(tcp.get_executor(), [me = self<Session>()] { me->tcp.close(); });
+            return;
+        }
+        replyShare = share;
+        // Without chunks (HTTP/1.0) the body ends with the connection.
+        const bool chunked = framing.version >= 11;
+        if (!chunked && framing.keepAlive) {
+            framing.keepAlive = false;
+            framing.lingerAtClose = true;
+        }
+        std::string head = streamedHead(reply, framing);
+        std::string pending = framing.head ? std::string() : std::move(reply.body);
+        reply = WebReply();
+        bool ended = framing.head;  // a HEAD's answer is its head
+        const std::size_t pieceBytes = std::max<std::size_t>(source->window / 4, 1);
+        bool busy = false;          // a write is under way
+        std::size_t writing = 0;    // its bytes of the body
+        while (true) {
+            beast::error_code failed;
+            {
+                std::lock_guard lock(writeMutex);
+                if (aborted) return;  // abort() ends the connection
+                if (busy && !streamWriting) {
+                    busy = false;
+                    writing = 0;
+                    failed = streamError;
+                }
+            }
+            if (failed) return dropStreamed(false);  // the client went or took too long
+            if (!busy && (!head.empty() || !pending.empty() || ended)) {
+                const std::size_t take = std::min(pending.size(), pieceBytes);
+                const bool last = ended && take == pending.size();
+                std::vector<std::string> pieces;
+                if (!head.empty()) pieces.push_back(std::exchange(head, {}));
+                if (take > 0) {
+                    if (chunked) pieces.push_back(chunkHead(take));
+                    if (take == pending.size()) {
+                        pieces.push_back(std::exchange(pending, {}));
+                    } else {
+                        pieces.push_back(pending.substr(0, take));
+                        pending.erase(0, take);
+                    }
+                    if (chunked) pieces.emplace_back("\r\n");
+                }
+                if (last && chunked && !framing.head) pieces.emplace_back("0\r\n\r\n");
+                busy = true;
+                writing = take;
+                writeStreamed(std::move(pieces), last ? nullptr : source, source->writeTime, framing);
+                if (last) return;
+            }
+            if (!ended) {
+                const auto read = source->read(pending, source->window - writing);
+                if (read == ReplyStream::Read::failed) return dropStreamed(true);
+                if (read == ReplyStream::Read::end) ended = true;
+                if (!busy && (!pending.empty() || ended)) continue;  // written at once
+            }
+            if (!busy && clientLeft()) return dropStreamed(false);
+            source->wait(lookEvery);  // for the stream, or the write's end (wake)
+        }
+    }
+
+    // Writes pieces of a streamed reply on the loop within `time`. Without
+    // `source` these are the last: the answer ends then as every answer
+    // does; else the stream is woken once they are out.
+    void writeStreamed(std::vector<std::string> pieces, std::shared_ptr<ReplyStream> source,
+                       std::chrono::milliseconds time, Framing framing) {
+        {
+            std::lock_guard lock(writeMutex);
+            streamWriting = true;
+            streamError = {};
+        }
+        net::post(tcp.get_executor(), [me = self<Session>(), pieces = std::move(pieces), source = std::move(source),
+                                       time, framing]() mutable {
+            auto owned = std::make_shared<std::vector<std::string>>(std::move(pieces));
+            std::vector<net::const_buffer> buffers;
+            buffers.reserve(owned->size());
+            for (const auto& piece : *owned) buffers.push_back(net::buffer(piece));
+            me->tcp.expires_after(time);
+            me->withStream([&](auto& stream) {
+                net::async_write(stream, buffers, [me, owned, source = std::move(source), framing](
+                                                      beast::error_code ec, std::size_t) {
+                    if (!source) return me->written(ec, framing);
+                    me->tcp.expires_never();
+                    {
+                        std::lock_guard lock(me->writeMutex);
+                        me->streamWriting = false;
+                        me->streamError = ec;
+                    }
+                    source->wake();
+                });
+            });
+        });
+    }
+
+    // Ends a streamed reply before its end: closed when the client went or
+    // took a write too slowly; reset when the stream broke, so that the
+    // client never takes what it has for the whole body.
+    void dropStreamed(bool broken) {
+        net::post(tcp.get_executor(), [me = self<Session>(), broken] {
+            beast::error_code ec;
+            if (broken) me->tcp.socket().set_option(net::socket_base::linger(true, 0), ec);
+            me->tcp.close();
+        });
+    }
+
+    // The head of a streamed reply: chunked in HTTP/1.1, else without a
+    // length.
+    std::string streamedHead(const WebReply& reply, Framing framing) {
+        http::response<http::empty_body> message;
+        fillHead(message, reply, framing);
+        if (framing.version >= 11) message.chunked(true);
+        std::ostringstream out;
+        out << message.base();
+        return std::move(out).str();
+    }
 
     void readHead(Clock::time_point deadline) {
         parser.emplace(headerLimit, state.options.maxBodyBytes);
@@ -379,6 +531,9 @@ private:
     const CountedClient counted_;
     Clock::time_point deadline;  // of the body being read
     unsigned served = 0;
+    // A write of a streamed reply under way, and how it ended (under writeMutex).
+    bool streamWriting = false;
+    beast::error_code streamError;
 };
 
 void WebServer::State::uncount(const std::string& address) {

@@ -8,7 +8,9 @@
 // Each client address may hold only a few connections, so one client cannot
 // take the connections of all others. A request that breaks a bound or is
 // malformed gets an error page and ends its connection. A small file goes
-// out in one write with its head, a larger one as it is read.
+// out in one write with its head, a larger one as it is read, and a body
+// made while it goes out (the forward's) in pieces as it comes, within its
+// window (WebMessage.h).
 // The accept loops, the connection registry, the budgets, the serving
 // threads ("ui-loop", "ui-serve") and TLS are the HTTP server core's
 // (httpServerCore.h); this unit is the web UI's framing.
@@ -51,7 +53,8 @@ public:
         // its further bodies wait, while other addresses' bodies are read.
         std::size_t bodyBudgetBytes = 64u * 1024 * 1024;
         // Bytes of answers that may wait at once for clients that read them
-        // slowly (files are read as they are sent and take none). A serving
+        // slowly (files are read as they are sent and take none; a body made
+        // while it goes out takes its window while it streams). A serving
         // thread whose answer does not fit waits for room up to ioTimeout,
         // then drops the connection.
         std::size_t replyBudgetBytes = 128u * 1024 * 1024;
