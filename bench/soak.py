@@ -631,6 +631,27 @@ HEAP_LINE = re.compile(rb"heap: in use ([\d.]+) MiB, free ([\d.]+) MiB, resident
                        rb"the trim gave back ([\d.]+) MiB in (\d+) ms")
 
 
+def line_time(text, at):
+    """The time stamp of the log line that holds `at` ("2026-12-27 13:47:31,553 - …"),
+    in seconds since the epoch; 0 when the line has none."""
+    start = text.rfind(b"\n", 0, at) + 1
+    try:
+        stamp = time.strptime(text[start:start + 19].decode(), "%Y-%m-%d %H:%M:%S")
+        return time.mktime(stamp) + int(text[start + 20:start + 23]) / 1000
+    except (ValueError, UnicodeDecodeError):
+        return 0.0
+
+
+def process_start(pid):
+    """When the process began, in seconds since the epoch; None once it is gone."""
+    try:
+        ticks = int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[19])
+        boot = next(int(line.split()[1]) for line in open("/proc/stat") if line.startswith("btime"))
+    except (FileNotFoundError, ProcessLookupError, StopIteration):
+        return None
+    return boot + ticks / CLOCK
+
+
 class HeapLog(threading.Thread):
     """The gateway's minute line of its heap ("heap: in use … MiB, …"),
     followed through the log's rotations: read every two seconds, since the
@@ -643,7 +664,7 @@ class HeapLog(threading.Thread):
         self.lock = threading.Lock()
         self.inode = None
         self.offset = 0
-        self.last = None  # (in use, free, resident, given back, trim ms)
+        self.last = None  # (in use, free, resident, given back, trim ms, written at)
         self.trims_ms = []
 
     def run(self):
@@ -668,7 +689,7 @@ class HeapLog(threading.Thread):
                     text = rest + chunk
                     cut = text.rfind(b"\n") + 1
                     for m in HEAP_LINE.finditer(text, 0, cut):
-                        self.last = tuple(float(g) for g in m.groups())
+                        self.last = tuple(float(g) for g in m.groups()) + (line_time(text, m.start()),)
                         self.trims_ms.append(self.last[4])
                     rest = text[cut:]
                 return f.tell() - len(rest)
@@ -1021,6 +1042,11 @@ class Soak:
         if figures["cpu"] < last["cpu"]:  # a restart: its CPU counts from its start
             last = dict(last, cpu=0)
         heap, _ = self.heap.latest()
+        # Only a line of the process measured: after a restart the last line
+        # is the old process's until the new one writes its own.
+        began = process_start(self.gateway.pid)
+        if heap and (began is None or heap[5] < began):
+            heap = None
         samples = self.api.take(since, until)
         errors = line_count(self.install / "logs" / "error.log")
         restarting = lambda t: self.outages.covers(t, ("restart",))  # noqa: E731

@@ -302,6 +302,9 @@ int main(int argc, char** argv) {
         std::cerr << "The recent-values store cannot be opened: " << e.what() << std::endl;
         return 1;
     }
+    // Loading the history leaves the memory it read through free: it goes
+    // back to the system now, not a minute later.
+    logger().info(LogType{"general"}, heapFiguresText(AllocatorUpkeep::trim()));
 
     // The devices manager, with USB monitoring and the first scan: the
     // simulator's devices with --simulate, else libusb.
