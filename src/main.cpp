@@ -303,8 +303,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Loading the history leaves the memory it read through free: it goes
-    // back to the system now, not a minute later.
-    logger().info(LogType{"general"}, heapFiguresText(AllocatorUpkeep::trim()));
+    // back to the system now, not a minute later. (No heap line: the heap
+    // of a gateway that has not started its instruments yet says little.)
+    AllocatorUpkeep::trim();
 
     // The devices manager, with USB monitoring and the first scan: the
     // simulator's devices with --simulate, else libusb.
