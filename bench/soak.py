@@ -235,18 +235,21 @@ class Gateway:
 
     def copies(self):
         """Ids of the running processes of this installation's program, the
-        one its file was replaced under included."""
+        one its file was replaced under included. A child that a gateway has
+        forked and that has not yet run its own program (the restart helper
+        starting) is no gateway of its own."""
         program = str(self.dir / "quorral")
-        pids = []
+        parents = {}
         for entry in os.listdir("/proc"):
             if entry.isdigit():
                 try:
                     exe = os.readlink(f"/proc/{entry}/exe")
-                except OSError:
+                    parent = int(open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1])
+                except (OSError, ValueError, IndexError):
                     continue
                 if exe.removesuffix(" (deleted)") == program:
-                    pids.append(int(entry))
-        return pids
+                    parents[int(entry)] = parent
+        return [pid for pid, parent in parents.items() if parent not in parents]
 
     def wait_gone(self, pid, timeout):
         """Seconds until `pid` ended, None when it still runs after `timeout`."""
